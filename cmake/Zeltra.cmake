@@ -1,0 +1,54 @@
+# Helpers shared by every component's CMakeLists.txt.
+#
+#   zeltra_library(<name> SOURCES a.cpp ... [DEPS target ...] [PRIVATE_DEPS target ...])
+#       static library zeltra_<name>, alias zeltra::<name>; include root is the repo root.
+#   zeltra_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS ...])
+#       GoogleTest executable <name>_test, tests discovered at ctest time.
+#   zeltra_program(<name> SOURCES main.cpp [DEPS ...])
+#       an installed program of the suite; output goes to <build>/bin.
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+function(zeltra_library name)
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(Z_SOURCES)
+    add_library(zeltra_${name} STATIC ${Z_SOURCES})
+    target_include_directories(zeltra_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(zeltra_${name} PUBLIC ${Z_DEPS} PRIVATE ${Z_PRIVATE_DEPS})
+  else()
+    add_library(zeltra_${name} INTERFACE)
+    target_include_directories(zeltra_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(zeltra_${name} INTERFACE ${Z_DEPS})
+  endif()
+  add_library(zeltra::${name} ALIAS zeltra_${name})
+endfunction()
+
+function(zeltra_test name)
+  if(NOT ZELTRA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(Z "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${Z_SOURCES})
+  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name}_test PRIVATE ${Z_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE
+    ZELTRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZELTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT Z_TIMEOUT)
+    set(Z_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${Z_TIMEOUT})
+  if(Z_LABELS)
+    list(APPEND props LABELS "${Z_LABELS}")
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+function(zeltra_program name)
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${Z_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${Z_DEPS})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()

@@ -1,0 +1,127 @@
+#include "pkg/value/value.h"
+
+#include <cassert>
+
+namespace zeltra::value {
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Uint: return "uint";
+    case Kind::Float: return "float";
+    case Kind::String: return "string";
+    case Kind::List: return "list";
+    case Kind::Map: return "map";
+  }
+  return "unknown";
+}
+
+bool Value::as_bool() const {
+  assert(kind_ == Kind::Bool);
+  return u_.b;
+}
+int64_t Value::as_int() const {
+  assert(kind_ == Kind::Int);
+  return u_.i;
+}
+uint64_t Value::as_uint() const {
+  assert(kind_ == Kind::Uint);
+  return u_.u;
+}
+double Value::as_float() const {
+  assert(kind_ == Kind::Float);
+  return u_.f;
+}
+const std::string& Value::as_string() const {
+  assert(kind_ == Kind::String);
+  return *s_;
+}
+const List& Value::as_list() const {
+  assert(kind_ == Kind::List);
+  return *l_;
+}
+const Map& Value::as_map() const {
+  assert(kind_ == Kind::Map);
+  return *m_;
+}
+
+List& Value::mutable_list() {
+  assert(kind_ == Kind::List);
+  if (l_.use_count() > 1) l_ = std::make_shared<List>(*l_);
+  return *l_;
+}
+
+Map& Value::mutable_map() {
+  assert(kind_ == Kind::Map);
+  if (m_.use_count() > 1) m_ = std::make_shared<Map>(*m_);
+  return *m_;
+}
+
+double Value::number() const {
+  switch (kind_) {
+    case Kind::Int: return static_cast<double>(u_.i);
+    case Kind::Uint: return static_cast<double>(u_.u);
+    case Kind::Float: return u_.f;
+    default: return 0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::Map) return nullptr;
+  auto it = m_->find(key);
+  return it == m_->end() ? nullptr : &it->second;
+}
+
+void Value::set(std::string key, Value v) {
+  if (kind_ == Kind::Null) *this = MakeMap();
+  assert(kind_ == Kind::Map);
+  mutable_map().insert_or_assign(std::move(key), std::move(v));
+}
+
+void Value::push_back(Value v) {
+  if (kind_ == Kind::Null) *this = MakeList();
+  assert(kind_ == Kind::List);
+  mutable_list().push_back(std::move(v));
+}
+
+size_t Value::size() const {
+  switch (kind_) {
+    case Kind::String: return s_->size();
+    case Kind::List: return l_->size();
+    case Kind::Map: return m_->size();
+    default: return 0;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.u_.b == b.u_.b;
+    case Kind::Int: return a.u_.i == b.u_.i;
+    case Kind::Uint: return a.u_.u == b.u_.u;
+    case Kind::Float: return a.u_.f == b.u_.f;
+    case Kind::String: return *a.s_ == *b.s_;
+    case Kind::List: return a.l_ == b.l_ || *a.l_ == *b.l_;
+    case Kind::Map: return a.m_ == b.m_ || *a.m_ == *b.m_;
+  }
+  return false;
+}
+
+bool Truthy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return false;
+    case Kind::Bool: return v.as_bool();
+    case Kind::Int: return v.as_int() != 0;
+    case Kind::Uint: return v.as_uint() != 0;
+    case Kind::Float: return v.as_float() != 0;
+    case Kind::String: return !v.as_string().empty();
+    case Kind::List: return !v.as_list().empty();
+    case Kind::Map: return !v.as_map().empty();
+  }
+  return false;
+}
+
+}  // namespace zeltra::value

@@ -1,0 +1,124 @@
+// The dynamic value of the suite: what YAML and JSON documents decode to,
+// what templates execute over, what parameters and facts are made of.
+//
+// Kinds mirror the data model of the documents: null, bool, signed and
+// unsigned integers, floats, text, lists and maps with text keys. Map keys
+// are kept in byte order, which is also the order every printer uses.
+// Lists and maps are shared copy-on-write, so copying a Value is cheap.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zeltra::value {
+
+class Value;
+using List = std::vector<Value>;
+using Map = std::map<std::string, Value, std::less<>>;
+
+enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map };
+
+// "null", "bool", "int", "uint", "float", "string", "list", "map".
+std::string_view KindName(Kind k);
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
+  Value(int v) : kind_(Kind::Int) { u_.i = v; }
+  Value(long v) : kind_(Kind::Int) { u_.i = v; }
+  Value(long long v) : kind_(Kind::Int) { u_.i = v; }
+  Value(unsigned v) : kind_(Kind::Int) { u_.i = v; }
+  // Unsigned numbers that fit a signed integer are Int, as decoders produce.
+  Value(unsigned long v) { SetUnsigned(v); }
+  Value(unsigned long long v) { SetUnsigned(v); }
+  Value(double v) : kind_(Kind::Float) { u_.f = v; }
+  Value(const char* s) : kind_(Kind::String), s_(std::make_shared<std::string>(s)) {}
+  Value(std::string s) : kind_(Kind::String), s_(std::make_shared<std::string>(std::move(s))) {}
+  Value(std::string_view s) : kind_(Kind::String), s_(std::make_shared<std::string>(s)) {}
+  Value(List l) : kind_(Kind::List), l_(std::make_shared<List>(std::move(l))) {}
+  Value(Map m) : kind_(Kind::Map), m_(std::make_shared<Map>(std::move(m))) {}
+
+  static Value MakeList() { return Value(List{}); }
+  static Value MakeMap() { return Value(Map{}); }
+  // Unsigned integer kind regardless of magnitude.
+  static Value MakeUint(uint64_t v) {
+    Value x;
+    x.kind_ = Kind::Uint;
+    x.u_.u = v;
+    return x;
+  }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_int() const { return kind_ == Kind::Int; }
+  bool is_uint() const { return kind_ == Kind::Uint; }
+  bool is_float() const { return kind_ == Kind::Float; }
+  bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Uint || kind_ == Kind::Float; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_list() const { return kind_ == Kind::List; }
+  bool is_map() const { return kind_ == Kind::Map; }
+
+  // Accessors require the matching kind (checked by assert in debug builds).
+  bool as_bool() const;
+  int64_t as_int() const;
+  uint64_t as_uint() const;
+  double as_float() const;
+  const std::string& as_string() const;
+  const List& as_list() const;
+  const Map& as_map() const;
+  // Mutable access: unshares the list or map first.
+  List& mutable_list();
+  Map& mutable_map();
+
+  // Any numeric kind converted to double.
+  double number() const;
+
+  // Map lookup: nullptr when this is not a map or the key is absent.
+  const Value* find(std::string_view key) const;
+  // Map insert-or-assign; turns a null value into a map.
+  void set(std::string key, Value v);
+  // List append; turns a null value into a list.
+  void push_back(Value v);
+  // Size of a list, map or string; 0 otherwise.
+  size_t size() const;
+
+  // Deep structural equality. Numbers compare by kind and value
+  // (Int 1 != Float 1.0), as the decoded documents distinguish them.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  void SetUnsigned(uint64_t v) {
+    if (v <= static_cast<uint64_t>(INT64_MAX)) {
+      kind_ = Kind::Int;
+      u_.i = static_cast<int64_t>(v);
+    } else {
+      kind_ = Kind::Uint;
+      u_.u = v;
+    }
+  }
+  Kind kind_ = Kind::Null;
+  union {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double f;
+  } u_{};
+  std::shared_ptr<std::string> s_;
+  std::shared_ptr<List> l_;
+  std::shared_ptr<Map> m_;
+};
+
+// The Go-style truth of a value in templates and conditions: false for null,
+// false, zero numbers, empty text, empty lists and maps.
+bool Truthy(const Value& v);
+
+}  // namespace zeltra::value
