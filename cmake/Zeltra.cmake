@@ -52,3 +52,16 @@ function(zeltra_program name)
   target_link_libraries(${name} PRIVATE ${Z_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
+
+# zeltra_bench(<name> SOURCES a_bench.cpp ... [DEPS ...]): Google Benchmark
+# executable <name>_bench in <build>/bench. Benchmarks are never run by ctest.
+function(zeltra_bench name)
+  if(NOT ZELTRA_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_bench ${Z_SOURCES})
+  set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(${name}_bench PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name}_bench PRIVATE ${Z_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
