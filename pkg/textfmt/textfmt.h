@@ -33,7 +33,10 @@ class Arg {
   Arg(unsigned long v) : kind_(Kind::Uint) { u_ = v; }
   Arg(unsigned long long v) : kind_(Kind::Uint) { u_ = v; }
   Arg(double v) : kind_(Kind::Float) { f_ = v; }
-  Arg(float v) : kind_(Kind::Float) { f_ = v; }
+  Arg(float v) : kind_(Kind::Float) {
+    f_ = v;
+    f32_ = true;
+  }
   Arg(const char* v) : kind_(Kind::String), s_(v) {}
   Arg(const std::string& v) : kind_(Kind::String), s_(v) {}
   Arg(std::string_view v) : kind_(Kind::String), s_(v) {}
@@ -46,6 +49,8 @@ class Arg {
   int64_t i() const { return i_; }
   uint64_t u() const { return u_; }
   double f() const { return f_; }
+  // True when the float came from a float (printed with 32-bit shortest form).
+  bool f32() const { return f32_; }
   std::string_view s() const { return s_; }
   const value::Value& v() const { return *v_; }
   const errors::Error& e() const { return *e_; }
@@ -57,6 +62,7 @@ class Arg {
   int64_t i_ = 0;
   uint64_t u_ = 0;
   double f_ = 0;
+  bool f32_ = false;
   std::string_view s_;
   const value::Value* v_ = nullptr;
   const errors::Error* e_ = nullptr;
@@ -101,6 +107,10 @@ std::string FormatFloat(double f, char fmt, int prec, int bits = 64);
 
 // Number of characters (UTF-8 code points; invalid bytes count one each).
 size_t RuneCount(std::string_view s);
+
+// Whether a code point prints as itself in Quote: letters, marks, numbers,
+// punctuation, symbols and the ASCII blank.
+bool IsPrint(char32_t r);
 
 }  // namespace zeltra::textfmt
 
