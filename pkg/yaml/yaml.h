@@ -1,0 +1,143 @@
+// YAML documents as a node tree with positions, their decoding into dynamic
+// values, and block-style output.
+//
+// Typing follows the YAML 1.2 core schema as the suite's documents are
+// written against it: null is ~, null, Null, NULL or an empty plain scalar;
+// booleans are true/True/TRUE and false/False/FALSE only (yes, no, on and off
+// stay text); integers are decimal with an optional sign, 0x, 0o, 0b or a
+// leading 0 (octal), "_" separators allowed; floats are decimal with an
+// optional fraction and exponent, .inf, -.inf and .nan in their three
+// spellings; anything else plain is text. Quoted and block scalars are
+// always text unless an explicit tag says otherwise. Plain scalars that look
+// like a date or an RFC 3339 time are tagged !!timestamp but decode as text.
+//
+// Errors read like "yaml: line 3: mapping values are not allowed in this
+// context" for syntax problems and "yaml: unmarshal errors:\n  line 5: ..."
+// for problems found while decoding, one line per problem.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/value/value.h"
+
+namespace zeltra::yaml {
+
+enum class NodeKind : uint8_t { Document, Sequence, Mapping, Scalar, Alias };
+
+// "document", "sequence", "mapping", "scalar", "alias".
+std::string_view KindName(NodeKind k);
+
+// How a node was written. Scalars use the first five; collections Block or
+// Flow; documents and aliases Plain.
+enum class Style : uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded, Block, Flow };
+
+// Short forms of the core tags.
+inline constexpr std::string_view kNullTag = "!!null";
+inline constexpr std::string_view kBoolTag = "!!bool";
+inline constexpr std::string_view kIntTag = "!!int";
+inline constexpr std::string_view kFloatTag = "!!float";
+inline constexpr std::string_view kStrTag = "!!str";
+inline constexpr std::string_view kTimestampTag = "!!timestamp";
+inline constexpr std::string_view kBinaryTag = "!!binary";
+inline constexpr std::string_view kMergeTag = "!!merge";
+inline constexpr std::string_view kMapTag = "!!map";
+inline constexpr std::string_view kSeqTag = "!!seq";
+
+// One node of a parsed document. Nodes own their children; an alias points
+// at the node that carries its anchor inside the same tree, so a tree is
+// moved, never copied, and a subtree must not be moved out of it.
+struct Node {
+  NodeKind kind = NodeKind::Scalar;
+  // The resolved short tag ("!!str", "!!int", "!!map", ...) or an explicit
+  // custom tag as written ("!secret"). Empty for documents and aliases.
+  std::string tag;
+  // Scalar text; for an alias, the anchor name it refers to.
+  std::string value;
+  Style style = Style::Plain;
+  // True when the tag was written in the document.
+  bool explicit_tag = false;
+  std::string anchor;
+  // For aliases: the anchored node. Never null in a tree returned by Parse.
+  const Node* alias = nullptr;
+  // 1-based position of the node's first character.
+  int line = 0;
+  int column = 0;
+  // Document: at most one content node. Sequence: the items. Mapping: keys
+  // and values alternating, in document order, duplicates included.
+  std::vector<Node> children;
+
+  Node() = default;
+  Node(NodeKind k) : kind(k) {}  // NOLINT: convenient in tests
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Deep trees are released without recursing once per level.
+  ~Node();
+
+  bool IsScalar() const { return kind == NodeKind::Scalar; }
+  bool IsMapping() const { return kind == NodeKind::Mapping; }
+  bool IsSequence() const { return kind == NodeKind::Sequence; }
+  bool IsAlias() const { return kind == NodeKind::Alias; }
+  // A scalar that resolves to null (~, null, empty plain text, !!null).
+  bool IsNull() const;
+  // This node, or for an alias the node it refers to.
+  const Node& Resolved() const { return kind == NodeKind::Alias && alias ? *alias : *this; }
+  // Document: its content node, or nullptr when the document is empty.
+  const Node* Content() const;
+  // Mapping: the value of the first key whose scalar text equals `key`, or
+  // nullptr. Aliases in keys are followed.
+  const Node* Find(std::string_view key) const;
+  // Number of key/value pairs of a mapping.
+  size_t PairCount() const { return kind == NodeKind::Mapping ? children.size() / 2 : 0; }
+};
+
+struct ParseOptions {
+  // Nesting of collections deeper than this is refused.
+  int max_depth = 10000;
+};
+
+// Parses the first document of `text`; later documents are not read. The
+// result is a Document node whose children hold the content node, or no
+// child when the text holds no document (empty text, only comments).
+// Duplicate mapping keys are kept in the tree; decoding reports them.
+// Aliases to undefined anchors and aliases inside their own anchor's value
+// are errors.
+Result<Node> Parse(std::string_view text, const ParseOptions& options = {});
+
+// Decodes a node into a dynamic value, expanding aliases and merge keys
+// ("<<"). Mapping keys become their scalar text as written (the key 8080
+// gives "8080", ~ gives "~"); a collection as a key is an error. Integers
+// beyond int64 become Uint while they fit uint64, floats beyond that; a
+// timestamp stays text; !!binary is base64-decoded. Duplicate keys are
+// errors. Documents expanding far beyond their size through aliases are
+// refused with "yaml: document contains excessive aliasing". A document
+// node decodes its content (null when empty).
+Result<value::Value> ToValue(const Node& node);
+
+// Parse, then ToValue of the first document (null for an empty text).
+Result<value::Value> DecodeValue(std::string_view text);
+
+struct EmitOptions {
+  // Spaces per nesting level (the suite writes files with 4 and report
+  // maps with 2).
+  int indent = 4;
+};
+
+// Block-style YAML text of a value, ending with a newline: maps in key
+// order, strings quoted when plain text would read back as another type or
+// is not valid plain YAML, multi-line strings as literal blocks, empty
+// lists and maps as [] and {}. Floats are written in their shortest form,
+// so a whole float (1.0) reads back as an integer. Text that is not valid
+// UTF-8 is written as !!binary.
+std::string Emit(const value::Value& v, const EmitOptions& options = {});
+
+// Text of a node tree, keeping scalar and collection styles, explicit tags,
+// anchors and aliases.
+std::string EmitNode(const Node& node, const EmitOptions& options = {});
+
+}  // namespace zeltra::yaml
