@@ -176,6 +176,7 @@ constexpr RuneRange kPrintable[] = {
 }  // namespace
 
 bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
   size_t lo = 0, hi = sizeof(kPrintable) / sizeof(kPrintable[0]);
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;

@@ -204,10 +204,13 @@ Digits FromFixed(std::string_view text) {
 
 template <class F>
 std::string ToChars(F v, std::chars_format f, int prec) {
-  // Large enough for fixed notation of the largest double with precision.
-  std::string buf(static_cast<size_t>(prec < 0 ? 64 : 400 + prec), '\0');
-  std::to_chars_result r = prec < 0 ? std::to_chars(buf.data(), buf.data() + buf.size(), v, f)
-                                    : std::to_chars(buf.data(), buf.data() + buf.size(), v, f, prec);
+  char small[128];
+  std::to_chars_result r = prec < 0 ? std::to_chars(small, small + sizeof small, v, f)
+                                    : std::to_chars(small, small + sizeof small, v, f, prec);
+  if (r.ec == std::errc()) return std::string(small, r.ptr);
+  // Fixed notation of huge values or long precisions: enough for any double.
+  std::string buf(static_cast<size_t>(400 + prec), '\0');
+  r = std::to_chars(buf.data(), buf.data() + buf.size(), v, f, prec);
   buf.resize(static_cast<size_t>(r.ptr - buf.data()));
   return buf;
 }
@@ -333,6 +336,14 @@ std::string FormatFloatT(F v, char fmt, int prec) {
 
 // ---- the printer ----------------------------------------------------------
 
+// The arguments of one call; an initializer_list keeps them contiguous.
+struct Args {
+  const Arg* data = nullptr;
+  size_t n = 0;
+  size_t size() const { return n; }
+  const Arg* operator[](size_t i) const { return data + i; }
+};
+
 struct Flags {
   bool sharp = false, zero = false, plus = false, minus = false, space = false;
   bool plus_v = false, sharp_v = false;
@@ -347,7 +358,7 @@ class Printer {
   bool wrap_errs = false;
   std::vector<errors::Error> wrapped;
 
-  void Run(std::string_view format, const std::vector<const Arg*>& args);
+  void Run(std::string_view format, Args args);
 
  private:
   void WritePadding(int n) {
@@ -852,7 +863,7 @@ bool ParseNum(std::string_view format, size_t& i, int& num) {
   return present;
 }
 
-bool IntFromArg(const std::vector<const Arg*>& args, size_t& arg_num, int& out) {
+bool IntFromArg(Args args, size_t& arg_num, int& out) {
   if (arg_num >= args.size()) return false;
   const Arg& a = *args[arg_num++];
   int64_t v = 0;
@@ -894,7 +905,7 @@ void ArgNumber(std::string_view format, size_t& i, size_t nargs, size_t& arg_num
   after_index = true;
 }
 
-void Printer::Run(std::string_view format, const std::vector<const Arg*>& args) {
+void Printer::Run(std::string_view format, Args args) {
   size_t arg_num = 0;
   bool reordered = false;
   const size_t end = format.size();
@@ -1022,25 +1033,20 @@ void Printer::Run(std::string_view format, const std::vector<const Arg*>& args) 
   }
 }
 
-std::vector<const Arg*> Pointers(std::initializer_list<Arg> args) {
-  std::vector<const Arg*> out;
-  out.reserve(args.size());
-  for (const Arg& a : args) out.push_back(&a);
-  return out;
-}
+Args ArgsOf(std::initializer_list<Arg> args) { return Args{args.begin(), args.size()}; }
 
 }  // namespace
 
 std::string Format(std::string_view format, std::initializer_list<Arg> args) {
   Printer p;
-  p.Run(format, Pointers(args));
+  p.Run(format, ArgsOf(args));
   return std::move(p.buf);
 }
 
 errors::Error FormatError(std::string_view format, std::initializer_list<Arg> args) {
   Printer p;
   p.wrap_errs = true;
-  p.Run(format, Pointers(args));
+  p.Run(format, ArgsOf(args));
   if (p.wrapped.empty()) return errors::Error::New(std::move(p.buf));
   return errors::Error::WithCauses(std::move(p.buf), std::move(p.wrapped));
 }
@@ -1052,7 +1058,7 @@ std::string QuoteASCII(std::string_view s) { return QuoteWith(s, '"', true); }
 std::string FormatValue(const value::Value& v) {
   Printer p;
   Arg a(v);
-  p.Run("%v", {&a});
+  p.Run("%v", Args{&a, 1});
   return std::move(p.buf);
 }
 

@@ -38,6 +38,10 @@ class Arg {
     f32_ = true;
   }
   Arg(const char* v) : kind_(Kind::String), s_(v) {}
+  // Any other pointer would silently become a bool; refuse it instead
+  // (u8"..." literals included: spell texts as plain literals).
+  template <class T>
+  Arg(const T*) = delete;
   Arg(const std::string& v) : kind_(Kind::String), s_(v) {}
   Arg(std::string_view v) : kind_(Kind::String), s_(v) {}
   Arg(const value::Value& v) : kind_(Kind::Value), v_(&v) {}

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zeltra::textfmt {
@@ -233,6 +235,19 @@ TEST(FormatFloat, Forms) {
   });
 }
 
+TEST(FormatFloat, LongFixedForms) {
+  // Texts longer than the usual buffer: exact digits of a huge double, and
+  // a long run of padding zeros.
+  std::string huge = FormatFloat(1e300, 'f', 0);
+  EXPECT_EQ(huge.size(), 301u);
+  EXPECT_EQ(std::strtod(huge.c_str(), nullptr), 1e300);
+  std::string longprec = FormatFloat(1.5, 'f', 500);
+  EXPECT_EQ(longprec.size(), 502u);
+  EXPECT_EQ(longprec.substr(0, 6), "1.5000");
+  EXPECT_EQ(longprec.find_first_not_of('0', 3), std::string::npos);
+  EXPECT_EQ(Sprintf("%.3f", -1e300).substr(0, 6), "-10000");
+}
+
 TEST(Sprintf, TypeNames) {
   std::vector<std::string> list{"a"};
   Error err = Error::New("boom");
@@ -376,6 +391,13 @@ TEST(Errorf, WrapsCauses) {
   EXPECT_FALSE(a.Is(b));
   EXPECT_EQ(a.Message(), b.Message());
 }
+
+// Pointers other than C strings do not quietly turn into bools.
+static_assert(std::is_constructible_v<Arg, const char*>);
+static_assert(std::is_constructible_v<Arg, char*>);
+static_assert(!std::is_constructible_v<Arg, const int*>);
+static_assert(!std::is_constructible_v<Arg, const std::string*>);
+static_assert(!std::is_constructible_v<Arg, const char8_t*>);
 
 TEST(Runes, CountAndPrintable) {
   EXPECT_EQ(RuneCount(""), 0u);
