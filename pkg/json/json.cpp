@@ -1,5 +1,6 @@
 #include "pkg/json/json.h"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -417,19 +418,35 @@ Result<Value> Parser::Run() {
   }
 }
 
+// How the encoder treats each byte: copied as it is, escaped, escaped only
+// in HTML-safe mode, or the start of a multi-byte sequence to validate.
+constexpr uint8_t kSafe = 0, kEscape = 1, kHtml = 2, kMulti = 3;
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      t[c] = kEscape;
+    } else if (c == '<' || c == '>' || c == '&') {
+      t[c] = kHtml;
+    } else if (c >= 0x80) {
+      t[c] = kMulti;
+    }
+  }
+  return t;
+}();
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t i = 0;
   size_t start = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
+    uint8_t cls = kByteClass[b];
+    if (cls == kSafe || (cls == kHtml && !escape_html)) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      bool safe = b >= 0x20 && b != '"' && b != '\\' &&
-                  !(escape_html && (b == '<' || b == '>' || b == '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (b) {
         case '"': out += "\\\""; break;
