@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "pkg/textfmt/textfmt.h"
+
 namespace zeltra::table {
 namespace {
 
@@ -214,7 +216,7 @@ Result<std::vector<std::string>> SplitCSVField(std::string_view value) {
   auto recs = ReadCSV(value, CSVReadOptions{',', -1});
   if (!recs.ok()) return recs.error();
   if (recs->size() != 1) {
-    return Error::New("line break outside quotes in list value " + std::string(value));
+    return Error::New(textfmt::Sprintf("line break outside quotes in %q", value));
   }
   return std::move((*recs)[0]);
 }

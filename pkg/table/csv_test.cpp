@@ -128,7 +128,7 @@ TEST(SplitCSVField, Values) {
   }
   const std::pair<std::string, std::string> bad[] = {
       {"k=\"v\"", "parse error on line 1, column 3: bare \" in non-quoted-field"},
-      {"a\nb", "line break outside quotes in list value a\nb"},
+      {"a\nb", "line break outside quotes in \"a\\nb\""},
   };
   for (const auto& [in, want] : bad) {
     auto r = SplitCSVField(in);
