@@ -1,0 +1,247 @@
+#include "pkg/fsutil/fsutil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/ids/ids.h"
+
+namespace zeltra::fsutil {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* msg = ::strerror_r(err, buf, sizeof buf);  // GNU form
+  std::string s = msg ? msg : "";
+  if (s.empty()) return "errno " + std::to_string(err);
+  // Lower the first letter unless it starts an acronym ("RFS specific error").
+  if (s.size() == 1 || !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+Error NewPathError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  return Error::WithPayload(std::move(msg), PathError{std::string(op), std::string(path), "", err});
+}
+
+Error NewLinkError(std::string_view op, std::string_view old_path, std::string_view new_path, int err) {
+  std::string msg;
+  msg.append(op).append(" ").append(old_path).append(" ").append(new_path).append(": ").append(ErrnoText(err));
+  return Error::WithPayload(std::move(msg),
+                            PathError{std::string(op), std::string(old_path), std::string(new_path), err});
+}
+
+int ErrnoOf(const Error& err) {
+  const PathError* pe = err.As<PathError>();
+  return pe ? pe->err : 0;
+}
+
+bool IsNotExist(const Error& err) {
+  int e = ErrnoOf(err);
+  return e == ENOENT;
+}
+
+bool IsExist(const Error& err) {
+  int e = ErrnoOf(err);
+  return e == EEXIST || e == ENOTEMPTY;
+}
+
+bool IsPermission(const Error& err) {
+  int e = ErrnoOf(err);
+  return e == EACCES || e == EPERM;
+}
+
+namespace {
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string JoinDir(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Error StepError(AtomicStep step, const std::string& temp_path, Error cause) {
+  std::string msg = cause.Message();
+  return Error::WithPayload(std::move(msg), AtomicWriteError{step, temp_path, cause}, cause);
+}
+
+FileInfo ToInfo(const struct stat& st) {
+  FileInfo fi;
+  fi.mode = st.st_mode;
+  fi.uid = st.st_uid;
+  fi.gid = st.st_gid;
+  fi.size = st.st_size;
+  fi.nlink = st.st_nlink;
+  fi.mtime = st.st_mtim;
+  return fi;
+}
+
+}  // namespace
+
+Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t mode, const AtomicOptions& opts) {
+  const std::string path(path_view);
+  size_t slash = path.rfind('/');
+  // The directory keeps its trailing slash ("/" for files in the root).
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    return StepError(AtomicStep::Create, "", NewPathError("open", path, EISDIR));
+  }
+
+  mode &= 07777;
+  if (opts.keep_existing_mode) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  }
+
+  int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    int e = errno;
+    return StepError(AtomicStep::Create, "", NewPathError("open", dir.empty() ? "." : dir, e));
+  }
+  FdCloser dir_closer{dirfd};
+
+  const bool fixed = !opts.temp_name.empty() && opts.temp_name.find('*') == std::string::npos;
+  auto make_name = [&]() -> std::string {
+    std::string hex = ids::RandomHex(8);
+    if (opts.temp_name.empty()) return "." + base + "." + hex + opts.temp_suffix;
+    std::string n = opts.temp_name;
+    size_t star = n.rfind('*');
+    if (star != std::string::npos) n.replace(star, 1, hex);
+    return n;
+  };
+
+  std::string tmp_name;
+  std::string tmp_path;
+  int fd = -1;
+  bool removed_leftover = false;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp_name = make_name();
+    tmp_path = JoinDir(dir, tmp_name);
+    // O_EXCL never follows a link at the name, dangling or not.
+    fd = ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    int e = errno;
+    if (e != EEXIST) return StepError(AtomicStep::Create, tmp_path, NewPathError("open", tmp_path, e));
+    if (!fixed) continue;  // another random name
+    struct stat st;
+    if (!removed_leftover && ::fstatat(dirfd, tmp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      // A leftover of an interrupted write.
+      removed_leftover = true;
+      if (::unlinkat(dirfd, tmp_name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    }
+    return StepError(AtomicStep::Create, tmp_path, NewPathError("open", tmp_path, EEXIST));
+  }
+  if (fd < 0) return StepError(AtomicStep::Create, tmp_path, NewPathError("open", tmp_path, EEXIST));
+
+  FdCloser file{fd};
+  auto fail = [&](AtomicStep step, Error cause) {
+    if (file.fd >= 0) {
+      ::close(file.fd);
+      file.fd = -1;
+    }
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
+    return StepError(step, tmp_path, std::move(cause));
+  };
+
+  // Owner first: a change of owner may clear set-id bits that chmod sets.
+  if (opts.owner && ::fchown(fd, opts.owner->uid, opts.owner->gid) != 0) {
+    int e = errno;
+    return fail(AtomicStep::Chown, NewPathError("chown", tmp_path, e));
+  }
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    return fail(AtomicStep::Chmod, NewPathError("chmod", tmp_path, e));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      return fail(AtomicStep::Write, NewPathError("write", tmp_path, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (opts.fsync && ::fsync(fd) != 0) {
+    int e = errno;
+    return fail(AtomicStep::Sync, NewPathError("sync", tmp_path, e));
+  }
+  file.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    int e = errno;
+    return fail(AtomicStep::Close, NewPathError("close", tmp_path, e));
+  }
+  if (::renameat(dirfd, tmp_name.c_str(), dirfd, base.c_str()) != 0) {
+    int e = errno;
+    return fail(AtomicStep::Rename, NewLinkError("rename", tmp_path, path, e));
+  }
+  if (opts.fsync_dir && ::fsync(dirfd) != 0) {
+    int e = errno;
+    // The new content is in place; only its durability is in doubt.
+    return StepError(AtomicStep::SyncDir, tmp_path, NewPathError("sync", dir.empty() ? "." : dir, e));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
+  const std::string path(path_view);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return NewPathError("open", path, e);
+  }
+  FdCloser closer{fd};
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      return NewPathError("read", path, e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return NewPathError("read", path, EFBIG);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<FileInfo> Stat(std::string_view path_view) {
+  const std::string path(path_view);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    return NewPathError("stat", path, e);
+  }
+  return ToInfo(st);
+}
+
+Result<FileInfo> Lstat(std::string_view path_view) {
+  const std::string path(path_view);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int e = errno;
+    return NewPathError("lstat", path, e);
+  }
+  return ToInfo(st);
+}
+
+}  // namespace zeltra::fsutil

@@ -1,0 +1,108 @@
+// Small file-system layer: system error texts in the suite's wording,
+// path errors that callers can inspect, an atomic file writer and a few
+// metadata helpers.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace zeltra::fsutil {
+
+// The text of a system error number in lower case, as the suite prints
+// it: "no such file or directory", "permission denied".
+std::string ErrnoText(int err);
+
+// A failed operation on a path. `path2` is set for two-path operations
+// (rename), whose text is "op path path2: reason".
+struct PathError {
+  std::string op;
+  std::string path;
+  std::string path2;
+  int err = 0;
+};
+
+// "op path: reason" carrying a PathError payload.
+Error NewPathError(std::string_view op, std::string_view path, int err);
+// "op old new: reason" carrying a PathError payload.
+Error NewLinkError(std::string_view op, std::string_view old_path, std::string_view new_path, int err);
+
+// The system error number of the first PathError in the chain, 0 if none.
+int ErrnoOf(const Error& err);
+bool IsNotExist(const Error& err);
+bool IsExist(const Error& err);
+bool IsPermission(const Error& err);
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+struct AtomicOptions {
+  // Name of the temporary sibling, in the target's directory. Empty: "."
+  // + target base name + "." + 16 random hexadecimal digits + temp_suffix.
+  // Otherwise the last "*" in it is replaced by 16 random hexadecimal
+  // digits; a name without "*" is used as it is (a fixed name).
+  std::string temp_name;
+  std::string temp_suffix;
+  // Flush the file's data before the rename.
+  bool fsync = true;
+  // Flush the directory after the rename, so the new name survives a crash.
+  bool fsync_dir = false;
+  // Owner given to the file before any byte is written.
+  std::optional<Owner> owner;
+  // When the target exists, its permission bits replace `mode`.
+  bool keep_existing_mode = false;
+};
+
+// The step of WriteFileAtomic that failed, for callers that word their own
+// messages ("write tmp: %w").
+enum class AtomicStep { Create, Chown, Chmod, Write, Sync, Close, Rename, SyncDir };
+
+// Payload of every WriteFileAtomic error; `cause` is the PathError.
+struct AtomicWriteError {
+  AtomicStep step;
+  std::string temp_path;
+  Error cause;
+};
+
+// Replaces `path` with `data` so that readers see the old content or the
+// new, never a mix. The temporary sibling is created exclusively without
+// following links, gets its owner and `mode` (exactly, whatever the
+// umask) before the first byte, and is removed on every failure. A fixed
+// temporary name left over by an interrupted write (a regular file) is
+// replaced; anything else at that name (a link, a directory) is refused.
+// The error text is the failing operation's ("write /d/.x.1f..: no space
+// left on device"); its AtomicWriteError payload names the step.
+Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, const AtomicOptions& opts = {});
+
+// The whole file; a file longer than max_bytes fails with "read <path>:
+// file too large".
+Result<std::string> ReadFile(std::string_view path, size_t max_bytes = size_t(64) << 20);
+
+struct FileInfo {
+  mode_t mode = 0;  // type and permission bits, as st_mode
+  uid_t uid = 0;
+  gid_t gid = 0;
+  off_t size = 0;
+  nlink_t nlink = 0;
+  timespec mtime{};
+
+  mode_t Perm() const { return mode & 0777; }
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+  bool IsSymlink() const { return S_ISLNK(mode); }
+};
+
+// "stat <path>: reason" / "lstat <path>: reason" on failure.
+Result<FileInfo> Stat(std::string_view path);
+Result<FileInfo> Lstat(std::string_view path);
+
+}  // namespace zeltra::fsutil

@@ -1,0 +1,369 @@
+#include "pkg/process/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "pkg/fsutil/fsutil.h"
+#include "tests/support/tempdir.h"
+
+namespace zeltra::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+Command Sh(std::string script) { return Command{.path = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+Outcome MustRun(const Command& cmd, const context::Context& ctx = context::Context::Background()) {
+  auto r = process::Run(ctx, cmd);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? *r : Outcome{};
+}
+
+// True once the process is gone or only a zombie waiting for its reaper.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(ProcessRunTest, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    int signal;
+    std::string error_text;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, ""},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome o = MustRun(Sh(c.script));
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    EXPECT_EQ(o.signal, c.signal);
+    EXPECT_FALSE(o.context_ended);
+    Error e = ExitErrorOf(o);
+    EXPECT_EQ(e.Message(), c.error_text);
+    if (e) {
+      ASSERT_NE(e.As<ExitError>(), nullptr);
+      EXPECT_EQ(e.As<ExitError>()->exit_code, c.exit_code);
+    }
+  }
+}
+
+TEST(ProcessRunTest, SeparateAndCombinedOutput) {
+  Command sep = Sh("echo out1; echo err1 >&2; echo out2");
+  sep.output = Command::Separate;
+  Outcome o = MustRun(sep);
+  EXPECT_EQ(o.out, "out1\nout2\n");
+  EXPECT_EQ(o.err, "err1\n");
+
+  // One pipe for both streams keeps the order the child wrote in.
+  Outcome c = MustRun(Sh("echo a; echo b >&2; echo c; echo d >&2"));
+  EXPECT_EQ(c.out, "a\nb\nc\nd\n");
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(ProcessRunTest, LargeStdinAndOutputDoNotDeadlock) {
+  std::string big;
+  for (int i = 0; big.size() < (4u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  Command cat{.path = "/bin/cat"};
+  cat.stdin_data = big;
+  Outcome o = MustRun(cat);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out.size(), big.size());
+  EXPECT_TRUE(o.out == big);
+
+  // A child that never reads its input still finishes.
+  Command ignore = Sh("exit 0");
+  ignore.stdin_data = big;
+  EXPECT_EQ(MustRun(ignore).exit_code, 0);
+
+  // Empty input is an immediate end of file.
+  Command empty{.path = "/bin/cat"};
+  empty.stdin_data = "";
+  EXPECT_EQ(MustRun(empty).out, "");
+}
+
+TEST(ProcessRunTest, StdinIsNullWhenNotGiven) {
+  Outcome o = MustRun(Command{.path = "/bin/cat"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(ProcessRunTest, Argv0EnvAndDir) {
+  Command a0 = Sh("echo \"$0\"");
+  a0.argv0 = "custom-name";
+  EXPECT_EQ(MustRun(a0).out, "custom-name\n");
+
+  Command env{.path = "/usr/bin/env"};
+  env.env = std::vector<std::string>{"ZELTRA_A=1", "ZELTRA_B=two words"};
+  EXPECT_EQ(MustRun(env).out, "ZELTRA_A=1\nZELTRA_B=two words\n");
+
+  TempDir tmp;
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+  Command pwd{.path = "/bin/pwd", .args = {"-P"}};
+  pwd.dir = tmp.path();
+  EXPECT_EQ(MustRun(pwd).out, std::string(real) + "\n");
+}
+
+TEST(ProcessRunTest, BareNameIsLookedUpOnPath) {
+  Outcome o = MustRun(Command{.path = "sh", .args = {"-c", "echo found"}});
+  EXPECT_EQ(o.out, "found\n");
+}
+
+TEST(ProcessRunTest, StartFailures) {
+  TempDir tmp;
+  std::string noexec = tmp.WriteFile("noexec", "#!/bin/sh\necho hi\n", 0644);
+  std::string missing = tmp.Join("missing");
+  struct Case {
+    Command cmd;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Command{.path = "zeltra-no-such-tool-anywhere"},
+       "exec: \"zeltra-no-such-tool-anywhere\": executable file not found in $PATH"},
+      {Command{.path = noexec}, "fork/exec " + noexec + ": permission denied"},
+      {Command{.path = missing}, "fork/exec " + missing + ": no such file or directory"},
+      {Command{.path = "/bin/true", .dir = missing}, "chdir " + missing + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = process::Run(context::Context::Background(), c.cmd);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.text);
+  }
+  auto r = process::Run(context::Context::Background(), Command{.path = "zeltra-no-such-tool-anywhere"});
+  EXPECT_TRUE(r.error().Is(ErrNotFound));
+  auto p = process::Run(context::Context::Background(), Command{.path = noexec});
+  EXPECT_TRUE(fsutil::IsPermission(p.error()));
+}
+
+TEST(ProcessRunTest, DoneContextRunsNothing) {
+  TempDir tmp;
+  std::string marker = tmp.Join("ran");
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  cancel();
+  auto r = process::Run(ctx, Sh("touch " + marker));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), context::Canceled);
+  EXPECT_FALSE(tmp.Exists("ran"));
+}
+
+TEST(ProcessRunTest, CancelKillsChild) {
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 100ms);
+  Command sleep{.path = "/bin/sleep", .args = {"100"}};
+  Outcome o = MustRun(sleep, ctx);
+  EXPECT_EQ(o.exit_code, -1);
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_TRUE(o.context_ended);
+  EXPECT_EQ(ctx.Err(), context::DeadlineExceeded);
+  EXPECT_EQ(ExitErrorOf(o).Message(), "signal: killed");
+  cancel();
+}
+
+TEST(ProcessRunTest, GraceBoundsGrandchildHoldingPipe) {
+  // The child exits at once; its background grandchild keeps the output
+  // pipe open. Run gives up on the pipe after the grace period.
+  Command cmd = Sh("/bin/sleep 100 & echo $!; exit 0");
+  cmd.wait_delay = 200ms;
+  auto r = process::Run(context::Context::Background(), cmd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrWaitDelay));
+  EXPECT_EQ(r.error().Message(), "exec: WaitDelay expired before I/O complete");
+  const Outcome* partial = r.error().As<Outcome>();
+  ASSERT_NE(partial, nullptr);
+  EXPECT_EQ(partial->exit_code, 0);
+  pid_t grandchild = std::atoi(partial->out.c_str());
+  ASSERT_GT(grandchild, 1);
+  ::kill(grandchild, SIGKILL);
+
+  // With a failing exit the outcome itself is reported.
+  Command failing = Sh("/bin/sleep 100 & echo $!; exit 4");
+  failing.wait_delay = 200ms;
+  Outcome o = MustRun(failing);
+  EXPECT_EQ(o.exit_code, 4);
+  pid_t second = std::atoi(o.out.c_str());
+  ASSERT_GT(second, 1);
+  ::kill(second, SIGKILL);
+}
+
+TEST(ProcessRunTest, CancelBoundedByGraceWhenGrandchildHoldsPipe) {
+  Command cmd = Sh("/bin/sleep 100 & echo $!; /bin/sleep 100");
+  cmd.wait_delay = 200ms;
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 200ms);
+  Outcome o = MustRun(cmd, ctx);
+  EXPECT_EQ(o.exit_code, -1);
+  EXPECT_TRUE(o.context_ended);
+  pid_t grandchild = std::atoi(o.out.c_str());
+  ASSERT_GT(grandchild, 1);
+  // Only the child was killed; the grandchild is still ours to end.
+  EXPECT_EQ(::kill(grandchild, 0), 0);
+  ::kill(grandchild, SIGKILL);
+  cancel();
+}
+
+TEST(ProcessRunTest, NewProcessGroupKillsGrandchildrenToo) {
+  Command cmd = Sh("/bin/sleep 100 & echo $!; /bin/sleep 100");
+  cmd.new_process_group = true;
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 200ms);
+  Outcome o = MustRun(cmd, ctx);
+  EXPECT_EQ(o.exit_code, -1);
+  EXPECT_TRUE(o.context_ended);
+  pid_t grandchild = std::atoi(o.out.c_str());
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(Gone(grandchild));
+  cancel();
+}
+
+TEST(ProcessRunTest, InheritOutput) {
+  Command cmd = Sh("exit 5");
+  cmd.output = Command::Inherit;
+  Outcome o = MustRun(cmd);
+  EXPECT_EQ(o.exit_code, 5);
+  EXPECT_EQ(o.out, "");
+}
+
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_a_ = tmp_.WriteFile("a/tool", "#!/bin/sh\n", 0755);
+    tmp_.WriteFile("b/tool", "#!/bin/sh\n", 0644);  // not executable
+    tmp_.MakeDir("c/tool");                          // a directory
+    tool_d_ = tmp_.WriteFile("d/tool", "#!/bin/sh\n", 0700);
+    tmp_.WriteFile("d/other", "#!/bin/sh\n", 0755);
+  }
+  TempDir tmp_;
+  std::string tool_a_, tool_d_;
+};
+
+TEST_F(LookPathTest, SearchOrderAndErrors) {
+  std::string a = tmp_.Join("a"), b = tmp_.Join("b"), c = tmp_.Join("c"), d = tmp_.Join("d");
+  struct Case {
+    std::string name;
+    std::string path_env;
+    std::string want;  // path, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"tool", a + ":" + d, tool_a_, true},
+      {"tool", b + ":" + c + ":" + d, tool_d_, true},  // non-executable file and directory skipped
+      {"tool", "/nonexistent::" + d, tool_d_, true},  // empty piece (cwd has no tool) skipped over
+      {"tool", d + "//", tool_d_, true},               // joined paths are cleaned
+      {"other", a, "exec: \"other\": executable file not found in $PATH", false},
+      {"tool", "", "exec: \"tool\": executable file not found in $PATH", false},
+      {"tool", b, "exec: \"tool\": executable file not found in $PATH", false},
+      {tool_a_, "", tool_a_, true},  // a name with "/" is used as it is
+      {tmp_.Join("b/tool"), "", "exec: \"" + tmp_.Join("b/tool") + "\": permission denied", false},
+      {tmp_.Join("c/tool"), "", "exec: \"" + tmp_.Join("c/tool") + "\": is a directory", false},
+      {tmp_.Join("none"), a,
+       "exec: \"" + tmp_.Join("none") + "\": stat " + tmp_.Join("none") + ": no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.path_env);
+    auto r = LookPath(c.name, c.path_env);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+// Changes the working directory for one test and restores it.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf)) old_ = buf;
+    if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+  }
+  ~ScopedCwd() {
+    if (!old_.empty() && ::chdir(old_.c_str()) != 0) std::abort();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST_F(LookPathTest, RelativeDirectoriesAreRefused) {
+  ScopedCwd cwd(tmp_.path());
+  const char* want = "exec: \"tool\": cannot run executable found relative to current directory";
+  for (std::string path_env : {std::string("a"), std::string("./d"), std::string(":") + tmp_.Join("d"),
+                               std::string("b:a")}) {
+    SCOPED_TRACE(path_env);
+    if (path_env[0] == ':') {
+      // An empty piece means the current directory, which holds a tool here.
+      tmp_.WriteFile("tool", "#!/bin/sh\n", 0755);
+    }
+    auto r = LookPath("tool", path_env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), want);
+    EXPECT_TRUE(r.error().Is(ErrDot));
+  }
+  // The current directory is only searched through an empty piece or ".".
+  auto abs = LookPath("tool", tmp_.Join("d"));
+  ASSERT_TRUE(abs.ok());
+  EXPECT_EQ(*abs, tool_d_);
+}
+
+TEST(FakeRunnerTest, RecordsAndAnswers) {
+  FakeRunner fake;
+  fake.PushOutput("first\n");
+  fake.Push(Error::New("boom"));
+  fake.SetHandler([](const Command& c) -> Result<Outcome> {
+    Outcome o;
+    o.exit_code = 7;
+    o.out = c.args.empty() ? "" : c.args[0];
+    return o;
+  });
+  Runner& r = fake;
+  auto bg = context::Context::Background();
+  auto r1 = r.Run(bg, Command{.path = "/sbin/ip", .args = {"link", "show"}});
+  auto r2 = r.Run(bg, Command{.path = "/sbin/ip", .args = {"addr"}});
+  auto r3 = r.Run(bg, Command{.path = "/usr/sbin/nft", .args = {"echo-me"}});
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(r1->out, "first\n");
+  EXPECT_EQ(r1->exit_code, 0);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().Message(), "boom");
+  ASSERT_TRUE(r3.ok());
+  EXPECT_EQ(r3->exit_code, 7);
+  EXPECT_EQ(r3->out, "echo-me");
+  EXPECT_EQ(fake.CallLines(), (std::vector<std::string>{"/sbin/ip link show", "/sbin/ip addr", "/usr/sbin/nft echo-me"}));
+
+  auto [ctx, cancel] = context::WithCancel(bg);
+  cancel();
+  auto r4 = r.Run(ctx, Command{.path = "/bin/true"});
+  ASSERT_FALSE(r4.ok());
+  EXPECT_EQ(r4.error(), context::Canceled);
+}
+
+TEST(ExecRunnerTest, RunsThroughTheInterface) {
+  Runner& r = DefaultRunner();
+  auto o = r.Run(context::Context::Background(), Sh("printf hi"));
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->out, "hi");
+}
+
+}  // namespace
+}  // namespace zeltra::process
