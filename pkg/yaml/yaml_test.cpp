@@ -10,7 +10,7 @@
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::value {
-void PrintTo(const Value& v, std::ostream* os) { *os << textfmt::FormatValue(v); }
+inline void PrintTo(const Value& v, std::ostream* os) { *os << textfmt::FormatValue(v); }
 }  // namespace zeltra::value
 
 namespace zeltra::yaml {
