@@ -1,0 +1,145 @@
+#include "pkg/plugin/plugin.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/process/process.h"
+
+namespace zeltra::plugin {
+
+const std::vector<std::string_view> kReservedWords = {"help", "completion", "__complete", "__completeNoDesc"};
+
+namespace {
+
+// Entry names of a directory in byte order, each with whether the listing
+// marks it as a directory; empty when the directory cannot be read.
+std::vector<std::pair<std::string, bool>> ReadDir(const std::string& dir) {
+  std::vector<std::pair<std::string, bool>> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(std::move(name), e->d_type == DT_DIR);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+bool isExecutable(mode_t mode) { return !S_ISDIR(mode) && (mode & 0111) != 0; }
+
+bool isRegistered(command::Command& root, std::string_view word) {
+  for (command::Command* c : root.Commands()) {
+    if (c->Name() == word || c->HasAlias(word)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Discovery> New(std::string prefix) { return std::make_unique<Discovery>(std::move(prefix)); }
+
+std::vector<Plugin> Discovery::Discover() {
+  std::lock_guard lock(mu_);
+  if (cached_) return plugins_;
+  std::map<std::string, Plugin, std::less<>> found;
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  if (!path.empty()) {
+    size_t start = 0;
+    while (true) {
+      size_t colon = path.find(':', start);
+      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!dir.empty()) {
+        for (const auto& [name, is_dir] : ReadDir(dir)) {
+          if (name.size() <= prefix_.size() || name.compare(0, prefix_.size(), prefix_) != 0) continue;
+          if (is_dir) continue;
+          std::string full = dir + "/" + name;
+          struct stat st;
+          if (::lstat(full.c_str(), &st) != 0) continue;
+          if (!isExecutable(st.st_mode)) continue;
+          std::string word = name.substr(prefix_.size());
+          if (found.count(word)) continue;
+          found.emplace(word, Plugin{word, pathutil::Join({dir, name})});
+        }
+      }
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  plugins_.clear();
+  for (const auto& [name, p] : found) plugins_.push_back(p);  // the map keeps byte order
+  by_name_ = std::move(found);
+  cached_ = true;
+  return plugins_;
+}
+
+std::pair<Plugin, bool> Discovery::Lookup(std::string_view name) {
+  Discover();
+  std::lock_guard lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return {Plugin{}, false};
+  return {it->second, true};
+}
+
+void Discovery::Refresh() {
+  std::lock_guard lock(mu_);
+  cached_ = false;
+  plugins_.clear();
+  by_name_.clear();
+}
+
+std::pair<int, Error> Executor::Execute(const context::Context& ctx, const Plugin& plugin,
+                                        const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                                        std::ostream& err) {
+  if (plugin.Path.empty()) return {-1, Error::New("plugin: not found")};
+  process::Command cmd;
+  cmd.path = plugin.Path;
+  cmd.args = args;
+  cmd.argv0 = plugin.Path;
+  cmd.wait_delay = std::chrono::seconds(3);
+  // The process's own streams are handed to the child directly, so it can
+  // talk to the terminal; other streams are fed and collected.
+  bool own = &in == &std::cin && &out == &std::cout && &err == &std::cerr;
+  if (own) {
+    std::cout.flush();
+    std::cerr.flush();
+    cmd.output = process::Command::Inherit;
+  } else {
+    cmd.output = process::Command::Separate;
+    if (&in != &std::cin) cmd.stdin_data = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  auto result = process::Run(ctx, cmd);
+  if (!result.ok()) return {-1, result.error()};
+  const process::Outcome& o = *result;
+  if (!own) {
+    out << o.out;
+    err << o.err;
+  }
+  if (o.signal != 0) return {-1, {}};
+  return {o.exit_code, {}};
+}
+
+DispatchResult Dispatch(const context::Context& ctx, command::Command& root, const std::vector<std::string>& args,
+                        Discovery& discovery, PluginExecutor& executor, std::istream& in, std::ostream& out,
+                        std::ostream& err) {
+  if (args.empty() || args[0].empty()) return {};
+  const std::string& word = args[0];
+  if (word[0] == '-') return {};
+  if (std::find(kReservedWords.begin(), kReservedWords.end(), word) != kReservedWords.end()) return {};
+  if (isRegistered(root, word)) return {};
+  auto [plugin, found] = discovery.Lookup(word);
+  if (!found) return {};
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  auto [code, e] = executor.Execute(ctx, plugin, rest, in, out, err);
+  return {true, code, e};
+}
+
+}  // namespace zeltra::plugin
