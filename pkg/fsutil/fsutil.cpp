@@ -105,13 +105,6 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
   }
 
-  int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
-    int e = errno;
-    return StepError(AtomicStep::Create, "", NewPathError("open", dir.empty() ? "." : dir, e));
-  }
-  FdCloser dir_closer{dirfd};
-
   const bool fixed = !opts.temp_name.empty() && opts.temp_name.find('*') == std::string::npos;
   auto make_name = [&]() -> std::string {
     std::string hex = ids::RandomHex(8);
@@ -122,13 +115,23 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
     return n;
   };
 
-  std::string tmp_name;
-  std::string tmp_path;
+  std::string tmp_name = make_name();
+  std::string tmp_path = JoinDir(dir, tmp_name);
+  // Every step works relative to the directory, so a directory renamed
+  // meanwhile cannot send the rename elsewhere.
+  int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    int e = errno;
+    return StepError(AtomicStep::Create, tmp_path, NewPathError("open", tmp_path, e));
+  }
+  FdCloser dir_closer{dirfd};
   int fd = -1;
   bool removed_leftover = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp_name = make_name();
-    tmp_path = JoinDir(dir, tmp_name);
+    if (attempt > 0) {
+      tmp_name = make_name();
+      tmp_path = JoinDir(dir, tmp_name);
+    }
     // O_EXCL never follows a link at the name, dangling or not.
     fd = ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) break;

@@ -1,0 +1,278 @@
+#include "pkg/fsutil/fsutil.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "tests/support/tempdir.h"
+
+namespace zeltra::fsutil {
+namespace {
+
+using testsupport::TempDir;
+
+mode_t PermOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(ErrnoTextTest, LowerCaseSystemTexts) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EEXIST), "file exists");
+  EXPECT_EQ(ErrnoText(ENOEXEC), "exec format error");
+  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+  Error e = NewPathError("open", "/x", ENOENT);
+  EXPECT_EQ(e.Message(), "open /x: no such file or directory");
+  EXPECT_TRUE(IsNotExist(e));
+  EXPECT_FALSE(IsPermission(e));
+  EXPECT_EQ(NewLinkError("rename", "/a", "/b", EXDEV).Message(), "rename /a /b: invalid cross-device link");
+  EXPECT_TRUE(IsExist(NewPathError("mkdir", "/d", EEXIST)));
+}
+
+TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {
+  TempDir tmp;
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{077, 0644}, {0, 0600}, {022, 0640}, {077, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedUmask um(c.umask);
+    std::string p = tmp.Join("f");
+    ASSERT_TRUE(WriteFileAtomic(p, "data", c.mode).ok());
+    EXPECT_EQ(PermOf(p), c.mode);
+    EXPECT_EQ(tmp.ReadFile("f"), "data");
+  }
+  // No temporary sibling is left behind.
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{"f"});
+}
+
+TEST(WriteFileAtomicTest, ReplacesExistingContent) {
+  TempDir tmp;
+  std::string p = tmp.WriteFile("conf", "old content that is longer\n", 0644);
+  ASSERT_TRUE(WriteFileAtomic(p, "new\n", 0644, {.temp_suffix = ".zeltrane.tmp"}).ok());
+  EXPECT_EQ(tmp.ReadFile("conf"), "new\n");
+  ASSERT_TRUE(WriteFileAtomic(p, "", 0644).ok());
+  EXPECT_EQ(tmp.ReadFile("conf"), "");
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{"conf"});
+}
+
+TEST(WriteFileAtomicTest, ReadersSeeOldOrNewNeverPartial) {
+  TempDir tmp;
+  const std::string p = tmp.Join("data");
+  const std::string a(1 << 20, 'a');
+  const std::string b(1 << 20, 'b');
+  ASSERT_TRUE(WriteFileAtomic(p, a, 0644, {.fsync = false}).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto r = ReadFile(p);
+      if (!r.ok() || !(*r == a || *r == b)) bad.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(WriteFileAtomic(p, i % 2 ? a : b, 0644, {.fsync = false}).ok());
+  }
+  // Let the reader overlap at least a few writes before stopping it.
+  while (reads.load() < 20) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(WriteFileAtomicTest, KeepsExistingModeWhenAsked) {
+  TempDir tmp;
+  std::string existing = tmp.WriteFile("keys", "k", 0600);
+  ASSERT_TRUE(WriteFileAtomic(existing, "k2", 0644, {.keep_existing_mode = true}).ok());
+  EXPECT_EQ(PermOf(existing), 0600u);
+  EXPECT_EQ(tmp.ReadFile("keys"), "k2");
+
+  std::string fresh = tmp.Join("fresh");
+  ASSERT_TRUE(WriteFileAtomic(fresh, "x", 0644, {.keep_existing_mode = true}).ok());
+  EXPECT_EQ(PermOf(fresh), 0644u);
+
+  // Without the option the given mode wins.
+  ASSERT_TRUE(WriteFileAtomic(existing, "k3", 0640).ok());
+  EXPECT_EQ(PermOf(existing), 0640u);
+}
+
+TEST(WriteFileAtomicTest, TemporaryNames) {
+  TempDir tmp;
+  std::string target = tmp.MakeDir("target");  // a directory: the rename fails
+  struct Case {
+    AtomicOptions opts;
+    std::string prefix;
+    std::string suffix;
+    size_t random_len;
+  };
+  const Case cases[] = {
+      {{.temp_suffix = ".zeltrane.tmp"}, ".target.", ".zeltrane.tmp", 16},
+      {{}, ".target.", "", 16},
+      {{.temp_name = ".target.tmp.*"}, ".target.tmp.", "", 16},
+      {{.temp_name = "target.zeltra.tmp"}, "target.zeltra.tmp", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + "..." + c.suffix);
+    Error err = WriteFileAtomic(target, "x", 0644, c.opts);
+    ASSERT_TRUE(err);
+    const AtomicWriteError* aw = err.As<AtomicWriteError>();
+    ASSERT_NE(aw, nullptr);
+    EXPECT_EQ(aw->step, AtomicStep::Rename);
+    std::string name = aw->temp_path.substr(tmp.path().size() + 1);
+    ASSERT_EQ(name.size(), c.prefix.size() + c.random_len + c.suffix.size()) << name;
+    EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix);
+    EXPECT_EQ(name.substr(name.size() - c.suffix.size()), c.suffix);
+    std::string random = name.substr(c.prefix.size(), c.random_len);
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << random;
+    EXPECT_EQ(err.Message(), "rename " + aw->temp_path + " " + target + ": is a directory");
+    EXPECT_EQ(ErrnoOf(err), EISDIR);
+    // The temporary file went with the failure.
+    EXPECT_EQ(tmp.List(), std::vector<std::string>{"target"});
+  }
+}
+
+TEST(WriteFileAtomicTest, MissingDirectory) {
+  TempDir tmp;
+  std::string p = tmp.Join("no/such/file");
+  Error err = WriteFileAtomic(p, "x", 0644);
+  ASSERT_TRUE(err);
+  const AtomicWriteError* aw = err.As<AtomicWriteError>();
+  ASSERT_NE(aw, nullptr);
+  EXPECT_EQ(aw->step, AtomicStep::Create);
+  EXPECT_EQ(aw->temp_path.rfind(tmp.Join("no/such/.file."), 0), 0u) << aw->temp_path;
+  EXPECT_EQ(err.Message(), "open " + aw->temp_path + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(err));
+}
+
+TEST(WriteFileAtomicTest, WriteFailureRemovesTemporary) {
+  TempDir tmp;
+  std::string p = tmp.WriteFile("big", "old", 0644);
+  // A file-size limit makes the write itself fail (EFBIG) without needing a
+  // full disk.
+  struct sigaction ign {}, old_sa {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old_sa), 0);
+  struct rlimit old_lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Error err = WriteFileAtomic(p, std::string(4096, 'x'), 0644);
+  ::setrlimit(RLIMIT_FSIZE, &old_lim);
+  ::sigaction(SIGXFSZ, &old_sa, nullptr);
+
+  ASSERT_TRUE(err);
+  const AtomicWriteError* aw = err.As<AtomicWriteError>();
+  ASSERT_NE(aw, nullptr);
+  EXPECT_EQ(aw->step, AtomicStep::Write);
+  EXPECT_EQ(err.Message(), "write " + aw->temp_path + ": file too large");
+  EXPECT_EQ(aw->cause.Message(), err.Message());
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{"big"});
+  EXPECT_EQ(tmp.ReadFile("big"), "old");
+}
+
+TEST(WriteFileAtomicTest, LinkAtFixedTemporaryNameIsRefused) {
+  TempDir tmp;
+  std::string victim = tmp.WriteFile("victim", "precious", 0600);
+  std::string target = tmp.Join("conf");
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.Join("conf.zeltrane.tmp").c_str()), 0);
+  // A dangling link is refused just the same.
+  ASSERT_EQ(::symlink(tmp.Join("nowhere").c_str(), tmp.Join("other.zeltrane.tmp").c_str()), 0);
+
+  for (const std::string& name : {std::string("conf"), std::string("other")}) {
+    SCOPED_TRACE(name);
+    Error err = WriteFileAtomic(tmp.Join(name), "evil", 0644, {.temp_name = name + ".zeltrane.tmp"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "open " + tmp.Join(name + ".zeltrane.tmp") + ": file exists");
+    EXPECT_FALSE(tmp.Exists(name));
+  }
+  EXPECT_EQ(tmp.ReadFile("victim"), "precious");
+  EXPECT_EQ(PermOf(victim), 0600u);
+  EXPECT_FALSE(tmp.Exists("nowhere"));
+  // The links are not ours to remove.
+  EXPECT_TRUE(tmp.Exists("conf.zeltrane.tmp"));
+}
+
+TEST(WriteFileAtomicTest, LeftoverFixedTemporaryIsReplaced) {
+  TempDir tmp;
+  tmp.WriteFile("conf.zeltrane.tmp", "half-writ", 0666);
+  std::string target = tmp.Join("conf");
+  ASSERT_TRUE(WriteFileAtomic(target, "whole", 0600, {.temp_name = "conf.zeltrane.tmp"}).ok());
+  EXPECT_EQ(tmp.ReadFile("conf"), "whole");
+  EXPECT_EQ(PermOf(target), 0600u);
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{"conf"});
+}
+
+TEST(WriteFileAtomicTest, OwnerIsSetWhenAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  TempDir tmp;
+  std::string p = tmp.Join("owned");
+  ASSERT_TRUE(WriteFileAtomic(p, "x", 0640, {.fsync_dir = true, .owner = Owner{65534, 65534}}).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(ReadFileTest, ContentLimitsAndErrors) {
+  TempDir tmp;
+  std::string p = tmp.WriteFile("f", "0123456789", 0644);
+  auto whole = ReadFile(p);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, "0123456789");
+  EXPECT_TRUE(ReadFile(p, 10).ok());
+  auto big = ReadFile(p, 9);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Message(), "read " + p + ": file too large");
+  auto missing = ReadFile(tmp.Join("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("none") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(StatTest, StatFollowsLstatDoesNot) {
+  TempDir tmp;
+  std::string f = tmp.WriteFile("f", "abc", 0640);
+  std::string l = tmp.Join("l");
+  ASSERT_EQ(::symlink(f.c_str(), l.c_str()), 0);
+  auto s = Stat(l);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->IsRegular());
+  EXPECT_EQ(s->Perm(), 0640u);
+  EXPECT_EQ(s->size, 3);
+  auto ls = Lstat(l);
+  ASSERT_TRUE(ls.ok());
+  EXPECT_TRUE(ls->IsSymlink());
+  auto d = Stat(tmp.path());
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->IsDir());
+  auto missing = Lstat(tmp.Join("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "lstat " + tmp.Join("none") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace zeltra::fsutil
