@@ -1,7 +1,9 @@
 #include "pkg/timeutil/timeutil.h"
 
+#include <date/tz.h>
 #include <time.h>
 
+#include <exception>
 #include <limits>
 
 #include "pkg/textfmt/textfmt.h"
@@ -60,6 +62,15 @@ int32_t LocalOffset(int64_t unix_sec) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+int32_t NamedOffset(const void* tz, int64_t unix_sec) {
+  try {
+    auto info = static_cast<const date::time_zone*>(tz)->get_info(date::sys_seconds(std::chrono::seconds(unix_sec)));
+    return static_cast<int32_t>(info.offset.count());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10));
   out.push_back(static_cast<char>('0' + v % 10));
@@ -91,6 +102,52 @@ Error OutOfRange(std::string_view value, std::string_view what) {
 }
 
 }  // namespace
+
+Location Location::Local() {
+  Location l;
+  l.kind_ = Kind::Local;
+  l.name_ = "Local";
+  return l;
+}
+
+Location Location::Fixed(std::string name, std::chrono::seconds offset) {
+  Location l;
+  l.kind_ = Kind::Fixed;
+  l.name_ = std::move(name);
+  l.offset_ = static_cast<int32_t>(offset.count());
+  return l;
+}
+
+Result<Location> Location::Load(std::string_view name) {
+  if (name.empty() || name == "UTC") return Location();
+  if (name == "Local") return Local();
+  // Zone names are never paths; refuse anything that could leave the database.
+  if (name.find("..") != std::string_view::npos || name[0] == '/' || name[0] == '\\') {
+    return Error::New("time: invalid location name");
+  }
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = date::locate_zone(std::string(name));
+  } catch (const std::exception&) {
+    zone = nullptr;
+  }
+  if (zone == nullptr) return Error::New("unknown time zone " + std::string(name));
+  Location l;
+  l.kind_ = Kind::Named;
+  l.name_ = std::string(name);
+  l.tz_ = zone;
+  return l;
+}
+
+int Location::OffsetAt(int64_t unix_sec) const {
+  switch (kind_) {
+    case Kind::UTC: return 0;
+    case Kind::Local: return LocalOffset(unix_sec);
+    case Kind::Fixed: return offset_;
+    case Kind::Named: return NamedOffset(tz_, unix_sec);
+  }
+  return 0;
+}
 
 Time Time::Now() {
   return FromTimePoint(std::chrono::system_clock::now());
@@ -151,6 +208,23 @@ Time Time::In(std::chrono::seconds offset) const {
   return Time(sec_, nsec_, static_cast<int32_t>(offset.count()), Zone::Fixed);
 }
 
+Time Time::In(const Location& loc) const {
+  const int32_t off = loc.OffsetAt(Unix());
+  switch (loc.kind()) {
+    case Location::Kind::UTC: return UTC();
+    case Location::Kind::Local: return Time(sec_, nsec_, off, Zone::Local);
+    case Location::Kind::Fixed: return Time(sec_, nsec_, off, Zone::Fixed);
+    case Location::Kind::Named: return Time(sec_, nsec_, off, Zone::Named, loc.tz_);
+  }
+  return UTC();
+}
+
+int Time::Weekday() const {
+  const int64_t days = FloorDiv(sec_ - kUnixToInternal + offset_, 86400);
+  // 1970-01-01 was a Thursday.
+  return static_cast<int>(((days % 7) + 7 + 4) % 7);
+}
+
 Civil Time::Fields() const {
   const int64_t local = sec_ - kUnixToInternal + offset_;
   const int64_t days = FloorDiv(local, 86400);
@@ -174,9 +248,11 @@ Time Time::Add(std::chrono::nanoseconds d) const {
     --sec;
     nsec += kNanosPerSecond;
   }
-  Time t(sec, static_cast<int32_t>(nsec), offset_, zone_);
-  // The local offset may differ at the new instant (daylight saving time).
-  return zone_ == Zone::Local ? t.Local() : t;
+  Time t(sec, static_cast<int32_t>(nsec), offset_, zone_, tz_);
+  // The zone's offset may differ at the new instant (daylight saving time).
+  if (zone_ == Zone::Local) return t.Local();
+  if (zone_ == Zone::Named) t.offset_ = NamedOffset(tz_, t.Unix());
+  return t;
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {

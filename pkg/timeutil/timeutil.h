@@ -27,11 +27,42 @@ struct Civil {
   int nanosecond = 0;
 };
 
+class Time;
+
+// A time zone: UTC, the system's local zone (TZ respected), a fixed offset,
+// or a named zone of the system's time zone database ("Europe/Berlin").
+class Location {
+ public:
+  enum class Kind { UTC, Local, Fixed, Named };
+
+  Location() = default;  // UTC
+  static Location UTC() { return Location(); }
+  static Location Local();
+  static Location Fixed(std::string name, std::chrono::seconds offset);
+  // "" and "UTC" are UTC, "Local" the local zone, anything else a name in
+  // the zone database. Errors: `unknown time zone Mars/Base`,
+  // `time: invalid location name` (a path-like name).
+  static Result<Location> Load(std::string_view name);
+
+  Kind kind() const { return kind_; }
+  // "UTC", "Local", the fixed zone's name, or the database name.
+  const std::string& name() const { return name_; }
+  // Seconds east of UTC at a Unix second.
+  int OffsetAt(int64_t unix_sec) const;
+
+ private:
+  Kind kind_ = Kind::UTC;
+  std::string name_ = "UTC";
+  int32_t offset_ = 0;
+  const void* tz_ = nullptr;  // the database zone; lives as long as the program
+  friend class Time;
+};
+
 class Time {
  public:
   // Where a time is shown: UTC, the system's local zone (TZ respected) at
-  // that instant, or a fixed offset.
-  enum class Zone { UTC, Local, Fixed };
+  // that instant, a fixed offset, or a named zone.
+  enum class Zone { UTC, Local, Fixed, Named };
 
   Time() = default;  // 0001-01-01T00:00:00Z
 
@@ -58,12 +89,16 @@ class Time {
   Time Local() const;
   // Shown at a fixed offset east of UTC.
   Time In(std::chrono::seconds offset) const;
+  // Shown in a zone.
+  Time In(const Location& loc) const;
 
   Zone zone() const { return zone_; }
   // Seconds east of UTC of this time's zone at this instant.
   int offset() const { return offset_; }
   Civil Fields() const;
   int Nanosecond() const { return nsec_; }
+  // Day of the week in this time's zone: 0 is Sunday, 6 Saturday.
+  int Weekday() const;
 
   Time Add(std::chrono::nanoseconds d) const;
   // this - other; saturates at the limits of nanoseconds.
@@ -86,8 +121,8 @@ class Time {
   std::string FormatRFC3339Millis() const;
 
  private:
-  Time(int64_t sec, int32_t nsec, int32_t offset, Zone zone)
-      : sec_(sec), nsec_(nsec), offset_(offset), zone_(zone) {}
+  Time(int64_t sec, int32_t nsec, int32_t offset, Zone zone, const void* tz = nullptr)
+      : sec_(sec), nsec_(nsec), offset_(offset), zone_(zone), tz_(tz) {}
   std::string Format(int frac_digits, bool trim) const;
   friend Result<Time> ParseRFC3339(std::string_view text);
 
@@ -95,6 +130,7 @@ class Time {
   int32_t nsec_ = 0;   // [0, 1e9)
   int32_t offset_ = 0;
   Zone zone_ = Zone::UTC;
+  const void* tz_ = nullptr;  // the database zone of a Named time
 };
 
 // Reads "2006-01-02T15:04:05Z07:00" with an optional fraction of the second

@@ -178,6 +178,58 @@ TEST(Time, LocalFollowsTZ) {
   }
 }
 
+TEST(Location, NamedZones) {
+  Result<Location> berlin = Location::Load("Europe/Berlin");
+  ASSERT_TRUE(berlin.ok()) << berlin.error().Message();
+  EXPECT_EQ(berlin->kind(), Location::Kind::Named);
+  EXPECT_EQ(berlin->name(), "Europe/Berlin");
+
+  Time winter = Time::Date(2025, 1, 15, 12).In(*berlin);
+  EXPECT_EQ(winter.zone(), Time::Zone::Named);
+  EXPECT_EQ(winter.FormatRFC3339(), "2025-01-15T13:00:00+01:00");
+  EXPECT_EQ(Time::Date(2025, 7, 15, 12).In(*berlin).FormatRFC3339(), "2025-07-15T14:00:00+02:00");
+  // 2025-03-30 01:00 UTC clocks go from 02:00 to 03:00.
+  Time before = Time::Date(2025, 3, 30, 0, 30).In(*berlin);
+  EXPECT_EQ(before.FormatRFC3339(), "2025-03-30T01:30:00+01:00");
+  EXPECT_EQ(before.Add(1h).FormatRFC3339(), "2025-03-30T03:30:00+02:00");
+
+  Result<Location> kolkata = Location::Load("Asia/Kolkata");
+  ASSERT_TRUE(kolkata.ok());
+  EXPECT_EQ(Time::Date(2025, 1, 1).In(*kolkata).FormatRFC3339(), "2025-01-01T05:30:00+05:30");
+
+  EXPECT_EQ(Location::Load("")->kind(), Location::Kind::UTC);
+  EXPECT_EQ(Location::Load("UTC")->name(), "UTC");
+  EXPECT_EQ(Location::Load("Local")->kind(), Location::Kind::Local);
+  EXPECT_EQ(Time::Date(2025, 1, 1).In(Location::Fixed("X", -2h)).FormatRFC3339(), "2024-12-31T22:00:00-02:00");
+}
+
+TEST(Location, LoadErrors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Mars/Olympus", "unknown time zone Mars/Olympus"},
+      {"europe/berlin", "unknown time zone europe/berlin"},
+      {"../../etc/passwd", "time: invalid location name"},
+      {"/etc/localtime", "time: invalid location name"},
+      {"Europe/../UTC", "time: invalid location name"},
+  };
+  for (const Case& c : cases) {
+    Result<Location> l = Location::Load(c.in);
+    ASSERT_FALSE(l.ok()) << c.in;
+    EXPECT_EQ(l.error().Message(), c.want);
+  }
+}
+
+TEST(Time, Weekday) {
+  EXPECT_EQ(Time::Date(1970, 1, 1).Weekday(), 4);
+  EXPECT_EQ(Time::Date(2025, 3, 1).Weekday(), 6);
+  EXPECT_EQ(Time::Date(2025, 3, 2).Weekday(), 0);
+  EXPECT_EQ(Time().Weekday(), 1);  // 0001-01-01 was a Monday
+  EXPECT_EQ(Time::Date(2025, 3, 2, 23).In(2h).Weekday(), 1);
+  EXPECT_EQ(Time::Date(1969, 12, 31).Weekday(), 3);
+}
+
 TEST(ParseRFC3339, Valid) {
   struct Case {
     const char* in;
