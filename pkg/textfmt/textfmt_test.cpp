@@ -411,7 +411,8 @@ TEST(Runes, CountAndPrintable) {
   EXPECT_TRUE(IsPrint('a'));
   EXPECT_TRUE(IsPrint(0x2014));
   EXPECT_TRUE(IsPrint(0x1F600));
-  EXPECT_TRUE(IsPrint(0x0301));  // combining mark
+  EXPECT_TRUE(IsPrint(0x0301));   // combining mark
+  EXPECT_TRUE(IsPrint(0x1FAE8));  // an emoji new in Unicode 15
   EXPECT_FALSE(IsPrint('\t'));
   EXPECT_FALSE(IsPrint(0x7F));
   EXPECT_FALSE(IsPrint(0xA0));
