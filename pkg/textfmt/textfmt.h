@@ -81,7 +81,8 @@ std::string Sprintf(std::string_view format, const A&... args) {
 }
 
 // Like Sprintf; every argument printed by %w (an Error) becomes a wrapped
-// cause of the result, so Is/As see through it.
+// cause of the result, so Is/As see through it. (Format and Sprintf print
+// %w like %v.) %w of anything but a non-empty Error prints "%!w(...)".
 errors::Error FormatError(std::string_view format, std::initializer_list<Arg> args);
 
 template <class... A>

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -246,6 +249,35 @@ TEST(FormatFloat, LongFixedForms) {
   EXPECT_EQ(longprec.substr(0, 6), "1.5000");
   EXPECT_EQ(longprec.find_first_not_of('0', 3), std::string::npos);
   EXPECT_EQ(Sprintf("%.3f", -1e300).substr(0, 6), "-10000");
+}
+
+// Fixed-precision forms are exact decimal roundings (ties to even), which is
+// what the C library prints too; shortest forms read back to the same value.
+TEST(FormatFloat, AgreesWithExactRoundingAndRoundTrips) {
+  std::mt19937_64 rng(20260611);
+  std::uniform_int_distribution<uint64_t> bits;
+  std::uniform_int_distribution<int> precs(0, 20);
+  char want[512];
+  for (int i = 0; i < 20000; ++i) {
+    double x;
+    uint64_t b = bits(rng);
+    std::memcpy(&x, &b, sizeof x);
+    if (!std::isfinite(x)) continue;
+    if (i % 2 == 0) x = std::ldexp(std::fmod(x, 1.0), precs(rng) * 4 - 40);  // ordinary magnitudes
+    int p = precs(rng);
+    std::snprintf(want, sizeof want, "%.*e", p, x);
+    ASSERT_EQ(FormatFloat(x, 'e', p), want) << p;
+    if (std::fabs(x) < 1e30) {
+      std::snprintf(want, sizeof want, "%.*f", p, x);
+      ASSERT_EQ(FormatFloat(x, 'f', p), want) << p;
+    }
+    std::string g = FormatFloat(x, 'g', -1);
+    ASSERT_EQ(std::strtod(g.c_str(), nullptr), x) << g;
+    std::string f32 = FormatFloat(static_cast<float>(x), 'g', -1, 32);
+    if (std::isfinite(static_cast<float>(x))) {
+      ASSERT_EQ(std::strtof(f32.c_str(), nullptr), static_cast<float>(x)) << f32;
+    }
+  }
 }
 
 TEST(Sprintf, TypeNames) {
