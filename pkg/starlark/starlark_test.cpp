@@ -1,0 +1,339 @@
+#include "pkg/starlark/starlark.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace zeltra::starlark {
+namespace {
+
+struct Run {
+  Result<StringDict> r;
+  std::string printed;
+};
+
+Run Exec(const std::string& src, FileOptions opts = {}, uint64_t max_steps = 0) {
+  Thread th("test");
+  std::string printed;
+  th.print = [&](Thread&, std::string_view m) { printed += std::string(m) + "\n"; };
+  if (max_steps) th.SetMaxSteps(max_steps);
+  auto r = ExecFile(th, "t.star", src, {}, opts);
+  return Run{std::move(r), printed};
+}
+
+std::string ErrorOf(const std::string& src, FileOptions opts = {}) {
+  auto run = Exec(src, opts);
+  if (run.r.ok()) return "<no error>";
+  return run.r.error().Message();
+}
+
+// Each case binds `r`; its repr must equal want.
+struct EvalCase {
+  const char* src;
+  const char* want;
+};
+
+TEST(StarlarkEval, Expressions) {
+  const EvalCase cases[] = {
+      {"r = 1 + 2 * 3", "7"},
+      {"r = 7 // 2, -7 // 2, 7 % -3, -7 % 3", "(3, -4, -2, 2)"},
+      {"r = 1 / 4", "0.25"},
+      {"r = 3.0", "3.0"},
+      {"r = 1e20", "1e+20"},
+      {"r = 0.1 + 0.2", "0.30000000000000004"},
+      {"r = 1 < 2 and not (2 < 1) or False", "True"},
+      {"r = 'a' if 0 else 'b'", "\"b\""},
+      {"r = [x * x for x in range(5) if x % 2 == 0]", "[0, 4, 16]"},
+      {"r = {k: v for k, v in [('a', 1), ('b', 2)]}", "{\"a\": 1, \"b\": 2}"},
+      {"r = [(x, y) for x in range(2) for y in 'ab'.elems()]",
+       "[(0, \"a\"), (0, \"b\"), (1, \"a\"), (1, \"b\")]"},
+      {"r = 'hello'[1:4], 'hello'[::-1], [1, 2, 3][-1]", "(\"ell\", \"olleh\", 3)"},
+      {"r = '%s-%d-%r-%x' % ('a', 42, 'q', 255)", "\"a-42-\\\"q\\\"-ff\""},
+      {"r = '{} {x} {0}'.format(1, x = 2) if False else '{} {}'.format(1, 'b')", "\"1 b\""},
+      {"r = ','.join(['a', 'b']) + '|' + ' x y '.strip()", "\"a,b|x y\""},
+      {"r = 'a,b,,c'.split(','), 'a b  c'.split()", "([\"a\", \"b\", \"\", \"c\"], [\"a\", \"b\", \"c\"])"},
+      {"d = {'b': 1, 'a': 2}\nd['c'] = 3\nr = list(d.keys()), d.get('z', 9), len(d)", "([\"b\", \"a\", \"c\"], 9, 3)"},
+      {"r = sorted([3, 1, 2], reverse = True), max(1, 5, 3), min([4, 2])", "([3, 2, 1], 5, 2)"},
+      {"r = sorted(['bb', 'a', 'ccc'], key = len)", "[\"a\", \"bb\", \"ccc\"]"},
+      {"r = list(enumerate('ab'.elems())), list(zip([1, 2], 'xy'.elems()))",
+       "([(0, \"a\"), (1, \"b\")], [(1, \"x\"), (2, \"y\")])"},
+      {"r = set([1, 2]) | set([3]), 2 in set([2])", "(set([1, 2, 3]), True)"},
+      {"r = int('0x1f', 16), int('-12'), float('1.5'), str(1.0), bool([])", "(31, -12, 1.5, \"1.0\", False)"},
+      {"r = type(1), type(''), type([]), type({}), type(None), type(range(1))",
+       "(\"int\", \"string\", \"list\", \"dict\", \"NoneType\", \"range\")"},
+      {"def f(a, b = 2, *args, c = 3, **kw):\n  return (a, b, args, c, kw)\nr = f(1, 9, 8, 7, c = 0, z = 1)",
+       "(1, 9, (8, 7), 0, {\"z\": 1})"},
+      {"def f(a, b):\n  return a - b\nr = f(b = 1, *[5])", "4"},
+      {"def mk():\n  x = [0]\n  def inc():\n    x[0] += 1\n    return x[0]\n  return inc\ni = mk()\nr = (i(), i())", "(1, 2)"},
+      {"r = (lambda x, y = 1: x + y)(2)", "3"},
+      {"x = [1]\nx.append(x)\nr = x", "[1, [...]]"},
+      {"r = [1, 2] + [3], (1,) * 2, 'ab' * 2", "([1, 2, 3], (1, 1), \"abab\")"},
+      {"r = hash('abc'), repr(None), str(b'hi')", "(96354, \"None\", \"hi\")"},
+      {"def f():\n  s = 0\n  for i in range(10):\n    if i == 3:\n      continue\n    if i == 6:\n      break\n    s += i\n  return s\nr = f()",
+       "12"},
+      {"a, (b, c) = 1, [2, 3]\nr = a + b + c", "6"},
+      {"d = {1: 'a'}\nd[1.0] = 'b'\nr = d.get(1), len(d)", "(\"b\", 1)" /* 1 == 1.0 as keys */},
+      {"r = 'x'.upper() + 'ABC'.lower() + 'hello world'.title()", "\"XabcHello World\""},
+      {"r = 'abcabc'.count('b'), 'abc'.find('c'), 'a-b-c'.rsplit('-', 1), 'abc'.replace('b', 'XY')",
+       "(2, 2, [\"a-b\", \"c\"], \"aXYc\")"},
+  };
+  for (const auto& c : cases) {
+    auto run = Exec(c.src);
+    ASSERT_TRUE(run.r.ok()) << c.src << "\n" << run.r.error().Message();
+    auto it = run.r->find("r");
+    ASSERT_NE(it, run.r->end()) << c.src;
+    EXPECT_EQ(it->second.Repr(), c.want) << c.src;
+  }
+}
+
+struct ErrCase {
+  const char* src;
+  const char* want;  // substring of the error
+};
+
+TEST(StarlarkEval, Errors) {
+  const ErrCase cases[] = {
+      // dialect refusals
+      {"def f():\n  while True:\n    pass", "while loop not allowed"},
+      {"if True:\n  x = 1", "if statement not within a function"},
+      {"for x in []:\n  pass", "for loop not within a function"},
+      {"x = 1\nx = 2", "cannot reassign global x declared at t.star:1:1"},
+      {"x = 1\nx += 2", "cannot reassign global x"},
+      {"load('m.star', 'x')", "load not implemented"},
+      {"print(y)", "undefined: y"},
+      {"def f():\n  return f()\nf()", "function f called recursively"},
+      {"def f(n):\n  return g(n)\ndef g(n):\n  return f(n)\nf(1)", "function f called recursively"},
+      // runtime failures
+      {"x = 9223372036854775807 + 1", "integer overflow"},
+      {"x = 'x' * 10000000000", "memory limit"},
+      {"x = [1] * 10000000000", "memory limit"},
+      {"x = 1 // 0", "floored division by zero"},
+      {"x = {[1]: 2}", "unhashable type: list"},
+      {"x = [1, 2][5]", "index 5 out of range"},
+      {"x = {}['k']", "key \"k\" not in dict"},
+      {"def f():\n  l = [1, 2]\n  for x in l:\n    l.append(x)\nf()", "cannot append to list during iteration"},
+      {"def f():\n  d = {1: 2}\n  for k in d:\n    d[3] = 4\nf()", "cannot insert into dict during iteration"},
+      {"def f(a):\n  pass\nf()", "function f missing argument for a"},
+      {"def f(a):\n  pass\nf(1, 2)", "function f accepts at most 1 positional argument (2 given)"},
+      {"def f(a):\n  pass\nf(b = 1)", "function f got an unexpected keyword argument b"},
+      {"len(1)", "len: value of type int has no len"},
+      {"'abc'.nope()", "string has no .nope field or method"},
+      {"x = 1 + 'a'", "unknown binary op: int + string"},
+      {"a, b = [1, 2, 3]", "too many values to unpack"},
+      {"fail('boom', 1)", "fail: boom 1"},
+      {"def f():\n  return x\n  x = 1\nf()", "local variable x referenced before assignment"},
+      {"x = int('12a')", "invalid literal with base 10: 12a"},
+      {"x = int('99999999999999999999')", "integer out of range"},
+      {"x = 1 +", "t.star:1:8: got 'newline', want primary expression"},
+      {"def f(:\n  pass", "want identifier"},
+      {"x = 'abc\ny = 1", "t.star:1:5: unexpected newline in string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(ErrorOf(c.src).find(c.want), std::string::npos) << c.src << "\n got: " << ErrorOf(c.src);
+  }
+}
+
+TEST(StarlarkEval, DialectOptionsAllowWhatTheDefaultRefuses) {
+  FileOptions all;
+  all.allow_while = true;
+  all.allow_toplevel_control = true;
+  all.allow_global_reassign = true;
+  all.allow_recursion = true;
+  const char* src =
+      "x = 0\nfor i in range(3):\n  x += i\nif x:\n  x = x * 10\n"
+      "def fact(n):\n  return 1 if n <= 1 else n * fact(n - 1)\n"
+      "def w():\n  n = 0\n  while n < 5:\n    n += 1\n  return n\n"
+      "r = (x, fact(5), w())";
+  auto run = Exec(src, all);
+  ASSERT_TRUE(run.r.ok()) << run.r.error().Message();
+  EXPECT_EQ(run.r->at("r").Repr(), "(30, 120, 5)");
+}
+
+TEST(StarlarkThread, FrozenGlobalsRefuseMutation) {
+  Thread th("m");
+  auto globals = ExecFile(th, "m.star", "items = [1]\nd = {'a': 1}\ndef add():\n  items.append(2)\ndef put():\n  d['b'] = 2\n", {});
+  ASSERT_TRUE(globals.ok()) << globals.error().Message();
+  struct Case {
+    const char* fn;
+    const char* want;
+  } cases[] = {{"add", "cannot append to frozen list"}, {"put", "cannot insert into frozen hash table"}};
+  for (auto& c : cases) {
+    Thread call("call");
+    auto r = Call(call, globals->at(c.fn), {});
+    ASSERT_FALSE(r.ok()) << c.fn;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(globals->at("items").Repr(), "[1]");
+}
+
+TEST(StarlarkThread, StepBudgetStopsLoopAtExactCount) {
+  // Steps: the def statement, the call statement, the call itself, the for
+  // statement, then one per print; a budget of 10 lets exactly 6 prints run.
+  for (uint64_t budget : {10u, 25u}) {
+    Thread th("steps");
+    int printed = 0;
+    int limit_calls = 0;
+    th.print = [&](Thread&, std::string_view) { ++printed; };
+    th.SetMaxSteps(budget, [&](Thread& t) {
+      ++limit_calls;
+      EXPECT_EQ(t.Steps(), budget + 1);
+      t.Cancel("step limit");
+    });
+    FileOptions opts;
+    auto r = ExecFile(th, "s.star", "def f():\n  for i in range(1000000):\n    print(i)\nf()\n", {}, opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "Starlark computation cancelled: step limit");
+    EXPECT_EQ(limit_calls, 1);
+    EXPECT_EQ(printed, static_cast<int>(budget) - 4);
+    EXPECT_EQ(th.CancelReason(), "step limit");
+  }
+}
+
+TEST(StarlarkThread, StepBudgetWithoutCallbackCancelsItself) {
+  Thread th("steps");
+  th.SetMaxSteps(100);
+  auto r = ExecFile(th, "s.star", "def f():\n  return [i for i in range(100000)]\nx = f()\n", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Starlark computation cancelled: too many steps");
+}
+
+TEST(StarlarkThread, CancellationKeepsFirstReason) {
+  Thread th("c");
+  th.print = [](Thread& t, std::string_view) {
+    t.Cancel("first");
+    t.Cancel("second");
+  };
+  auto r = ExecFile(th, "c.star", "def f():\n  for i in range(10):\n    print(i)\n  return 1\nx = f()\n", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Starlark computation cancelled: first");
+  EXPECT_EQ(th.CancelReason(), "first");
+  EXPECT_TRUE(th.Cancelled());
+}
+
+TEST(StarlarkThread, CancellationFromAnotherThread) {
+  Thread th("c");
+  std::atomic<bool> started{false};
+  th.print = [&](Thread&, std::string_view) { started = true; };
+  std::thread canceller([&] {
+    while (!started) std::this_thread::yield();
+    th.Cancel("timeout");
+    th.Cancel("later");
+  });
+  FileOptions opts;
+  opts.allow_while = true;
+  auto r = ExecFile(th, "c.star", "def f():\n  print('go')\n  while True:\n    pass\nf()\n", {}, opts);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Starlark computation cancelled: timeout");
+}
+
+TEST(StarlarkThread, BacktraceNamesFunctionsAndPositions) {
+  Thread th("bt");
+  auto r = ExecFile(th, "bt.star", "def inner(x):\n  return x[3]\n\ndef outer():\n  return inner([1])\n\nouter()\n", {});
+  ASSERT_FALSE(r.ok());
+  const EvalError* ee = r.error().As<EvalError>();
+  ASSERT_NE(ee, nullptr);
+  ASSERT_EQ(ee->stack.size(), 3u);
+  EXPECT_EQ(ee->stack[0].function, "<toplevel>");
+  EXPECT_EQ(ee->stack[0].line, 7);
+  EXPECT_EQ(ee->stack[1].function, "outer");
+  EXPECT_EQ(ee->stack[1].line, 5);
+  EXPECT_EQ(ee->stack[2].function, "inner");
+  EXPECT_EQ(ee->stack[2].file, "bt.star");
+  EXPECT_EQ(ee->stack[2].line, 2);
+  EXPECT_EQ(ee->stack[2].col, 11);
+  EXPECT_EQ(ee->Backtrace(),
+            "Traceback (most recent call last):\n"
+            "  bt.star:7:6: in <toplevel>\n"
+            "  bt.star:5:15: in outer\n"
+            "  bt.star:2:11: in inner\n"
+            "Error: list index 3 out of range [-1:0]");
+}
+
+TEST(StarlarkThread, SyntaxErrorsCarryPosition) {
+  Thread th("s");
+  auto r = ExecFile(th, "s.star", "x = 1\ny = (2 +\n", {});
+  ASSERT_FALSE(r.ok());
+  const SyntaxError* se = r.error().As<SyntaxError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->file, "s.star");
+  EXPECT_EQ(se->line, 3);
+}
+
+TEST(StarlarkThread, LocalsPrintAndHostBuiltins) {
+  Thread th("h");
+  th.SetLocal("ctx", std::string("value-1"));
+  std::vector<std::string> lines;
+  th.print = [&](Thread&, std::string_view m) { lines.emplace_back(m); };
+  StringDict pre;
+  pre["ctx"] = NewBuiltin("ctx", [](Thread& t, const Args&) -> Result<Value> {
+    const std::any* a = t.Local("ctx");
+    if (!a) return Error::New("no context");
+    return MakeString(std::any_cast<std::string>(*a));
+  });
+  pre["add"] = NewBuiltin("add", [](Thread&, const Args& args) -> Result<Value> {
+    Value a, b = Value::Int(10);
+    ZELTRA_TRY(UnpackArgs("add", args, {"a", "b?"}, {&a, &b}));
+    ZELTRA_ASSIGN_OR_RETURN(int64_t x, AsInt(a));
+    ZELTRA_ASSIGN_OR_RETURN(int64_t y, AsInt(b));
+    return Value::Int(x + y);
+  });
+  pre["boom"] = NewBuiltin("boom", [](Thread&, const Args&) -> Result<Value> { return Error::New("host failure"); });
+  auto r = ExecFile(th, "h.star", "print(ctx(), 'x', sep = '-')\nr = add(1), add(a = 1, b = 2)\n", pre);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->at("r").Repr(), "(11, 3)");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "value-1-x");
+
+  auto bad = ExecFile(th, "h.star", "add()\n", pre);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "add: missing argument for a");
+  auto boom = ExecFile(th, "h.star", "def f():\n  boom()\nf()\n", pre);
+  ASSERT_FALSE(boom.ok());
+  EXPECT_EQ(boom.error().Message(), "boom: host failure");
+  ASSERT_NE(boom.error().As<EvalError>(), nullptr);
+  EXPECT_EQ(boom.error().As<EvalError>()->stack.back().function, "f");
+  // Undefined names are compile errors, so a missing capability fails early.
+  auto undef = ExecFile(th, "h.star", "def f():\n  http_get('x')\n", pre);
+  ASSERT_FALSE(undef.ok());
+  EXPECT_EQ(undef.error().Message(), "h.star:2:3: undefined: http_get");
+}
+
+TEST(StarlarkThread, HostConversions) {
+  EXPECT_EQ(AsInt(Value::Float(1e30)).error().Message(), "integer out of range");
+  EXPECT_EQ(*AsInt(Value::Int(-5)), -5);
+  EXPECT_FALSE(AsInt(MakeString("1")).ok());
+  Value d = MakeDict();
+  ASSERT_FALSE(DictSet(d, MakeString("k"), Value::Int(1)));
+  EXPECT_EQ(d.Repr(), "{\"k\": 1}");
+  d.Freeze();
+  EXPECT_TRUE(DictSet(d, MakeString("j"), Value::Int(1)));
+  EXPECT_EQ(*Equal(MakeList({Value::Int(1)}), MakeTuple({Value::Int(1)})), false);
+  EXPECT_EQ(Value::Float(2.5).Str(), "2.5");
+}
+
+TEST(StarlarkThread, MemoryLimitIsConfigurable) {
+  Thread th("mem");
+  th.SetMemoryLimit(1000);
+  auto r = ExecFile(th, "m.star", "def f():\n  return 'ab' * 600\nx = f()\n", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("exceeds the memory limit of 1000 bytes"), std::string::npos);
+}
+
+TEST(StarlarkThread, CallWithKeywordsAndUnfrozenResult) {
+  Thread th("k");
+  auto g = ExecFile(th, "k.star", "def main(input, scale = 1):\n  return {'v': input['a'] * scale}\n", {});
+  ASSERT_TRUE(g.ok());
+  Value in = MakeDict();
+  ASSERT_FALSE(DictSet(in, MakeString("a"), Value::Int(4)));
+  auto r = Call(th, g->at("main"), {in}, {{"scale", Value::Int(3)}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Repr(), "{\"v\": 12}");
+  auto bad = Call(th, g->at("main"), {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "function main missing argument for input");
+}
+
+}  // namespace
+}  // namespace zeltra::starlark

@@ -1,0 +1,276 @@
+// Syntax tree of a Starlark file, annotated in place by the resolver.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/starlark/value.h"
+
+namespace zeltra::starlark {
+
+enum class Tok : uint8_t {
+  kEOF, kNewline, kIndent, kOutdent,
+  kIdent, kInt, kFloat, kString, kBytes,
+  // punctuation
+  kPlus, kMinus, kStar, kSlash, kSlashSlash, kPercent, kAmp, kPipe, kCaret, kTilde,
+  kLtLt, kGtGt, kDot, kComma, kEq, kSemi, kColon, kLParen, kRParen, kLBrack, kRBrack,
+  kLBrace, kRBrace, kLt, kGt, kGe, kLe, kEqEq, kNe, kStarStar,
+  kPlusEq, kMinusEq, kStarEq, kSlashEq, kSlashSlashEq, kPercentEq, kAmpEq, kPipeEq,
+  kCaretEq, kLtLtEq, kGtGtEq,
+  // keywords
+  kAnd, kBreak, kContinue, kDef, kElif, kElse, kFor, kIf, kIn, kLambda, kLoad, kNot,
+  kNotIn, kOr, kPass, kReturn, kWhile,
+};
+
+const char* TokName(Tok t);
+
+struct Pos {
+  int32_t line = 0;
+  int32_t col = 0;
+};
+
+struct Node {
+  virtual ~Node() = default;
+  Pos pos;
+};
+
+enum class EK : uint8_t {
+  kIdent, kLiteral, kUnary, kBinary, kAnd, kOr, kCond, kList, kTuple, kDict,
+  kComp, kIndex, kSlice, kDot, kCall, kLambda, kParen,
+};
+
+enum class Scope : uint8_t { kUndefined, kLocal, kCell, kFree, kGlobal, kPredeclared, kUniversal };
+
+struct Expr : Node {
+  explicit Expr(EK k) : kind(k) {}
+  EK kind;
+};
+
+struct Ident : Expr {
+  Ident() : Expr(EK::kIdent) {}
+  std::string name;
+  Scope scope = Scope::kUndefined;
+  int index = 0;
+  Value cval;  // predeclared or universal value
+};
+
+struct Literal : Expr {
+  Literal() : Expr(EK::kLiteral) {}
+  Value v;
+};
+
+struct UnaryExpr : Expr {
+  UnaryExpr() : Expr(EK::kUnary) {}
+  Tok op;
+  Expr* x;
+};
+
+struct BinaryExpr : Expr {
+  explicit BinaryExpr(EK k = EK::kBinary) : Expr(k) {}
+  Tok op;
+  Expr* x;
+  Expr* y;
+};
+
+struct CondExpr : Expr {
+  CondExpr() : Expr(EK::kCond) {}
+  Expr* cond;
+  Expr* then;
+  Expr* els;
+};
+
+struct SeqExpr : Expr {  // list or tuple display, paren
+  explicit SeqExpr(EK k) : Expr(k) {}
+  std::vector<Expr*> elems;
+};
+
+struct DictExpr : Expr {
+  DictExpr() : Expr(EK::kDict) {}
+  std::vector<std::pair<Expr*, Expr*>> entries;
+};
+
+struct CompClause {
+  bool is_for;
+  Expr* vars;  // for: target; if: condition
+  Expr* iter;  // for only
+  Pos pos;
+};
+
+struct CompExpr : Expr {
+  CompExpr() : Expr(EK::kComp) {}
+  bool dict = false;
+  Expr* body;   // list element or dict key
+  Expr* body2;  // dict value
+  std::vector<CompClause> clauses;
+};
+
+struct IndexExpr : Expr {
+  IndexExpr() : Expr(EK::kIndex) {}
+  Expr* x;
+  Expr* index;
+};
+
+struct SliceExpr : Expr {
+  SliceExpr() : Expr(EK::kSlice) {}
+  Expr* x;
+  Expr* lo = nullptr;
+  Expr* hi = nullptr;
+  Expr* step = nullptr;
+};
+
+struct DotExpr : Expr {
+  DotExpr() : Expr(EK::kDot) {}
+  Expr* x;
+  std::string name;
+  Value name_val;  // interned
+};
+
+struct Arg {
+  enum Kind : uint8_t { kPos, kNamed, kStar, kStarStar } kind;
+  Value name;  // interned, for kNamed
+  Expr* x;
+};
+
+struct CallExpr : Expr {
+  CallExpr() : Expr(EK::kCall) {}
+  Expr* fn;
+  std::vector<Arg> args;
+  bool simple = true;  // positional only
+  int nnamed = 0;
+  Pos lparen;
+};
+
+struct Stmt;
+
+struct Param {
+  enum Kind : uint8_t { kNormal, kDefault, kStar, kStarStar, kBareStar } kind;
+  Ident* id = nullptr;
+  Expr* dflt = nullptr;
+};
+
+struct FuncDef {
+  std::string name;
+  Pos pos;
+  std::vector<Param> params;
+  std::vector<Stmt*> body;
+  Expr* lambda_body = nullptr;
+  // Resolved layout.
+  int nlocals = 0;
+  std::vector<std::string> local_names;
+  std::vector<int> cells;        // local slots that closures capture
+  struct FreeRef {
+    bool from_local;  // enclosing function's local slot (a cell) or its free var
+    int index;
+    std::string name;
+  };
+  std::vector<FreeRef> freevars;
+  int nparams = 0;      // named parameters (positional + kw-only), slots 0..nparams-1
+  int npositional = 0;  // positional parameters
+  int ndefaults_start = 0;  // first parameter with a default (among all named)
+  bool has_varargs = false;
+  bool has_kwargs = false;
+  int varargs_slot = -1;
+  int kwargs_slot = -1;
+  std::vector<Value> param_names;  // interned names of the named params
+  std::vector<Expr*> defaults;     // per named parameter, null when required
+  const std::string* file = nullptr;
+  bool toplevel = false;
+};
+
+struct LambdaExpr : Expr {
+  LambdaExpr() : Expr(EK::kLambda) {}
+  FuncDef* fn;
+};
+
+enum class SK : uint8_t { kExpr, kAssign, kAugAssign, kDef, kIf, kFor, kWhile, kReturn, kBreak, kContinue, kPass, kLoad };
+
+struct Stmt : Node {
+  explicit Stmt(SK k) : kind(k) {}
+  SK kind;
+};
+
+struct ExprStmt : Stmt {
+  ExprStmt() : Stmt(SK::kExpr) {}
+  Expr* x;
+};
+
+struct AssignStmt : Stmt {
+  explicit AssignStmt(SK k = SK::kAssign) : Stmt(k) {}
+  Tok op = Tok::kEq;  // for augmented: the binary operator
+  Expr* lhs;
+  Expr* rhs;
+};
+
+struct DefStmt : Stmt {
+  DefStmt() : Stmt(SK::kDef) {}
+  Ident* id;
+  FuncDef* fn;
+};
+
+struct IfStmt : Stmt {
+  IfStmt() : Stmt(SK::kIf) {}
+  Expr* cond;
+  std::vector<Stmt*> then;
+  std::vector<Stmt*> els;
+};
+
+struct ForStmt : Stmt {
+  ForStmt() : Stmt(SK::kFor) {}
+  Expr* vars;
+  Expr* iter;
+  std::vector<Stmt*> body;
+};
+
+struct WhileStmt : Stmt {
+  WhileStmt() : Stmt(SK::kWhile) {}
+  Expr* cond;
+  std::vector<Stmt*> body;
+};
+
+struct ReturnStmt : Stmt {
+  ReturnStmt() : Stmt(SK::kReturn) {}
+  Expr* x = nullptr;
+};
+
+struct SimpleStmt : Stmt {
+  explicit SimpleStmt(SK k) : Stmt(k) {}
+};
+
+struct LoadStmt : Stmt {
+  LoadStmt() : Stmt(SK::kLoad) {}
+  std::string module;
+  std::vector<std::pair<Ident*, std::string>> names;  // local binding, original name
+};
+
+// A parsed file owning every node.
+struct File {
+  std::string name;
+  std::vector<Stmt*> stmts;
+  FuncDef* toplevel = nullptr;
+  int nglobals = 0;
+  std::vector<std::string> global_names;
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<FuncDef>> funcs;
+
+  template <class T>
+  T* New(Pos p) {
+    auto n = std::make_unique<T>();
+    n->pos = p;
+    T* r = n.get();
+    nodes.push_back(std::move(n));
+    return r;
+  }
+};
+
+// Thrown by the parser and resolver; turned into an Error at the API edge.
+struct SyntaxException {
+  Pos pos;
+  std::string msg;
+};
+
+std::unique_ptr<File> Parse(std::string_view filename, std::string_view src);
+
+}  // namespace zeltra::starlark
