@@ -1,0 +1,101 @@
+#include "internal/statemgmt/module.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "pkg/textfmt/textfmt.h"
+
+namespace zeltra::statemgmt {
+
+const Error ErrModuleNotFound = Error::New("statemgmt: module not found");
+const Error ErrModuleAlreadyRegistered = Error::New("statemgmt: module already registered");
+const Error ErrNilModuleFactory = Error::New("statemgmt: nil module factory");
+const Error ErrInvalidModuleName = Error::New("statemgmt: invalid module name");
+
+std::string ToString(DriftSeverity s) {
+  switch (s) {
+    case DriftSeverity::None: return "none";
+    case DriftSeverity::Low: return "low";
+    case DriftSeverity::Medium: return "medium";
+    case DriftSeverity::High: return "high";
+    case DriftSeverity::Critical: return "critical";
+  }
+  return textfmt::Sprintf("DriftSeverity(%d)", static_cast<int>(s));
+}
+
+Error Registry::Register(std::string_view name, Factory factory) {
+  if (name.empty()) return ErrInvalidModuleName;
+  if (!factory) return textfmt::Errorf("%w: %q", ErrNilModuleFactory, name);
+  std::unique_lock lock(mu_);
+  if (factories_.find(name) != factories_.end()) {
+    return textfmt::Errorf("%w: %q", ErrModuleAlreadyRegistered, name);
+  }
+  factories_.emplace(std::string(name), std::move(factory));
+  return {};
+}
+
+Result<std::unique_ptr<Module>> Registry::Get(std::string_view name) const {
+  Factory factory;
+  {
+    std::shared_lock lock(mu_);
+    auto it = factories_.find(name);
+    if (it == factories_.end()) return textfmt::Errorf("%w: %q", ErrModuleNotFound, name);
+    factory = it->second;
+  }
+  std::unique_ptr<Module> m = factory();
+  if (!m) return textfmt::Errorf("%w: %q", ErrNilModuleFactory, name);
+  return m;
+}
+
+bool Registry::Has(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return factories_.find(name) != factories_.end();
+}
+
+std::vector<std::string> Registry::List() const {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(mu_);
+    names.reserve(factories_.size());
+    for (const auto& [k, _] : factories_) names.push_back(k);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+Registry& DefaultRegistry() {
+  static Registry* r = new Registry();  // never destroyed: modules may run during exit
+  return *r;
+}
+
+bool IsRequisiteKey(std::string_view key) {
+  for (auto k : kRequisiteKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const Declaration> ModuleView(const std::shared_ptr<const Declaration>& decl) {
+  if (!decl || decl->params.empty()) return decl;
+  bool any = false;
+  for (auto k : kRequisiteKeys) {
+    if (decl->params.find(k) != decl->params.end()) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return decl;
+  auto view = std::make_shared<Declaration>();
+  view->id = decl->id;
+  view->module = decl->module;
+  view->state = decl->state;
+  view->name = decl->name;
+  for (const auto& [k, v] : decl->params) {
+    if (!IsRequisiteKey(k)) view->params.emplace(k, v);
+  }
+  return view;
+}
+
+}  // namespace zeltra::statemgmt
