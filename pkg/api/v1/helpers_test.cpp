@@ -1,16 +1,20 @@
 // Status texts, enumeration names and the binary encoding edge cases that
 // callers rely on.
 #include <google/protobuf/timestamp.pb.h>
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include "pkg/api/v1/enums.h"
+#include "pkg/api/v1/logging.h"
 #include "pkg/api/v1/status.h"
 #include "zeltrane/core/v1/agent.pb.h"
 #include "zeltrane/core/v1/cluster.pb.h"
 #include "zeltrane/core/v1/controlplane.pb.h"
 #include "zeltrane/core/v1/coordination.pb.h"
 #include "zeltrane/core/v1/identity.pb.h"
+#include "zeltrane/core/v1/policy.pb.h"
 #include "zeltrane/core/v1/secrets.pb.h"
 #include "zeltrane/core/v1/state.pb.h"
 
@@ -145,6 +149,31 @@ TEST(Wire, OneofKeepsTheLastMemberAndAbsenceIsKept) {
   ASSERT_TRUE(leader_back.ParseFromString(leader.SerializeAsString()));
   EXPECT_FALSE(leader_back.has_leader());
   EXPECT_EQ(leader_back.term(), 4);
+}
+
+// Both libraries write to standard error until silenced; afterwards nothing
+// of theirs reaches it.
+TEST(Logging, LibraryMessagesAreSilenced) {
+  grpc_init();  // the rpc library prints only once initialised
+  // Field 1 of Violation (a string) holding an octet that is not UTF-8.
+  const std::string bad_text("\x0a\x01\xff", 3);
+  auto emit = [&] {
+    gpr_log(GPR_ERROR, "%s", "message from the rpc library");
+    v1::Violation v;
+    EXPECT_FALSE(v.ParseFromString(bad_text));
+  };
+  ::testing::internal::CaptureStderr();
+  emit();
+  const std::string before = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(before.find("message from the rpc library"), std::string::npos) << before;
+  EXPECT_NE(before.find("UTF-8"), std::string::npos) << before;
+
+  SilenceLibraryLogging();
+  SilenceLibraryLogging();
+  ::testing::internal::CaptureStderr();
+  emit();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  grpc_shutdown();
 }
 
 }  // namespace
