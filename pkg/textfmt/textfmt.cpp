@@ -849,13 +849,17 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
   }
 }
 
-// Reads a decimal number at format[i]; returns whether one was there.
+// Reads a decimal number at format[i]; returns whether one was there. An
+// absurdly long number swallows the rest of the format.
 bool ParseNum(std::string_view format, size_t& i, int& num) {
   bool present = false;
   num = 0;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    // Absurd widths are refused rather than overflowing.
-    if (num > 1000000) return false;
+    if (num > 1000000) {
+      num = 0;
+      i = format.size();
+      return false;
+    }
     num = num * 10 + (format[i] - '0');
     present = true;
     ++i;
@@ -890,12 +894,12 @@ void ArgNumber(std::string_view format, size_t& i, size_t nargs, size_t& arg_num
   size_t close = format.find(']', i + 1);
   if (close == std::string_view::npos) {
     good = false;
-    i = format.size();
+    i += 1;
     return;
   }
   int n = 0;
   size_t j = i + 1;
-  bool ok = ParseNum(format, j, n) && j == close;
+  bool ok = ParseNum(format.substr(0, close), j, n) && j == close;
   i = close + 1;
   if (!ok || n < 1 || static_cast<size_t>(n) > nargs) {
     good = false;
@@ -949,9 +953,7 @@ void Printer::Run(std::string_view format, Args args) {
       }
       after_index = false;
     } else {
-      size_t before = i;
       f.wid_present = ParseNum(format, i, f.wid);
-      if (!f.wid_present && i != before) buf += "%!(BADWIDTH)";
       if (after_index && f.wid_present) good_arg_num = false;
     }
 
@@ -969,9 +971,7 @@ void Printer::Run(std::string_view format, Args args) {
         if (!f.prec_present) buf += "%!(BADPREC)";
         after_index = false;
       } else {
-        size_t before = i;
         f.prec_present = ParseNum(format, i, f.prec);
-        if (!f.prec_present && i != before) buf += "%!(BADPREC)";
         if (!f.prec_present) {
           f.prec = 0;
           f.prec_present = true;
