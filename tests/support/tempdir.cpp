@@ -57,9 +57,15 @@ bool RemoveAll(const std::string& path) {
   return ::nftw(path.c_str(), RemoveOne, 32, FTW_PHYS | FTW_DEPTH) == 0;
 }
 
-TempDir::TempDir(std::string_view prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = (base && *base ? std::string(base) : std::string("/tmp")) + "/" + std::string(prefix) + ".XXXXXX";
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, "") {}
+
+TempDir::TempDir(std::string_view prefix, std::string_view base_dir) {
+  std::string base(base_dir);
+  if (base.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    base = env && *env ? env : "/tmp";
+  }
+  std::string tmpl = base + "/" + std::string(prefix) + ".XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     std::fprintf(stderr, "TempDir: mkdtemp %s: %s\n", tmpl.c_str(), std::strerror(errno));
     std::abort();

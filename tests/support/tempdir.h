@@ -19,6 +19,8 @@ class TempDir {
  public:
   TempDir() : TempDir("zeltra-test") {}
   explicit TempDir(std::string_view prefix);
+  // Under `base_dir` instead of $TMPDIR.
+  TempDir(std::string_view prefix, std::string_view base_dir);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,62 @@
+// Loopback ports and long-running child processes (servers) for tests.
+// Children are stopped by their own PID only, never by name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zeltra::testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0, read
+// the port, close). Returns 0 when no socket could be bound.
+int FreePort();
+
+// True once something accepts TCP connections on 127.0.0.1:port, false when
+// `timeout` passes first.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+struct ChildOptions {
+  // The whole environment; this process's own when not set.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; this process's own when empty.
+  std::string dir;
+  // Standard output and error go to this file (appended); /dev/null when
+  // empty. Standard input is always /dev/null.
+  std::string log_path;
+  // Run as this user and group (needs root).
+  std::optional<std::pair<uid_t, gid_t>> user;
+};
+
+// A started program that is stopped and reaped on destruction.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv[0] (an absolute path) with argv. False, with `error`
+  // filled, when it could not be started.
+  bool Start(const std::vector<std::string>& argv, const ChildOptions& opts = {}, std::string* error = nullptr);
+
+  pid_t pid() const { return pid_; }
+  // True while the child has not been reaped and has not exited.
+  bool Running();
+  // Waits for the child to end by itself; its exit status, or 128 + the
+  // signal number. -1 when there is no child.
+  int Wait();
+  // Sends `sig` to the child (by its PID), waits up to `grace` for it to
+  // end, then sends SIGKILL; reaps it. Returns the status as Wait() does.
+  int Stop(int sig = 15 /* SIGTERM */, std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+ private:
+  bool Reap(bool block);
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace zeltra::testsupport
