@@ -253,13 +253,18 @@ class ValueDecoder {
         st_.Problem(k.line, "invalid map key: " + std::string(key.kind == NodeKind::Sequence ? kSeqTag : kMapTag));
         continue;
       }
-      auto [it, inserted] = f.key_lines.emplace(key.value, k.line);
+      auto [it, inserted] = f.key_lines.emplace(key.tag == kBinaryTag ? "!!binary " + key.value : key.value, k.line);
       if (!inserted) {
         st_.Problem(k.line, "mapping key " + textfmt::Quote(key.value) + " already defined at line " +
                                 std::to_string(it->second));
         continue;
       }
-      f.pending_key = key.value;
+      std::string key_text = key.value;
+      if (key.tag == kBinaryTag && !DecodeBase64(key.value, &key_text)) {
+        st_.fatal = Error::New(LinePrefix(key.line) + "!!binary value contains invalid base64 data");
+        return false;
+      }
+      f.pending_key = std::move(key_text);
       f.pending_merge = false;
       *have_child = true;
       return Enter(v, child, immediate);
