@@ -929,6 +929,7 @@ STRM(splitlines) {
   (void)th;
   Value keep = Value::Bool(false);
   Unpack(a, fn, {"keepends?"}, {&keep});
+  if (!keep.IsBool()) Throw(std::string(fn) + ": for parameter keepends: got " + std::string(TypeNameOf(keep)) + ", want bool");
   const std::string& s = RecvStr(recv);
   bool k = TruthOf(keep);
   std::vector<Value> out;
@@ -1397,6 +1398,11 @@ void Names(const MethodEntry (&table)[N], std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+void CheckMethodKeywords(NativeFn fn, const Args& a, const char* name) {
+  if (a.nkw == 0 || fn == S_format || fn == D_update) return;
+  Throw(std::string(name) + ": unexpected keyword arguments");
+}
 
 NativeFn FindMethod(const Value& recv, std::string_view name) {
   if (!recv.IsObj()) return nullptr;

@@ -35,7 +35,7 @@ class ModuleValue : public HostValue {
   std::string name;
   StringDict members;
   std::string Type() const override { return "module"; }
-  std::string String() const override { return "<module " + name + ">"; }
+  std::string String() const override { return "<module " + QuoteString(name) + ">"; }
   bool Hash(uint64_t*, std::string* why) const override {
     *why = "unhashable: module";
     return false;
@@ -216,6 +216,12 @@ Result<FileResult> RunConformanceFile(const std::string& path, const std::string
         if (line.find("option:loadbindsglobally") != std::string::npos) opts.load_binds_globally = true;
         if (line.find("###") != std::string::npos) expected.push_back(ExpectedPattern(line));
       }
+    }
+    if (text.find("hasfields()") != std::string::npos || text.find("fibonacci") != std::string::npos) {
+      cr.skipped = true;
+      cr.detail = "needs a host type of the reference test harness (hasfields, fibonacci)";
+      fr.chunks.push_back(cr);
+      continue;
     }
     if (text.find("load(\"json.star\"") != std::string::npos) {
       cr.skipped = true;

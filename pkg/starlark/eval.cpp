@@ -525,10 +525,11 @@ class Evaluator {
           for (auto& e : v.as<DictObj>()->table.entries()) {
             if (!e.live) continue;
             if (!e.key.IsString()) Throw("keywords must be strings, not " + std::string(TypeNameOf(e.key)));
-            for (auto& existing : kw)
-              if (existing.first.StringView() == e.key.StringView())
-                Throw(FnName(method, mname, fnv) + ": got multiple values for keyword argument " +
-                      std::string(e.key.StringView()));
+            if (method || !fnv.Is(ObjType::kFunction)) {
+              for (auto& existing : kw)
+                if (existing.first.StringView() == e.key.StringView())
+                  Throw(FnName(method, mname, fnv) + ": duplicate keyword arg: " + QuoteString(e.key.StringView()));
+            }
             kw.emplace_back(e.key, e.value);
           }
           break;
@@ -550,6 +551,7 @@ class Evaluator {
   Value CallNative(NativeFn fn, const Value& recv, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
                    size_t nkw, const char* name) {
     Args a{pos, npos, kw, nkw};
+    CheckMethodKeywords(fn, a, name);
     Frame* here = th_.frame;
     try {
       return fn(th_, recv, a, name);
@@ -811,7 +813,7 @@ Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, c
       }
     }
     if (idx >= 0) {
-      if (!locals[idx].IsUnbound()) ArgError(d, "got multiple values for parameter " + std::string(name.StringView()));
+      if (!locals[idx].IsUnbound()) ArgError(d, "got multiple values for parameter " + QuoteString(name.StringView()));
       locals[idx] = kw[k].second;
       continue;
     }
@@ -819,17 +821,22 @@ Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, c
     auto* dict = kwdict.as<DictObj>();
     uint64_t h = HashValue(name);
     if (dict->table.Find(name, h) >= 0)
-      ArgError(d, "got multiple values for keyword argument " + std::string(name.StringView()));
+      ArgError(d, "got multiple values for parameter " + QuoteString(name.StringView()));
     dict->table.Insert(name, h, kw[k].second);
   }
+  std::string missing;
+  int nmissing = 0;
   for (int i = 0; i < np; ++i) {
     if (!locals[i].IsUnbound()) continue;
     if (!fn->defaults[i].IsUnbound()) {
       locals[i] = fn->defaults[i];
       continue;
     }
-    ArgError(d, "missing argument for " + std::string(d->param_names[i].StringView()));
+    if (nmissing++) missing += ", ";
+    missing += d->param_names[i].StringView();
   }
+  if (nmissing)
+    ArgError(d, "missing " + std::to_string(nmissing) + " argument" + (nmissing == 1 ? "" : "s") + " (" + missing + ")");
   for (int c : d->cells) {
     auto* cell = new CellObj();
     cell->v = std::move(locals[c]);
@@ -868,6 +875,7 @@ Value CallValue(Thread& th, const Value& fn, const Value* pos, size_t npos, cons
         auto* b = fn.as<BuiltinObj>();
         Args a{pos, npos, kw, nkw};
         if (b->native) {
+          if (b->recv.IsObj()) CheckMethodKeywords(b->native, a, b->name.c_str());
           Frame* here = th.frame;
           size_t depth = 0;
           for (Frame* f = here; f; f = f->parent) ++depth;

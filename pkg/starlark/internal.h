@@ -89,6 +89,8 @@ Value CallValue(Thread& th, const Value& fn, const Value* pos, size_t npos,
                 const std::pair<Value, Value>* kw, size_t nkw);
 // Method lookup: null when the type has no such method.
 NativeFn FindMethod(const Value& recv, std::string_view name);
+// Methods take positional arguments only, except the few that document names.
+void CheckMethodKeywords(NativeFn fn, const Args& a, const char* name);
 std::vector<std::string> MethodNames(const Value& recv);
 
 // Integer helpers.

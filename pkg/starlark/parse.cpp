@@ -404,7 +404,6 @@ class Scanner {
           int v = e - '0';
           for (int k = 0; k < 2 && Peek() >= '0' && Peek() <= '7'; ++k) v = v * 8 + (src_[i_++] - '0');
           if (v > 255) Fail(p, "non-byte escape sequence");
-          if (!bytes && v >= 128) Fail(p, "non-ASCII octal escape \\" + std::to_string(v) + " (use \\u or \\x)");
           out += static_cast<char>(v);
           break;
         }
@@ -413,7 +412,6 @@ class Scanner {
             Fail(p, "invalid escape sequence \\x");
           int v = std::stoi(std::string(src_.substr(i_, 2)), nullptr, 16);
           i_ += 2;
-          if (!bytes && v >= 128) Fail(p, "non-ASCII hex escape \\x" + std::string(src_.substr(i_ - 2, 2)) + " (use \\u)");
           out += static_cast<char>(v);
           break;
         }

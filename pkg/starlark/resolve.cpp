@@ -443,11 +443,13 @@ class Resolver {
         blk.fn = cur_;
         Block* save = block_;
         block_ = &blk;
+        // One block for the whole comprehension, not one per clause.
+        for (auto& cl : c->clauses)
+          if (cl.is_for) DeclareCompVars(blk, cl.vars);
         for (size_t i = 0; i < c->clauses.size(); ++i) {
           auto& cl = c->clauses[i];
           if (cl.is_for) {
             if (i > 0) ResolveExpr(cl.iter);
-            DeclareCompVars(blk, cl.vars);
             ResolveTarget(cl.vars);
           } else {
             ResolveExpr(cl.vars);

@@ -106,15 +106,17 @@ TEST(StarlarkEval, Errors) {
       {"def f(n):\n  return g(n)\ndef g(n):\n  return f(n)\nf(1)", "function f called recursively"},
       // runtime failures
       {"x = 9223372036854775807 + 1", "integer overflow"},
-      {"x = 'x' * 10000000000", "memory limit"},
-      {"x = [1] * 10000000000", "memory limit"},
+      {"x = 'x' * 10000000000", "repeat count 10000000000 too large"},
+      {"x = 'x' * 300000000", "memory limit"},
+      {"x = [1, 2, 3] * 1000000000", "excessive repeat (3 * 1000000000 elements)"},
       {"x = 1 // 0", "floored division by zero"},
       {"x = {[1]: 2}", "unhashable type: list"},
       {"x = [1, 2][5]", "index 5 out of range"},
       {"x = {}['k']", "key \"k\" not in dict"},
       {"def f():\n  l = [1, 2]\n  for x in l:\n    l.append(x)\nf()", "cannot append to list during iteration"},
       {"def f():\n  d = {1: 2}\n  for k in d:\n    d[3] = 4\nf()", "cannot insert into dict during iteration"},
-      {"def f(a):\n  pass\nf()", "function f missing argument for a"},
+      {"def f(a, b):\n  pass\nf()", "function f missing 2 arguments (a, b)"},
+      {"def f(a):\n  pass\nf(1, a = 2)", "function f got multiple values for parameter \"a\""},
       {"def f(a):\n  pass\nf(1, 2)", "function f accepts at most 1 positional argument (2 given)"},
       {"def f(a):\n  pass\nf(b = 1)", "function f got an unexpected keyword argument b"},
       {"len(1)", "len: value of type int has no len"},
@@ -332,7 +334,7 @@ TEST(StarlarkThread, CallWithKeywordsAndUnfrozenResult) {
   EXPECT_EQ(r->Repr(), "{\"v\": 12}");
   auto bad = Call(th, g->at("main"), {});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "function main missing argument for input");
+  EXPECT_EQ(bad.error().Message(), "function main missing 1 argument (input)");
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ bool EqualValues(const Value& a, const Value& b, int depth) {
   }
   Object* x = a.obj();
   Object* y = b.obj();
-  if (x == y) return true;
+  if (x == y && x->type != ObjType::kList && x->type != ObjType::kTuple && x->type != ObjType::kDict) return true;
   if (x->type != y->type) return false;
   switch (x->type) {
     case ObjType::kString: return static_cast<StringObj*>(x)->str == static_cast<StringObj*>(y)->str;
@@ -701,8 +701,9 @@ static double ToFloat(const Value& v) {
 static Value Repeat(const Value& seq, int64_t n) {
   if (n < 0) n = 0;
   auto check = [&](size_t elem, size_t unit) {
+    if (n > INT32_MAX) Throw("repeat count " + std::to_string(n) + " too large");
     if (elem == 0 || n == 0) return;
-    if (static_cast<uint64_t>(n) > (uint64_t{1} << 40) / elem)
+    if (static_cast<uint64_t>(n) > (uint64_t{1} << 31) / elem)
       Throw("excessive repeat (" + std::to_string(elem) + " * " + std::to_string(n) + " elements)");
     CheckMemory(elem * static_cast<uint64_t>(n) * unit);
   };
@@ -785,6 +786,8 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
         if (r != 0 && ((r < 0) != (y < 0))) r += y;
         return Value::Float(r);
       }
+      case Tok::kEqEq: case Tok::kNe: case Tok::kLt: case Tok::kLe: case Tok::kGt: case Tok::kGe:
+        return Value::Bool(Compare(op, a, b));
       default: Unknown(op, a, b);
     }
   }
