@@ -1,0 +1,92 @@
+#include "pkg/api/v1/convert.h"
+
+#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/timestamp.pb.h>
+
+namespace zeltra::apiv1 {
+namespace {
+
+namespace pb = google::protobuf;
+
+// The check the runtime applies to proto3 text; failing it here gives an
+// error instead of a log line and a failed serialization later.
+bool ValidUTF8(const std::string& s) {
+  return pb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+}
+
+Error ToProtoValue(const value::Value& v, pb::Value* out);
+
+Error ToProtoFields(const value::Map& m, pb::Struct* out) {
+  for (const auto& [k, v] : m) {
+    if (!ValidUTF8(k)) return Error::New("struct: invalid UTF-8 in key");
+    ZELTRA_TRY(ToProtoValue(v, &(*out->mutable_fields())[k]));
+  }
+  return Error();
+}
+
+Error ToProtoValue(const value::Value& v, pb::Value* out) {
+  using value::Kind;
+  switch (v.kind()) {
+    case Kind::Null: out->set_null_value(pb::NULL_VALUE); return Error();
+    case Kind::Bool: out->set_bool_value(v.as_bool()); return Error();
+    case Kind::Int: out->set_number_value(static_cast<double>(v.as_int())); return Error();
+    case Kind::Uint: out->set_number_value(static_cast<double>(v.as_uint())); return Error();
+    case Kind::Float: out->set_number_value(v.as_float()); return Error();
+    case Kind::String:
+      if (!ValidUTF8(v.as_string())) return Error::New("struct: invalid UTF-8 in string");
+      out->set_string_value(v.as_string());
+      return Error();
+    case Kind::List: {
+      pb::ListValue* l = out->mutable_list_value();
+      for (const value::Value& e : v.as_list()) ZELTRA_TRY(ToProtoValue(e, l->add_values()));
+      return Error();
+    }
+    case Kind::Map: return ToProtoFields(v.as_map(), out->mutable_struct_value());
+  }
+  return Error();
+}
+
+value::Value FromProtoValue(const pb::Value& v) {
+  switch (v.kind_case()) {
+    case pb::Value::kBoolValue: return value::Value(v.bool_value());
+    case pb::Value::kNumberValue: return value::Value(v.number_value());
+    case pb::Value::kStringValue: return value::Value(v.string_value());
+    case pb::Value::kListValue: {
+      value::List l;
+      for (const pb::Value& e : v.list_value().values()) l.push_back(FromProtoValue(e));
+      return value::Value(std::move(l));
+    }
+    case pb::Value::kStructValue: return FromStruct(v.struct_value());
+    case pb::Value::kNullValue:
+    case pb::Value::KIND_NOT_SET: return value::Value();
+  }
+  return value::Value();
+}
+
+}  // namespace
+
+timeutil::Time FromTimestamp(const pb::Timestamp& ts) {
+  return timeutil::Time::FromUnix(ts.seconds(), ts.nanos()).UTC();
+}
+
+void ToTimestamp(const timeutil::Time& t, pb::Timestamp* out) {
+  out->set_seconds(t.Unix());
+  out->set_nanos(t.Nanosecond());
+}
+
+Error ToStruct(const value::Value& doc, pb::Struct* out) {
+  if (doc.kind() != value::Kind::Map) {
+    return Error::New("struct: a document must be a map, not " + std::string(value::KindName(doc.kind())));
+  }
+  out->Clear();
+  return ToProtoFields(doc.as_map(), out);
+}
+
+value::Value FromStruct(const pb::Struct& s) {
+  value::Map m;
+  for (const auto& [k, v] : s.fields()) m.emplace(k, FromProtoValue(v));
+  return value::Value(std::move(m));
+}
+
+}  // namespace zeltra::apiv1
