@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <csignal>
 #include <string>
@@ -309,10 +311,23 @@ TEST(ContextTest, ConcurrentCancelRegisterAndChildren) {
   }
 }
 
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
 TEST(ContextTest, ManyDeadlinesShareOneTimer) {
-  // Thousands of armed contexts must be cheap; all of them expire.
+  // Thousands of armed contexts cost at most the one shared timer thread.
+  int before = ThreadCount();
   std::vector<std::pair<Context, CancelFunc>> ctxs;
   for (int i = 0; i < 5000; ++i) ctxs.push_back(WithTimeout(Context::Background(), 1ms + std::chrono::microseconds(i)));
+  EXPECT_LE(ThreadCount(), before + 1);
   for (auto& [c, cancel] : ctxs) {
     ASSERT_TRUE(c.WaitFor(kEventually));
     EXPECT_EQ(c.Err(), DeadlineExceeded);
