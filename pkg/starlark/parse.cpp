@@ -808,6 +808,7 @@ class Parser {
   }
 
   std::vector<Stmt*> ParseSuite() {
+    DepthGuard guard(this);
     std::vector<Stmt*> body;
     if (tok_.kind != Tok::kNewline) {
       ParseSimpleLine(body);
@@ -895,7 +896,19 @@ class Parser {
     }
   }
 
+  // Bounds recursion on hostile input (deeply nested brackets or operators).
+  struct DepthGuard {
+    Parser* p;
+    explicit DepthGuard(Parser* pp) : p(pp) {
+      if (++p->nesting_ > kMaxNesting) Fail(p->tok_.pos, "expression or block nesting too deep");
+    }
+    ~DepthGuard() { --p->nesting_; }
+  };
+  static constexpr int kMaxNesting = 400;
+  int nesting_ = 0;
+
   Expr* ParseTest() {
+    DepthGuard guard(this);
     if (tok_.kind == Tok::kLambda) return ParseLambda(true);
     Pos p = tok_.pos;
     Expr* x = ParseOr();
@@ -963,6 +976,7 @@ class Parser {
   }
 
   Expr* ParseNot() {
+    DepthGuard guard(this);
     if (tok_.kind == Tok::kNot) {
       Pos p = tok_.pos;
       Advance();
@@ -1036,6 +1050,7 @@ class Parser {
   }
 
   Expr* ParseUnary() {
+    DepthGuard guard(this);
     Tok k = tok_.kind;
     if (k == Tok::kMinus || k == Tok::kPlus || k == Tok::kTilde) {
       Pos p = tok_.pos;

@@ -136,6 +136,15 @@ TEST(StarlarkEval, Errors) {
   }
 }
 
+TEST(StarlarkEval, HostileNestingFailsCleanly) {
+  std::string deep_src = "x = " + std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_NE(ErrorOf(deep_src).find("nesting too deep"), std::string::npos);
+  // Deep data is frozen and released without recursing once per level.
+  auto run = Exec("def f():\n  x = []\n  for i in range(200000):\n    x = [x]\n  return x\nr = f()\n");
+  ASSERT_TRUE(run.r.ok()) << run.r.error().Message();
+  EXPECT_EQ(run.r->at("r").Repr().substr(0, 4), "[[[[");
+}
+
 TEST(StarlarkEval, DialectOptionsAllowWhatTheDefaultRefuses) {
   FileOptions all;
   all.allow_while = true;

@@ -13,6 +13,23 @@ namespace zeltra::starlark {
 
 // ---------------- makers ----------------
 
+void Object::Destroy(Object* o) {
+  thread_local bool destroying = false;
+  thread_local std::vector<Object*> pending;
+  if (destroying) {
+    pending.push_back(o);
+    return;
+  }
+  destroying = true;
+  delete o;
+  while (!pending.empty()) {
+    Object* p = pending.back();
+    pending.pop_back();
+    delete p;
+  }
+  destroying = false;
+}
+
 Value MakeString(std::string s) {
   CheckMemory(s.size());
   return Value(new StringObj(std::move(s)));
@@ -207,39 +224,47 @@ bool IsCallable(const Value& v) {
   return false;
 }
 
-void FreezeValue(const Value& v) {
-  if (!v.IsObj()) return;
-  Object* o = v.obj();
-  if (o->frozen) return;
-  o->frozen = true;
-  switch (o->type) {
-    case ObjType::kList:
-      for (auto& e : static_cast<ListObj*>(o)->items) FreezeValue(e);
-      break;
-    case ObjType::kTuple:
-      for (auto& e : static_cast<TupleObj*>(o)->items) FreezeValue(e);
-      break;
-    case ObjType::kDict:
-      for (auto& e : static_cast<DictObj*>(o)->table.entries())
-        if (e.live) {
-          FreezeValue(e.key);
-          FreezeValue(e.value);
-        }
-      break;
-    case ObjType::kSet:
-      for (auto& e : static_cast<SetObj*>(o)->table.entries())
-        if (e.live) FreezeValue(e.key);
-      break;
-    case ObjType::kFunction: {
-      auto* f = static_cast<FunctionObj*>(o);
-      for (auto& d : f->defaults) FreezeValue(d);
-      for (auto& c : f->freevars) FreezeValue(c);
-      break;
+void FreezeValue(const Value& root) {
+  // An explicit stack: nesting depth of script data is not bounded by ours.
+  std::vector<Object*> todo;
+  auto push = [&](const Value& v) {
+    if (v.IsObj() && !v.obj()->frozen) todo.push_back(v.obj());
+  };
+  push(root);
+  while (!todo.empty()) {
+    Object* o = todo.back();
+    todo.pop_back();
+    if (o->frozen) continue;
+    o->frozen = true;
+    switch (o->type) {
+      case ObjType::kList:
+        for (auto& e : static_cast<ListObj*>(o)->items) push(e);
+        break;
+      case ObjType::kTuple:
+        for (auto& e : static_cast<TupleObj*>(o)->items) push(e);
+        break;
+      case ObjType::kDict:
+        for (auto& e : static_cast<DictObj*>(o)->table.entries())
+          if (e.live) {
+            push(e.key);
+            push(e.value);
+          }
+        break;
+      case ObjType::kSet:
+        for (auto& e : static_cast<SetObj*>(o)->table.entries())
+          if (e.live) push(e.key);
+        break;
+      case ObjType::kFunction: {
+        auto* f = static_cast<FunctionObj*>(o);
+        for (auto& d : f->defaults) push(d);
+        for (auto& c : f->freevars) push(c);
+        break;
+      }
+      case ObjType::kCell: push(static_cast<CellObj*>(o)->v); break;
+      case ObjType::kBuiltin: push(static_cast<BuiltinObj*>(o)->recv); break;
+      case ObjType::kHost: static_cast<HostValue*>(o)->FreezeHost(); break;
+      default: break;
     }
-    case ObjType::kCell: FreezeValue(static_cast<CellObj*>(o)->v); break;
-    case ObjType::kBuiltin: FreezeValue(static_cast<BuiltinObj*>(o)->recv); break;
-    case ObjType::kHost: static_cast<HostValue*>(o)->FreezeHost(); break;
-    default: break;
   }
 }
 

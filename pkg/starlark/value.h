@@ -46,8 +46,10 @@ class Object {
 
   void Ref() const { rc_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() const {
-    if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(const_cast<Object*>(this));
   }
+  // Deletes o; nested releases are queued so deep data never recurses deeply.
+  static void Destroy(Object* o);
 
   const ObjType type;
   bool frozen = false;
