@@ -28,12 +28,15 @@ std::string_view KindName(NodeKind k) {
 
 Node::~Node() {
   if (children.empty()) return;
-  std::vector<Node> pending = std::move(children);
-  while (!pending.empty()) {
-    Node n = std::move(pending.back());
-    pending.pop_back();
-    for (auto& c : n.children) pending.push_back(std::move(c));
-    n.children.clear();
+  // Hand child lists up to a loop so that every node dies with no children
+  // of its own: no recursion however deep the tree.
+  std::vector<std::vector<Node>> lists;
+  lists.push_back(std::move(children));
+  while (!lists.empty()) {
+    std::vector<Node> list = std::move(lists.back());
+    lists.pop_back();
+    for (Node& n : list)
+      if (!n.children.empty()) lists.push_back(std::move(n.children));
   }
 }
 

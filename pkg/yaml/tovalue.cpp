@@ -1,7 +1,6 @@
 // Decoding of node trees into dynamic values. The walk keeps its own stack
 // so that nesting depth never turns into call depth.
 #include <algorithm>
-#include <unordered_map>
 
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/yaml/decode_state.h"
@@ -103,11 +102,26 @@ struct Frame {
   // keys for duplicate detection, merge sources and where merging stands.
   std::string pending_key;
   bool pending_merge = false;
-  std::unordered_map<std::string, int> key_lines;
   std::vector<const Node*> merges;
   size_t next_merge = 0;
   bool merging = false;
 };
+
+// Text of a key node as it goes into a map.
+std::string KeyText(const Node& key) {
+  std::string text = key.value;
+  if (key.tag == kBinaryTag) DecodeBase64(key.value, &text);
+  return text;
+}
+
+int FirstKeyLine(const Node& mapping, const std::string& text) {
+  for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+    const Node& k = mapping.children[i];
+    const Node& r = k.Resolved();
+    if (r.kind == NodeKind::Scalar && r.tag != kMergeTag && KeyText(r) == text) return k.line;
+  }
+  return 0;
+}
 
 void MergeInto(value::Value& target, const value::Value& source) {
   if (!source.is_map()) return;
@@ -253,16 +267,17 @@ class ValueDecoder {
         st_.Problem(k.line, "invalid map key: " + std::string(key.kind == NodeKind::Sequence ? kSeqTag : kMapTag));
         continue;
       }
-      auto [it, inserted] = f.key_lines.emplace(key.tag == kBinaryTag ? "!!binary " + key.value : key.value, k.line);
-      if (!inserted) {
-        st_.Problem(k.line, "mapping key " + textfmt::Quote(key.value) + " already defined at line " +
-                                std::to_string(it->second));
-        continue;
-      }
       std::string key_text = key.value;
       if (key.tag == kBinaryTag && !DecodeBase64(key.value, &key_text)) {
         st_.fatal = Error::New(LinePrefix(key.line) + "!!binary value contains invalid base64 data");
         return false;
+      }
+      // Only written keys are in the map at this point, so a hit is a
+      // duplicate; its first occurrence is looked up for the message.
+      if (f.result.find(key_text)) {
+        st_.Problem(k.line, "mapping key " + textfmt::Quote(key.value) + " already defined at line " +
+                                std::to_string(FirstKeyLine(n, key_text)));
+        continue;
       }
       f.pending_key = std::move(key_text);
       f.pending_merge = false;
