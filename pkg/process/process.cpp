@@ -203,6 +203,12 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
   return ExecErr(name, ErrNotFound);
 }
 
+std::vector<std::string> CurrentEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 Result<std::string> LookPath(std::string_view name) {
   const char* p = std::getenv("PATH");
   return LookPath(name, p ? p : "");

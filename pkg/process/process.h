@@ -93,6 +93,10 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 // Same, with the process's PATH.
 Result<std::string> LookPath(std::string_view name);
 
+// This process's environment as "NAME=value" entries, for callers that
+// extend it (Command::env replaces the whole environment).
+std::vector<std::string> CurrentEnviron();
+
 // Host access behind an interface so that callers can be tested without
 // running anything.
 class Runner {

@@ -117,6 +117,15 @@ TEST(ProcessRunTest, Argv0EnvAndDir) {
   env.env = std::vector<std::string>{"ZELTRA_A=1", "ZELTRA_B=two words"};
   EXPECT_EQ(MustRun(env).out, "ZELTRA_A=1\nZELTRA_B=two words\n");
 
+  // The process's environment extended by one entry.
+  ::setenv("ZELTRA_PROCESS_TEST_INHERITED", "yes", 1);
+  std::vector<std::string> extended = CurrentEnviron();
+  ::unsetenv("ZELTRA_PROCESS_TEST_INHERITED");
+  extended.push_back("ZELTRA_EXTRA=1");
+  Command env2 = Sh("echo \"$ZELTRA_PROCESS_TEST_INHERITED $ZELTRA_EXTRA\"");
+  env2.env = extended;
+  EXPECT_EQ(MustRun(env2).out, "yes 1\n");
+
   TempDir tmp;
   char real[PATH_MAX];
   ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);

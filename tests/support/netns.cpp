@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 namespace zeltra::testsupport {
@@ -21,15 +22,21 @@ std::string ReadLink(const char* path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// /proc/self/net follows the reader's namespace (unlike /sys, which shows
+// the namespace of whoever mounted it).
 bool OnlyLoopback() {
-  DIR* d = ::opendir("/sys/class/net");
-  if (!d) return false;
+  std::ifstream dev("/proc/self/net/dev");
+  if (!dev) return false;
+  std::string line;
+  int lines = 0;
   bool only_lo = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != ".." && n != "lo") only_lo = false;
+  while (std::getline(dev, line)) {
+    if (++lines <= 2) continue;  // two header lines
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t start = line.find_first_not_of(' ');
+    if (line.substr(start, colon - start) != "lo") only_lo = false;
   }
-  ::closedir(d);
   return only_lo;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/support/netns.h"
+#include "tests/support/tempdir.h"
 
 namespace zeltra::testsupport {
 namespace {
@@ -56,6 +57,13 @@ TEST(NetnsTest, BodyRunsInsideNewNamespace) {
   ZELTRA_NETNS_TEST();
   // From here on this is the inner run.
   EXPECT_FALSE(InHostNetworkNamespace());
+  {
+    // Without the outer run's record the guard still tells (a fresh
+    // namespace holds nothing but lo).
+    ScopedEnv env;
+    env.Unset("ZELTRA_NETNS_PARENT");
+    EXPECT_FALSE(InHostNetworkNamespace());
+  }
   ASSERT_TRUE(BringLoopbackUp().ok());
   auto ip = FindTool("ip");
   ASSERT_TRUE(ip.ok());
