@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "pkg/api/v1/client.h"
+#include "pkg/api/v1/services.h"
 
 namespace zeltra::testcontrolplane {
 namespace {

@@ -1,12 +1,12 @@
-// Client bindings of the services the suite calls. Each service's client is
-// its generated stub interface (ControlPlaneServiceClient is
-// ControlPlaneService::StubInterface, and so on), made over a channel that
+// Running calls of the client bindings. A service's client is its generated
+// stub interface (zeltrane::core::v1::ControlPlaneService::StubInterface,
+// aliased ControlPlaneServiceClient in services.h), made over a channel that
 // the caller opens and closes. CallUnary and OpenServerStream run one
-// operation under the caller's Context; ReadStream reads a server stream
-// the way every caller does.
+// operation under the caller's Context; ReadStream reads a server stream the
+// way every caller does.
 //
-// This header pulls in the gRPC and generated headers: include it only where
-// calls are made.
+// This header pulls in gRPC: include it only where calls are made, together
+// with the generated header of the service called.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -15,27 +15,13 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "pkg/api/v1/call.h"
 #include "pkg/api/v1/status.h"
-#include "zeltrane/core/v1/cluster.grpc.pb.h"
-#include "zeltrane/core/v1/controlplane.grpc.pb.h"
-#include "zeltrane/core/v1/event.grpc.pb.h"
-#include "zeltrane/core/v1/identity.grpc.pb.h"
-#include "zeltrane/core/v1/policy.grpc.pb.h"
-#include "zeltrane/core/v1/secrets.grpc.pb.h"
-#include "zeltrane/core/v1/state.grpc.pb.h"
 
 namespace zeltra::apiv1 {
-
-using ControlPlaneServiceClient = zeltrane::core::v1::ControlPlaneService::StubInterface;
-using StateServiceClient = zeltrane::core::v1::StateService::StubInterface;
-using PolicyServiceClient = zeltrane::core::v1::PolicyService::StubInterface;
-using EventServiceClient = zeltrane::core::v1::EventService::StubInterface;
-using SecretsServiceClient = zeltrane::core::v1::SecretsService::StubInterface;
-using ClusterServiceClient = zeltrane::core::v1::ClusterService::StubInterface;
-using IdentityServiceClient = zeltrane::core::v1::IdentityService::StubInterface;
 
 // A plaintext channel to `target` ("host:port") with the library's default
 // settings. It connects on the first call, so an unreachable server shows
