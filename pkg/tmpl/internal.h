@@ -1,0 +1,232 @@
+// Lexer items, parse trees and shared helpers of the template engine.
+// Private to pkg/tmpl.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/tmpl/tmpl.h"
+
+namespace zeltra::tmpl::internal {
+
+// ---- text helpers ----
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+inline constexpr char32_t kEof = 0xFFFFFFFF;
+
+// Decodes one UTF-8 sequence at s[i]; invalid input yields U+FFFD, width 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
+void AppendRune(std::string* out, char32_t r);
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
+// "U+0041 'A'" (the quoted character only when printable).
+std::string FormatRuneSharp(char32_t r);
+// Go-style %q of at most the first n characters of s.
+std::string QuotePrefix(std::string_view s, size_t n);
+
+// Numeric literal parsing with the language's rules (base prefixes 0x 0o
+// 0b and a leading 0 for octal, '_' digit separators).
+bool ParseUint(std::string_view s, uint64_t* out);
+bool ParseInt(std::string_view s, int64_t* out);
+bool ParseFloat(std::string_view s, double* out);
+// Interprets escapes of a quoted literal; false on bad syntax.
+bool Unquote(std::string_view quoted, std::string* out);
+// One (possibly escaped) character at the start of s, as in a character
+// literal delimited by `quote`.
+bool UnquoteChar(std::string_view s, char quote, char32_t* r, std::string_view* tail);
+
+// ---- lexer ----
+
+enum class ItemType : uint8_t {
+  Error,
+  Bool,
+  Char,
+  CharConstant,
+  Comment,
+  Complex,
+  Assign,
+  Declare,
+  Eof,
+  Field,
+  Identifier,
+  LeftDelim,
+  LeftParen,
+  Number,
+  Pipe,
+  RawString,
+  RightDelim,
+  RightParen,
+  Space,
+  String,
+  Text,
+  Variable,
+  Keyword,  // marker: keywords follow
+  Block,
+  Break,
+  Continue,
+  Dot,
+  Define,
+  Else,
+  End,
+  If,
+  Nil,
+  Range,
+  Template,
+  With,
+};
+
+struct Item {
+  ItemType type = ItemType::Eof;
+  size_t pos = 0;
+  std::string_view val;
+  int line = 0;
+};
+
+// How the item reads in parse errors: EOF, the error text, <keyword>, or
+// the quoted value (cut after ten characters).
+std::string ItemString(const Item& item);
+
+struct LexResult {
+  std::vector<Item> items;  // always ends with an Eof item
+  std::string error;        // text viewed by the Error item, if any
+};
+
+// Tokenises the whole text. Lexing stops at the first error, which becomes
+// the last item before Eof. `break_ok`/`continue_ok` make those words
+// keywords (they are plain identifiers when a function has that name).
+void Lex(std::string_view text, bool break_ok, bool continue_ok, LexResult* out);
+
+// ---- parse trees ----
+
+enum class NodeType : uint8_t {
+  Text,
+  Action,
+  Bool,
+  Chain,
+  Command,
+  Dot,
+  Field,
+  Identifier,
+  If,
+  List,
+  Nil,
+  Number,
+  Pipe,
+  Range,
+  String,
+  Template,
+  Variable,
+  With,
+  Comment,
+  Break,
+  Continue,
+  End,
+  Else,
+};
+
+// The text a set of trees was parsed from, for error locations.
+struct Source {
+  std::string parse_name;
+  std::string text;
+};
+
+struct Node {
+  NodeType type;
+  size_t pos = 0;
+  int line = 0;
+  const Source* src = nullptr;
+  // Text: the text. Number: the literal. String: the quoted literal.
+  // Identifier: the name. Template: the template name.
+  std::string text;
+  // String: the unquoted value.
+  std::string str;
+  // Field: the names after the dots. Variable: "$x" then field names.
+  // Chain: the field names.
+  std::vector<std::string> ident;
+  // List: the nodes. Command: the arguments. Pipe: the commands.
+  std::vector<Node*> nodes;
+  // Pipe: declared variables (Variable nodes).
+  std::vector<Node*> decl;
+  bool is_assign = false;  // Pipe
+  bool truth = false;      // Bool
+  // Action, If, Range, With, Template: the pipeline (may be null for
+  // Template). Chain: the term.
+  Node* pipe = nullptr;
+  Node* list = nullptr;       // If, Range, With
+  Node* else_list = nullptr;  // If, Range, With
+  // Number
+  bool is_int = false, is_uint = false, is_float = false;
+  int64_t int_val = 0;
+  uint64_t uint_val = 0;
+  double float_val = 0;
+
+  explicit Node(NodeType t) : type(t) {}
+  std::string String() const;
+  void WriteTo(std::string* sb) const;
+};
+
+struct Tree {
+  std::string name;
+  Node* root = nullptr;  // a List node
+  const Source* src = nullptr;
+};
+
+// Owns the nodes, trees and source of one Parse call.
+struct Arena {
+  Source source;
+  std::deque<Node> nodes;
+  std::deque<Tree> trees;
+  Node* New(NodeType t, size_t pos) {
+    nodes.emplace_back(t);
+    Node* n = &nodes.back();
+    n->pos = pos;
+    n->src = &source;
+    return n;
+  }
+};
+
+bool IsEmptyTree(const Node* n);
+
+// Parses text into trees named by {{define}}/{{block}} and the top tree
+// `name`. `has_function` tells whether an identifier names a function.
+// Returns the trees by name (including `name`).
+struct ParseOutput {
+  std::map<std::string, Tree*, std::less<>> trees;
+};
+Error ParseText(const std::string& name, std::string_view text,
+                const std::function<bool(std::string_view)>& has_function, int max_depth,
+                Arena* arena, ParseOutput* out);
+
+// ---- execution ----
+
+// Parameter kinds of the engine's functions: the public Types plus Raw
+// (receives the value untouched, including "no value") and Untyped (no
+// conversion at all, for the term of a field chain).
+enum class PType : uint8_t { Any, String, Int, Float, Bool, List, Map, Raw, Untyped };
+
+}  // namespace zeltra::tmpl::internal
+
+namespace zeltra::tmpl {
+
+struct Template::Impl {
+  std::string name;
+  FuncMap funcs;
+  MissingKey missing = MissingKey::Invalid;
+  Limits limits;
+  std::vector<std::unique_ptr<internal::Arena>> arenas;
+  std::map<std::string, const internal::Tree*, std::less<>> trees;
+};
+
+namespace internal {
+Result<std::string> Run(const Template::Impl& t, const Tree* tree, const value::Value& data);
+bool IsBuiltin(std::string_view name);
+}  // namespace internal
+
+}  // namespace zeltra::tmpl
