@@ -80,7 +80,10 @@ struct EventGuard {
 Error SyntaxError(const yaml_parser_t& p) {
   std::string problem = p.problem ? p.problem : "unknown problem parsing YAML content";
   if (p.error == YAML_READER_ERROR || p.error == YAML_MEMORY_ERROR) return Error::New("yaml: " + problem);
-  const yaml_mark_t& mark = p.context ? p.context_mark : p.problem_mark;
+  // A scanner problem is best located where the token being scanned began
+  // (an unterminated quote, a key without its colon); a parser problem at
+  // the token that did not fit.
+  const yaml_mark_t& mark = (p.error == YAML_SCANNER_ERROR && p.context) ? p.context_mark : p.problem_mark;
   return Error::New("yaml: line " + std::to_string(mark.line + 1) + ": " + problem);
 }
 
