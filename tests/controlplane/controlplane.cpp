@@ -8,7 +8,9 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -105,6 +107,7 @@ struct Server::Impl {
   };
 
   mutable std::mutex mu;
+  mutable std::condition_variable arrived;
   std::map<std::string, Program> programs;  // by full path
   std::vector<Call> calls;
 
@@ -117,6 +120,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       calls.push_back(call);
+      arrived.notify_all();
       auto it = programs.find(call.method);
       if (it != programs.end()) {
         if (it->second.handler) {
@@ -327,6 +331,17 @@ std::vector<Call> Server::Calls(std::string_view method) const {
   for (const Call& c : impl_->calls)
     if (c.method == path) out.push_back(c);
   return out;
+}
+
+bool Server::WaitForCalls(std::string_view method, size_t n, std::chrono::milliseconds timeout) const {
+  const pb::MethodDescriptor* m = ResolveMethod(method);
+  if (m == nullptr) return false;
+  const std::string path = apiv1::MethodPath(*m);
+  std::unique_lock lock(impl_->mu);
+  return impl_->arrived.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(impl_->calls.begin(), impl_->calls.end(),
+                                             [&](const Call& c) { return c.method == path; })) >= n;
+  });
 }
 
 void Server::Reset() {

@@ -22,6 +22,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +110,11 @@ class Server {
   // Every call received so far, in order of arrival; or those of one method.
   std::vector<Call> Calls() const;
   std::vector<Call> Calls(std::string_view method) const;
+
+  // Blocks until `method` has received at least `n` calls or `timeout` has
+  // passed; true when the calls arrived. For tests whose client runs on
+  // another thread.
+  bool WaitForCalls(std::string_view method, size_t n, std::chrono::milliseconds timeout) const;
 
   // The requests of one method, in order of arrival.
   template <class T>

@@ -202,7 +202,7 @@ TEST_F(TestControlPlane, CancellingTheContextEndsAHeldStream) {
       apiv1::OpenServerStream(ctx, *client, &apiv1::EventServiceClient::SubscribeEvents, v1::SubscribeEventsRequest());
   // Cancel once the server has the call, so the stream is surely in flight.
   std::thread canceller([&, cancel = cancel] {
-    while (server_->Calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(server_->WaitForCalls("EventService/SubscribeEvents", 1, std::chrono::seconds(30)));
     cancel();
   });
   Error err = apiv1::ReadStream(*stream, [](const v1::SubscribeEventsResponse&) { return true; });
@@ -333,8 +333,10 @@ TEST_F(TestControlPlane, ResetForgetsRepliesAndCalls) {
   ASSERT_TRUE(apiv1::CallUnary(context::Context::Background(), *client, &apiv1::ControlPlaneServiceClient::GetBatchJob,
                                v1::GetBatchJobRequest())
                   .ok());
+  EXPECT_TRUE(server_->WaitForCalls("ControlPlaneService/GetBatchJob", 1, std::chrono::milliseconds(1)));
   server_->Reset();
   EXPECT_TRUE(server_->Calls().empty());
+  EXPECT_FALSE(server_->WaitForCalls("ControlPlaneService/GetBatchJob", 1, std::chrono::milliseconds(1)));
   auto r = apiv1::CallUnary(context::Context::Background(), *client, &apiv1::ControlPlaneServiceClient::GetBatchJob,
                             v1::GetBatchJobRequest());
   EXPECT_EQ(apiv1::CodeOf(r.error()), Code::kUnimplemented);
