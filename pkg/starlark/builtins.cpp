@@ -778,7 +778,7 @@ Value StripImpl(const Value& recv, const Args& a, const char* fn, bool left, boo
   const std::string& s = RecvStr(recv);
   size_t lo = 0, hi = s.size();
   auto strip = [&](char c) {
-    if (chars.IsNone()) return IsSpace(c);
+    if (chars.IsNone() || Str(chars, fn, "cutset").empty()) return IsSpace(c);
     return Str(chars, fn, "cutset").find(c) != std::string::npos;
   };
   if (left)
@@ -858,9 +858,7 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
         while (i < s.size() && IsSpace(s[i])) ++i;
         if (i >= s.size()) break;
         if (n == maxsplit) {
-          size_t e = s.size();
-          while (e > i && IsSpace(s[e - 1])) --e;
-          parts.push_back(s.substr(i, e - i));
+          parts.push_back(s.substr(i));
           break;
         }
         size_t j = i;
@@ -876,9 +874,7 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
         while (i > 0 && IsSpace(s[i - 1])) --i;
         if (i <= 0) break;
         if (n == maxsplit) {
-          size_t b = 0;
-          while (b < static_cast<size_t>(i) && IsSpace(s[b])) ++b;
-          parts.push_back(s.substr(b, i - b));
+          parts.push_back(s.substr(0, i));
           break;
         }
         int64_t j = i;
@@ -1428,6 +1424,30 @@ std::vector<std::string> MethodNames(const Value& recv) {
   return out;
 }
 
+// The closest candidate within a small edit distance, for "did you mean" hints.
+std::string Nearest(std::string_view want, const std::vector<std::string>& names) {
+  std::string best;
+  size_t best_d = std::max<size_t>(2, want.size() / 3) + 1;
+  for (auto& n : names) {
+    std::vector<size_t> prev(n.size() + 1), cur(n.size() + 1);
+    for (size_t j = 0; j <= n.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= want.size(); ++i) {
+      cur[0] = i;
+      for (size_t j = 1; j <= n.size(); ++j) {
+        char a = static_cast<char>(tolower(static_cast<unsigned char>(want[i - 1])));
+        char b = static_cast<char>(tolower(static_cast<unsigned char>(n[j - 1])));
+        cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a == b ? 0 : 1)});
+      }
+      std::swap(prev, cur);
+    }
+    if (prev[n.size()] < best_d) {
+      best_d = prev[n.size()];
+      best = n;
+    }
+  }
+  return best;
+}
+
 Value GetAttr(Thread& th, const Value& x, const Value& name) {
   (void)th;
   std::string_view n = name.StringView();
@@ -1436,7 +1456,11 @@ Value GetAttr(Thread& th, const Value& x, const Value& name) {
     Value out;
     if (static_cast<HostValue*>(x.obj())->Attr(n, &out)) return out;
   }
-  Throw(std::string(TypeNameOf(x)) + " has no ." + std::string(n) + " field or method");
+  std::vector<std::string> names = MethodNames(x);
+  if (x.Is(ObjType::kHost)) names = static_cast<HostValue*>(x.obj())->AttrNames();
+  std::string hint = Nearest(n, names);
+  Throw(std::string(TypeNameOf(x)) + " has no ." + std::string(n) + " field or method" +
+        (hint.empty() ? "" : " (did you mean ." + hint + "?)"));
 }
 
 void SetAttr(const Value& x, const std::string& name, const Value& v) {
@@ -1607,8 +1631,8 @@ Value NewBuiltin(std::string name, HostFn fn) {
     Result<Value> r = fn(th, a);
     if (!r.ok()) {
       const std::string& m = r.error().Message();
-      if (m.rfind(name, 0) == 0) Throw(m);
-      Throw(name + ": " + m);
+      if (m.rfind(name, 0) == 0) ThrowWithCause(m, r.error());
+      ThrowWithCause(name + ": " + m, r.error());
     }
     return std::move(r).value();
   };

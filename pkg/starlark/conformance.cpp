@@ -250,8 +250,7 @@ Result<FileResult> RunConformanceFile(const std::string& path, const std::string
       if (!r.ok()) {
         cr.detail = "unexpected error: " + err;
       } else if (!failures.msgs.empty()) {
-        cr.detail = failures.msgs[0];
-        if (failures.msgs.size() > 1) cr.detail += " (and " + std::to_string(failures.msgs.size() - 1) + " more)";
+        for (size_t i = 0; i < failures.msgs.size(); ++i) cr.detail += (i ? "\n    " : "") + failures.msgs[i];
       } else {
         cr.passed = true;
       }

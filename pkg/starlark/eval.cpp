@@ -41,6 +41,15 @@ void Throw(std::string msg) {
   throw e;
 }
 
+void ThrowWithCause(std::string msg, Error cause) {
+  EvalException e;
+  e.msg = std::move(msg);
+  e.stack = CaptureStack(tl_thread);
+  e.has_stack = true;
+  e.cause = std::move(cause);
+  throw e;
+}
+
 std::string EvalError::Backtrace() const {
   std::string out = "Traceback (most recent call last):\n";
   for (auto& f : stack) {
@@ -54,7 +63,7 @@ static Error ToError(const EvalException& e) {
   EvalError ee;
   ee.message = e.msg;
   ee.stack = e.stack;
-  return Error::WithPayload(e.msg, std::move(ee));
+  return Error::WithPayload(e.msg, std::move(ee), e.cause);
 }
 
 static Error ToError(const SyntaxException& e, const std::string& file) {
@@ -647,7 +656,11 @@ class Evaluator {
       auto it = r->find(orig);
       if (it == r->end()) {
         f.pos = id;
-        Throw("load: name " + orig + " not found in module " + l->module);
+        std::vector<std::string> names;
+        for (auto& [k, v] : *r) names.push_back(k);
+        std::string hint = Nearest(orig, names);
+        Throw("load: name " + orig + " not found in module " + l->module +
+              (hint.empty() ? "" : " (did you mean " + hint + "?)"));
       }
       StoreIdent(f, id, it->second);
     }

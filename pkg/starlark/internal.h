@@ -17,9 +17,11 @@ struct EvalException {
   std::string msg;
   std::vector<CallFrame> stack;
   bool has_stack = false;
+  Error cause;  // a host error behind the failure, kept for errors::Is
 };
 
 [[noreturn]] void Throw(std::string msg);
+[[noreturn]] void ThrowWithCause(std::string msg, Error cause);
 
 // A module's compiled file and its global slots; functions keep it alive.
 struct Module {
@@ -92,6 +94,7 @@ NativeFn FindMethod(const Value& recv, std::string_view name);
 // Methods take positional arguments only, except the few that document names.
 void CheckMethodKeywords(NativeFn fn, const Args& a, const char* name);
 std::vector<std::string> MethodNames(const Value& recv);
+std::string Nearest(std::string_view want, const std::vector<std::string>& names);
 
 // Integer helpers.
 int64_t AsInt64(const Value& v, const char* what);

@@ -121,6 +121,8 @@ TEST(StarlarkEval, Errors) {
       {"def f(a):\n  pass\nf(b = 1)", "function f got an unexpected keyword argument b"},
       {"len(1)", "len: value of type int has no len"},
       {"'abc'.nope()", "string has no .nope field or method"},
+      {"'abc'.fin('a')", "string has no .fin field or method (did you mean .find?)"},
+      {"x = ' a b '.split(None, 1), ' a b '.rsplit(None, 1)\nfail(x)", "fail: ([\"a\", \"b \"], [\" a\", \"b\"])"},
       {"x = 1 + 'a'", "unknown binary op: int + string"},
       {"a, b = [1, 2, 3]", "too many values to unpack"},
       {"fail('boom', 1)", "fail: boom 1"},
@@ -290,7 +292,8 @@ TEST(StarlarkThread, LocalsPrintAndHostBuiltins) {
     ZELTRA_ASSIGN_OR_RETURN(int64_t y, AsInt(b));
     return Value::Int(x + y);
   });
-  pre["boom"] = NewBuiltin("boom", [](Thread&, const Args&) -> Result<Value> { return Error::New("host failure"); });
+  static const Error kHostFailure = Error::New("host failure");
+  pre["boom"] = NewBuiltin("boom", [](Thread&, const Args&) -> Result<Value> { return errors::Wrap(kHostFailure, "call"); });
   auto r = ExecFile(th, "h.star", "print(ctx(), 'x', sep = '-')\nr = add(1), add(a = 1, b = 2)\n", pre);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->at("r").Repr(), "(11, 3)");
@@ -302,7 +305,8 @@ TEST(StarlarkThread, LocalsPrintAndHostBuiltins) {
   EXPECT_EQ(bad.error().Message(), "add: missing argument for a");
   auto boom = ExecFile(th, "h.star", "def f():\n  boom()\nf()\n", pre);
   ASSERT_FALSE(boom.ok());
-  EXPECT_EQ(boom.error().Message(), "boom: host failure");
+  EXPECT_EQ(boom.error().Message(), "boom: call: host failure");
+  EXPECT_TRUE(boom.error().Is(kHostFailure));
   ASSERT_NE(boom.error().As<EvalError>(), nullptr);
   EXPECT_EQ(boom.error().As<EvalError>()->stack.back().function, "f");
   // Undefined names are compile errors, so a missing capability fails early.
