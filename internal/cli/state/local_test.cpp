@@ -1,0 +1,183 @@
+#include "internal/cli/state/local.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/statemgmt/parse.h"
+#include "pkg/process/process.h"
+#include "tests/support/tempdir.h"
+
+namespace zeltra::cli::state {
+namespace {
+
+TEST(ParseKeyValues, Rules) {
+  EXPECT_FALSE(ParseKeyValues({})->has_value());
+  auto kv = ParseKeyValues({"a=1", "b=x=y", " c =", "a=2"});
+  ASSERT_TRUE(kv.ok());
+  EXPECT_EQ(**kv, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x=y"}, {" c ", ""}}));
+  EXPECT_EQ(ParseKeyValues({"novalue"}).error().Message(), "expected key=value, got \"novalue\"");
+  EXPECT_EQ(ParseKeyValues({"=v"}).error().Message(), "empty key in \"=v\"");
+}
+
+TEST(Format, CompileText) {
+  auto f = statemgmt::Parse(
+      "package:\n  nginx: {state: installed}\n"
+      "service:\n  nginx: {state: running, enable: true, require: [{package: nginx}], watch: [{file: x}]}\n"
+      "file:\n  x: {state: present, mode: '0644'}\n");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(FormatCompile("table", (*f)->declarations),
+            "1. package:nginx                    state=installed   \n"
+            "2. service:nginx                    state=running      require=[map[package:nginx]] watch=[map[file:x]]\n"
+            "3. file:x                           state=present      \n");
+  EXPECT_EQ(FormatCompile("yaml", {}), "");
+  EXPECT_EQ(FormatCompile("json", {}), "null\n");
+  EXPECT_EQ(FormatCompile("json", {(*f)->declarations[2]}),
+            "[{\"ID\":\"file:x\",\"Module\":\"file\",\"State\":\"present\",\"Name\":\"x\",\"Params\":{\"mode\":\"0644\"}}]\n");
+}
+
+TEST(Format, Vars) {
+  value::Map vars{{"b", value::Value(value::List{value::Value("x"), value::Value(1)})},
+                  {"a", value::Value("<&>")},
+                  {"n", value::Value(1.5)}};
+  EXPECT_EQ(*FormatVars("table", vars, ""), "a=<&>\nb=[x 1]\nn=1.5\n");
+  EXPECT_EQ(*FormatVars("table", vars, "b"), "[x 1]\n");
+  EXPECT_EQ(*FormatVars("json", vars, "b"), "[\"x\",1]\n");
+  EXPECT_EQ(*FormatVars("json", vars, ""), "{\"a\":\"<&>\",\"b\":[\"x\",1],\"n\":1.5}\n");
+  EXPECT_EQ(*FormatVars("json", std::nullopt, ""), "null\n");
+  EXPECT_EQ(*FormatVars("table", std::nullopt, ""), "");
+  EXPECT_EQ(FormatVars("table", vars, "zz").error().Message(), "state: variable \"zz\" not found");
+}
+
+TEST(ValidateCompile, DropsOnlyModuleAndStateFindings) {
+  auto ok = statemgmt::Parse("no_such_module:\n  a: {}\n");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE(ValidateCompile(**ok));
+  auto bad = statemgmt::Parse("file:\n  a: {state: present, require: [{file: b}]}\n  a: {}\n");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(ValidateCompile(**bad).Message(),
+            "statemgmt: validation failed (2 issues):\n"
+            "  • file:a (ID): declaration appears 2 times; IDs must be unique\n"
+            "  • file:a (Params.require): reference \"file:b\" not found in state file");
+}
+
+// ---- zeltractl as a process ----
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class CompileCLI : public ::testing::Test {
+ protected:
+  Ran Run(std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.path = std::string(ZELTRA_BINARY_DIR) + "/bin/zeltractl";
+    cmd.args = std::move(args);
+    cmd.output = process::Command::Separate;
+    auto r = process::Run(context::Context(), cmd);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    if (!r.ok()) return {-1, "", ""};
+    return {r->exit_code, r->out, r->err};
+  }
+  std::string File(const std::string& name, const std::string& text) { return dir.WriteFile(name, text); }
+  testsupport::TempDir dir;
+};
+
+const char* kWeb =
+    "variables:\n  port: 8080\n  pkg: nginx\n"
+    "service:\n  '{{ .Vars.pkg }}':\n    state: running\n    port: '{{ .Vars.port }}'\n"
+    "    require:\n      - package: '{{ .Vars.pkg }}'\n      - file: conf\n"
+    "package:\n  '{{ .Vars.pkg }}': {state: installed}\n"
+    "file:\n  conf: {state: present, content: 'listen {{ .Vars.port }}'}\n";
+
+TEST_F(CompileCLI, OrderedTextAndJSON) {
+  std::string f = File("web.yaml", kWeb);
+  Ran text = Run({"state", "compile", f});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "1. package:nginx                    state=installed   \n"
+            "2. file:conf                        state=present      \n"
+            "3. service:nginx                    state=running      require=[map[package:nginx] map[file:conf]]\n");
+  Ran json = Run({"state", "compile", "-o", "json", f, "--variable", "port=9090"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "[{\"ID\":\"package:nginx\",\"Module\":\"package\",\"State\":\"installed\",\"Name\":\"nginx\",\"Params\":{}},"
+            "{\"ID\":\"file:conf\",\"Module\":\"file\",\"State\":\"present\",\"Name\":\"conf\",\"Params\":{\"content\":"
+            "\"listen 9090\"}},"
+            "{\"ID\":\"service:nginx\",\"Module\":\"service\",\"State\":\"running\",\"Name\":\"nginx\",\"Params\":{"
+            "\"port\":\"9090\",\"require\":[{\"package\":\"nginx\"},{\"file\":\"conf\"}]}}]\n");
+}
+
+TEST_F(CompileCLI, VariableOverridesAndVarsGet) {
+  std::string f = File("web.yaml", kWeb);
+  Ran all = Run({"state", "vars", "get", f, "--variable", "pkg=apache2,extra=1", "--variable", "pkg=httpd"});
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.out, "extra=1\npkg=httpd\nport=8080\n");
+  Ran one = Run({"state", "vars", "get", f, "port", "ignored"});
+  EXPECT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out, "8080\n");
+  Ran js = Run({"state", "vars", "get", "-o", "json", f, "pkg"});
+  EXPECT_EQ(js.out, "\"nginx\"\n");
+  Ran missing = Run({"state", "vars", "get", f, "nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "error: state: variable \"nope\" not found\n");
+}
+
+TEST_F(CompileCLI, FailuresPrintNothingOnStdout) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> extra;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"includes", "includes: [base.yaml, more.yaml]\nfile:\n  a: {state: present}\n", {},
+       "error: compile: includes not supported in v1.0; got [base.yaml more.yaml]\n"},
+      {"cycle", "file:\n  a: {state: present, require: [{file: b}]}\n  b: {state: present, require: [{file: a}]}\n", {},
+       "error: statemgmt: resolve: cycle: file:a → file:b → file:a\n"},
+      {"parse", "- a\n", {}, "error: statemgmt: parse: line 1: expected a mapping at the top level, got sequence\n"},
+      {"empty name", "file:\n  '{{ .Vars.n }}': {state: present}\nvariables: {n: ''}\n", {},
+       "error: statemgmt: validation failed (1 issue):\n  • file: (Name): cannot be empty\n"},
+      {"bad variable", "file: {}\n", {"--variable", "novalue"}, "error: --variable: expected key=value, got \"novalue\"\n"},
+      {"missing fact", "file:\n  a: {state: '{{ .Facts.os }}'}\n", {},
+       ""},  // checked by prefix below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"state", "compile", File("f.yaml", c.text)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_EQ(r.err.rfind("error: statemgmt: render: declaration \"file:a\": State: ", 0), 0u) << r.err;
+    }
+  }
+  Ran none = Run({"state", "compile", dir.Join("absent.yaml")});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err.rfind("error: state: read " + dir.Join("absent.yaml") + ": ", 0), 0u) << none.err;
+}
+
+TEST_F(CompileCLI, FactsAndUnknownModules) {
+  std::string f = File("f.yaml", "pkgx:\n  '{{ .Facts.os | upper }}': {}\n");
+  Ran r = Run({"state", "compile", f, "--fact", "os=debian"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "1. pkgx:DEBIAN                      state=            \n");
+  Ran empty = Run({"state", "compile", File("e.yaml", "")});
+  EXPECT_EQ(empty.code, 0);
+  EXPECT_EQ(empty.out, "");
+  Ran ejson = Run({"state", "compile", "-o", "json", File("e.yaml", "")});
+  EXPECT_EQ(ejson.out, "null\n");
+}
+
+TEST_F(CompileCLI, ShippedExampleCompiles) {
+  Ran r = Run({"state", "compile", std::string(ZELTRA_SOURCE_DIR) + "/examples/state/web.yaml"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("1. "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeltra::cli::state
