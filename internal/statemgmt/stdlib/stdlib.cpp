@@ -24,9 +24,11 @@ const std::vector<Entry>& Table() {
   return *table;
 }
 
-Error RegisterAll(Registry* registry) {
+Error RegisterAll(Registry* registry) { return detail::RegisterEntries(Table(), registry); }
+
+Error detail::RegisterEntries(const std::vector<Entry>& table, Registry* registry) {
   Registry& r = registry ? *registry : DefaultRegistry();
-  for (const auto& e : Table()) {
+  for (const auto& e : table) {
     if (Error err = r.Register(e.key, e.factory)) return textfmt::Errorf("stdlib: register %s: %w", e.key, err);
   }
   return {};

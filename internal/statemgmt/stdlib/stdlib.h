@@ -31,4 +31,9 @@ std::vector<std::string> List();
 // The documentation of every built-in module, by key.
 std::map<std::string, ModuleDoc> Docs();
 
+namespace detail {
+// RegisterAll over any table.
+Error RegisterEntries(const std::vector<Entry>& table, Registry* registry);
+}  // namespace detail
+
 }  // namespace zeltra::statemgmt::stdlib

@@ -61,6 +61,30 @@ TEST(RegisterAll, RefusalEndsTheWalkWithTheKey) {
   EXPECT_EQ(r.List(), std::vector<std::string>{first});
 }
 
+Factory DummyFactory() {
+  return [] { return std::make_unique<Dummy>(); };
+}
+
+TEST(RegisterEntries, FirstRefusalStopsTheWalk) {
+  const std::vector<Entry> table = {{"archive", DummyFactory()}, {"bond", DummyFactory()}, {"cmd", DummyFactory()}};
+  Registry r;
+  ASSERT_FALSE(r.Register("bond", DummyFactory()));
+  Error err = detail::RegisterEntries(table, &r);
+  EXPECT_EQ(err.Message(), "stdlib: register bond: statemgmt: module already registered: \"bond\"");
+  EXPECT_TRUE(err.Is(ErrModuleAlreadyRegistered));
+  // Entries before the refusal stay registered; the rest are not.
+  EXPECT_EQ(r.List(), (std::vector<std::string>{"archive", "bond"}));
+
+  const std::vector<Entry> nil = {{"x", nullptr}};
+  EXPECT_EQ(detail::RegisterEntries(nil, &r).Message(), "stdlib: register x: statemgmt: nil module factory: \"x\"");
+}
+
+TEST(RegisterEntries, NullRegistryMeansTheDefault) {
+  const std::vector<Entry> table = {{"stdlib-test-only-key", DummyFactory()}};
+  ASSERT_FALSE(detail::RegisterEntries(table, nullptr));
+  EXPECT_TRUE(DefaultRegistry().Has("stdlib-test-only-key"));
+}
+
 TEST(RegisterAll, TwiceFails) {
   if (Table().empty()) GTEST_SKIP() << "no built-in module in the table yet";
   Registry r;
