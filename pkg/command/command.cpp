@@ -342,6 +342,10 @@ std::pair<Command*, Error> Command::Find(const std::vector<std::string>& args, s
   Command* c = this;
   std::vector<std::string> a = args;
   while (true) {
+    // The default flags must be known here, or "--version x" would read x
+    // as the flag's value.
+    c->InitDefaultHelpFlag();
+    c->InitDefaultVersionFlag();
     auto words = c->StripFlags(a);
     if (words.empty()) break;
     Command* next = c->FindNext(words[0]);

@@ -1,0 +1,232 @@
+// zeltractl end to end, as a process, with plug-in scripts in temporary
+// PATH directories.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "pkg/process/process.h"
+#include "pkg/version/version.h"
+#include "tests/support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using zeltra::testsupport::TempDir;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+const std::string kBinary = std::string(ZELTRA_BINARY_DIR) + "/bin/zeltractl";
+
+// The test's environment without ZELTRA_ variables, with PATH replaced.
+std::vector<std::string> Env(const std::string& path, std::vector<std::string> extra = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("ZELTRA_", 0) == 0 || entry.rfind("PATH=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back("PATH=" + path);
+  for (auto& x : extra) env.push_back(std::move(x));
+  return env;
+}
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome Zeltractl(std::vector<std::string> args, const std::string& path, std::vector<std::string> extra_env = {},
+              const std::string& dir = "") {
+  zeltra::process::Command cmd;
+  cmd.path = kBinary;
+  cmd.args = std::move(args);
+  cmd.env = Env(path, std::move(extra_env));
+  cmd.dir = dir;
+  cmd.output = zeltra::process::Command::Separate;
+  auto r = zeltra::process::Run(zeltra::context::Context(), cmd);
+  if (!r.ok()) return {-2, "", r.error().Message()};
+  return {r->signal ? -r->signal : r->exit_code, r->out, r->err};
+}
+
+class ZeltractlTest : public ::testing::Test {
+ protected:
+  std::string Plugin(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    return dir.WriteFile("bin/zeltra-" + name, "#!/bin/sh\n" + body, mode);
+  }
+  std::string Path() const { return dir.Join("bin") + ":/usr/bin:/bin"; }
+  TempDir dir;
+};
+
+TEST_F(ZeltractlTest, ExitStatusPassedThrough) {
+  Plugin("three", "exit 3\n");
+  Plugin("zero", "exit 0\n");
+  Outcome r = Zeltractl({"three"}, Path());
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Zeltractl({"zero"}, Path()).code, 0);
+}
+
+TEST_F(ZeltractlTest, ArgumentsAndStreamsPassUnchanged) {
+  std::string path = Plugin("echo", "echo \"argv0=$0\"\nfor a in \"$@\"; do echo \"[$a]\"; done\necho err >&2\n");
+  Outcome r = Zeltractl({"echo", "apply", "--help", "-v", "a b", ""}, Path());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "argv0=" + path + "\n[apply]\n[--help]\n[-v]\n[a b]\n[]\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST_F(ZeltractlTest, SignalledPluginGives255) {
+  Plugin("killed", "kill -KILL $$\n");
+  Plugin("termed", "kill -TERM $$\nsleep 5\n");
+  Outcome k = Zeltractl({"killed"}, Path());
+  EXPECT_EQ(k.code, 255);
+  EXPECT_EQ(k.err, "");
+  EXPECT_EQ(Zeltractl({"termed"}, Path()).code, 255);
+}
+
+TEST_F(ZeltractlTest, InterruptKillsPluginThatIgnoresIt) {
+  std::string pidfile = dir.Join("plugin.pid");
+  Plugin("stubborn", "trap '' INT TERM\necho $$ > " + pidfile + ".tmp\nmv " + pidfile + ".tmp " + pidfile +
+                         "\nexec sleep 60\n");
+  std::vector<std::string> env = Env(Path());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = kBinary, arg1 = "stubborn";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, kBinary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  // Wait (bounded) until the plug-in runs and has ignored SIGINT.
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> child)) child = 0;
+    if (child == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(child, 0) << "plug-in did not start";
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  // zeltractl has reaped its child: nothing of that process is left.
+  EXPECT_EQ(::kill(child, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ZeltractlTest, PluginFoundThroughDotIsRefused) {
+  dir.WriteFile("work/zeltra-dot", "#!/bin/sh\necho ran\n", 0755);
+  Outcome r = Zeltractl({"dot"}, ".:/usr/bin:/bin", {}, dir.Join("work"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("error: "));
+  EXPECT_THAT(r.err, HasSubstr("zeltra-dot"));
+}
+
+TEST_F(ZeltractlTest, RelativePathPieceRuns) {
+  dir.WriteFile("work/bin/zeltra-rel", "#!/bin/sh\necho \"$0\"\n", 0755);
+  Outcome r = Zeltractl({"rel"}, "bin:/usr/bin:/bin", {}, dir.Join("work"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "bin/zeltra-rel\n");
+}
+
+TEST_F(ZeltractlTest, FlagBeforeWordGivesUnknownCommand) {
+  Plugin("dorozaraz", "echo ran\n");
+  Outcome r = Zeltractl({"--config", "c.yaml", "dorozaraz", "apply"}, Path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: unknown command \"dorozaraz\" for \"zeltractl\"\n");
+}
+
+TEST_F(ZeltractlTest, BuiltInsWinOverPlugins) {
+  for (const char* name : {"exec", "state", "agent", "help", "completion"}) Plugin(name, "exit 42\n");
+  EXPECT_EQ(Zeltractl({"exec"}, Path()).code, 0);
+  EXPECT_EQ(Zeltractl({"exec", "--config", "c.yaml", "--server", "h:1"}, Path()).code, 0);
+  EXPECT_EQ(Zeltractl({"state"}, Path()).code, 0);
+  EXPECT_EQ(Zeltractl({"agent", "-o", "json"}, Path()).code, 0);
+  Outcome help = Zeltractl({"help"}, Path());
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, StartsWith("Zeltrane Core operator CLI\n\nUsage:\n  zeltractl [flags]\n"));
+  Outcome comp = Zeltractl({"completion", "bash"}, Path());
+  EXPECT_EQ(comp.code, 0);
+  EXPECT_THAT(comp.out, HasSubstr("complete -o bashdefault -F _zeltractl_complete zeltractl"));
+  Outcome c = Zeltractl({"__complete", "ex"}, Path());
+  EXPECT_EQ(c.code, 0);
+}
+
+TEST_F(ZeltractlTest, UnknownWordWithoutPlugin) {
+  Outcome r = Zeltractl({"nosuch"}, Path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: unknown command \"nosuch\" for \"zeltractl\"\n");
+  Outcome e = Zeltractl({""}, Path());
+  EXPECT_EQ(e.code, 1);
+  EXPECT_THAT(e.err, StartsWith("error: unknown command \"\" for \"zeltractl\""));
+  Outcome f = Zeltractl({"--nope"}, Path());
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.err, "error: unknown flag: --nope\n");
+}
+
+TEST_F(ZeltractlTest, Version) {
+  auto info = zeltra::version::Get();
+  std::string want = "zeltractl " + info.Version + "\ncommit: " + info.GitCommit + "\nbuilt:  " + info.BuildDate + "\n";
+  for (const char* flag : {"--version", "-v"}) {
+    Outcome r = Zeltractl({flag, "--config", "missing.yaml"}, Path());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ZeltractlTest, BareRunLogsStartingAndStopped) {
+  Outcome r = Zeltractl({"--config", std::string(ZELTRA_SOURCE_DIR) + "/examples/server.yaml"}, Path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto info = zeltra::version::Get();
+  std::string ts = "\"time\":\"[0-9T:.+Z-]+\"";
+  EXPECT_THAT(r.out, MatchesRegex("\\{" + ts + ",\"level\":\"INFO\",\"msg\":\"starting\",\"binary\":\"zeltractl\","
+                                  "\"version\":\"" + info.Version + "\",\"commit\":\"" + info.GitCommit +
+                                  "\",\"mode\":\"development\",\"correlation_id\":\"[0-9a-f]{32}\"\\}\n"
+                                  "\\{" + ts + ",\"level\":\"INFO\",\"msg\":\"stopped\",\"binary\":\"zeltractl\","
+                                  "\"correlation_id\":\"[0-9a-f]{32}\"\\}\n"));
+  // Both records carry one id; another run, another id.
+  auto id = [](const std::string& s, size_t from = 0) { return s.substr(s.find("correlation_id", from) + 17, 32); };
+  EXPECT_EQ(id(r.out), id(r.out, r.out.find('\n')));
+  Outcome again = Zeltractl({}, Path());
+  ASSERT_EQ(again.code, 0);
+  EXPECT_NE(id(r.out), id(again.out));
+}
+
+TEST_F(ZeltractlTest, BareRunFormatsAndLevelsFromEnvironment) {
+  Outcome text = Zeltractl({}, Path(), {"ZELTRA_LOGGING_FORMAT=text"});
+  ASSERT_EQ(text.code, 0);
+  EXPECT_THAT(text.out, MatchesRegex("time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z level=INFO "
+                                     "msg=starting binary=zeltractl .*\n.* msg=stopped binary=zeltractl "
+                                     "correlation_id=[0-9a-f]{32}\n"));
+  Outcome warn = Zeltractl({}, Path(), {"ZELTRA_LOGGING_LEVEL=warn"});
+  EXPECT_EQ(warn.code, 0);
+  EXPECT_EQ(warn.out, "");
+}
+
+TEST_F(ZeltractlTest, BareRunConfigErrors) {
+  Outcome missing = Zeltractl({"--config", "missing.yaml"}, Path(), {}, dir.path());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "") << "nothing is logged";
+  EXPECT_EQ(missing.err, "error: config: load yaml \"missing.yaml\": open missing.yaml: no such file or directory\n");
+  std::string bad = dir.WriteFile("bad.yaml", "server:\n  grpcport: 0\n");
+  Outcome invalid = Zeltractl({"--config", bad}, Path());
+  EXPECT_EQ(invalid.code, 1);
+  EXPECT_EQ(invalid.err, "error: config: validate: server: grpcport: 0 out of range [1,65535]\n");
+}
+
+}  // namespace
