@@ -207,7 +207,9 @@ std::string SingleQuoted(std::string_view v) {
 // break) and the chomping indicator that keeps the trailing breaks.
 std::string BlockHeader(std::string_view v, int hint) {
   std::string h = "|";
-  if (!v.empty() && (v[0] == ' ' || v[0] == '\n')) h += static_cast<char>('0' + hint);
+  // A leading tab also needs it: readers refuse a tab where they are still
+  // working out the indentation.
+  if (!v.empty() && (v[0] == ' ' || v[0] == '\n' || v[0] == '\t')) h += static_cast<char>('0' + hint);
   if (v.empty() || v.back() != '\n') {
     h += '-';
   } else if (v.size() == 1 || v[v.size() - 2] == '\n') {

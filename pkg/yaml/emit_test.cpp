@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "pkg/textfmt/textfmt.h"
@@ -210,6 +212,56 @@ TEST(YamlEmit, RoundTripsValues) {
     auto back = DecodeValue(out);
     ASSERT_TRUE(back.ok()) << back.error().Message() << "\n" << out;
     EXPECT_EQ(*back, v) << out;
+  }
+}
+
+// Random values built from the characters that matter to quoting: every
+// one must read back unchanged at both indents.
+TEST(YamlEmit, RandomValuesRoundTrip) {
+  std::mt19937 rng(20261217);
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", "1", "9", " ", "  ", "\n", "\t", ":", ": ", "-", "- ", "#", " #", "?", ",", "[", "]", "{",
+      "}", "&", "*", "!", "|", ">", "'", "\"", "%", "@", "`", "\\", "~", ".", "e", "x", "0x", "_", "+", "true",
+      "null", "yes", "---", "...", "<<", "\xc3\xa9", "\xe2\x80\xa8", "\r", "\x7f", "\x01", "\xff", "2001-01-01",
+      "\xc2\x85", "\xef\xbb\xbf", std::string(1, '\0'), "\xf0\x9f\x98\x80", "\xc2\xa0", std::string(70, 'k'),
+      "0o7", "-.inf", "1e3", "1_0", "08", "=", "\\n"};
+  auto random_text = [&]() {
+    std::string s;
+    int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  std::function<Value(int)> random_value = [&](int depth) -> Value {
+    switch (rng() % (depth > 3 ? 5 : 7)) {
+      case 0: return Value();
+      case 1: return Value(rng() % 2 == 0);
+      case 2: return Value(static_cast<long long>(rng()) - (1LL << 31));
+      case 3: return Value((static_cast<double>(rng() % 100000) + 0.5) / 8.0);
+      case 4: return Value(random_text());
+      case 5: {
+        List l;
+        int n = static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) l.push_back(random_value(depth + 1));
+        return Value(std::move(l));
+      }
+      default: {
+        Map m;
+        int n = static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) m[random_text()] = random_value(depth + 1);
+        return Value(std::move(m));
+      }
+    }
+  };
+  for (int round = 0; round < 5000; ++round) {
+    Value v = random_value(0);
+    for (int indent : {2, 4}) {
+      EmitOptions opts;
+      opts.indent = indent;
+      std::string out = Emit(v, opts);
+      auto back = DecodeValue(out);
+      ASSERT_TRUE(back.ok()) << back.error().Message() << "\n" << out;
+      ASSERT_EQ(*back, v) << out;
+    }
   }
 }
 
