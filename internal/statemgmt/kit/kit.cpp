@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
@@ -294,8 +295,15 @@ std::pair<std::string, Error> Exec::RunKeepOutput(const context::Context& ctx, c
 Error Exec::RunEnv(const context::Context& ctx, const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& extra_env) const {
   auto cmd = MakeCommand(program, args);
+  // An entry given by the caller replaces the inherited one of that name
+  // (a child would otherwise see whichever comes first).
+  auto key_of = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
+  std::unordered_set<std::string_view> overridden;
+  for (const auto& kv : extra_env) overridden.insert(key_of(kv));
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    if (!overridden.count(key_of(*e))) env.emplace_back(*e);
+  }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   cmd.env = std::move(env);
   return RunProcess(runner(), ctx, std::move(cmd)).error;

@@ -258,6 +258,8 @@ StateResult FailedStep(const Stopwatch& sw, std::string diff = {});
 //   check matches    -> Converged
 //   action error     -> FailedStep with the check's diff, and the error
 //   actions done     -> Applied with the check's diff and `comment`
+// A module whose failed check must give no result at all returns
+// {std::nullopt, check.error} itself before calling this.
 ApplyReply CheckThenAct(const Stopwatch& sw, const CheckReply& check, const std::function<Error()>& act,
                         std::string comment = std::string(kCommentApplied));
 

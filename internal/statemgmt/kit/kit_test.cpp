@@ -230,6 +230,11 @@ TEST_F(ExecTest, InputEnvAndKeptOutput) {
   std::string env = tools.AddTool("env", "echo \"$ZELTRA_KIT_TEST\"\ntest -n \"$PATH\" || exit 9\nexit 3\n");
   Error err = exec.RunEnv(ctx, env, {}, {"ZELTRA_KIT_TEST=hello"});
   EXPECT_EQ(err.Message(), env + " : exit 3: hello");
+  // The caller's entry wins over an inherited one of the same name.
+  ::setenv("ZELTRA_KIT_TEST", "inherited", 1);
+  Error again = exec.RunEnv(ctx, env, {}, {"ZELTRA_KIT_TEST=given"});
+  ::unsetenv("ZELTRA_KIT_TEST");
+  EXPECT_EQ(again.Message(), env + " : exit 3: given");
 
   auto [out, kerr] = exec.RunKeepOutput(ctx, env, {});
   EXPECT_TRUE(kerr);
