@@ -20,11 +20,18 @@ void Unpack(const Args& a, const char* fn, std::initializer_list<const char*> na
   if (a.npos > n) {
     Throw(std::string(fn) + ": got " + std::to_string(a.npos) + " arguments, want at most " + std::to_string(n));
   }
-  bool set[16] = {};
-  for (size_t i = 0; i < a.npos; ++i) {
-    *out[i] = a.pos[i];
-    set[i] = true;
+  for (size_t i = 0; i < a.npos; ++i) *out[i] = a.pos[i];
+  if (a.nkw == 0) {
+    // Common case: positional arguments only.
+    for (size_t i = a.npos; i < n; ++i) {
+      size_t len = std::strlen(nm[i]);
+      if (len == 0 || nm[i][len - 1] != '?')
+        Throw(std::string(fn) + ": missing argument for " + std::string(nm[i]));
+    }
+    return;
   }
+  bool set[16] = {};
+  for (size_t i = 0; i < a.npos; ++i) set[i] = true;
   for (size_t k = 0; k < a.nkw; ++k) {
     std::string_view key = a.kw[k].first.StringView();
     size_t idx = n;
@@ -1023,6 +1030,7 @@ STRM(codepoint_ords) {
 // str.format: {} {0} {name} with !r/!s conversions; no format specs beyond "".
 STRM(format) {
   (void)th;
+  (void)fn;
   const std::string& f = RecvStr(recv);
   std::string out;
   size_t auto_idx = 0;

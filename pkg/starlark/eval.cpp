@@ -209,8 +209,9 @@ class Evaluator {
       case EK::kParen: return Eval(f, static_cast<SeqExpr*>(e)->elems[0]);
       case EK::kBinary: {
         auto* b = static_cast<BinaryExpr*>(e);
-        Value x = Eval(f, b->x);
-        Value y = Eval(f, b->y);
+        Value tx, ty;
+        const Value& x = EvalRef(f, b->x, tx);
+        const Value& y = EvalRef(f, b->y, ty);
         if (x.IsInt() && y.IsInt()) {
           int64_t r;
           switch (b->op) {
@@ -219,6 +220,15 @@ class Evaluator {
               break;
             case Tok::kMinus:
               if (!__builtin_sub_overflow(x.i(), y.i(), &r)) return Value::Int(r);
+              break;
+            case Tok::kStar:
+              if (!__builtin_mul_overflow(x.i(), y.i(), &r)) return Value::Int(r);
+              break;
+            case Tok::kPercent:
+              if (y.i() > 0 && x.i() >= 0) return Value::Int(x.i() % y.i());
+              break;
+            case Tok::kSlashSlash:
+              if (y.i() > 0 && x.i() >= 0) return Value::Int(x.i() / y.i());
               break;
             case Tok::kLt: return Value::Bool(x.i() < y.i());
             case Tok::kLe: return Value::Bool(x.i() <= y.i());
@@ -285,8 +295,9 @@ class Evaluator {
       case EK::kComp: return EvalComp(f, static_cast<CompExpr*>(e));
       case EK::kIndex: {
         auto* ix = static_cast<IndexExpr*>(e);
-        Value x = Eval(f, ix->x);
-        Value i = Eval(f, ix->index);
+        Value tx, ti;
+        const Value& x = EvalRef(f, ix->x, tx);
+        const Value& i = EvalRef(f, ix->index, ti);
         f.pos = ix;
         if (x.IsList() && i.IsInt()) {
           auto& items = x.as<ListObj>()->items;
@@ -315,6 +326,35 @@ class Evaluator {
       case EK::kLambda: return MakeFunction(f, static_cast<LambdaExpr*>(e)->fn);
     }
     Throw("unexpected expression");
+  }
+
+  // The value of e without copying it when it is a bound variable or a
+  // literal; computed values land in tmp. Expressions cannot rebind the
+  // variables they read (no assignment expressions, no nonlocal), so the
+  // reference stays valid while the sibling operand is evaluated.
+  const Value& EvalRef(Frame& f, Expr* e, Value& tmp) {
+    if (e->kind == EK::kIdent) {
+      auto* id = static_cast<Ident*>(e);
+      switch (id->scope) {
+        case Scope::kLocal: {
+          const Value& v = f.locals[id->index];
+          if (!v.IsUnbound()) return v;
+          break;
+        }
+        case Scope::kGlobal: {
+          const Value& v = f.mod->globals[id->index];
+          if (!v.IsUnbound()) return v;
+          break;
+        }
+        case Scope::kPredeclared:
+        case Scope::kUniversal: return id->cval;
+        default: break;
+      }
+    } else if (e->kind == EK::kLiteral) {
+      return static_cast<Literal*>(e)->v;
+    }
+    tmp = Eval(f, e);
+    return tmp;
   }
 
   Value LoadIdent(Frame& f, Ident* id) {
@@ -483,8 +523,14 @@ class Evaluator {
     if (c->fn->kind == EK::kDot) {
       auto* d = static_cast<DotExpr*>(c->fn);
       recv = Eval(f, d->x);
-      if (recv.IsObj() && recv.obj()->type != ObjType::kHost) {
-        method = FindMethod(recv, d->name);
+      if (recv.IsObj()) {
+        switch (recv.obj()->type) {
+          case ObjType::kString: method = d->methods[0]; break;
+          case ObjType::kList: method = d->methods[1]; break;
+          case ObjType::kDict: method = d->methods[2]; break;
+          case ObjType::kSet: method = d->methods[3]; break;
+          default: break;
+        }
         mname = d->name.c_str();
       }
       if (!method) {

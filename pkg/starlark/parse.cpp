@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pkg/starlark/internal.h"
 #include "pkg/starlark/syntax.h"
 
 namespace zeltra::starlark {
@@ -1076,6 +1077,10 @@ class Parser {
         d->x = x;
         d->name = tok_.text;
         d->name_val = Intern(tok_.text);
+        {
+          static const Value probes[4] = {Intern(""), MakeList(), MakeDict(), MakeSet()};
+          for (int k = 0; k < 4; ++k) d->methods[k] = FindMethod(probes[k], tok_.text);
+        }
         d->pos = tok_.pos;
         Advance();
         x = d;

@@ -126,6 +126,9 @@ struct DotExpr : Expr {
   Expr* x;
   std::string name;
   Value name_val;  // interned
+  // Methods of the built-in types with this name, found once at parse time:
+  // string, list, dict, set (null when the type has none).
+  NativeFn methods[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
 struct Arg {

@@ -53,7 +53,6 @@ Value Intern(std::string_view s) {
   o->frozen = true;
   o->interned = true;
   Value v(o);
-  o->Ref();  // immortal
   table->emplace(std::string(s), v);
   return v;
 }
@@ -78,7 +77,13 @@ int64_t HashTable::Find(const Value& key, uint64_t hash) const {
     if (e == -1) return -1;
     if (e >= 0) {
       const Entry& en = entries_[e];
-      if (en.hash == hash && EqualValues(en.key, key)) return e;
+      if (en.hash == hash) {
+        if (en.key.IsString() && key.IsString()) {
+          if (en.key.obj() == key.obj() || en.key.as<StringObj>()->str == key.as<StringObj>()->str) return e;
+        } else if (EqualValues(en.key, key)) {
+          return e;
+        }
+      }
     }
     i = (i + probe) & mask;
   }

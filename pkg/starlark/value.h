@@ -35,8 +35,12 @@ enum class ObjType : uint8_t {
   kHost,
 };
 
-// Base of every heap value. The count is atomic because frozen module values
-// may be read by several interpreter threads at once.
+// Base of every heap value.
+//
+// An unfrozen value belongs to one interpreter thread at a time, so its count
+// is a plain integer. A frozen value may be read by several threads at once;
+// it is never counted again and lives as long as the process (frozen values
+// are module globals, which their functions keep alive anyway).
 class Object {
  public:
   explicit Object(ObjType t) : type(t) {}
@@ -44,9 +48,11 @@ class Object {
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
-  void Ref() const { rc_.fetch_add(1, std::memory_order_relaxed); }
+  void Ref() const {
+    if (!frozen) ++rc_;
+  }
   void Unref() const {
-    if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(const_cast<Object*>(this));
+    if (!frozen && --rc_ == 0) Destroy(const_cast<Object*>(this));
   }
   // Deletes o; nested releases are queued so deep data never recurses deeply.
   static void Destroy(Object* o);
@@ -55,7 +61,7 @@ class Object {
   bool frozen = false;
 
  private:
-  mutable std::atomic<uint32_t> rc_{0};
+  mutable uint32_t rc_ = 0;
 };
 
 // kUnbound marks a variable slot not yet assigned; it never escapes to scripts.
