@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -17,16 +18,17 @@ const std::vector<std::string_view> kReservedWords = {"help", "completion", "__c
 
 namespace {
 
-// Entry names of a directory in byte order, each with whether the listing
-// marks it as a directory; empty when the directory cannot be read.
-std::vector<std::pair<std::string, bool>> ReadDir(const std::string& dir) {
+// Names of a directory's entries that begin with `prefix`, in byte order,
+// each with whether the listing marks it as a directory; empty when the
+// directory cannot be read. Filtering first keeps large directories such
+// as /usr/bin cheap.
+std::vector<std::pair<std::string, bool>> ReadDir(const std::string& dir, const std::string& prefix) {
   std::vector<std::pair<std::string, bool>> out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
   while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.emplace_back(std::move(name), e->d_type == DT_DIR);
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    out.emplace_back(e->d_name, e->d_type == DT_DIR);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
@@ -58,7 +60,7 @@ std::vector<Plugin> Discovery::Discover() {
       size_t colon = path.find(':', start);
       std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
       if (!dir.empty()) {
-        for (const auto& [name, is_dir] : ReadDir(dir)) {
+        for (const auto& [name, is_dir] : ReadDir(dir, prefix_)) {
           if (name.size() <= prefix_.size() || name.compare(0, prefix_.size(), prefix_) != 0) continue;
           if (is_dir) continue;
           std::string full = dir + "/" + name;
