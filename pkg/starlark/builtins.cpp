@@ -1,5 +1,6 @@
 // Universe built-ins, methods of the built-in types, and string formatting.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cinttypes>
 #include <cstring>
@@ -126,6 +127,11 @@ Value B_str(Thread&, const Value&, const Args& a, const char*) {
   NoKw(a, "str");
   Unpack(a, "str", {"x"}, {&x});
   if (x.IsString()) return x;
+  if (x.IsInt()) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, x.i());
+    return MakeString(std::string(buf, r.ptr));
+  }
   if (x.Is(ObjType::kBytes)) {
     // Bytes decode as UTF-8, with invalid sequences replaced.
     const std::string& s = x.as<BytesObj>()->str;

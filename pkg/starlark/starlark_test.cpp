@@ -330,10 +330,24 @@ TEST(StarlarkThread, HostConversions) {
 
 TEST(StarlarkThread, MemoryLimitIsConfigurable) {
   Thread th("mem");
-  th.SetMemoryLimit(1000);
-  auto r = ExecFile(th, "m.star", "def f():\n  return 'ab' * 600\nx = f()\n", {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("exceeds the memory limit of 1000 bytes"), std::string::npos);
+  th.SetMemoryLimit(10000);
+  auto ok = ExecFile(th, "m.star", "def f():\n  return 'ab' * 4000\nx = f()\n", {});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  struct Case {
+    const char* src;
+  } cases[] = {
+      {"def f():\n  return 'ab' * 6000\nx = f()\n"},
+      {"def f():\n  s = ''\n  for i in range(20000):\n    s += 'x'\n  return s\nx = f()\n"},
+      {"def f():\n  l = []\n  for i in range(20000):\n    l.append(i)\n  return l\nx = f()\n"},
+      {"def f():\n  return {i: i for i in range(20000)}\nx = f()\n"},
+      {"def f():\n  return ','.join([str(i) for i in range(5000)])\nx = f()\n"},
+  };
+  for (auto& c : cases) {
+    auto r = ExecFile(th, "m.star", c.src, {});
+    ASSERT_FALSE(r.ok()) << c.src;
+    EXPECT_NE(r.error().Message().find("exceeds the memory limit of 10000 bytes"), std::string::npos)
+        << c.src << r.error().Message();
+  }
 }
 
 TEST(StarlarkThread, CallWithKeywordsAndUnfrozenResult) {

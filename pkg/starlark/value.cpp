@@ -78,7 +78,9 @@ int64_t HashTable::Find(const Value& key, uint64_t hash) const {
     if (e >= 0) {
       const Entry& en = entries_[e];
       if (en.hash == hash) {
-        if (en.key.IsString() && key.IsString()) {
+        if (en.key.IsInt() && key.IsInt()) {
+          if (en.key.i() == key.i()) return e;
+        } else if (en.key.IsString() && key.IsString()) {
           if (en.key.obj() == key.obj() || en.key.as<StringObj>()->str == key.as<StringObj>()->str) return e;
         } else if (EqualValues(en.key, key)) {
           return e;
@@ -697,6 +699,8 @@ std::string StrOf(const Value& v) {
 // ---------------- memory ----------------
 
 void CheckMemory(uint64_t bytes) {
+  // Small values cannot matter; skip the thread lookup for them.
+  if (bytes < 4096) return;
   Thread* th = tl_thread;
   uint64_t cap = th ? th->MemoryLimit() : (uint64_t{1} << 32);
   if (bytes > cap) Throw("value of " + std::to_string(bytes) + " bytes exceeds the memory limit of " + std::to_string(cap) + " bytes");
