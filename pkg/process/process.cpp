@@ -186,7 +186,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
     if (err) return ExecErr(name, err);
     return file;
   }
-  size_t i = 0;
+  // An empty PATH names no directory at all (not even the current one).
+  size_t i = path_env.empty() ? 1 : 0;
   while (i <= path_env.size()) {
     size_t j = path_env.find(':', i);
     if (j == std::string_view::npos) j = path_env.size();

@@ -329,6 +329,10 @@ TEST_F(LookPathTest, RelativeDirectoriesAreRefused) {
     EXPECT_EQ(r.error().Message(), want);
     EXPECT_TRUE(r.error().Is(ErrDot));
   }
+  // An empty PATH searches nothing, not even the current directory.
+  auto none = LookPath("tool", "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(ErrNotFound));
   // The current directory is only searched through an empty piece or ".".
   auto abs = LookPath("tool", tmp_.Join("d"));
   ASSERT_TRUE(abs.ok());
