@@ -78,9 +78,11 @@ class Thread {
   // Null when nothing is stored under key.
   const std::any* Local(const std::string& key) const;
 
-  // The thread stops at the step that reaches `max`; the callback runs then
-  // (it usually cancels the thread). Without a callback the thread cancels
-  // itself with the reason "too many steps". 0 means no budget.
+  // A step is one executed statement, one loop iteration of a comprehension
+  // or one function call. `max` steps may run; the next one runs the callback
+  // once (it usually cancels the thread, which stops it there). Without a
+  // callback the thread cancels itself with the reason "too many steps".
+  // 0 means no budget.
   void SetMaxSteps(uint64_t max, std::function<void(Thread&)> on_limit = nullptr);
   uint64_t Steps() const { return steps_; }
 

@@ -350,6 +350,26 @@ TEST(StarlarkThread, MemoryLimitIsConfigurable) {
   }
 }
 
+TEST(StarlarkThread, FrozenModuleServesConcurrentThreads) {
+  Thread init("init");
+  auto g = ExecFile(init, "c.star",
+                    "table = {'a': 1, 'b': 2}\nnames = ['a', 'b']\n"
+                    "def main(n):\n  s = 0\n  for i in range(n):\n    s += table[names[i % 2]]\n  return s\n",
+                    {});
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  std::vector<std::thread> workers;
+  std::vector<int64_t> results(4, -1);
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      Thread th("worker");
+      auto r = Call(th, g->at("main"), {Value::Int(1000 + w)});
+      if (r.ok() && r->IsInt()) results[w] = r->i();
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (int w = 0; w < 4; ++w) EXPECT_EQ(results[w], 3 * ((1000 + w) / 2) + ((1000 + w) % 2)) << w;
+}
+
 TEST(StarlarkThread, CallWithKeywordsAndUnfrozenResult) {
   Thread th("k");
   auto g = ExecFile(th, "k.star", "def main(input, scale = 1):\n  return {'v': input['a'] * scale}\n", {});

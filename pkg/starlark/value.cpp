@@ -50,6 +50,11 @@ Value Intern(std::string_view s) {
   auto it = table->find(std::string(s));
   if (it != table->end()) return it->second;
   auto* o = new StringObj(std::string(s));
+  {
+    Value tmp(o);
+    (void)HashValue(tmp);
+    o->Ref();  // the temporary's release must not free it
+  }
   o->frozen = true;
   o->interned = true;
   Value v(o);
@@ -242,6 +247,11 @@ void FreezeValue(const Value& root) {
     Object* o = todo.back();
     todo.pop_back();
     if (o->frozen) continue;
+    if (o->type == ObjType::kString) {
+      // Threads sharing a frozen string only ever read its cached hash.
+      Value tmp(o);
+      (void)HashValue(tmp);
+    }
     o->frozen = true;
     switch (o->type) {
       case ObjType::kList:
