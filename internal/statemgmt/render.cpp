@@ -216,7 +216,8 @@ tmpl::FuncMap DefaultFuncMap() {
   return m;
 }
 
-Renderer::Renderer(tmpl::FuncMap funcs) : funcs_(std::move(funcs)) {}
+Renderer::Renderer(tmpl::FuncMap funcs)
+    : funcs_(std::make_shared<const tmpl::FuncMap>(std::move(funcs))) {}
 
 Renderer NewRenderer() { return Renderer(DefaultFuncMap()); }
 

@@ -2,6 +2,7 @@
 // fields: one engine configuration with a fixed set of template functions.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,14 @@ class Renderer {
   Result<StateFilePtr> RenderStateFile(const StateFilePtr& file,
                                        const value::Map& facts = {}) const;
 
-  const tmpl::FuncMap& funcs() const { return funcs_; }
+  const tmpl::FuncMap& funcs() const { return *funcs_; }
 
  private:
   Result<DeclarationPtr> RenderDeclaration(const Declaration& decl, const value::Value& data) const;
   Result<value::Value> RenderAny(const value::Value& v, const value::Value& data) const;
 
-  tmpl::FuncMap funcs_;
+  // Shared by every template the renderer builds.
+  std::shared_ptr<const tmpl::FuncMap> funcs_;
 };
 
 // The renderer every caller uses: the functions of DefaultFuncMap.

@@ -815,15 +815,16 @@ class State {
 
   RV IdealConstant(const Node* c) {
     At(c);
-    const std::string& text = c->text;
+    std::string_view text = c->text;
     bool hex_int = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
-                   text.find_first_of("pP") == std::string::npos;
+                   text.find_first_of("pP") == std::string_view::npos;
     bool rune_int = !text.empty() && text[0] == '\'';
-    if (c->is_float && !hex_int && !rune_int && text.find_first_of(".eEpP") != std::string::npos) {
+    if (c->is_float && !hex_int && !rune_int &&
+        text.find_first_of(".eEpP") != std::string_view::npos) {
       return RV::Of(c->float_val);
     }
     if (c->is_int) return RV::Of(c->int_val);
-    if (c->is_uint) Errorf(text + " overflows int");
+    if (c->is_uint) Errorf(std::string(text) + " overflows int");
     return RV{};
   }
 
@@ -852,7 +853,7 @@ class State {
   }
 
   RV EvalFieldChain(const RV& dot, RV receiver, const Node* node,
-                    const std::vector<std::string>& ident, size_t from, Args args,
+                    const std::pmr::vector<std::string_view>& ident, size_t from, Args args,
                     const RV* final) {
     size_t n = ident.size();
     for (size_t i = from; i + 1 < n; i++) {
@@ -861,7 +862,7 @@ class State {
     return EvalField(dot, ident[n - 1], node, args, final, receiver);
   }
 
-  RV EvalField(const RV&, const std::string& name, const Node*, Args args, const RV* final,
+  RV EvalField(const RV&, std::string_view name, const Node*, Args args, const RV* final,
                const RV& receiver) {
     if (!receiver.valid()) {
       if (t_.missing == MissingKey::Error) {
@@ -870,10 +871,10 @@ class State {
       return RV{};
     }
     std::string typ = TypeNameOf(receiver);
-    if (receiver.v.is_null()) Errorf("nil pointer evaluating " + typ + "." + name);
+    if (receiver.v.is_null()) Errorf("nil pointer evaluating " + typ + "." + std::string(name));
     bool has_args = args.size() > 1 || final;
     if (receiver.v.is_map()) {
-      if (has_args) Errorf(name + " is not a method but has arguments");
+      if (has_args) Errorf(std::string(name) + " is not a method but has arguments");
       if (const Value* x = receiver.v.find(name)) return RV::InIface(*x);
       switch (t_.missing) {
         case MissingKey::Invalid:
@@ -884,52 +885,54 @@ class State {
           Errorf("map has no entry for key " + textfmt::Quote(name));
       }
     }
-    Errorf("can't evaluate field " + name + " in type " + typ);
+    Errorf("can't evaluate field " + std::string(name) + " in type " + typ);
   }
 
-  bool FindFunction(std::string_view name, FuncDef* def, bool* builtin) {
-    if (auto it = t_.funcs.find(name); it != t_.funcs.end()) {
-      const Function& f = it->second;
-      def->fixed.clear();
-      for (Type p : f.params()) def->fixed.push_back(FromPublic(p));
-      def->variadic = f.variadic();
-      def->rest = FromPublic(f.rest());
-      def->builtin = nullptr;
-      def->user = &f;
+  // Built-ins are looked up in their static table; a caller's function is
+  // described once per execution.
+  const FuncDef* FindFunction(std::string_view name, bool* builtin) {
+    if (const Function* fp = t_.FindFunc(name)) {
       *builtin = false;
-      return true;
+      auto cached = user_defs_.find(name);
+      if (cached != user_defs_.end()) return &cached->second;
+      const Function& f = *fp;
+      FuncDef def;
+      for (Type p : f.params()) def.fixed.push_back(FromPublic(p));
+      def.variadic = f.variadic();
+      def.rest = FromPublic(f.rest());
+      def.user = &f;
+      return &user_defs_.emplace(name, std::move(def)).first->second;
     }
     const auto& b = Builtins();
     if (auto it = b.find(name); it != b.end()) {
-      *def = it->second;
       *builtin = true;
-      return true;
+      return &it->second;
     }
-    return false;
+    return nullptr;
   }
 
   RV EvalFunction(const RV& dot, const Node* ident, const Node* cmd, Args args, const RV* final) {
     At(ident);
-    const std::string& name = ident->text;
-    FuncDef def;
+    std::string_view name = ident->text;
     bool builtin = false;
-    if (!FindFunction(name, &def, &builtin)) Errorf(textfmt::Quote(name) + " is not a defined function");
-    return EvalCall(dot, def, builtin, cmd, name, args, final);
+    const FuncDef* def = FindFunction(name, &builtin);
+    if (!def) Errorf(textfmt::Quote(name) + " is not a defined function");
+    return EvalCall(dot, *def, builtin, cmd, name, args, final);
   }
 
   RV EvalCall(const RV& dot, const FuncDef& def, bool builtin, const Node* node,
-              const std::string& name, Args args, const RV* final) {
+              std::string_view name, Args args, const RV* final) {
     if (!args.empty()) args = args.subspan(1);
     size_t num_in = args.size() + (final ? 1 : 0);
     size_t num_fixed = args.size();
     if (def.variadic) {
       num_fixed = def.fixed.size();
       if (num_in < num_fixed) {
-        Errorf("wrong number of args for " + name + ": want at least " +
+        Errorf("wrong number of args for " + std::string(name) + ": want at least " +
                std::to_string(def.fixed.size()) + " got " + std::to_string(args.size()));
       }
     } else if (num_in != def.fixed.size()) {
-      Errorf("wrong number of args for " + name + ": want " + std::to_string(def.fixed.size()) +
+      Errorf("wrong number of args for " + std::string(name) + ": want " + std::to_string(def.fixed.size()) +
              " got " + std::to_string(num_in));
     }
 
@@ -969,27 +972,22 @@ class State {
       Errorf("error calling call: non-function " + callee + " of type " + TypeNameOf(fn));
     }
 
-    Result<RV> result = Error();
-    if (def.builtin) {
-      result = def.builtin(argv);
-    } else if (def.user && def.user->callable()) {
+    auto call = [&]() -> Result<RV> {
+      if (def.builtin) return def.builtin(argv);
+      if (!def.user || !def.user->callable()) return Err("call of nil");
       std::vector<Value> plain;
       plain.reserve(argv.size());
       for (auto& a : argv) plain.push_back(std::move(a.v));
       auto r = def.user->callable()(std::span<const Value>(plain));
-      if (r.ok()) {
-        Value v = std::move(r).value();
-        result = v.is_null() ? RV::InIface(std::move(v)) : RV::Of(std::move(v));
-      } else {
-        result = r.error();
-      }
-    } else {
-      result = Err("call of nil");
-    }
+      if (!r.ok()) return r.error();
+      Value v = std::move(r).value();
+      return v.is_null() ? RV::InIface(std::move(v)) : RV::Of(std::move(v));
+    };
+    Result<RV> result = call();
     if (!result.ok()) {
       At(node);
       Error err = result.error();
-      Errorf("error calling " + name + ": " + err.Message(), err);
+      Errorf("error calling " + std::string(name) + ": " + err.Message(), err);
     }
     return std::move(result).value();
   }
@@ -1132,6 +1130,7 @@ class State {
   int depth_ = 0;
   int nest_ = 0;
   uint64_t steps_ = 0;
+  std::map<std::string_view, FuncDef, std::less<>> user_defs_;
 };
 
 }  // namespace

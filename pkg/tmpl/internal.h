@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,17 +145,18 @@ struct Node {
   int line = 0;
   const Source* src = nullptr;
   // Text: the text. Number: the literal. String: the quoted literal.
-  // Identifier: the name. Template: the template name.
-  std::string text;
+  // Identifier: the name. Template: the template name. Views into the
+  // source text or into the arena.
+  std::string_view text;
   // String: the unquoted value.
-  std::string str;
+  std::string_view str;
   // Field: the names after the dots. Variable: "$x" then field names.
   // Chain: the field names.
-  std::vector<std::string> ident;
+  std::pmr::vector<std::string_view> ident;
   // List: the nodes. Command: the arguments. Pipe: the commands.
-  std::vector<Node*> nodes;
+  std::pmr::vector<Node*> nodes;
   // Pipe: declared variables (Variable nodes).
-  std::vector<Node*> decl;
+  std::pmr::vector<Node*> decl;
   bool is_assign = false;  // Pipe
   bool truth = false;      // Bool
   // Action, If, Range, With, Template: the pipeline (may be null for
@@ -167,7 +170,7 @@ struct Node {
   uint64_t uint_val = 0;
   double float_val = 0;
 
-  explicit Node(NodeType t) : type(t) {}
+  Node(NodeType t, std::pmr::memory_resource* r) : type(t), ident(r), nodes(r), decl(r) {}
   std::string String() const;
   void WriteTo(std::string* sb) const;
 };
@@ -178,17 +181,32 @@ struct Tree {
   const Source* src = nullptr;
 };
 
-// Owns the nodes, trees and source of one Parse call.
+// Owns the nodes, trees and source of one Parse call. Nodes and their
+// lists live in one monotonic pool released at once: a large template is
+// not thousands of separate allocations to make and free.
 struct Arena {
   Source source;
-  std::deque<Node> nodes;
+  std::pmr::monotonic_buffer_resource pool{2048};
   std::deque<Tree> trees;
+
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Nodes hold nothing but pool memory, so they are never destroyed one by
+  // one; the pool goes away with the arena.
   Node* New(NodeType t, size_t pos) {
-    nodes.emplace_back(t);
-    Node* n = &nodes.back();
+    void* mem = pool.allocate(sizeof(Node), alignof(Node));
+    Node* n = new (mem) Node(t, &pool);
     n->pos = pos;
     n->src = &source;
     return n;
+  }
+  std::string_view Store(std::string_view s) {
+    if (s.empty()) return {};
+    char* mem = static_cast<char*>(pool.allocate(s.size(), 1));
+    std::memcpy(mem, s.data(), s.size());
+    return {mem, s.size()};
   }
 };
 
@@ -217,7 +235,15 @@ namespace zeltra::tmpl {
 
 struct Template::Impl {
   std::string name;
-  FuncMap funcs;
+  // Function maps in the order given; later ones shadow earlier ones.
+  std::vector<std::shared_ptr<const FuncMap>> funcs;
+  const Function* FindFunc(std::string_view name) const {
+    for (auto it = funcs.rbegin(); it != funcs.rend(); ++it) {
+      auto f = (*it)->find(name);
+      if (f != (*it)->end()) return &f->second;
+    }
+    return nullptr;
+  }
   MissingKey missing = MissingKey::Invalid;
   Limits limits;
   std::vector<std::unique_ptr<internal::Arena>> arenas;

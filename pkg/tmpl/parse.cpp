@@ -161,7 +161,7 @@ class TreeParser {
     size_t start = 0;
     for (;;) {
       size_t dot = ident.find('.', start);
-      n->ident.emplace_back(ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
+      n->ident.push_back(ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
@@ -173,7 +173,7 @@ class TreeParser {
     size_t start = 1;
     for (;;) {
       size_t dot = ident.find('.', start);
-      n->ident.emplace_back(ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
+      n->ident.push_back(ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
@@ -183,7 +183,7 @@ class TreeParser {
   Node* NewNumber(const Item& token) {
     Node* n = NewNode(NodeType::Number, token.pos);
     std::string_view text = token.val;
-    n->text = std::string(text);
+    n->text = text;
     if (token.type == ItemType::CharConstant) {
       char32_t r;
       std::string_view tail;
@@ -282,7 +282,7 @@ class TreeParser {
     switch (token.type) {
       case ItemType::Text: {
         Node* n = NewNode(NodeType::Text, token.pos);
-        n->text = std::string(token.val);
+        n->text = token.val;
         return n;
       }
       case ItemType::LeftDelim: {
@@ -398,7 +398,7 @@ class TreeParser {
     block.Add();
     Node* n = NewNode(NodeType::Template, token.pos);
     n->line = token.line;
-    n->text = name;
+    n->text = sh_->arena->Store(name);
     n->pipe = pipe;
     return n;
   }
@@ -414,7 +414,7 @@ class TreeParser {
     }
     Node* n = NewNode(NodeType::Template, token.pos);
     n->line = token.line;
-    n->text = name;
+    n->text = sh_->arena->Store(name);
     n->pipe = pipe;
     return n;
   }
@@ -434,11 +434,11 @@ class TreeParser {
         pipe->is_assign = next.type == ItemType::Assign;
         NextNonSpace();
         pipe->decl.push_back(NewVariable(v.pos, v.val));
-        vars_.push_back(std::string(v.val));
+        vars_.push_back(v.val);
       } else if (next.type == ItemType::Char && next.val == ",") {
         NextNonSpace();
         pipe->decl.push_back(NewVariable(v.pos, v.val));
-        vars_.push_back(std::string(v.val));
+        vars_.push_back(v.val);
         if (context == "range" && pipe->decl.size() < 2) {
           ItemType t = PeekNonSpace().type;
           if (t == ItemType::Variable || t == ItemType::RightDelim || t == ItemType::RightParen) {
@@ -509,8 +509,8 @@ class TreeParser {
     if (!node) return nullptr;
     if (Peek().type == ItemType::Field) {
       size_t chain_pos = Peek().pos;
-      std::vector<std::string> fields;
-      while (Peek().type == ItemType::Field) fields.emplace_back(Next().val.substr(1));
+      std::vector<std::string_view> fields;
+      while (Peek().type == ItemType::Field) fields.push_back(Next().val.substr(1));
       switch (node->type) {
         case NodeType::Field: {
           Node* f = NewNode(NodeType::Field, chain_pos);
@@ -530,7 +530,7 @@ class TreeParser {
         default: {
           Node* chain = NewNode(NodeType::Chain, chain_pos);
           chain->pipe = node;
-          chain->ident = std::move(fields);
+          chain->ident.assign(fields.begin(), fields.end());
           return chain;
         }
       }
@@ -546,7 +546,7 @@ class TreeParser {
           Errorf("function " + textfmt::Quote(token.val) + " not defined");
         }
         Node* n = NewNode(NodeType::Identifier, token.pos);
-        n->text = std::string(token.val);
+        n->text = token.val;
         return n;
       }
       case ItemType::Dot: return NewNode(NodeType::Dot, token.pos);
@@ -566,8 +566,10 @@ class TreeParser {
       }
       case ItemType::String: case ItemType::RawString: {
         Node* n = NewNode(NodeType::String, token.pos);
-        if (!Unquote(token.val, &n->str)) Errorf("invalid syntax");
-        n->text = std::string(token.val);
+        std::string unquoted;
+        if (!Unquote(token.val, &unquoted)) Errorf("invalid syntax");
+        n->str = sh_->arena->Store(unquoted);
+        n->text = token.val;
         return n;
       }
       default:
@@ -588,7 +590,7 @@ class TreeParser {
   Tree* tree_;
   Item token_[3];
   int peek_count_ = 0;
-  std::vector<std::string> vars_;
+  std::vector<std::string_view> vars_;
   int range_depth_ = 0;
   int action_line_ = 0;
 };

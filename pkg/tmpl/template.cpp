@@ -29,7 +29,11 @@ Template& Template::operator=(Template&&) noexcept = default;
 const std::string& Template::Name() const { return impl_->name; }
 
 Template& Template::Funcs(FuncMap funcs) {
-  for (auto& [name, fn] : funcs) impl_->funcs.insert_or_assign(name, std::move(fn));
+  return Funcs(std::make_shared<const FuncMap>(std::move(funcs)));
+}
+
+Template& Template::Funcs(std::shared_ptr<const FuncMap> funcs) {
+  if (funcs) impl_->funcs.push_back(std::move(funcs));
   return *this;
 }
 
@@ -61,7 +65,7 @@ Error Template::Parse(std::string_view text) {
   internal::ParseOutput out;
   const Impl& impl = *impl_;
   std::function<bool(std::string_view)> has_function = [&impl](std::string_view name) {
-    return impl.funcs.count(name) > 0 || internal::IsBuiltin(name);
+    return impl.FindFunc(name) != nullptr || internal::IsBuiltin(name);
   };
   Error err;
   try {

@@ -99,8 +99,11 @@ class Template {
   const std::string& Name() const;
 
   // Adds functions; names are checked while parsing, so this comes first.
-  // A name shadows the built-in function of that name.
+  // A name shadows the built-in function of that name, and a later call
+  // shadows an earlier one.
   Template& Funcs(FuncMap funcs);
+  // The same for a map shared by many templates (it is not copied).
+  Template& Funcs(std::shared_ptr<const FuncMap> funcs);
 
   // "missingkey=default", "missingkey=invalid", "missingkey=zero" or
   // "missingkey=error"; anything else fails with "unrecognized option: ...".

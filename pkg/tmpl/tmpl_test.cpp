@@ -636,6 +636,22 @@ TEST(Limits, NestedTemplateCallsAndControlStayWithinExecDepth) {
   EXPECT_THAT(r.error().Message(), testing::HasSubstr("exceeded maximum nesting depth (3000)"));
 }
 
+TEST(Limits, DeepestAllowedRecursionRuns) {
+  // The deepest native recursion the limits allow: template calls nearly to
+  // the template limit, and at the bottom parentheses nearly to the parse
+  // limit (the costliest frames per level).
+  Value data = Value::MakeList();
+  for (int i = 0; i < 990; i++) data = Value(value::List{data});
+  std::string args = "1";
+  for (int i = 0; i < 900; i++) args = "(print " + args + ")";
+  Template t("x");
+  ASSERT_FALSE(t.Parse("{{define \"r\"}}{{if .}}{{template \"r\" index . 0}}{{else}}{{print " + args +
+                       "}}{{end}}{{end}}{{template \"r\" .}}"));
+  auto r = t.Execute(data);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "1");
+}
+
 // Parsing must stay linear: a text with many actions parses in one pass.
 TEST(Limits, LargeTemplateParsesAndRuns) {
   std::string s;
