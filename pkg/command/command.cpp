@@ -366,11 +366,11 @@ std::pair<Command*, Error> Command::Find(const std::vector<std::string>& args, s
     c = next;
   }
   if (rest) *rest = a;
-  if (!c->args) return {c, c->LegacyArgs(c->StripFlags(a))};
+  if (!c->args) return {c, c->CheckFirstWord(c->StripFlags(a))};
   return {c, {}};
 }
 
-Error Command::LegacyArgs(const std::vector<std::string>& args) const {
+Error Command::CheckFirstWord(const std::vector<std::string>& args) const {
   if (!HasSubCommands()) return {};
   if (!HasParent() && !args.empty())
     return Error::New("unknown command " + Quote(args[0]) + " for " + Quote(CommandPath()) + FindSuggestions(args[0]));

@@ -177,7 +177,7 @@ class Command {
   void MergePersistentFlags();
   errors::Error ExecuteSelf(const std::vector<std::string>& args);
   errors::Error ValidateRequiredFlags();
-  errors::Error LegacyArgs(const std::vector<std::string>& args) const;
+  errors::Error CheckFirstWord(const std::vector<std::string>& args) const;
   std::string FindSuggestions(std::string_view arg) const;
   std::vector<std::string> StripFlags(const std::vector<std::string>& args);
   Command* FindNext(std::string_view word) const;
