@@ -1,0 +1,401 @@
+#include "pkg/cel/cel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pkg/json/json.h"
+
+namespace zeltra::cel {
+namespace {
+
+// Evaluates an unchecked expression with no bindings; errors come back as
+// "error: <text>".
+std::string EvalText(std::string_view expr, const Activation& act = Activation(), bool check = true) {
+  Env env;
+  auto p = check ? env.Compile(expr) : env.CompileUnchecked(expr);
+  if (!p.ok()) return "compile: " + p.error().Message();
+  auto v = p->Eval(act);
+  if (!v.ok()) return "error: " + v.error().Message();
+  return DebugString(*v);
+}
+
+struct Case {
+  const char* expr;
+  const char* want;
+};
+
+TEST(CelEval, LanguageTable) {
+  const Case cases[] = {
+      // literals
+      {"42", "42"},
+      {"-42", "-42"},
+      {"0x1F", "31"},
+      {"7u", "7u"},
+      {"0xFFu", "255u"},
+      {"2.5", "2.5"},
+      {"1e3", "1000"},
+      {".5", "0.5"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"'a\\tb'", "\"a\\tb\""},
+      {"r'a\\tb'", "\"a\\\\tb\""},
+      {"'''two\nlines'''", "\"two\\nlines\""},
+      {"\"\\u00e9\" == 'é'", "true"},
+      {"b'\\xff'", "b\"\\xff\""},
+      {"null", "null"},
+      {"[1, 'a', true]", "[1, \"a\", true]"},
+      {"{'k': 1, 2: 'v'}", "{\"k\": 1, 2: \"v\"}"},
+      {"[1, 2, 3,]", "[1, 2, 3]"},
+      // precedence and operators
+      {"1 + 2 * 3 - 4 / 2 % 3", "5"},
+      {"(1 + 2) * 3", "9"},
+      {"true ? 1 : 2", "1"},
+      {"false || true && false", "false"},
+      {"!true || !!true", "true"},
+      {"'ab' + 'cd'", "\"abcd\""},
+      {"[1] + [2]", "[1, 2]"},
+      {"b'a' + b'b'", "b\"ab\""},
+      {"3u - 1u", "2u"},
+      {"7 % -3", "1"},
+      {"-7 / 2", "-3"},
+      {"2.0 / 0.0", "+Inf"},
+      // relations, heterogeneous numbers
+      {"1 < 2 && 2 <= 2 && 3 > 2 && 3 >= 3", "true"},
+      {"1 < 2u && 1.5 > 1 && 2u <= 2.0", "true"},
+      {"dyn(1) == 1u && dyn(1u) == 1.0 && dyn(2.0) == 2", "true"},
+      {"dyn(1) == 'a'", "false"},
+      {"'a' < 'b' && b'a' < b'b' && false < true", "true"},
+      {"[1, 2] == [1, 2] && {'a': 1} == {'a': 1} && [1] != [2]", "true"},
+      {"0.0/0.0 == 0.0/0.0", "false"},
+      {"2 in [1, 2] && 'a' in {'a': 1} && !(3 in [1, 2])", "true"},
+      {"dyn(2.0) in [1, 2]", "true"},
+      {"dyn({1: 'x'})[1u]", "\"x\""},
+      {"dyn({1: 'x'})[1.0]", "\"x\""},
+      // errors absorbed by the logical operators
+      {"false && (1 / 0 > 0)", "false"},
+      {"(1 / 0 > 0) && false", "false"},
+      {"true || (1 / 0 > 0)", "true"},
+      {"(1 / 0 > 0) || true", "true"},
+      {"true && (1 / 0 > 0)", "error: division by zero"},
+      {"[1, 0].exists(x, 1 / x == 1)", "true"},
+      {"[0, 1].all(x, 1 / x > 5)", "false"},
+      {"[1, 0].all(x, 1 / x > 0)", "error: division by zero"},
+      // run-time errors
+      {"9223372036854775807 + 1", "error: return error for overflow"},
+      {"-9223372036854775807 - 2", "error: return error for overflow"},
+      {"9223372036854775807 * 2", "error: return error for overflow"},
+      {"0u - 1u", "error: return error for overflow"},
+      {"-(-9223372036854775807 - 1)", "error: return error for overflow"},
+      {"1 / 0", "error: division by zero"},
+      {"1 % 0", "error: modulus by zero"},
+      {"{'a': 1}['b']", "error: no such key: b"},
+      {"{'a': 1}.b", "error: no such key: b"},
+      {"[1, 2][2]", "error: index out of range: 2 (list size 2)"},
+      {"dyn(1) + 'a'", "error: no such overload: _+_(int, string)"},
+      {"dyn('a') < 1", "error: no such overload: _<_(string, int)"},
+      {"{'a': 1, 'a': 2}", "error: Failed with repeated key: \"a\""},
+      {"int(1e30)", "error: integer out of range"},
+      {"uint(-1)", "error: unsigned integer out of range"},
+      {"int(18446744073709551615u)", "error: integer out of range"},
+      // macros
+      {"has({'a': 1}.a) && !has({'a': 1}.b)", "true"},
+      {"[1, 2, 3].all(x, x > 0)", "true"},
+      {"[1, 2, 3].exists(x, x > 2)", "true"},
+      {"[1, 2, 3].exists_one(x, x > 1)", "false"},
+      {"[1, 2, 3].exists_one(x, x > 2)", "true"},
+      {"[1, 2, 3].map(x, x * x)", "[1, 4, 9]"},
+      {"[1, 2, 3].map(x, x % 2 == 1, x * 10)", "[10, 30]"},
+      {"[1, 2, 3].filter(x, x != 2)", "[1, 3]"},
+      {"{'a': 1, 'b': 2}.map(k, k)", "[\"a\", \"b\"]"},
+      {"[[1, 2], [3]].map(l, l.map(x, x + 1))", "[[2, 3], [4]]"},
+      {"[1, 2].map(x, [3, 4].map(y, x * y))", "[[3, 4], [6, 8]]"},
+      // strings
+      {"size('héllo') == 5 && size(b'h\\xc3\\xa9') == 3 && 'abc'.size() == 3", "true"},
+      {"'hello'.contains('ell') && 'hello'.startsWith('he') && 'hello'.endsWith('lo')", "true"},
+      {"'hello'.matches('^h.*o$') && matches('abc', 'b') && !'abc'.matches('^b')", "true"},
+      {"'abc'.matches('(')", "error: error parsing regexp: missing closing ): `(`"},
+      // conversions
+      {"int('-12') + int(3u) + int(2.9) + int(-2.9)", "-9"},
+      {"uint('12') + uint(3) + uint(2.5)", "17u"},
+      {"double('1.5') + double(1) + double(2u)", "4.5"},
+      {"string(12) + string(3u) + string(1.5) + string(true) + string(b'x')", "\"1231.5truex\""},
+      {"bytes('é')", "b\"\\xc3\\xa9\""},
+      {"bool('true') && !bool('false')", "true"},
+      {"int('x')", "error: cannot convert string 'x' to int"},
+      {"string(b'\\xff')", "error: invalid UTF-8 in bytes, cannot convert to string"},
+      {"type(1) == int && type('a') == string && type([]) == list && type({}) == map", "true"},
+      {"type(null) == null_type && type(int) == type && type(1u) == uint", "true"},
+      {"dyn([1]) + [2]", "[1, 2]"},
+      // timestamps and durations
+      {"timestamp('2009-02-13T23:31:30Z')", "timestamp(\"2009-02-13T23:31:30Z\")"},
+      {"int(timestamp('2009-02-13T23:31:30Z'))", "1234567890"},
+      {"timestamp(1234567890) == timestamp('2009-02-13T23:31:30Z')", "true"},
+      {"string(timestamp('2009-02-13T23:31:30.5+01:00'))", "\"2009-02-13T22:31:30.5Z\""},
+      {"timestamp('2009-02-13T23:31:30Z').getFullYear()", "2009"},
+      {"timestamp('2009-02-13T23:31:30Z').getMonth()", "1"},
+      {"timestamp('2009-02-13T23:31:30Z').getDayOfYear()", "43"},
+      {"timestamp('2009-02-13T23:31:30Z').getDayOfMonth()", "12"},
+      {"timestamp('2009-02-13T23:31:30Z').getDate()", "13"},
+      {"timestamp('2009-02-13T23:31:30Z').getDayOfWeek()", "5"},
+      {"timestamp('2009-02-13T23:31:30.123Z').getMilliseconds()", "123"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('Australia/Sydney')", "10"},
+      {"timestamp('2009-02-13T23:31:30Z').getDate('Australia/Sydney')", "14"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('-02:30')", "21"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('Mars/Base')", "error: unknown time zone Mars/Base"},
+      {"duration('1h30m')", "duration(\"5400s\")"},
+      {"duration('1.5s') + duration('500ms')", "duration(\"2s\")"},
+      {"duration('-90s').getMinutes()", "-1"},
+      {"duration('3730s').getHours()", "1"},
+      {"timestamp('2009-02-13T23:00:00Z') + duration('1h') == timestamp('2009-02-14T00:00:00Z')", "true"},
+      {"timestamp('2009-02-13T23:00:00Z') - timestamp('2009-02-13T22:00:00Z')", "duration(\"3600s\")"},
+      {"timestamp('2009-02-13T23:00:00Z') < timestamp('2009-02-14T00:00:00Z')", "true"},
+      {"timestamp('9999-12-31T23:59:59Z') + duration('1s')", "error: timestamp out of range"},
+      {"duration('320000000000s')", "error: duration out of range"},
+      {"duration('1d')", "error: invalid duration: '1d'"},
+      {"timestamp('yesterday')",
+       "error: invalid timestamp: parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse "
+       "\"yesterday\" as \"2006\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EvalText(c.expr), c.want) << c.expr;
+  }
+}
+
+TEST(CelCompile, SyntaxErrorsPointAtTheColumn) {
+  const Case cases[] = {
+      {"1 +", "ERROR: <input>:1:4: Syntax error: unexpected end of input\n | 1 +\n | ...^"},
+      {"a.b(", "ERROR: <input>:1:5: Syntax error: unexpected end of input\n | a.b(\n | ....^"},
+      {"x == 1 &&\n  y = 2",
+       "ERROR: <input>:2:5: Syntax error: unexpected '=' (did you mean '=='?)\n |   y = 2\n | ....^"},
+      {"'abc", "ERROR: <input>:1:1: Syntax error: unterminated string literal\n | 'abc\n | ^"},
+      {"[1, 2", "ERROR: <input>:1:6: Syntax error: expected ']', found end of input\n | [1, 2\n | .....^"},
+      {"9223372036854775808", "ERROR: <input>:1:1: Syntax error: invalid int literal\n | 9223372036854775808\n | ^"},
+      {"[1].all(1, true)", "ERROR: <input>:1:9: Syntax error: argument must be a simple name\n | [1].all(1, true)\n | ........^"},
+      {"has(a)", "ERROR: <input>:1:5: Syntax error: invalid argument to has() macro\n | has(a)\n | ....^"},
+      {"if", "ERROR: <input>:1:1: Syntax error: reserved identifier 'if'\n | if\n | ^"},
+      {"'é' + #", "ERROR: <input>:1:7: Syntax error: unexpected character '#'\n | 'é' + #\n | ......^"},
+      {"'\\q'", "ERROR: <input>:1:2: Syntax error: invalid escape sequence\n | '\\q'\n | .^"},
+      {"T{a: 1}", "ERROR: <input>:1:2: Syntax error: message construction is not supported\n | T{a: 1}\n | .^"},
+  };
+  Env env;
+  for (const auto& c : cases) {
+    auto p = env.Compile(c.expr);
+    ASSERT_FALSE(p.ok()) << c.expr;
+    EXPECT_EQ(p.error().Message(), c.want) << c.expr;
+  }
+}
+
+TEST(CelCompile, CheckerTypesAndRefusals) {
+  Env env;
+  ASSERT_FALSE(env.Declare("resource", Type::Map(Type::String(), Type::Dyn())));
+  ASSERT_FALSE(env.Declare("action", Type::String()));
+  ASSERT_FALSE(env.Declare("n", Type::Int()));
+  ASSERT_FALSE(env.Declare("tags", Type::List(Type::String())));
+  EXPECT_TRUE(env.Declare("n", Type::Int())) << "a second declaration must fail";
+  const Case types[] = {
+      {"action == 'deploy'", "bool"},
+      {"resource.kind == 'job'", "bool"},
+      {"has(resource.kind) && resource.kind == 'job'", "bool"},
+      {"1 + 1", "int"},
+      {"resource.enabled", "dyn"},
+      {"resource.count + 1", "int"},
+      {"tags", "list(string)"},
+      {"tags.map(t, size(t))", "list(int)"},
+      {"tags.filter(t, t != '')", "list(string)"},
+      {"tags[0]", "string"},
+      {"{'a': n}", "map(string, int)"},
+      {"[1, 'a']", "list(dyn)"},
+      {"type(n)", "type(int)"},
+      {"n > 1 ? 'a' : 'b'", "string"},
+      {"timestamp('2020-01-01T00:00:00Z') - duration('1h')", "google.protobuf.Timestamp"},
+      {"dyn(n)", "dyn"},
+  };
+  for (const auto& c : types) {
+    auto p = env.Compile(c.expr);
+    ASSERT_TRUE(p.ok()) << c.expr << ": " << p.error().Message();
+    EXPECT_EQ(p->output_type().Name(), c.want) << c.expr;
+    EXPECT_TRUE(p->checked());
+  }
+  const Case refusals[] = {
+      {"nope == 1", "ERROR: <input>:1:1: undeclared reference to 'nope' (in container '')\n | nope == 1\n | ^"},
+      {"n + 'a'",
+       "ERROR: <input>:1:3: found no matching overload for '_+_' applied to '(int, string)'\n | n + 'a'\n | ..^"},
+      {"action.contains(1)",
+       "ERROR: <input>:1:8: found no matching overload for 'contains' applied to 'string.(int)'\n | "
+       "action.contains(1)\n | .......^"},
+      {"n && true",
+       "ERROR: <input>:1:3: found no matching overload for '_&&_' applied to '(int, bool)'\n | n && true\n | ..^"},
+      {"n.f", "ERROR: <input>:1:2: type 'int' does not support field selection\n | n.f\n | .^"},
+      {"n.all(x, x)",
+       "ERROR: <input>:1:1: expression of type 'int' cannot be range of a comprehension (must be list, map, or "
+       "dynamic)\n | n.all(x, x)\n | ^"},
+      {"f(1)", "ERROR: <input>:1:1: undeclared reference to 'f' (in container '')\n | f(1)\n | ^"},
+      {"n == 1u",
+       "ERROR: <input>:1:3: found no matching overload for '_==_' applied to '(int, uint)'\n | n == 1u\n | ..^"},
+  };
+  for (const auto& c : refusals) {
+    auto p = env.Compile(c.expr);
+    ASSERT_FALSE(p.ok()) << c.expr;
+    EXPECT_EQ(p.error().Message(), c.want) << c.expr;
+  }
+  // Every issue is reported, one block each.
+  auto p = env.Compile("x + y");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Message(),
+            "ERROR: <input>:1:1: undeclared reference to 'x' (in container '')\n | x + y\n | ^\n"
+            "ERROR: <input>:1:5: undeclared reference to 'y' (in container '')\n | x + y\n | ....^");
+}
+
+TEST(CelEval, PolicyStyleInputAndMissingKeys) {
+  Env env;
+  ASSERT_FALSE(env.Declare("resource", Type::Map(Type::String(), Type::Dyn())));
+  auto doc = json::Decode(R"({"kind": "job", "replicas": 3, "labels": {"team": "a"}})", {.numbers_as_float = true});
+  ASSERT_TRUE(doc.ok());
+  Activation with_kind;
+  with_kind.Bind("resource", FromJSONNative(*doc));
+  Activation empty;
+  empty.Bind("resource", FromJSONNative(value::Value::MakeMap()));
+
+  auto strict = env.Compile("resource.kind == 'job'");
+  ASSERT_TRUE(strict.ok());
+  auto v = strict->Eval(with_kind);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->bool_value());
+  auto missing = strict->Eval(empty);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "no such key: kind");
+
+  auto guarded = env.Compile("has(resource.kind) && resource.kind == 'job'");
+  ASSERT_TRUE(guarded.ok());
+  auto g = guarded->Eval(empty);
+  ASSERT_TRUE(g.ok());
+  EXPECT_FALSE(g->bool_value());
+
+  // JSON numbers arrive as doubles and still compare with int literals.
+  auto num = env.Compile("resource.replicas == 3 && resource.replicas > 2 && resource.labels.team == 'a'");
+  ASSERT_TRUE(num.ok());
+  auto n = num->Eval(with_kind);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_TRUE(n->bool_value());
+}
+
+TEST(CelEval, UncheckedProgramsResolveAtRunTime) {
+  Activation act;
+  act.Bind("a.b.c", Value::String("long"));
+  act.Bind("a.b", Value::Map({{Value::String("c"), Value::String("short")}}));
+  EXPECT_EQ(EvalText("a.b.c", act, false), "\"long\"");
+  EXPECT_EQ(EvalText("x", act, false), "error: undeclared reference to 'x' (in container '')");
+  EXPECT_EQ(EvalText("x || true", act, false), "true");
+  EXPECT_EQ(EvalText("f_unknown(1)", act, false), "error: unbound function: f_unknown");
+  EXPECT_EQ(EvalText("[17, 'pancakes']", act, false), "[17, \"pancakes\"]");
+}
+
+TEST(CelLimits, DeepNestingIsRefusedNotOverflowed) {
+  Env env;
+  for (const std::string& expr :
+       {std::string(1000, '(') + "1" + std::string(1000, ')'), std::string(50000, '!') + "true",
+        std::string(50000, '-') + "1", std::string(300, '[') + std::string(300, ']'), [] {
+          std::string s = "1";
+          for (int i = 0; i < 20000; ++i) s += " + 1";
+          return s;
+        }(),
+        "[1].all(x, " + std::string(400, '(') + "true" + std::string(400, ')') + ")"}) {
+    auto p = env.Compile(expr);
+    ASSERT_FALSE(p.ok());
+    EXPECT_NE(p.error().Message().find("expression nesting exceeds the limit of 250"), std::string::npos)
+        << p.error().Message().substr(0, 200);
+  }
+  // Long && / || chains are balanced, so they stay within the limit.
+  std::string chain = "true";
+  for (int i = 0; i < 2000; ++i) chain += " && true";
+  auto p = env.Compile(chain);
+  ASSERT_TRUE(p.ok()) << p.error().Message().substr(0, 200);
+  EXPECT_TRUE(p->Eval(Activation())->bool_value());
+
+  Env small(Options{.max_source_size = 10});
+  auto big = small.Compile("1 + 2 + 3 + 4");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Message(), "ERROR: <input>:1:1: expression size 13 exceeds the limit of 10\n | 1 + 2 + 3 + 4\n | ^");
+}
+
+TEST(CelLimits, CostLimitStopsRunawayEvaluation) {
+  Env env(Options{.cost_limit = 100000});
+  // Exponential work: each level multiplies the list walks.
+  auto p = env.Compile(
+      "[1,2,3,4,5,6,7,8,9,10].all(a, [1,2,3,4,5,6,7,8,9,10].all(b, [1,2,3,4,5,6,7,8,9,10].all(c, "
+      "[1,2,3,4,5,6,7,8,9,10].all(d, [1,2,3,4,5,6,7,8,9,10].all(e, a + b + c + d + e > 0)))))");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  uint64_t cost = 0;
+  auto v = p->Eval(Activation(), context::Context(), cost);
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error().Is(ErrCostLimit));
+  EXPECT_EQ(v.error().Message(), "operation cancelled: evaluation cost exceeds the limit of 100000");
+  EXPECT_LE(cost, 100001u);
+
+  // A stop is not absorbed by a short-circuiting operator.
+  auto absorbed = env.Compile(
+      "[1,2,3,4,5,6,7,8,9,10].all(a, [1,2,3,4,5,6,7,8,9,10].all(b, [1,2,3,4,5,6,7,8,9,10].all(c, "
+      "[1,2,3,4,5,6,7,8,9,10].all(d, [1,2,3,4,5,6,7,8,9,10].all(e, a > 0))))) || true");
+  ASSERT_TRUE(absorbed.ok());
+  auto a = absorbed->Eval(Activation());
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.error().Is(ErrCostLimit));
+
+  // Growing strings are charged by their length.
+  auto grow = env.Compile("[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20].map(x, 'x' + 'y').size() > 0");
+  ASSERT_TRUE(grow.ok());
+  EXPECT_TRUE(grow->Eval(Activation()).ok());
+}
+
+TEST(CelLimits, CancelledContextInterrupts) {
+  Env env;
+  auto p = env.Compile("[1,2,3].all(x, x > 0)");
+  ASSERT_TRUE(p.ok());
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  cancel();
+  auto v = p->Eval(Activation(), ctx);
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error().Is(context::Canceled));
+  EXPECT_EQ(v.error().Message(), "operation interrupted: context canceled");
+}
+
+TEST(CelEval, ProgramsAreSharedAcrossThreads) {
+  Env env;
+  ASSERT_FALSE(env.Declare("n", Type::Int()));
+  auto p = env.Compile("[1, 2, 3].map(x, x * n).exists(y, y == n * 3)");
+  ASSERT_TRUE(p.ok());
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Activation act;
+        act.Bind("n", Value::Int(t + i));
+        auto v = p->Eval(act);
+        if (v.ok() && v->bool_value()) ++ok[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int c : ok) EXPECT_EQ(c, 200);
+}
+
+TEST(CelValue, NativeRoundTrip) {
+  auto doc = json::Decode(R"({"a": [1, 2.5, "x", null, true], "b": {"c": 18446744073709551615}})");
+  ASSERT_TRUE(doc.ok());
+  Value v = FromNative(*doc);
+  EXPECT_EQ(DebugString(v), "{\"a\": [1, 2.5, \"x\", null, true], \"b\": {\"c\": 18446744073709551615u}}");
+  auto back = ToNative(v);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*json::Encode(*back), R"({"a":[1,2.5,"x",null,true],"b":{"c":18446744073709551615}})");
+  auto special = ToNative(Value::List({Value::Bytes("hi"), Value::Timestamp(0, 500000000), Value::Duration(1500000000),
+                                       Value::Type("int")}));
+  ASSERT_TRUE(special.ok());
+  EXPECT_EQ(*json::Encode(*special), R"(["aGk=","1970-01-01T00:00:00.5Z","1.5s","int"])");
+  EXPECT_FALSE(ToNative(Value::Error("boom")).ok());
+}
+
+}  // namespace
+}  // namespace zeltra::cel

@@ -1,0 +1,137 @@
+// Parts of the CEL implementation shared between parser, checker and
+// evaluator; not for use outside pkg/cel.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/cel/cel.h"
+#include "pkg/cel/value.h"
+
+namespace zeltra::cel::internal {
+
+enum class NodeKind : uint8_t {
+  Const,
+  Ident,
+  Local,  // an iteration variable of an enclosing comprehension
+  Select,
+  Call,
+  List,
+  Map,
+  Comprehension,
+  And,
+  Or,
+  Not,
+  Cond,
+};
+
+enum class Macro : uint8_t {
+  None,
+  All,
+  Exists,
+  ExistsOne,
+  Map,
+  MapFilter,
+  Filter,
+  // Two-variable forms: (index or key, element or value).
+  All2,
+  Exists2,
+  ExistsOne2,
+  TransformList,
+  TransformListFilter,
+  TransformMap,
+  TransformMapFilter,
+};
+
+inline bool TwoVar(Macro m) { return m >= Macro::All2; }
+
+struct EvalState;
+struct Node;
+using Fn = Value (*)(EvalState& st, const Node& call, Value* args, size_t n);
+
+struct Node {
+  NodeKind kind = NodeKind::Const;
+  Macro macro = Macro::None;
+  bool test_only = false;  // has(x.f)
+  bool receiver = false;   // x.f(...)
+  int height = 1;
+  int32_t pos = 0;  // byte offset in the source
+  int slot = -1;    // Local: frame slot; Comprehension: slot of its variable
+  Value value;      // Const
+  std::string name;  // Ident / Select field / Call function / iteration variable
+  std::string qual;  // Select over plain names: the dotted name
+  std::string name2;  // the second variable of a two-variable comprehension
+  std::vector<std::unique_ptr<Node>> kids;
+  Fn fn = nullptr;
+  std::shared_ptr<const void> aux;  // a call's precompiled helper (a regex)
+  Type type;                        // set by the checker
+};
+using NodePtr = std::unique_ptr<Node>;
+
+struct Compiled {
+  std::string source;
+  NodePtr root;
+  Type type;
+  bool checked = false;
+  int frame_size = 0;
+  uint64_t cost_limit = 0;
+};
+
+struct Source {
+  std::string_view text;
+  // "ERROR: <input>:L:C: msg\n | line\n | ...^"
+  std::string Issue(int32_t pos, std::string_view msg) const;
+};
+
+struct ParseResult {
+  NodePtr root;
+  std::vector<std::string> errors;
+  int frame_size = 0;
+};
+ParseResult Parse(const Source& src, const Options& opts);
+
+// Names the checker and evaluator know as type values ("int", "list",
+// "google.protobuf.Timestamp", ...). Sets `out` when `name` is one.
+bool TypeIdent(std::string_view name, Value& out, Type& type);
+
+// Resolves function implementations in the tree (both checked and unchecked
+// programs), precompiling constant regular expressions.
+void Link(Node& n);
+
+// Type-checks and annotates the tree; returns the issues found.
+std::vector<std::string> Check(const Source& src, NodePtr& root,
+                               const std::map<std::string, Type, std::less<>>& vars);
+
+struct EvalState {
+  const Activation* act = nullptr;
+  const context::Context* ctx = nullptr;
+  std::vector<Value> frame;
+  uint64_t cost = 0;
+  uint64_t limit = 0;
+  bool checked = false;
+  bool stopped = false;  // cost limit or cancellation: stop everything
+  Error stop_error;
+};
+
+Value Evaluate(EvalState& st, const Node& n);
+
+// Charges `amount` to the budget; false (with the state stopped) when the
+// budget is spent or the context is done.
+bool Charge(EvalState& st, uint64_t amount);
+
+// Standard function lookup by name; nullptr when unknown.
+Fn LookupFunction(std::string_view name);
+
+std::string Base64(std::string_view data);
+// Valid UTF-8 check.
+bool ValidUTF8(std::string_view s);
+size_t CodePoints(std::string_view s);
+
+// Error texts shared by the evaluator and the functions.
+Value NoSuchOverload(std::string_view fn, const Value* args, size_t n);
+
+}  // namespace zeltra::cel::internal
