@@ -1120,7 +1120,10 @@ LISTM(append) {
   CheckMutable(recv, "append to");
   auto& items = recv.as<ListObj>()->items;
   items.push_back(std::move(x));
-  if ((items.size() & 0xfff) == 0) CheckMemory(items.size() * sizeof(Value));
+  if ((items.size() & 0xff) == 0) {
+    CheckMemory(4096);
+    recv.obj()->Account(items.size() * sizeof(Value));
+  }
   return Value();
 }
 LISTM(extend) {
@@ -1132,6 +1135,7 @@ LISTM(extend) {
   auto& items = recv.as<ListObj>()->items;
   CheckMemory((items.size() + more.size()) * sizeof(Value));
   for (auto& v : more) items.push_back(std::move(v));
+  if (items.size() >= 256) recv.obj()->Account(items.size() * sizeof(Value));
   return Value();
 }
 LISTM(clear) {

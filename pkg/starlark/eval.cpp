@@ -463,7 +463,10 @@ class Evaluator {
       } else {
         auto* l = result.as<ListObj>();
         l->items.push_back(Eval(f, c->body));
-        if ((l->items.size() & 0xffff) == 0) CheckMemory(l->items.size() * sizeof(Value));
+        if ((l->items.size() & 0xff) == 0) {
+          CheckMemory(4096);
+          l->Account(l->items.size() * sizeof(Value));
+        }
       }
       return;
     }
@@ -762,6 +765,7 @@ class Evaluator {
       auto* l = old.as<ListObj>();
       CheckMemory((l->items.size() + items.size()) * sizeof(Value));
       for (auto& v : items) l->items.push_back(std::move(v));
+      if (l->items.size() >= 256) l->Account(l->items.size() * sizeof(Value));
       return old;
     }
     return BinaryOp(op, old, y);

@@ -91,7 +91,9 @@ class Thread {
   bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   std::string CancelReason() const;
 
-  // Cap on the size of one string, bytes, list, dict or set (bytes, estimated).
+  // Cap, in bytes (estimated), on the size of one string, bytes, list or dict
+  // value, and on the total held in large values (4 KiB and up) alive in the
+  // process when this thread makes a new one. Default 256 MiB.
   void SetMemoryLimit(uint64_t bytes) { mem_limit_ = bytes; }
   uint64_t MemoryLimit() const { return mem_limit_; }
 

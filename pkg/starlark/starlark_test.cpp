@@ -330,8 +330,12 @@ TEST(StarlarkThread, HostConversions) {
 
 TEST(StarlarkThread, MemoryLimitIsConfigurable) {
   Thread th("mem");
-  th.SetMemoryLimit(10000);
-  auto ok = ExecFile(th, "m.star", "def f():\n  return 'ab' * 4000\nx = f()\n", {});
+  // The limit also bounds large values alive in the process; leave room for
+  // whatever earlier tests in this process keep.
+  const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(0, Object::LiveBytes())) + 10000;
+  const std::string want = "memory limit of " + std::to_string(limit) + " bytes";
+  th.SetMemoryLimit(limit);
+  auto ok = ExecFile(th, "m.star", "def f():\n  return 'ab' * 4000\nx = f()\n", {}, {}, /*freeze=*/false);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   struct Case {
     const char* src;
@@ -341,12 +345,13 @@ TEST(StarlarkThread, MemoryLimitIsConfigurable) {
       {"def f():\n  l = []\n  for i in range(20000):\n    l.append(i)\n  return l\nx = f()\n"},
       {"def f():\n  return {i: i for i in range(20000)}\nx = f()\n"},
       {"def f():\n  return ','.join([str(i) for i in range(5000)])\nx = f()\n"},
+      // Many values each under the limit still add up against it.
+      {"def f():\n  return [str(i) * 5000 for i in range(10)]\nx = f()\n"},
   };
   for (auto& c : cases) {
     auto r = ExecFile(th, "m.star", c.src, {});
     ASSERT_FALSE(r.ok()) << c.src;
-    EXPECT_NE(r.error().Message().find("exceeds the memory limit of 10000 bytes"), std::string::npos)
-        << c.src << r.error().Message();
+    EXPECT_NE(r.error().Message().find(want), std::string::npos) << c.src << r.error().Message();
   }
 }
 

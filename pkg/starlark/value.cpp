@@ -13,6 +13,23 @@ namespace zeltra::starlark {
 
 // ---------------- makers ----------------
 
+namespace {
+std::atomic<int64_t> g_live_bytes{0};
+}
+
+void Object::Account(uint64_t bytes) {
+  int64_t delta = static_cast<int64_t>(bytes) - static_cast<int64_t>(accounted_);
+  if (delta == 0) return;
+  g_live_bytes.fetch_add(delta, std::memory_order_relaxed);
+  accounted_ = bytes;
+}
+
+void Object::Unaccount() {
+  if (accounted_) g_live_bytes.fetch_sub(static_cast<int64_t>(accounted_), std::memory_order_relaxed);
+}
+
+int64_t Object::LiveBytes() { return g_live_bytes.load(std::memory_order_relaxed); }
+
 void Object::Destroy(Object* o) {
   thread_local bool destroying = false;
   thread_local std::vector<Object*> pending;
@@ -714,6 +731,10 @@ void CheckMemory(uint64_t bytes) {
   Thread* th = tl_thread;
   uint64_t cap = th ? th->MemoryLimit() : (uint64_t{1} << 32);
   if (bytes > cap) Throw("value of " + std::to_string(bytes) + " bytes exceeds the memory limit of " + std::to_string(cap) + " bytes");
+  int64_t live = Object::LiveBytes();
+  if (live > 0 && static_cast<uint64_t>(live) + bytes > cap)
+    Throw("memory limit of " + std::to_string(cap) + " bytes exceeded (" + std::to_string(live) +
+          " bytes held in large values, " + std::to_string(bytes) + " more wanted)");
 }
 
 // ---------------- arithmetic ----------------
@@ -1037,7 +1058,10 @@ void CheckMutable(const Value& v, const char* verb) {
 
 void DictPut(DictObj* d, const Value& key, const Value& value) {
   uint64_t h = HashValue(key);
-  if (d->table.Insert(key, h, value)) CheckMemory(d->table.size() * 48);
+  if (d->table.Insert(key, h, value) && d->table.size() >= 128 && (d->table.size() & 63) == 0) {
+    CheckMemory(4096);
+    d->Account(d->table.size() * 48);
+  }
 }
 
 Value GetIndex(const Value& x, const Value& i) {

@@ -44,7 +44,7 @@ enum class ObjType : uint8_t {
 class Object {
  public:
   explicit Object(ObjType t) : type(t) {}
-  virtual ~Object() = default;
+  virtual ~Object() { Unaccount(); }
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
@@ -60,7 +60,14 @@ class Object {
   const ObjType type;
   bool frozen = false;
 
+  // Large values (4 KiB and up) are counted in a process-wide total of live
+  // bytes, which the memory limit bounds. `bytes` is this object's current size.
+  void Account(uint64_t bytes);
+  static int64_t LiveBytes();
+
  private:
+  void Unaccount();
+  uint64_t accounted_ = 0;
   mutable uint32_t rc_ = 0;
 };
 
@@ -168,7 +175,9 @@ class Value {
 // ---- heap object types ----
 
 struct StringObj : Object {
-  explicit StringObj(std::string s) : Object(ObjType::kString), str(std::move(s)) {}
+  explicit StringObj(std::string s) : Object(ObjType::kString), str(std::move(s)) {
+    if (str.size() >= 4096) Account(str.size());
+  }
   std::string str;
   mutable uint64_t hash = 0;
   mutable bool hashed = false;
@@ -176,13 +185,17 @@ struct StringObj : Object {
 };
 
 struct BytesObj : Object {
-  explicit BytesObj(std::string s) : Object(ObjType::kBytes), str(std::move(s)) {}
+  explicit BytesObj(std::string s) : Object(ObjType::kBytes), str(std::move(s)) {
+    if (str.size() >= 4096) Account(str.size());
+  }
   std::string str;
 };
 
 struct ListObj : Object {
   ListObj() : Object(ObjType::kList) {}
-  explicit ListObj(std::vector<Value> v) : Object(ObjType::kList), items(std::move(v)) {}
+  explicit ListObj(std::vector<Value> v) : Object(ObjType::kList), items(std::move(v)) {
+    if (items.size() >= 256) Account(items.size() * sizeof(Value));
+  }
   std::vector<Value> items;
   int iterating = 0;  // active iterations: mutation is refused meanwhile
 };
