@@ -442,5 +442,28 @@ TEST(CompletionTest, BashScriptParsesAndCompletes) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// zsh and fish are not always installed; where they are, their own parsers
+// must accept the scripts.
+TEST(CompletionTest, ZshAndFishScriptsParse) {
+  struct Shell {
+    const char* name;
+    const char* check;
+  } shells[] = {{"zsh", "zsh -n "}, {"fish", "fish -n "}};
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  int checked = 0;
+  for (const auto& sh : shells) {
+    if (std::system((std::string("command -v ") + sh.name + " >/dev/null 2>&1").c_str()) != 0) continue;
+    App app;
+    ASSERT_FALSE(app.Run({"completion", sh.name}));
+    std::string file = dir + "/script." + sh.name;
+    std::ofstream(file) << app.out.str();
+    EXPECT_EQ(std::system((sh.check + file).c_str()), 0) << sh.name;
+    ++checked;
+  }
+  std::system(("rm -rf " + dir).c_str());
+  if (checked == 0) GTEST_SKIP() << "neither zsh nor fish is installed";
+}
+
 }  // namespace
 }  // namespace zeltra::command
