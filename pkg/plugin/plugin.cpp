@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <set>
 
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/process/process.h"
@@ -52,6 +53,7 @@ std::vector<Plugin> Discovery::Discover() {
   std::lock_guard lock(mu_);
   if (cached_) return plugins_;
   std::map<std::string, Plugin, std::less<>> found;
+  std::set<std::pair<dev_t, ino_t>> seen_dirs;
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
   if (!path.empty()) {
@@ -59,7 +61,14 @@ std::vector<Plugin> Discovery::Discover() {
     while (true) {
       size_t colon = path.find(':', start);
       std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (!dir.empty()) {
+      // A directory that appears twice (/bin linked to /usr/bin) is read
+      // once: its second reading could not win any name.
+      struct stat dst;
+      bool again = false;
+      if (!dir.empty() && ::stat(dir.c_str(), &dst) == 0) {
+        again = !seen_dirs.insert({dst.st_dev, dst.st_ino}).second;
+      }
+      if (!dir.empty() && !again) {
         for (const auto& [name, is_dir] : ReadDir(dir, prefix_)) {
           if (name.size() <= prefix_.size() || name.compare(0, prefix_.size(), prefix_) != 0) continue;
           if (is_dir) continue;

@@ -59,6 +59,19 @@ TEST(DiscoveryTest, FirstQualifyingDirectoryWinsSortedByName) {
                           "one=" + a + "/zeltra-one", "three=" + c + "/zeltra-three", "two=" + b + "/zeltra-two"));
 }
 
+TEST(DiscoveryTest, SameDirectoryTwiceReadOnce) {
+  TempDir t;
+  std::string a = t.MakeDir("a"), b = t.MakeDir("b");
+  ASSERT_EQ(::symlink(a.c_str(), t.Join("alias").c_str()), 0);
+  t.WriteFile("a/zeltra-x", kScript, 0644);  // not executable, in both readings of a
+  t.WriteFile("b/zeltra-x", kScript, 0755);
+  t.WriteFile("a/zeltra-y", kScript, 0755);
+  ScopedEnv env;
+  env.Set("PATH", t.Join("alias") + ":" + a + ":" + b);
+  EXPECT_THAT(Names(Discovery("zeltra-").Discover()),
+              ElementsAre("x=" + b + "/zeltra-x", "y=" + t.Join("alias") + "/zeltra-y"));
+}
+
 TEST(DiscoveryTest, CachedUntilRefresh) {
   TempDir t;
   t.WriteFile("zeltra-one", kScript, 0755);
