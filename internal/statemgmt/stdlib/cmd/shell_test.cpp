@@ -1,0 +1,147 @@
+#include "internal/statemgmt/stdlib/cmd/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/tempdir.h"
+
+namespace zeltra::statemgmt::stdlib::cmd {
+namespace {
+
+using testsupport::TempDir;
+
+TEST(CappedBuffer, KeepsLeadingBytesAndMarksAFullBuffer) {
+  struct Case {
+    size_t cap;
+    std::vector<std::string> writes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {8, {"abc"}, "abc"},
+      {8, {"abcd", "efghij"}, "abcdefgh\n[output truncated]"},
+      {4, {"abcd"}, "abcd\n[output truncated]"},  // exactly the cap counts as truncated
+      {4, {"ab", "cdef", "gh"}, "abcd\n[output truncated]"},
+      {4, {}, ""},
+  };
+  for (const auto& c : cases) {
+    CappedBuffer b(c.cap);
+    for (const auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size()) << "a write is never refused";
+    EXPECT_EQ(b.Text(), c.text);
+  }
+}
+
+TEST(OutcomeText, ShowsExitTimeoutAndTrimmedShortenedStreams) {
+  std::string long_out(250, 'x');
+  struct Case {
+    CommandOutcome o;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0, "", "", false}, "exit=0"},
+      {{2, "  hello\n", "", false}, "exit=2 stdout=\"hello\""},
+      {{1, "", "bad \"thing\"\n", false}, "exit=1 stderr=\"bad \\\"thing\\\"\""},
+      {{-1, "partial", "", true}, "exit=-1 (timed out) stdout=\"partial\""},
+      {{0, std::string(200, 'y'), "", false}, "exit=0 stdout=\"" + std::string(200, 'y') + "\""},
+      {{0, long_out, "", false}, "exit=0 stdout=\"" + std::string(197, 'x') + "...\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutcomeText(c.o), c.text);
+}
+
+ShellRun Sh(std::string script) {
+  ShellRun r;
+  r.shell = "/bin/sh";
+  r.script = std::move(script);
+  return r;
+}
+
+TEST(RunShell, CapturesStreamsSeparatelyWithExitCode) {
+  auto [o, err] = RunShell(context::Context(), Sh("echo out; echo err >&2; exit 3"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_EQ(o.stdout_text, "out\n");
+  EXPECT_EQ(o.stderr_text, "err\n");
+  EXPECT_FALSE(o.timed_out);
+}
+
+TEST(RunShell, WorkingDirectoryAndEnvironmentReplaceInherited) {
+  TempDir dir;
+  auto r = Sh("pwd; echo \"$HOME|$ZELTRA_X\"");
+  r.cwd = dir.path();
+  r.env = {{"HOME", "/declared"}, {"ZELTRA_X", "a b=c"}};
+  auto [o, err] = RunShell(context::Context(), r);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(o.stdout_text, dir.path() + "\n/declared|a b=c\n");
+}
+
+TEST(RunShell, OutputBeyondTheCapIsDroppedWithoutBlocking) {
+  auto [o, err] = RunShell(context::Context(), Sh("head -c 70000 /dev/zero | tr '\\0' a; echo done >&2"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.stdout_text, std::string(kOutputCap, 'a') + "\n[output truncated]");
+  EXPECT_EQ(o.stderr_text, "done\n");
+}
+
+TEST(RunShell, TimeOutKillsTheShell) {
+  auto r = Sh("echo started; sleep 3");
+  r.timeout_seconds = 1;
+  r.drain_grace = std::chrono::milliseconds(100);
+  auto [o, err] = RunShell(context::Context(), r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "command timed out after 1s");
+  EXPECT_EQ(o.exit_code, -1);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.stdout_text, "started\n");
+}
+
+TEST(RunShell, CallerCancellationIsNotATimeOut) {
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  cancel();
+  auto [o, err] = RunShell(ctx, Sh("true"));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_code, -1);
+}
+
+TEST(RunShell, ABackgroundJobHoldingThePipesDoesNotHoldTheRun) {
+  auto r = Sh("sleep 2 & echo foreground");
+  r.drain_grace = std::chrono::milliseconds(100);
+  auto [o, err] = RunShell(context::Context(), r);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.stdout_text, "foreground\n");
+}
+
+TEST(RunShell, SignalledShellReportsMinusOne) {
+  auto [o, err] = RunShell(context::Context(), Sh("kill -9 $$"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(o.exit_code, -1);
+  EXPECT_FALSE(o.timed_out);
+}
+
+TEST(RunShell, StartFailuresNameSetupOrExec) {
+  TempDir dir;
+  std::string noexec = dir.WriteFile("noexec", "#!/bin/sh\n", 0644);
+  struct Case {
+    std::string shell, cwd, error;
+  };
+  const Case cases[] = {
+      {"/bin/sh", dir.Join("missing"), "exec setup: chdir " + dir.Join("missing") + ": no such file or directory"},
+      {dir.Join("nosh"), "", "exec setup: fork/exec " + dir.Join("nosh") + ": no such file or directory"},
+      {noexec, "", "exec: fork/exec " + noexec + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = Sh("echo secret-script");
+    r.shell = c.shell;
+    r.cwd = c.cwd;
+    r.env = {{"TOKEN", "secret-value"}};
+    auto [o, err] = RunShell(context::Context(), r);
+    ASSERT_TRUE(err) << c.shell;
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(o.exit_code, -1);
+    EXPECT_EQ(err.Message().find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zeltra::statemgmt::stdlib::cmd
