@@ -236,7 +236,7 @@ std::string TagText(std::string_view tag) {
 // ---------------------------------------------------------------------------
 // The writer.
 
-enum class Parent : uint8_t { Root, SeqItem, MapValue, ComplexKey, FlowItem, FlowValue };
+enum class Parent : uint8_t { Root, SeqItem, MapValue, ComplexKey, FlowItem, FlowKey, FlowValue };
 
 class Writer {
  public:
@@ -304,7 +304,7 @@ class Writer {
   }
 
   static const char* Separator(Parent p) {
-    return (p == Parent::Root || p == Parent::FlowItem) ? "" : " ";
+    return (p == Parent::Root || p == Parent::FlowItem || p == Parent::FlowKey) ? "" : " ";
   }
 
   // Anchor and tag to show before a node.
@@ -336,6 +336,12 @@ class Writer {
     return props;
   }
 
+  // An empty plain null: it can only stay empty after "?" or a colon.
+  static bool IsEmptyNull(const Node& n) {
+    return n.kind == NodeKind::Scalar && n.value.empty() && n.tag == kNullTag && !n.explicit_tag &&
+           n.style == Style::Plain;
+  }
+
   static bool IsEmptyCollection(const Node& n) {
     return (n.kind == NodeKind::Mapping || n.kind == NodeKind::Sequence) && n.children.empty();
   }
@@ -347,6 +353,7 @@ class Writer {
       case NodeKind::Mapping:
       case NodeKind::Sequence: return k.children.empty();
       case NodeKind::Scalar: {
+        if (IsEmptyNull(k)) return false;
         if (k.value.size() + k.anchor.size() + k.tag.size() > 128) return false;
         return !Analyze(k.value).multiline;
       }
@@ -372,6 +379,12 @@ class Writer {
       else if (force_quote) style = Style::DoubleQuoted;
     }
     if (style == Style::Folded) style = Style::Literal;
+    if (style == Style::Plain && v.empty() && (flow || simple_key) && n.tag == kNullTag) {
+      // An empty null cannot stay empty here, and quoting it would make it
+      // text.
+      st.text = "null";
+      return st;
+    }
     if (style == Style::Plain) {
       if ((flow && !a.flow_plain) || (!flow && !a.block_plain)) style = Style::SingleQuoted;
       if (v.empty() && (flow || simple_key)) style = Style::SingleQuoted;
@@ -417,7 +430,7 @@ class Writer {
       np = &np->children.front();
     }
     const Node& n = *np;
-    bool flow = parent == Parent::FlowItem || parent == Parent::FlowValue;
+    bool flow = parent == Parent::FlowItem || parent == Parent::FlowKey || parent == Parent::FlowValue;
     std::string sep = Separator(parent);
     if (n.kind == NodeKind::Alias) {
       out_ += sep + "*" + n.value;
@@ -443,6 +456,10 @@ class Writer {
         bin.anchor = n.anchor;
         bin.value = std::move(wrapped);
         return WriteNode(bin, parent, indent);
+      }
+      if (IsEmptyNull(n) && (parent == Parent::ComplexKey || parent == Parent::FlowKey)) {
+        if (!props.empty()) out_ += lead;
+        return;
       }
       ScalarText st = RenderScalar(n, force_quote, flow, false);
       if (st.block) {
@@ -564,7 +581,7 @@ class Writer {
     if (!SimpleKey(k)) out_ += "? ";
     Push(Task::MakeNode(&c.children[i + 1], Parent::FlowValue, 0));
     PushText(":");
-    Push(Task::MakeNode(&k, Parent::FlowItem, 0));
+    Push(Task::MakeNode(&k, Parent::FlowKey, 0));
   }
 
   int best_;

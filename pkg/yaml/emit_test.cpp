@@ -331,6 +331,32 @@ TEST(YamlEmitNode, SequenceItemsWithAnchorsAndComplexKeys) {
   EXPECT_TRUE(Parse(out).ok());
 }
 
+TEST(YamlEmitNode, EmptyNullsKeepTheirMeaning) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a:\n", "a:\n"},
+      {"{a: }\n", "{a: null}\n"},
+      {"[a, ~]\n", "[a, ~]\n"},
+      {"&k : v\n", "? &k\n: v\n"},
+      {"{? : v}\n", "{? : v}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto doc = Parse(c.in);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    std::string out = EmitNode(*doc);
+    EXPECT_EQ(out, c.want);
+    auto again = Parse(out);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    auto a = ToValue(*doc);
+    auto b = ToValue(*again);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, *b);
+  }
+}
+
 TEST(YamlEmit, DeepValuesDoNotExhaustTheStack) {
   Value v;
   for (int i = 0; i < 5000; ++i) v = Value(List{v});
