@@ -254,6 +254,10 @@ void Decoder::Decode(const Node& node, std::vector<value::Value>* out) {
 }
 
 void Decoder::Decode(const Node& node, std::map<std::string, std::string>* out) {
+  if (node.Resolved().IsNull()) {
+    out->clear();
+    return;
+  }
   DecodeMap(node, "map[string]string", [out](Decoder& d, const std::string& key, const Node& v) {
     std::string s;
     auto it = out->find(key);
@@ -264,6 +268,10 @@ void Decoder::Decode(const Node& node, std::map<std::string, std::string>* out) 
 }
 
 void Decoder::Decode(const Node& node, std::map<std::string, value::Value>* out) {
+  if (node.Resolved().IsNull()) {
+    out->clear();
+    return;
+  }
   DecodeMap(node, "map[string]interface {}", [out](Decoder& d, const std::string& key, const Node& v) {
     value::Value x;
     d.Decode(v, &x);

@@ -22,8 +22,8 @@
 // older yes/no/on/off spellings; integers accept integer scalars and whole
 // floats in range (a fraction is a type error, never truncated); floats
 // accept any number. A null value leaves a scalar field unchanged and
-// clears a list. Aliases are followed, merge keys ("<<") apply, duplicate
-// keys are errors.
+// clears a list or map; a map given a mapping keeps its other entries.
+// Aliases are followed, merge keys ("<<") apply, duplicate keys are errors.
 #pragma once
 
 #include <cstdint>

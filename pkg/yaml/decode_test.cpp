@@ -302,9 +302,10 @@ TEST(YamlStrict, ListsMapsAndValues) {
   EXPECT_EQ(labels, (std::map<std::string, std::string>{{"keep", "1"}, {"x", "y"}}));
   EXPECT_EQ(v, Value(value::Map{{"n", Value(value::List{Value(1), Value(2.5), Value()})}}));
 
-  err = Unmarshal("list:\n", "T", [&](StrictMapping& m) { m.Field("list", &list); });
+  err = Unmarshal("list:\nlabels: ~\n", "T", [&](StrictMapping& m) { m.Field("list", &list).Field("labels", &labels); });
   ASSERT_FALSE(err);
   EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(labels.empty());
 
   err = Unmarshal("any: 3\nlabels: [a]\nv: {a: 1, a: 2}\n", "T", [&](StrictMapping& m) {
     m.Field("any", &any).Field("labels", &labels).Field("v", &v);
