@@ -7,25 +7,25 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
 bin="$build/bench/starlark_bench"
 [ -x "$bin" ] || { echo "missing $bin (build target starlark_bench)" >&2; exit 1; }
-ours_ms=$("$bin" --benchmark_filter=BM_Program --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-  awk -F, '/BM_Program_median/ {print $4}')
+# Best of 7 runs on each side: the machine may be shared, and the fastest run
+# is the least disturbed one.
+ours_ms=$("$bin" --benchmark_filter=BM_Program --benchmark_repetitions=7 --benchmark_format=csv 2>/dev/null |
+  awk -F, '/^"BM_Program\/repeats|^"BM_Program"/ {print $4}' | sort -g | head -1)
 steps=$("$bin" --benchmark_filter=BM_Program --benchmark_format=csv 2>/dev/null |
   awk -F, '/^"BM_Program/ {print $NF}' | tail -1)
 py_ms=$(python3 - "$here/program.star" <<'PY'
 import sys, time
 src = open(sys.argv[1]).read()
 best = []
-for _ in range(5):
+for _ in range(7):
     g = {}
     t = time.perf_counter()
     exec(compile(src, "program.star", "exec"), g)
     best.append((time.perf_counter() - t) * 1000)
-best.sort()
-print("%.3f" % best[len(best) // 2])
+print("%.3f" % min(best))
 PY
 )
-echo "starlark: ${ours_ms} ms (median of 5)"
-echo "python3:  ${py_ms} ms (median of 5)"
+echo "starlark: ${ours_ms} ms (best of 7)"
+echo "python3:  ${py_ms} ms (best of 7)"
 awk -v a="$ours_ms" -v b="$py_ms" 'BEGIN { printf "ratio starlark/python3: %.2f\n", a / b }'
 echo "steps per second (starlark): ${steps:-?}"

@@ -616,17 +616,11 @@ class Evaluator {
     } catch (EvalException& e) {
       // Errors raised by the built-in itself carry its name.
       if (th_.frame == here && e.msg.rfind(name, 0) != 0 && e.msg.rfind("Starlark computation cancelled", 0) != 0) {
-        bool nested = e.stack.size() > CaptureStackDepth();
+        bool nested = e.stack.size() > static_cast<size_t>(th_.depth);
         if (!nested) e.msg = std::string(name) + ": " + e.msg;
       }
       throw;
     }
-  }
-
-  size_t CaptureStackDepth() const {
-    size_t n = 0;
-    for (Frame* f = th_.frame; f; f = f->parent) ++n;
-    return n;
   }
 
   // ---- statements ----
@@ -940,8 +934,7 @@ Value CallValue(Thread& th, const Value& fn, const Value* pos, size_t npos, cons
         if (b->native) {
           if (b->recv.IsObj()) CheckMethodKeywords(b->native, a, b->name.c_str());
           Frame* here = th.frame;
-          size_t depth = 0;
-          for (Frame* f = here; f; f = f->parent) ++depth;
+          size_t depth = static_cast<size_t>(th.depth);
           try {
             return b->native(th, b->recv, a, b->name.c_str());
           } catch (EvalException& e) {
