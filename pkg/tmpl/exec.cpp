@@ -494,8 +494,9 @@ Result<RV> BuiltinURLQuery(std::vector<RV>& a) {
   return RV::Of(std::move(out));
 }
 
-// Placeholder: `call` is answered by the executor, which knows the callee's
-// name; data never holds functions, so every call fails.
+// `call` is settled by the executor, which knows the callee's name: data
+// never holds functions, so every call is refused. This entry gives the
+// signature and answers only if the executor's check is ever bypassed.
 Result<RV> BuiltinCall(std::vector<RV>&) { return Err("call of nil"); }
 
 const std::map<std::string, FuncDef, std::less<>>& Builtins() {

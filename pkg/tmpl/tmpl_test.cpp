@@ -410,6 +410,23 @@ const std::vector<Row>& Table() {
       {"{{\"s\" | eq \"s\"}} {{2 | lt 1}}", "null", "true true", nullptr},
       {"{{ 1 }}{{- \"\\n\" -}}{{ 2 }}", "null", "1\n2", nullptr},
 
+      {"{{.l}}|{{range .l}}<{{.}}>{{end}}|{{with .z}}w{{end}}|{{$x := .z}}{{$x}}", R"({"l":[null,1],"z":null})",
+       "[<nil> 1]|<<no value>><1>||<no value>", nullptr},
+      {"{{print $}}|{{template \"T\" .z}}{{define \"T\"}}{{.}}{{end}}", "null", "<nil>|<no value>", nullptr},
+      {"{{eq .z nil}} {{.z | printf \"%v\"}} {{not .z}} [{{and .z 1}}]", R"({"z":null})",
+       "true <nil> true [<no value>]", nullptr},
+      {"{{index .z 0}}", R"({"z":null})", nullptr,
+       R"(template: x:1:2: executing "x" at <index .z 0>: error calling index: index of untyped nil)"},
+      {"{{.m.k}}", R"({"m":{"k":null}})", "<no value>", nullptr, kMissingError},
+      {"{{1e21}} {{123456789.0}} {{0.000001}} {{-0.0}} {{-0}} {{0x10p-2}} {{.5e1}}", "null",
+       "1e+21 1.23456789e+08 1e-06 -0 0 4 5", nullptr},
+      {"{{1e400}}", "null", nullptr, R"(template: x:1: illegal number syntax: "1e400")"},
+      {R"({{printf "%6.2f|%-6s|%06d|%x|%X|%o|%e|%q|%v" 3.14159 "ab" 42 "hi" 255 8 1234.5678 65 .m}})",
+       R"({"m":{"b":{"y":1,"x":[2]},"a":null}})",
+       "  3.14|ab    |000042|6869|FF|10|1.234568e+03|'A'|map[a:<nil> b:map[x:[2] y:1]]", nullptr},
+      {R"({{urlquery "a" 1}} {{js "\u2028x\u00a0"}} {{html "a\x00b"}})", "null",
+       "a1 \\u2028x\\u00A0 a\uFFFDb", nullptr},
+
       // ---- parse errors ----
       {"{{", "null", nullptr, "template: x:1: unclosed action"},
       {"{{.a", "null", nullptr, "template: x:1: unclosed action"},
