@@ -317,8 +317,8 @@ class Writer {
       if (n.kind == NodeKind::Scalar) {
         bool quoted = n.style == Style::SingleQuoted || n.style == Style::DoubleQuoted || n.style == Style::Literal ||
                       n.style == Style::Folded;
-        if (tag == kStrTag && quoted) {
-          tag.clear();
+        if (quoted) {
+          if (tag == kStrTag) tag.clear();
         } else if (ImplicitTag(n.value) == tag) {
           tag.clear();
         } else if (tag == kStrTag) {

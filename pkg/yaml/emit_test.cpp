@@ -357,6 +357,24 @@ TEST(YamlEmitNode, EmptyNullsKeepTheirMeaning) {
   }
 }
 
+TEST(YamlEmitNode, TagsShowWhenTheTextAloneWouldReadDifferently) {
+  Node seq(NodeKind::Sequence);
+  seq.tag = "!!seq";
+  auto add = [&](std::string tag, std::string value, Style style) {
+    Node n(NodeKind::Scalar);
+    n.tag = std::move(tag);
+    n.value = std::move(value);
+    n.style = style;
+    seq.children.push_back(std::move(n));
+  };
+  add("!!int", "4", Style::DoubleQuoted);
+  add("!!int", "abc", Style::Plain);
+  add("!!str", "12", Style::Plain);
+  add("!!int", "12", Style::Plain);
+  add("!!str", "text", Style::SingleQuoted);
+  EXPECT_EQ(EmitNode(seq), "- !!int \"4\"\n- !!int abc\n- \"12\"\n- 12\n- 'text'\n");
+}
+
 TEST(YamlEmit, DeepValuesDoNotExhaustTheStack) {
   Value v;
   for (int i = 0; i < 5000; ++i) v = Value(List{v});
