@@ -1,4 +1,5 @@
 // The lexer: splits a template text into text runs and action tokens.
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/textfmt/textfmt.h"
@@ -435,7 +436,7 @@ class Lexer {
 void Lex(std::string_view text, bool break_ok, bool continue_ok, LexResult* out) {
   out->items.clear();
   out->error.clear();
-  out->items.reserve(text.size() / 4 + 4);
+  out->items.reserve(std::min<size_t>(text.size() / 8 + 4, 4096));
   Lexer(text, break_ok, continue_ok, out).Run();
   if (out->items.empty() || out->items.back().type != ItemType::Eof)
     out->items.push_back(Item{ItemType::Eof, text.size(), {}, 0});
