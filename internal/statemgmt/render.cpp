@@ -222,6 +222,9 @@ Renderer::Renderer(tmpl::FuncMap funcs)
 Renderer NewRenderer() { return Renderer(DefaultFuncMap()); }
 
 Result<std::string> Renderer::RenderString(std::string_view text, const value::Value& data) const {
+  // A text without an action can neither fail nor change: most parameter
+  // values of a state file are such texts.
+  if (text.find("{{") == std::string_view::npos) return std::string(text);
   tmpl::Template t("statemgmt");
   t.Funcs(funcs_);
   t.SetMissingKey(tmpl::MissingKey::Error);
