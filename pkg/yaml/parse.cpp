@@ -164,11 +164,21 @@ Result<Node> Parse(std::string_view text, const ParseOptions& options) {
     return &parent->children.back();
   };
 
+  // libyaml rechecks every open flow level for each token it reads, so a
+  // text nested deep in brackets costs depth x size. That work is counted
+  // and capped, keeping hostile input from pinning a CPU.
+  int64_t flow_depth = 0;
+  int64_t flow_work = 0;
+
   while (!done) {
     ev.Reset();
     if (!yaml_parser_parse(&g.parser, &ev.event)) return SyntaxError(g.parser);
     ev.live = true;
     const yaml_event_t& e = ev.event;
+    flow_work += flow_depth;
+    if (flow_work > options.max_flow_work)
+      return Error::New("yaml: line " + std::to_string(e.start_mark.line + 1) +
+                        ": document nests flow collections too deeply for its size");
     switch (e.type) {
       case YAML_NO_EVENT:
       case YAML_STREAM_START_EVENT:
@@ -232,6 +242,7 @@ Result<Node> Parse(std::string_view text, const ParseOptions& options) {
                         : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
         n.anchor = std::string(CStr(anchor));
         n.style = flow ? Style::Flow : Style::Block;
+        if (flow) ++flow_depth;
         if (ExplicitTag(tag, &n.tag))
           n.explicit_tag = true;
         else
@@ -241,7 +252,10 @@ Result<Node> Parse(std::string_view text, const ParseOptions& options) {
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        if (!open.empty()) open.pop_back();
+        if (!open.empty()) {
+          if (open.back()->style == Style::Flow) --flow_depth;
+          open.pop_back();
+        }
         break;
     }
   }

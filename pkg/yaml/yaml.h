@@ -99,6 +99,10 @@ struct Node {
 struct ParseOptions {
   // Nesting of collections deeper than this is refused.
   int max_depth = 10000;
+  // Reading costs the depth of open flow collections ([...], {...}) for
+  // every node; beyond this total the text is refused. Ordinary documents
+  // stay orders of magnitude below it.
+  int64_t max_flow_work = 100'000'000;
 };
 
 // Parses the first document of `text`; later documents are not read. The

@@ -350,6 +350,21 @@ TEST(YamlLimits, DeepNestingIsRefusedCleanly) {
   EXPECT_EQ(r.error().Message(), "yaml: line 51: exceeded max depth of 50");
 }
 
+TEST(YamlLimits, DeepFlowNestingOverALargeBodyIsRefused) {
+  // 500 open brackets around 10000 entries: every entry pays for the depth.
+  std::string text(500, '[');
+  for (int i = 0; i < 10000; ++i) text += "1,";
+  text += std::string(500, ']');
+  ParseOptions opts;
+  opts.max_flow_work = 1'000'000;
+  auto r = Parse(text, opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "yaml: line 1: document nests flow collections too deeply for its size");
+  // The same body shallowly nested is fine, as is the default budget.
+  EXPECT_TRUE(Parse("[" + text.substr(500, 20000) + "1]", opts).ok());
+  EXPECT_TRUE(Parse(text).ok());
+}
+
 TEST(YamlLimits, NestingUnderTheLimitParsesDecodesAndIsReleased) {
   std::string flow(9000, '[');
   flow += std::string(9000, ']');
