@@ -47,6 +47,44 @@ void Object::Destroy(Object* o) {
   destroying = false;
 }
 
+namespace {
+// Strings released after the pool is gone (static values at exit) go straight
+// back to the allocator; the flag is trivially destructible, so always valid.
+thread_local bool tl_string_pool_dead = false;
+struct StringPool {
+  std::vector<void*> blocks;
+  ~StringPool() {
+    tl_string_pool_dead = true;
+    for (void* b : blocks) ::operator delete(b);
+  }
+};
+thread_local StringPool tl_string_pool;
+}  // namespace
+
+void* StringObj::operator new(size_t size) {
+  if (tl_string_pool_dead) return ::operator new(size);
+  auto& pool = tl_string_pool.blocks;
+  if (size == sizeof(StringObj) && !pool.empty()) {
+    void* p = pool.back();
+    pool.pop_back();
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void StringObj::operator delete(void* p, size_t size) {
+  if (tl_string_pool_dead) {
+    ::operator delete(p);
+    return;
+  }
+  auto& pool = tl_string_pool.blocks;
+  if (size == sizeof(StringObj) && pool.size() < 4096) {
+    pool.push_back(p);
+    return;
+  }
+  ::operator delete(p);
+}
+
 Value MakeString(std::string s) {
   CheckMemory(s.size());
   return Value(new StringObj(std::move(s)));

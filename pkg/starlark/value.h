@@ -182,6 +182,10 @@ struct StringObj : Object {
   mutable uint64_t hash = 0;
   mutable bool hashed = false;
   bool interned = false;
+
+  // Strings are made and dropped constantly; recycle their blocks per thread.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 };
 
 struct BytesObj : Object {
