@@ -71,7 +71,7 @@ struct Node {
   std::vector<Node> children;
 
   Node() = default;
-  Node(NodeKind k) : kind(k) {}  // NOLINT: convenient in tests
+  explicit Node(NodeKind k) : kind(k) {}
   Node(Node&&) noexcept = default;
   Node& operator=(Node&&) noexcept = default;
   Node(const Node&) = delete;
