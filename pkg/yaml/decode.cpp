@@ -11,8 +11,6 @@
 
 namespace zeltra::yaml {
 
-const Error ErrEndOfInput = Error::New("EOF");
-
 namespace {
 
 std::string CollectionTag(const Node& n) {

@@ -47,7 +47,7 @@ struct DecodeState;
 
 // What reading a text without any document gives ("EOF"), for loaders that
 // require a document.
-extern const Error ErrEndOfInput;
+inline const Error ErrEndOfInput = Error::New("EOF");
 
 struct DecodeOptions {
   // Keys that match no field are errors. When false they are ignored.
