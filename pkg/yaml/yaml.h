@@ -140,8 +140,9 @@ struct EmitOptions {
 // UTF-8 is written as !!binary.
 std::string Emit(const value::Value& v, const EmitOptions& options = {});
 
-// Text of a node tree, keeping scalar and collection styles, explicit tags,
-// anchors and aliases.
+// Text of a node tree, keeping scalar and collection styles (folded text
+// is written as a literal block), explicit tags, anchors and aliases. A
+// style that cannot carry its text falls back to a quoted one.
 std::string EmitNode(const Node& node, const EmitOptions& options = {});
 
 }  // namespace zeltra::yaml
