@@ -1207,6 +1207,12 @@ LISTM(index) {
 
 DICTM(get) {
   (void)th;
+  if (a.nkw == 0 && (a.npos == 1 || a.npos == 2)) {
+    bool found;
+    Value v = DictGet(recv, a.pos[0], &found);
+    if (found) return v;
+    return a.npos == 2 ? a.pos[1] : Value();
+  }
   Value k, d;
   Unpack(a, fn, {"key", "default?"}, {&k, &d});
   bool found;

@@ -413,8 +413,9 @@ class Evaluator {
       case EK::kParen: Assign(f, static_cast<SeqExpr*>(lhs)->elems[0], std::move(v)); return;
       case EK::kIndex: {
         auto* ix = static_cast<IndexExpr*>(lhs);
-        Value x = Eval(f, ix->x);
-        Value i = Eval(f, ix->index);
+        Value tx, ti;
+        const Value& x = EvalRef(f, ix->x, tx);
+        const Value& i = EvalRef(f, ix->index, ti);
         f.pos = ix;
         SetIndex(x, i, v);
         return;
@@ -519,13 +520,17 @@ class Evaluator {
 
   Value EvalCall(Frame& f, CallExpr* c) {
     // Method call fast path: x.name(args) on built-in types.
-    Value recv;
+    // Receiver and callee are read in place when they are variables: the
+    // arguments cannot rebind them.
+    Value recv_tmp, fn_tmp;
+    const Value* rp = &recv_tmp;
+    const Value* fp = &fn_tmp;
     NativeFn method = nullptr;
-    Value fnv;
     const char* mname = nullptr;
     if (c->fn->kind == EK::kDot) {
       auto* d = static_cast<DotExpr*>(c->fn);
-      recv = Eval(f, d->x);
+      rp = &EvalRef(f, d->x, recv_tmp);
+      const Value& recv = *rp;
       if (recv.IsObj()) {
         switch (recv.obj()->type) {
           case ObjType::kString: method = d->methods[0]; break;
@@ -538,11 +543,13 @@ class Evaluator {
       }
       if (!method) {
         f.pos = d;
-        fnv = GetAttr(th_, recv, d->name_val);
+        fn_tmp = GetAttr(th_, recv, d->name_val);
       }
     } else {
-      fnv = Eval(f, c->fn);
+      fp = &EvalRef(f, c->fn, fn_tmp);
     }
+    const Value& recv = *rp;
+    const Value& fnv = *fp;
     size_t n = c->args.size();
     if (c->simple) {
       Value* pos = static_cast<Value*>(alloca(sizeof(Value) * (n ? n : 1)));
