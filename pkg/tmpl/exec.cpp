@@ -553,7 +553,7 @@ class State {
       full = "template: " + tmpl_->name + ": " + msg;
     } else {
       const std::string& text = node_->src->text;
-      size_t pos = std::min(node_->pos, text.size());
+      size_t pos = std::min<size_t>(node_->pos, text.size());
       std::string_view before(text.data(), pos);
       size_t nl = before.rfind('\n');
       size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
@@ -780,7 +780,7 @@ class State {
   RV EvalCommand(const RV& dot, const Node* cmd, const RV* final) {
     Step();
     const Node* first = cmd->nodes[0];
-    Args args(cmd->nodes);
+    Args args(cmd->nodes.data(), cmd->nodes.size());
     switch (first->type) {
       case NodeType::Field:
         return EvalFieldNode(dot, first, args, final);
@@ -854,7 +854,7 @@ class State {
   }
 
   RV EvalFieldChain(const RV& dot, RV receiver, const Node* node,
-                    const std::pmr::vector<std::string_view>& ident, size_t from, Args args,
+                    const PoolVec<std::string_view>& ident, size_t from, Args args,
                     const RV* final) {
     size_t n = ident.size();
     for (size_t i = from; i + 1 < n; i++) {

@@ -139,10 +139,29 @@ struct Source {
   std::string text;
 };
 
+// A growable array whose storage comes from an arena's pool (see
+// Arena::Push); copying it copies the view, not the elements.
+template <class T>
+struct PoolVec {
+  T* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() const { return data_; }
+  T* begin() const { return data_; }
+  T* end() const { return data_ + size_; }
+  T& operator[](size_t i) const { return data_[i]; }
+  T& back() const { return data_[size_ - 1]; }
+};
+
 struct Node {
+  uint32_t pos = 0;
   NodeType type;
-  size_t pos = 0;
-  int line = 0;
+  bool is_assign = false;  // Pipe
+  bool truth = false;      // Bool
+  bool is_int = false, is_uint = false, is_float = false;  // Number
   const Source* src = nullptr;
   // Text: the text. Number: the literal. String: the quoted literal.
   // Identifier: the name. Template: the template name. Views into the
@@ -152,25 +171,22 @@ struct Node {
   std::string_view str;
   // Field: the names after the dots. Variable: "$x" then field names.
   // Chain: the field names.
-  std::pmr::vector<std::string_view> ident;
+  PoolVec<std::string_view> ident;
   // List: the nodes. Command: the arguments. Pipe: the commands.
-  std::pmr::vector<Node*> nodes;
+  PoolVec<Node*> nodes;
   // Pipe: declared variables (Variable nodes).
-  std::pmr::vector<Node*> decl;
-  bool is_assign = false;  // Pipe
-  bool truth = false;      // Bool
+  PoolVec<Node*> decl;
   // Action, If, Range, With, Template: the pipeline (may be null for
   // Template). Chain: the term.
   Node* pipe = nullptr;
   Node* list = nullptr;       // If, Range, With
   Node* else_list = nullptr;  // If, Range, With
   // Number
-  bool is_int = false, is_uint = false, is_float = false;
   int64_t int_val = 0;
   uint64_t uint_val = 0;
   double float_val = 0;
 
-  Node(NodeType t, std::pmr::memory_resource* r) : type(t), ident(r), nodes(r), decl(r) {}
+  explicit Node(NodeType t) : type(t) {}
   std::string String() const;
   void WriteTo(std::string* sb) const;
 };
@@ -183,7 +199,8 @@ struct Tree {
 
 // Owns the nodes, trees and source of one Parse call. Nodes and their
 // lists live in one monotonic pool released at once: a large template is
-// not thousands of separate allocations to make and free.
+// not thousands of separate allocations to make and free. Positions are
+// 32-bit, so texts are limited to 4 GiB.
 struct Arena {
   Source source;
   std::pmr::monotonic_buffer_resource pool{2048};
@@ -197,10 +214,21 @@ struct Arena {
   // one; the pool goes away with the arena.
   Node* New(NodeType t, size_t pos) {
     void* mem = pool.allocate(sizeof(Node), alignof(Node));
-    Node* n = new (mem) Node(t, &pool);
-    n->pos = pos;
+    Node* n = new (mem) Node(t);
+    n->pos = static_cast<uint32_t>(pos);
     n->src = &source;
     return n;
+  }
+  template <class T>
+  void Push(PoolVec<T>* v, T x) {
+    if (v->size_ == v->cap_) {
+      uint32_t cap = v->cap_ ? v->cap_ * 2 : 2;
+      T* mem = static_cast<T*>(pool.allocate(sizeof(T) * cap, alignof(T)));
+      if (v->size_) std::memcpy(static_cast<void*>(mem), v->data_, sizeof(T) * v->size_);
+      v->data_ = mem;
+      v->cap_ = cap;
+    }
+    v->data_[v->size_++] = x;
   }
   std::string_view Store(std::string_view s) {
     if (s.empty()) return {};

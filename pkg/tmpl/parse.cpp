@@ -58,7 +58,7 @@ class TreeParser {
       if (n->type == NodeType::End || n->type == NodeType::Else) {
         Errorf("unexpected " + n->String());
       }
-      tree_->root->nodes.push_back(n);
+      Add(&tree_->root->nodes, n);
     }
   }
 
@@ -155,13 +155,17 @@ class TreeParser {
   // ---- node constructors ----
 
   Node* NewNode(NodeType t, size_t pos) { return sh_->arena->New(t, pos); }
+  template <class T>
+  void Add(PoolVec<T>* v, T x) {
+    sh_->arena->Push(v, x);
+  }
   Node* NewList(size_t pos) { return NewNode(NodeType::List, pos); }
   Node* NewVariable(size_t pos, std::string_view ident) {
     Node* n = NewNode(NodeType::Variable, pos);
     size_t start = 0;
     for (;;) {
       size_t dot = ident.find('.', start);
-      n->ident.push_back(ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
+      Add(&n->ident, ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
@@ -173,7 +177,7 @@ class TreeParser {
     size_t start = 1;
     for (;;) {
       size_t dot = ident.find('.', start);
-      n->ident.push_back(ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
+      Add(&n->ident, ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
@@ -272,7 +276,7 @@ class TreeParser {
     while (PeekNonSpace().type != ItemType::Eof) {
       Node* n = TextOrAction();
       if (n->type == NodeType::End || n->type == NodeType::Else) return {list, n};
-      list->nodes.push_back(n);
+      Add(&list->nodes, n);
     }
     Errorf("unexpected EOF");
   }
@@ -313,7 +317,6 @@ class TreeParser {
     Backup();
     token = Peek();
     Node* n = NewNode(NodeType::Action, token.pos);
-    n->line = token.line;
     n->pipe = Pipeline("command", ItemType::RightDelim);
     return n;
   }
@@ -323,7 +326,6 @@ class TreeParser {
     if (token.type != ItemType::RightDelim) Unexpected(token, what);
     if (range_depth_ == 0) Errorf(what + " outside {{range}}");
     Node* n = NewNode(type, at.pos);
-    n->line = at.line;
     return n;
   }
 
@@ -331,12 +333,10 @@ class TreeParser {
     Item peek = PeekNonSpace();
     if (peek.type == ItemType::If || peek.type == ItemType::With) {
       Node* n = NewNode(NodeType::Else, peek.pos);
-      n->line = peek.line;
       return n;
     }
     Item token = Expect(ItemType::RightDelim, "else");
     Node* n = NewNode(NodeType::Else, token.pos);
-    n->line = token.line;
     return n;
   }
 
@@ -357,11 +357,11 @@ class TreeParser {
       if (type == NodeType::If && Peek().type == ItemType::If) {
         Next();
         else_list = NewList(next->pos);
-        else_list->nodes.push_back(Control(NodeType::If, "if"));
+        Add(&else_list->nodes, Control(NodeType::If, "if"));
       } else if (type == NodeType::With && Peek().type == ItemType::With) {
         Next();
         else_list = NewList(next->pos);
-        else_list->nodes.push_back(Control(NodeType::With, "with"));
+        Add(&else_list->nodes, Control(NodeType::With, "with"));
       } else {
         auto [el, end] = ItemList();
         else_list = el;
@@ -370,7 +370,6 @@ class TreeParser {
     }
     vars_.resize(nvars);
     Node* n = NewNode(type, pipe->pos);
-    n->line = pipe->line;
     n->pipe = pipe;
     n->list = list;
     n->else_list = else_list;
@@ -397,7 +396,6 @@ class TreeParser {
     if (end->type != NodeType::End) Errorf("unexpected " + end->String() + " in " + context);
     block.Add();
     Node* n = NewNode(NodeType::Template, token.pos);
-    n->line = token.line;
     n->text = sh_->arena->Store(name);
     n->pipe = pipe;
     return n;
@@ -413,7 +411,6 @@ class TreeParser {
       pipe = Pipeline(context, ItemType::RightDelim);
     }
     Node* n = NewNode(NodeType::Template, token.pos);
-    n->line = token.line;
     n->text = sh_->arena->Store(name);
     n->pipe = pipe;
     return n;
@@ -422,7 +419,6 @@ class TreeParser {
   Node* Pipeline(const std::string& context, ItemType end) {
     Item token = PeekNonSpace();
     Node* pipe = NewNode(NodeType::Pipe, token.pos);
-    pipe->line = token.line;
   decls:
     if (Item v = PeekNonSpace(); v.type == ItemType::Variable) {
       Next();
@@ -433,11 +429,11 @@ class TreeParser {
       if (next.type == ItemType::Assign || next.type == ItemType::Declare) {
         pipe->is_assign = next.type == ItemType::Assign;
         NextNonSpace();
-        pipe->decl.push_back(NewVariable(v.pos, v.val));
+        Add(&pipe->decl, NewVariable(v.pos, v.val));
         vars_.push_back(v.val);
       } else if (next.type == ItemType::Char && next.val == ",") {
         NextNonSpace();
-        pipe->decl.push_back(NewVariable(v.pos, v.val));
+        Add(&pipe->decl, NewVariable(v.pos, v.val));
         vars_.push_back(v.val);
         if (context == "range" && pipe->decl.size() < 2) {
           ItemType t = PeekNonSpace().type;
@@ -465,7 +461,7 @@ class TreeParser {
         case ItemType::Number: case ItemType::Nil: case ItemType::RawString:
         case ItemType::String: case ItemType::Variable: case ItemType::LeftParen:
           Backup();
-          pipe->nodes.push_back(Command());
+          Add(&pipe->nodes, Command());
           break;
         default:
           Unexpected(token, context);
@@ -490,7 +486,7 @@ class TreeParser {
     Node* cmd = NewNode(NodeType::Command, PeekNonSpace().pos);
     for (;;) {
       PeekNonSpace();  // skip leading blanks
-      if (Node* operand = Operand()) cmd->nodes.push_back(operand);
+      if (Node* operand = Operand()) Add(&cmd->nodes, operand);
       Item token = Next();
       if (token.type == ItemType::Space) continue;
       if (token.type == ItemType::RightDelim || token.type == ItemType::RightParen) {
@@ -514,14 +510,14 @@ class TreeParser {
       switch (node->type) {
         case NodeType::Field: {
           Node* f = NewNode(NodeType::Field, chain_pos);
-          f->ident = node->ident;
-          f->ident.insert(f->ident.end(), fields.begin(), fields.end());
+          for (std::string_view id : node->ident) Add(&f->ident, id);
+          for (std::string_view id : fields) Add(&f->ident, id);
           return f;
         }
         case NodeType::Variable: {
           Node* v = NewNode(NodeType::Variable, chain_pos);
-          v->ident = node->ident;
-          v->ident.insert(v->ident.end(), fields.begin(), fields.end());
+          for (std::string_view id : node->ident) Add(&v->ident, id);
+          for (std::string_view id : fields) Add(&v->ident, id);
           return v;
         }
         case NodeType::Bool: case NodeType::String: case NodeType::Number:
@@ -530,7 +526,7 @@ class TreeParser {
         default: {
           Node* chain = NewNode(NodeType::Chain, chain_pos);
           chain->pipe = node;
-          chain->ident.assign(fields.begin(), fields.end());
+          for (std::string_view id : fields) Add(&chain->ident, id);
           return chain;
         }
       }
@@ -619,6 +615,10 @@ bool IsEmptyTree(const Node* n) {
 Error ParseText(const std::string& name, std::string_view text,
                 const std::function<bool(std::string_view)>& has_function, int max_depth,
                 Arena* arena, ParseOutput* out) {
+  if (text.size() >= UINT32_MAX) {
+    return Error::New("template: " + name + ": text of " + std::to_string(text.size()) +
+                      " bytes is too large");
+  }
   arena->source.parse_name = name;
   arena->source.text = std::string(text);
   LexResult lex;
