@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 const char* kRoot = "/usr/share/gocode/src/go.starlark.net";
 
 // Raise this as the interpreter grows; it guards against regressions.
-constexpr int kMinPassingChunks = 74;
+constexpr int kMinPassingChunks = 75;
 
 TEST(StarlarkConformance, RecordedMinimumOfChunksPass) {
   fs::path data = fs::path(kRoot) / "starlark" / "testdata";

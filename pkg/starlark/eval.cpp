@@ -387,7 +387,8 @@ class Evaluator {
         const Value& v = f.mod->globals[id->index];
         if (v.IsUnbound()) {
           f.pos = id;
-          Throw("global variable " + id->name + " referenced before assignment");
+          Throw(std::string(id->file_local ? "local" : "global") + " variable " + id->name +
+                " referenced before assignment");
         }
         return v;
       }

@@ -1,5 +1,6 @@
 // Resolver: turns every name into a slot and enforces the dialect.
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pkg/starlark/internal.h"
 
@@ -111,7 +112,10 @@ class Resolver {
       }
       case SK::kDef: BindGlobal(static_cast<DefStmt*>(s)->id); break;
       case SK::kLoad:
-        for (auto& [id, orig] : static_cast<LoadStmt*>(s)->names) BindGlobal(id);
+        for (auto& [id, orig] : static_cast<LoadStmt*>(s)->names) {
+          BindGlobal(id);
+          if (!opts_.load_binds_globally) loaded_.insert(id->name);
+        }
         break;
       case SK::kIf: {
         auto* i = static_cast<IfStmt*>(s);
@@ -229,6 +233,7 @@ class Resolver {
       default:
         id->scope = f.scope;
         id->index = f.index;
+        id->file_local = f.scope == Scope::kGlobal && loaded_.count(id->name) > 0;
     }
   }
 
@@ -510,6 +515,7 @@ class Resolver {
   const FileOptions& opts_;
   std::unordered_map<std::string, int> globals_;
   std::unordered_map<std::string, Pos> global_pos_;
+  std::unordered_set<std::string> loaded_;
   FuncState* cur_ = nullptr;
   Block* block_ = nullptr;
 };

@@ -54,6 +54,7 @@ struct Ident : Expr {
   std::string name;
   Scope scope = Scope::kUndefined;
   int index = 0;
+  bool file_local = false;  // bound by load: reported as a local of the file
   Value cval;  // predeclared or universal value
 };
 
