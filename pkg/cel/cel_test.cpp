@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -144,6 +147,8 @@ TEST(CelEval, LanguageTable) {
       {"timestamp('2009-02-13T23:31:30Z').getDate('Australia/Sydney')", "14"},
       {"timestamp('2009-02-13T23:31:30Z').getHours('-02:30')", "21"},
       {"timestamp('2009-02-13T23:31:30Z').getHours('Mars/Base')", "error: unknown time zone Mars/Base"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('+1333333333333:00')",
+       "error: invalid time zone offset '+1333333333333:00'"},
       {"duration('1h30m')", "duration(\"5400s\")"},
       {"duration('1.5s') + duration('500ms')", "duration(\"2s\")"},
       {"duration('-90s').getMinutes()", "-1"},
@@ -395,6 +400,53 @@ TEST(CelValue, NativeRoundTrip) {
   ASSERT_TRUE(special.ok());
   EXPECT_EQ(*json::Encode(*special), R"(["aGk=","1970-01-01T00:00:00.5Z","1.5s","int"])");
   EXPECT_FALSE(ToNative(Value::Error("boom")).ok());
+}
+
+struct ToolRun {
+  std::string out;
+  int status = -1;
+};
+
+// Runs cel-eval with the arguments single-quoted for the shell, capturing
+// standard output and error together.
+ToolRun RunTool(const std::vector<std::string>& args) {
+  std::string cmd = std::string(ZELTRA_BINARY_DIR) + "/tests/cel-eval";
+  for (const auto& a : args) {
+    cmd += " '";
+    for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += "'";
+  }
+  cmd += " 2>&1";
+  ToolRun r;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int st = pclose(f);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(CelEvalTool, PrintsJSONOrTheErrorWithStatusOne) {
+  struct ToolCase {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const ToolCase cases[] = {
+      {{"x.n * 2", R"({"x": {"n": 21}})"}, "42\n", 0},
+      {{"[b'hi', duration('90s'), {'k': 1u}]"}, "[\"aGk=\",\"90s\",{\"k\":1}]\n", 0},
+      {{"x.missing", R"({"x": {}})"}, "no such key: missing\n", 1},
+      {{"1 +"}, "ERROR: <input>:1:4: Syntax error: unexpected end of input\n | 1 +\n | ...^\n", 1},
+      {{"x", "[1]"}, "bindings: must be a JSON object\n", 1},
+      {{}, "usage: cel-eval EXPR [BINDINGS_JSON]\n", 1},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = RunTool(c.args);
+    EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+  }
 }
 
 }  // namespace

@@ -596,7 +596,8 @@ Result<timeutil::Location> ZoneOf(const std::string& tz) {
     int sign = tz[0] == '-' ? -1 : 1;
     int h = 0, m = 0;
     size_t colon = tz.find(':', i);
-    if (colon == std::string::npos || colon == i || colon + 1 >= tz.size()) {
+    if (colon == std::string::npos || colon == i || colon - i > 2 || colon + 1 >= tz.size() ||
+        tz.size() - colon - 1 > 2) {
       return Error::New("invalid time zone offset '" + tz + "'");
     }
     for (size_t k = i; k < colon; ++k) {
