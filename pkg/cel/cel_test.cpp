@@ -216,6 +216,12 @@ TEST(CelCompile, CheckerTypesAndRefusals) {
       {"n > 1 ? 'a' : 'b'", "string"},
       {"timestamp('2020-01-01T00:00:00Z') - duration('1h')", "google.protobuf.Timestamp"},
       {"dyn(n)", "dyn"},
+      {"[]", "list(dyn)"},
+      {"{}", "map(dyn, dyn)"},
+      {"[[], [1]]", "list(list(int))"},
+      {"[] + tags", "list(string)"},
+      {"{'a': 1}.transformMap(k, v, v > 0, string(v))", "map(string, string)"},
+      {"tags.transformList(i, t, i)", "list(int)"},
   };
   for (const auto& c : types) {
     auto p = env.Compile(c.expr);

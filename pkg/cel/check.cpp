@@ -93,6 +93,13 @@ const Decls& StandardDecls() {
   return decls;
 }
 
+// The element type of an empty list or map literal: a type not yet known,
+// which takes the shape of whatever it is joined with and is dyn if nothing
+// settles it.
+const char* const kFree = "_free";
+Type Free() { return Type::Param(kFree); }
+bool IsFree(const Type& t) { return t.kind() == Type::Kind::Param && t.param_name() == kFree; }
+
 using Bindings = std::vector<std::pair<std::string, Type>>;
 
 const Type* Bound(const Bindings& b, const std::string& name) {
@@ -103,6 +110,7 @@ const Type* Bound(const Bindings& b, const std::string& name) {
 }
 
 bool Unify(const Type& want, const Type& got, Bindings& b) {
+  if (IsFree(got) || IsFree(want)) return true;
   if (want.kind() == Type::Kind::Param) {
     const Type* t = Bound(b, want.param_name());
     if (!t) {
@@ -154,7 +162,29 @@ Type Substitute(const Type& t, const Bindings& b) {
 
 Type Join(const Type& a, const Type& b) {
   if (a == b) return a;
+  if (IsFree(a)) return b;
+  if (IsFree(b)) return a;
+  if (a.kind() == b.kind() && a.kind() == Type::Kind::List) return Type::List(Join(a.params()[0], b.params()[0]));
+  if (a.kind() == b.kind() && a.kind() == Type::Kind::Map) {
+    return Type::Map(Join(a.params()[0], b.params()[0]), Join(a.params()[1], b.params()[1]));
+  }
   return Type::Dyn();
+}
+
+// Replaces the types nothing settled with dyn.
+Type Settle(const Type& t) {
+  switch (t.kind()) {
+    case Type::Kind::Param:
+      return Type::Dyn();
+    case Type::Kind::List:
+      return Type::List(Settle(t.params()[0]));
+    case Type::Kind::Map:
+      return Type::Map(Settle(t.params()[0]), Settle(t.params()[1]));
+    case Type::Kind::TypeOf:
+      return Type::TypeOf(Settle(t.params()[0]));
+    default:
+      return t;
+  }
 }
 
 class Checker {
@@ -255,6 +285,7 @@ class Checker {
             break;
           case Type::Kind::Dyn:
           case Type::Kind::Error:
+          case Type::Kind::Param:
             r = Type::Dyn();
             break;
           default:
@@ -265,13 +296,13 @@ class Checker {
       case NodeKind::Call:
         return VisitCall(n);
       case NodeKind::List: {
-        if (n.kids.empty()) return Type::List(Type::Dyn());
+        if (n.kids.empty()) return Type::List(Free());
         Type elem = Visit(n.kids[0]);
         for (size_t i = 1; i < n.kids.size(); ++i) elem = Join(elem, Visit(n.kids[i]));
         return Type::List(elem);
       }
       case NodeKind::Map: {
-        if (n.kids.empty()) return Type::Map(Type::Dyn(), Type::Dyn());
+        if (n.kids.empty()) return Type::Map(Free(), Free());
         Type k, v;
         for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
           Type kt = Visit(n.kids[i]);
@@ -283,6 +314,7 @@ class Checker {
             case Type::Kind::String:
             case Type::Kind::Dyn:
             case Type::Kind::Error:
+            case Type::Kind::Param:
               break;
             default:
               Error(*n.kids[i], "unsupported map key type: " + kt.Name());
@@ -344,6 +376,7 @@ class Checker {
         break;
       case Type::Kind::Dyn:
       case Type::Kind::Error:
+      case Type::Kind::Param:
         var = Type::Dyn();
         var2 = Type::Dyn();
         break;
@@ -449,6 +482,7 @@ std::vector<std::string> Check(const Source& src, NodePtr& root,
                                const std::map<std::string, Type, std::less<>>& vars) {
   Checker c(src, vars);
   c.Visit(root);
+  root->type = Settle(root->type);
   return std::move(c.errors);
 }
 

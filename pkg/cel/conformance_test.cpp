@@ -15,7 +15,7 @@ namespace zeltra::cel {
 namespace {
 
 // Raise this when more cases pass; never lower it to make a change pass.
-constexpr int kMinPassed = 1125;
+constexpr int kMinPassed = 1140;
 
 std::string Base64Decode(const std::string& s) {
   auto val = [](char c) -> int {
@@ -169,6 +169,12 @@ Outcome RunCase(const value::Value& c) {
   bool check = c.find("check")->as_bool();
   auto prog = check ? env.Compile(expr) : env.CompileUnchecked(expr);
   if (!prog.ok()) return {false, "compile: " + prog.error().Message()};
+  if (const auto* type = c.find("type")) {
+    if (prog->output_type().Name() != type->as_string()) {
+      return {false, "type " + prog->output_type().Name() + ", want " + type->as_string()};
+    }
+    return {true, ""};
+  }
   auto got = prog->Eval(act);
   if (c.find("error")) {
     if (got.ok()) return {false, "want an error, got " + DebugString(*got)};

@@ -11,10 +11,10 @@ const path = require("path");
 
 const SUITES = [
   "basic", "comparisons", "conversions", "fields", "fp_math", "integer_math", "lists", "logic",
-  "macros", "macros2", "namespace", "parse", "plumbing", "string", "timestamps",
+  "macros", "macros2", "namespace", "parse", "plumbing", "string", "timestamps", "type_deductions",
 ];
 const WELL_KNOWN = new Set(["google.protobuf.Timestamp", "google.protobuf.Duration"]);
-const MESSAGE_WORDS = /TestAllTypes|NestedTestAllTypes|NestedMessage|NestedEnum|GlobalEnum|google\.protobuf\.(?!Timestamp\b|Duration\b)|cel\.expr\./;
+const MESSAGE_WORDS = /TestAllTypes|NestedTestAllTypes|NestedMessage|NestedEnum|GlobalEnum|google\.protobuf\.(?!Timestamp\b|Duration\b)|cel\.expr\.|optional\./;
 
 const src = path.join(__dirname, "node_modules/@bufbuild/cel-spec/dist/cjs/testdata/conformance.js");
 const { tests } = require(src);
@@ -58,7 +58,7 @@ for (const suite of tests.suites) {
     for (const t of section.tests || []) {
       const o = t.original;
       const c = { name: `${suite.name}/${section.name}/${o.name}`, expr: o.expr, check: !o.disableCheck };
-      let usable = !MESSAGE_WORDS.test(o.expr) && !o.container && !o.checkOnly;
+      let usable = !MESSAGE_WORDS.test(o.expr) && !o.container;
       if (o.typeEnv) {
         c.decls = {};
         for (const d of o.typeEnv) {
@@ -81,7 +81,9 @@ for (const suite of tests.suites) {
       } else if (o.evalError || o.anyEvalErrors) {
         c.error = true;
       } else if (o.typedResult) {
-        usable = false;
+        // Type-deduction cases: only the checker's output type is compared.
+        c.type = typeName(o.typedResult.deducedType);
+        if (!c.type || o.typeEnv) usable = false;
       } else {
         c.value = { boolValue: true };
       }
