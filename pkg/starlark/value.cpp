@@ -899,6 +899,7 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
       if (a.IsString() && b.IsString()) {
         auto& x = a.as<StringObj>()->str;
         auto& y = b.as<StringObj>()->str;
+        CheckMemory(x.size() + y.size());  // before the allocation, not after
         std::string s;
         s.reserve(x.size() + y.size());
         s += x;
