@@ -354,6 +354,19 @@ TEST(CelLimits, CostLimitStopsRunawayEvaluation) {
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.error().Is(ErrCostLimit));
 
+  // Comparing large values is charged by their size, so a quadratic walk
+  // over a big input stops too.
+  Env big_env(Options{.cost_limit = 100000});
+  ASSERT_FALSE(big_env.Declare("l", Type::List(Type::Int())));
+  std::vector<Value> items(5000, Value::Int(1));
+  Activation big;
+  big.Bind("l", Value::List(std::move(items)));
+  auto quad = big_env.Compile("l.all(x, l == l)");
+  ASSERT_TRUE(quad.ok());
+  auto q = quad->Eval(big);
+  ASSERT_FALSE(q.ok());
+  EXPECT_TRUE(q.error().Is(ErrCostLimit));
+
   // Growing strings are charged by their length.
   auto grow = env.Compile("[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20].map(x, 'x' + 'y').size() > 0");
   ASSERT_TRUE(grow.ok());

@@ -42,12 +42,29 @@ __int128 TsNanos(const Value& v) { return static_cast<__int128>(v.ts_seconds()) 
 #define ARGS_KIND2(a, b) (static_cast<int>(args[0].kind()) * 16 + static_cast<int>(args[1].kind()))
 constexpr int K2(Kind a, Kind b) { return static_cast<int>(a) * 16 + static_cast<int>(b); }
 
-Value Eq(EvalState&, const Node&, Value* args, size_t n) {
+// Comparing large lists, maps or texts is work in proportion to their size.
+uint64_t CompareCost(const Value& v) {
+  switch (v.kind()) {
+    case Kind::List:
+      return v.list().size() / 4;
+    case Kind::Map:
+      return v.map().entries.size() / 4;
+    case Kind::String:
+    case Kind::Bytes:
+      return v.str().size() / 64;
+    default:
+      return 0;
+  }
+}
+
+Value Eq(EvalState& st, const Node&, Value* args, size_t n) {
   if (n != 2) return NoSuchOverload("_==_", args, n);
+  if (!Charge(st, CompareCost(args[0]))) return Value::Error("stopped");
   return Value::Bool(Equal(args[0], args[1]));
 }
-Value Ne(EvalState&, const Node&, Value* args, size_t n) {
+Value Ne(EvalState& st, const Node&, Value* args, size_t n) {
   if (n != 2) return NoSuchOverload("_!=_", args, n);
+  if (!Charge(st, CompareCost(args[0]))) return Value::Error("stopped");
   return Value::Bool(!Equal(args[0], args[1]));
 }
 
@@ -282,11 +299,12 @@ Value In(EvalState& st, const Node& call, Value* args, size_t n) {
   return NoSuchOverload(call.name, args, n);
 }
 
-Value Size(EvalState&, const Node& call, Value* args, size_t n) {
+Value Size(EvalState& st, const Node& call, Value* args, size_t n) {
   if (n != 1) return NoSuchOverload(call.name, args, n);
   const Value& a = args[0];
   switch (a.kind()) {
     case Kind::String:
+      if (!Charge(st, a.str().size() / 64)) return Value::Error("stopped");
       return Value::Int(static_cast<int64_t>(CodePoints(a.str())));
     case Kind::Bytes:
       return Value::Int(static_cast<int64_t>(a.str().size()));

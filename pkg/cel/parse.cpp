@@ -446,9 +446,9 @@ class Parser {
   NodePtr Error() { return Make(NodeKind::Const, tok_.pos); }
 
   struct DepthGuard {
-    Parser& p;
-    explicit DepthGuard(Parser& p) : p(p) { ++p.depth_; }
-    ~DepthGuard() { --p.depth_; }
+    Parser& parser;
+    explicit DepthGuard(Parser& owner) : parser(owner) { ++parser.depth_; }
+    ~DepthGuard() { --parser.depth_; }
   };
 
   NodePtr Expr() {
