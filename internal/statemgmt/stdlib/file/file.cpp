@@ -134,7 +134,16 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-Result<meta> readMeta(const std::string& path, const HostPaths& hp) {
+// The account names are looked up only when a declaration names an owner
+// or group: reading the account files for every managed file would cost
+// more than the rest of the check.
+void fillNames(const params& p, const HostPaths& hp, meta* m) {
+  if (m->type == fileType::Missing) return;
+  if (!p.owner.empty()) m->owner_name = NameOfId(hp.passwd, m->uid).value_or("");
+  if (!p.group.empty()) m->group_name = NameOfId(hp.group, m->gid).value_or("");
+}
+
+Result<meta> readMeta(const std::string& path, const HostPaths&) {
   meta m;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -166,8 +175,6 @@ Result<meta> readMeta(const std::string& path, const HostPaths& hp) {
   }
   m.uid = st.st_uid;
   m.gid = st.st_gid;
-  m.owner_name = NameOfId(hp.passwd, m.uid).value_or("");
-  m.group_name = NameOfId(hp.group, m.gid).value_or("");
   return m;
 }
 
@@ -446,6 +453,7 @@ class Module final : public kit::BuiltinModule {
     if (!p.ok()) return {std::nullopt, p.error()};
     auto m = readMeta(p->path, hp_);
     if (!m.ok()) return {std::nullopt, m.error()};
+    fillNames(*p, hp_, &*m);
     return {diffCheck(*p, *m), {}};
   }
 
@@ -455,6 +463,7 @@ class Module final : public kit::BuiltinModule {
     if (!p.ok()) return {std::nullopt, p.error()};
     auto m = readMeta(p->path, hp_);
     if (!m.ok()) return {std::nullopt, m.error()};
+    fillNames(*p, hp_, &*m);
     CheckReply check{diffCheck(*p, *m), {}};
     return kit::CheckThenAct(sw, check, [&]() { return applyOne(*p, *m, hp_); });
   }
