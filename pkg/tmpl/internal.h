@@ -95,15 +95,25 @@ struct Item {
 // the quoted value (cut after ten characters).
 std::string ItemString(const Item& item);
 
-struct LexResult {
-  std::vector<Item> items;  // always ends with an Eof item
-  std::string error;        // text viewed by the Error item, if any
-};
-
-// Tokenises the whole text. Lexing stops at the first error, which becomes
-// the last item before Eof. `break_ok`/`continue_ok` make those words
+// Tokenises a text on demand: each Next() runs the scanner until it has
+// the next item, so the items of a large text are never all held at once.
+// Lexing stops at the first error, which is followed by Eof; after Eof,
+// Next() keeps returning Eof. `break_ok`/`continue_ok` make those words
 // keywords (they are plain identifiers when a function has that name).
-void Lex(std::string_view text, bool break_ok, bool continue_ok, LexResult* out);
+// The text must outlive the lexer, and the lexer its items.
+class Lexer {
+ public:
+  Lexer(std::string_view text, bool break_ok, bool continue_ok);
+  ~Lexer();
+  Lexer(const Lexer&) = delete;
+  Lexer& operator=(const Lexer&) = delete;
+  Item Next();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // ---- parse trees ----
 

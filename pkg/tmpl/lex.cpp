@@ -1,6 +1,7 @@
 // The lexer: splits a template text into text runs and action tokens.
 #include <algorithm>
 #include <cstring>
+#include <array>
 
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/tmpl/internal.h"
@@ -46,14 +47,18 @@ ItemType Keyword(std::string_view w) {
   return ItemType::Error;  // not a keyword
 }
 
-class Lexer {
+class Scanner {
  public:
-  Lexer(std::string_view in, bool break_ok, bool continue_ok, LexResult* out)
-      : in_(in), break_ok_(break_ok), continue_ok_(continue_ok), out_(out) {}
+  Scanner(std::string_view in, bool break_ok, bool continue_ok)
+      : in_(in), break_ok_(break_ok), continue_ok_(continue_ok) {}
 
-  void Run() {
-    State s = State::Text;
-    while (s != State::Done) s = Step(s);
+  Item NextItem() {
+    while (count_ == 0 && state_ != State::Done) state_ = Step(state_);
+    if (count_ == 0) return Item{ItemType::Eof, in_.size(), {}, line_};
+    Item i = pending_[head_];
+    head_ = (head_ + 1) % pending_.size();
+    count_--;
+    return i;
   }
 
  private:
@@ -126,7 +131,11 @@ class Lexer {
   }
 
   Item This(ItemType t) { return Item{t, start_, in_.substr(start_, pos_ - start_), LineAt(start_)}; }
-  void EmitItem(const Item& i) { out_->items.push_back(i); }
+  // A step emits at most two items, so a small ring holds them.
+  void EmitItem(const Item& i) {
+    pending_[(head_ + count_) % pending_.size()] = i;
+    count_++;
+  }
   State Emit(ItemType t) {
     EmitItem(This(t));
     start_ = pos_;
@@ -135,9 +144,9 @@ class Lexer {
   void Ignore() { start_ = pos_; }
 
   State Errorf(std::string msg) {
-    out_->error = std::move(msg);
-    out_->items.push_back(Item{ItemType::Error, start_, out_->error, LineAt(start_)});
-    out_->items.push_back(Item{ItemType::Eof, in_.size(), {}, LineAt(start_)});
+    error_ = std::move(msg);
+    EmitItem(Item{ItemType::Error, start_, error_, LineAt(start_)});
+    EmitItem(Item{ItemType::Eof, in_.size(), {}, LineAt(start_)});
     return State::Done;
   }
 
@@ -424,7 +433,10 @@ class Lexer {
 
   std::string_view in_;
   bool break_ok_, continue_ok_;
-  LexResult* out_;
+  std::array<Item, 4> pending_;
+  size_t head_ = 0, count_ = 0;
+  State state_ = State::Text;
+  std::string error_;  // viewed by the Error item
   size_t pos_ = 0, start_ = 0, width_ = 0;
   int paren_depth_ = 0;
   size_t line_pos_ = 0;
@@ -433,14 +445,15 @@ class Lexer {
 
 }  // namespace
 
-void Lex(std::string_view text, bool break_ok, bool continue_ok, LexResult* out) {
-  out->items.clear();
-  out->error.clear();
-  out->items.reserve(std::min<size_t>(text.size() / 8 + 4, 4096));
-  Lexer(text, break_ok, continue_ok, out).Run();
-  if (out->items.empty() || out->items.back().type != ItemType::Eof)
-    out->items.push_back(Item{ItemType::Eof, text.size(), {}, 0});
-}
+struct Lexer::Impl {
+  Scanner scanner;
+};
+
+Lexer::Lexer(std::string_view text, bool break_ok, bool continue_ok)
+    : impl_(std::make_unique<Impl>(Impl{Scanner(text, break_ok, continue_ok)})) {}
+Lexer::~Lexer() = default;
+
+Item Lexer::Next() { return impl_->scanner.NextItem(); }
 
 std::string ItemString(const Item& item) {
   if (item.type == ItemType::Eof) return "EOF";

@@ -14,19 +14,14 @@ struct ParseFailure {
 };
 
 struct Shared {
-  const LexResult* lex = nullptr;
-  size_t cursor = 0;
+  Lexer* lex = nullptr;
   Arena* arena = nullptr;
   const std::function<bool(std::string_view)>* has_function = nullptr;
   std::map<std::string, Tree*, std::less<>> tree_set;
   int depth = 0;
   int max_depth = 0;
 
-  Item NextItem() {
-    const Item& it = lex->items[cursor];
-    if (cursor + 1 < lex->items.size()) cursor++;
-    return it;
-  }
+  Item NextItem() { return lex->Next(); }
 };
 
 class TreeParser {
@@ -621,8 +616,7 @@ Error ParseText(const std::string& name, std::string_view text,
   }
   arena->source.parse_name = name;
   arena->source.text = std::string(text);
-  LexResult lex;
-  Lex(arena->source.text, !has_function("break"), !has_function("continue"), &lex);
+  Lexer lex(arena->source.text, !has_function("break"), !has_function("continue"));
   Shared sh;
   sh.lex = &lex;
   sh.arena = arena;
