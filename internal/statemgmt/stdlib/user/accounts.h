@@ -1,0 +1,40 @@
+// Reading accounts and groups from the local account files only
+// ("name:x:id:..." lines), with no other name service.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace zeltra::statemgmt::stdlib::user {
+
+struct PasswdEntry {
+  std::string name;
+  std::string uid;  // as written
+  std::string gid;  // as written
+  std::string gecos;
+  std::string home;
+};
+
+// The first entry named `name`; nullopt when there is none. Errors: the
+// file cannot be read.
+Result<std::optional<PasswdEntry>> LookupPasswd(const std::string& passwd, std::string_view name);
+
+// The primary GID first, then the GID of every group whose member list
+// names the account, each once.
+Result<std::vector<std::string>> GroupIDs(const std::string& group_file, std::string_view user,
+                                          const std::string& primary_gid);
+
+// The name of the first group whose GID field reads `gid`. Errors: the file
+// cannot be read; "unknown groupid <gid>".
+Result<std::string> GroupNameByGID(const std::string& group_file, std::string_view gid);
+
+// The seventh field of the first 7-field line whose first field is `name`
+// (empty lines and "#" comments skipped). Errors: the file cannot be read;
+// "user %q not found in %s".
+Result<std::string> ShellFromPasswd(const std::string& passwd, std::string_view name);
+
+}  // namespace zeltra::statemgmt::stdlib::user
