@@ -130,7 +130,7 @@ Value B_str(Thread&, const Value&, const Args& a, const char*) {
   if (x.IsInt()) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, x.i());
-    return MakeString(std::string(buf, r.ptr));
+    return Value(new StringObj(buf, static_cast<size_t>(r.ptr - buf)));
   }
   if (x.Is(ObjType::kBytes)) {
     // Bytes decode as UTF-8, with invalid sequences replaced.

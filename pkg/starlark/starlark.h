@@ -158,7 +158,7 @@ std::vector<Value> SequenceItems(const Value& seq);
 void ListAppend(const Value& list, Value v);
 // Script equality (errors on values nested too deeply).
 Result<bool> Equal(const Value& a, const Value& b);
-// Iterates an iterable (list, tuple, dict keys, set, string? no, range).
+// Elements of an iterable: list, tuple, dict (its keys), set or range.
 Result<std::vector<Value>> Iterate(const Value& v);
 
 // The universe: built-ins every file sees.

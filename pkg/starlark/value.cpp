@@ -900,11 +900,12 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
         auto& x = a.as<StringObj>()->str;
         auto& y = b.as<StringObj>()->str;
         CheckMemory(x.size() + y.size());  // before the allocation, not after
-        std::string s;
-        s.reserve(x.size() + y.size());
-        s += x;
-        s += y;
-        return MakeString(std::move(s));
+        auto* o = new StringObj(std::string());
+        Value out(o);
+        o->str.reserve(x.size() + y.size());
+        o->str.append(x).append(y);
+        if (o->str.size() >= 4096) o->Account(o->str.size());
+        return out;
       }
       if (a.Is(ObjType::kBytes) && b.Is(ObjType::kBytes))
         return MakeBytes(a.as<BytesObj>()->str + b.as<BytesObj>()->str);

@@ -175,7 +175,10 @@ class Value {
 // ---- heap object types ----
 
 struct StringObj : Object {
-  explicit StringObj(std::string s) : Object(ObjType::kString), str(std::move(s)) {
+  explicit StringObj(std::string&& s) : Object(ObjType::kString), str(std::move(s)) {
+    if (str.size() >= 4096) Account(str.size());
+  }
+  StringObj(const char* p, size_t n) : Object(ObjType::kString), str(p, n) {
     if (str.size() >= 4096) Account(str.size());
   }
   std::string str;
