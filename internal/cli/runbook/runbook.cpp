@@ -1,0 +1,220 @@
+#include "internal/cli/runbook/runbook.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <ostream>
+#include <sys/stat.h>
+
+#include "internal/cli/root.h"
+#include "internal/runbook/runbook.h"
+#include "internal/runbook/steps/steps.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/textfmt/textfmt.h"
+
+namespace zeltra::cli::runbook {
+
+namespace rb = ::zeltra::runbook;
+
+const Error ErrEngineNotConfigured = Error::New("zeltra-runbook: execution engine not configured");
+
+Result<ExecutionPtr> MemoryExecutionStore::Get(const context::Context&, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return Errorf("execution %q not found", id);
+  return it->second;
+}
+
+Result<std::vector<ExecutionPtr>> MemoryExecutionStore::List(const context::Context&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<ExecutionPtr> out;
+  for (const std::string& id : order_) out.push_back(byID_[id]);
+  return out;
+}
+
+Error MemoryExecutionStore::Save(const context::Context&, ExecutionPtr e) {
+  if (!e || e->ID.empty()) return Error::New("execution has no ID");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!byID_.count(e->ID)) order_.push_back(e->ID);
+  byID_[e->ID] = std::move(e);
+  return {};
+}
+
+std::shared_ptr<MemoryExecutionStore> NewMemoryExecutionStore() { return std::make_shared<MemoryExecutionStore>(); }
+
+std::shared_ptr<ExecutionStore> Deps::store() const { return Store ? Store : NewMemoryExecutionStore(); }
+
+void printExecution(std::ostream& out, const rb::Execution& e) {
+  out << Sprintf("execution %s  runbook=%s  status=%s\n", e.ID, e.Runbook, e.Status);
+  for (const rb::StepResult& s : e.Steps) {
+    std::string line = Sprintf("  step %-20s %s", s.Name, s.Status);
+    if (s.Attempts >= 2) line += Sprintf(" (attempts=%d)", s.Attempts);
+    if (s.Error) line += "  err=" + s.Error.Message();
+    out << line << "\n";
+  }
+  if (e.Error) out << "error: " << e.Error.Message() << "\n";
+}
+
+namespace {
+
+Error listDir(std::ostream& out, const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return Errorf("open %s: %s", dir, std::strerror(errno));
+  std::vector<std::string> names;
+  while (struct dirent* ent = readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  closedir(d);
+  std::vector<std::string> lines;
+  for (const std::string& name : names) {
+    std::string path = pathutil::Join({dir, name});
+    struct stat st;
+    // A link is not a directory here, whatever it points at.
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    auto ends = [&](std::string_view suf) {
+      return name.size() >= suf.size() && name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
+    };
+    if (!ends(".yaml") && !ends(".yml")) continue;
+    auto loaded = rb::Load(path);
+    if (!loaded.ok()) continue;
+    lines.push_back(Sprintf("%s\t%s", name, loaded->Metadata.Name));
+  }
+  std::sort(lines.begin(), lines.end());
+  if (lines.empty()) {
+    out << "(no runbooks)\n";
+    return {};
+  }
+  for (const std::string& l : lines) out << l << "\n";
+  return {};
+}
+
+Result<value::Map> parseInputs(const std::vector<std::string>& raw) {
+  value::Map inputs;
+  for (const std::string& kv : raw) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) return Errorf("invalid --input %q: want key=value", kv);
+    inputs[kv.substr(0, eq)] = value::Value(kv.substr(eq + 1));
+  }
+  return inputs;
+}
+
+std::string clockText(const timeutil::Time& t) {
+  timeutil::Civil c = t.Fields();
+  return Sprintf("%02d:%02d:%02d.%03d", c.hour, c.minute, c.second, c.nanosecond / 1000000);
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> NewCommand(std::shared_ptr<rb::Executor> executor,
+                                             std::shared_ptr<ExecutionStore> store) {
+  Deps deps{std::move(executor), std::move(store)};
+  auto st = deps.store();
+  auto exec = deps.Executor;
+
+  auto root = std::make_unique<command::Command>("zeltra-runbook", "Zeltrane Core runbook CLI");
+  root->silence_errors = true;
+  root->silence_usage = true;
+
+  auto list = std::make_unique<command::Command>("list [dir]", "List runbooks (*.yaml) in a directory");
+  list->args = command::MaximumNArgs(1);
+  list->run = [](command::Command& cmd, const command::Args& args) -> Error {
+    return listDir(cmd.out(), args.empty() ? "." : args[0]);
+  };
+  root->AddCommand(std::move(list));
+
+  auto execute = std::make_unique<command::Command>("execute <runbook.yaml>", "Execute a runbook");
+  execute->args = command::ExactArgs(1);
+  auto* raw_inputs = execute->Flags().StringSlice("input", "", {}, "runbook input key=value (repeatable)");
+  execute->run = [exec, st, raw_inputs](command::Command& cmd, const command::Args& args) -> Error {
+    if (!exec) return ErrEngineNotConfigured;
+    ZELTRA_ASSIGN_OR_RETURN(rb::Runbook book, rb::Load(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(value::Map inputs, parseInputs(*raw_inputs));
+    const context::Context& ctx = cmd.context();
+    auto [execution, err] = exec->Execute(ctx, book, inputs);
+    auto rec = std::make_shared<rb::Execution>(std::move(execution));
+    (void)st->Save(ctx, rec);
+    printExecution(cmd.out(), *rec);
+    return err;
+  };
+  root->AddCommand(std::move(execute));
+
+  auto status = std::make_unique<command::Command>("status <execution-id>", "Show a runbook execution's status");
+  status->args = command::ExactArgs(1);
+  status->run = [st](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(ExecutionPtr e, st->Get(cmd.context(), args[0]));
+    printExecution(cmd.out(), *e);
+    return {};
+  };
+  root->AddCommand(std::move(status));
+
+  auto list_ex = std::make_unique<command::Command>("list-executions", "List recorded runbook executions");
+  list_ex->args = command::NoArgs();
+  list_ex->run = [st](command::Command& cmd, const command::Args&) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(auto all, st->List(cmd.context()));
+    if (all.empty()) {
+      cmd.out() << "(no executions)\n";
+      return {};
+    }
+    for (const auto& e : all) cmd.out() << Sprintf("%s  %s  %s\n", e->ID, e->Runbook, e->Status);
+    return {};
+  };
+  root->AddCommand(std::move(list_ex));
+
+  auto audit = std::make_unique<command::Command>("audit <execution-id>", "Print a runbook execution's audit trail");
+  audit->args = command::ExactArgs(1);
+  audit->run = [st](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(ExecutionPtr e, st->Get(cmd.context(), args[0]));
+    cmd.out() << Sprintf("audit trail for execution %s (%s):\n", e->ID, e->Runbook);
+    for (const rb::TrailEntry& t : e->Trail) {
+      cmd.out() << Sprintf("  %s  %-12s %s → %s  %s\n", clockText(t.At), t.Step.empty() ? "(execution)" : t.Step,
+                           t.From, t.To, t.Note);
+    }
+    return {};
+  };
+  root->AddCommand(std::move(audit));
+
+  auto test = std::make_unique<command::Command>(
+      "test <runbook.yaml>", "Statically validate a runbook (load + validate + DAG cycle check)");
+  test->args = command::ExactArgs(1);
+  test->run = [](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(rb::Runbook book, rb::Load(args[0]));
+    ZELTRA_TRY(book.CheckDAG());
+    cmd.out() << Sprintf("ok: %s (%d steps)\n", book.Metadata.Name, static_cast<int64_t>(book.Spec.Steps.size()));
+    return {};
+  };
+  root->AddCommand(std::move(test));
+
+  AddVersion(*root);
+  return root;
+}
+
+Result<Deps> newCmd() {
+  auto reg = rb::NewRegistry();
+  ZELTRA_TRY(steps::RegisterAll(*reg, steps::Deps{}));
+  auto store = NewMemoryExecutionStore();
+  auto exec = std::make_shared<rb::Executor>();
+  exec->Registry = reg;
+  return Deps{exec, store};
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto deps = newCmd();
+  if (!deps.ok()) {
+    err << "zeltra-runbook: " << deps.error().Message() << "\n";
+    return 1;
+  }
+  auto root = NewCommand(deps->Executor, deps->Store);
+  root->set_args(args);
+  root->set_out(&out);
+  root->set_err(&err);
+  if (Error e = root->Execute()) {
+    err << "error: " << e.Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zeltra::cli::runbook
