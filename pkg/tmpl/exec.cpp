@@ -990,6 +990,14 @@ class State {
       Error err = result.error();
       Errorf("error calling " + std::string(name) + ": " + err.Message(), err);
     }
+    // Texts built from texts (print $s $s in a loop) could double without
+    // printing anything; hold them to the output limit as well.
+    if (result->v.is_string() && result->v.as_string().size() > t_.limits.max_output) {
+      At(node);
+      Errorf("error calling " + std::string(name) + ": result of " +
+             std::to_string(result->v.as_string().size()) + " bytes exceeds the limit of " +
+             std::to_string(t_.limits.max_output) + " bytes");
+    }
     return std::move(result).value();
   }
 

@@ -620,6 +620,19 @@ TEST(Limits, OutputGuard) {
             R"(template: x:1:13: executing "x" at <{{.}}>: output exceeds the limit of 5 bytes)");
 }
 
+TEST(Limits, TextsBuiltInVariablesAreHeldToTheOutputLimit) {
+  Template t("x");
+  Limits l;
+  l.max_output = 1000;
+  t.SetLimits(l);
+  ASSERT_FALSE(t.Parse(R"({{$s := "ab"}}{{range .}}{{$s = print $s $s}}{{end}}{{len $s}})"));
+  EXPECT_EQ(*t.Execute(*json::Decode("[1,2,3]")), "16");
+  auto r = t.Execute(*json::Decode("[1,2,3,4,5,6,7,8,9,10,11,12]"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            R"(template: x:1:32: executing "x" at <print $s $s>: error calling print: result of 1024 bytes exceeds the limit of 1000 bytes)");
+}
+
 TEST(Limits, ExponentialRecursionHitsStepLimit) {
   // Forty levels, each calling the next twice: 2^40 calls, no output.
   std::string text = R"({{template "t0"}})";
