@@ -79,7 +79,8 @@ struct Limits {
   // Nested control structures, parentheses and template calls together
   // during one execution; keeps the native stack bounded.
   int max_exec_depth = 3000;
-  // Bytes of output one execution may produce.
+  // Bytes of output one execution may produce; also the largest text a
+  // function may return.
   size_t max_output = 64u << 20;
   // Nodes one execution may evaluate (guards against exponential
   // recursion that prints nothing).
