@@ -1,0 +1,72 @@
+// The life of one virtual link (bond, bridge or VLAN) shared by its three
+// modules: query the link and its members through `ip`, decide what
+// differs, create, enslave, delete, and keep the boot files in step. The
+// modules differ only in their parameters, the create command and a few
+// words, which they hand in.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/statemgmt/kit/kit.h"
+#include "internal/statemgmt/stdlib/netpersist/netpersist.h"
+
+namespace zeltra::statemgmt::stdlib::netpersist {
+
+// A live link as `ip -d -j link show` tells it.
+struct LinkInfo {
+  std::string name;
+  std::string kind;    // "" for a link without kind information (a NIC)
+  std::string master;  // "" when not enslaved
+};
+
+// Runs the link commands with the `ip` program found when the module was
+// made; every operation fails with `missing` when there was none.
+class LinkTool {
+ public:
+  LinkTool(std::string ip, kit::CommandRunner run, std::string missing)
+      : ip_(std::move(ip)), run_(std::move(run)), missing_(std::move(missing)) {}
+
+  // No value when the link does not exist.
+  Result<std::optional<LinkInfo>> GetLink(const context::Context& ctx, const std::string& name) const;
+  Error DeleteLink(const context::Context& ctx, const std::string& name) const;
+  Error SetMaster(const context::Context& ctx, const std::string& member, const std::string& master) const;
+  Result<std::string> Run(const context::Context& ctx, const std::vector<std::string>& args) const;
+
+ private:
+  std::string ip_;
+  kit::CommandRunner run_;
+  std::string missing_;
+};
+
+// Decodes the JSON of `ip -d -j link show`: no value for an empty array.
+Result<std::optional<LinkInfo>> ParseLinkShow(std::string_view json);
+
+// What a module hands in for one declaration (already validated).
+struct VirtualLink {
+  std::string kind;     // "bond"
+  std::string label;    // "bond bond0"
+  std::string state;    // "present" or "absent"
+  std::string name;
+  std::vector<std::string> members;
+  std::string persist;  // as declared, lower case; "" for runtime only
+  Dirs dirs;
+
+  // Reason for a missing link in Check ("bond bond0 not present → create").
+  std::string missing_reason;
+  // Creates the link; gives the reason of the creation.
+  std::function<Result<std::string>(const context::Context&)> create;
+  // Verbs of enslaving: "enslave"/"enslaved" or "attach"/"attached".
+  std::string enslave_verb;
+  std::string enslaved_word;
+  // The boot files for a resolved backend.
+  std::function<NetdevPersist(const std::string& backend)> render;
+};
+
+CheckReply CheckVirtualLink(const context::Context& ctx, const LinkTool& tool, const VirtualLink& v);
+ApplyReply ApplyVirtualLink(const context::Context& ctx, const kit::Stopwatch& sw, const LinkTool& tool,
+                            const VirtualLink& v);
+
+}  // namespace zeltra::statemgmt::stdlib::netpersist
