@@ -598,9 +598,15 @@ bool IsEmptyTree(const Node* n) {
         if (!IsEmptyTree(c)) return false;
       return true;
     case NodeType::Text:
-      for (char c : n->text)
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
-          return false;
+      for (size_t i = 0; i < n->text.size();) {
+        size_t w;
+        char32_t r = DecodeRune(n->text, i, &w);
+        bool space = r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 ||
+                     r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+                     r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+        if (!space || (r == kRuneError && w == 1)) return false;
+        i += w;
+      }
       return true;
     default:
       return false;

@@ -193,6 +193,8 @@ const std::vector<Row>& Table() {
       {R"({{template "T" .}}{{define "T"}}{{.}}{{end}})", "null", "<no value>", nullptr},
       {R"({{block "B" .a}}[{{.}}]{{end}})", R"({"a":1})", "[1]", nullptr},
       {R"({{define "a"}}1{{end}}{{define "a"}}  {{end}}{{template "a"}})", "null", "1", nullptr},
+      {"{{define \"a\"}}1{{end}}{{define \"a\"}}\u00a0\u3000\n{{end}}{{template \"a\"}}", "null", "1",
+       nullptr},
       {R"({{template "nope"}})", "null", nullptr,
        R"(template: x:1:11: executing "x" at <{{template "nope"}}>: template "nope" not defined)"},
       {R"({{define "a"}}1{{end}}{{define "a"}}2{{end}})", "null", nullptr,
