@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace zeltra::statemgmt {
 namespace {
 
@@ -114,6 +117,23 @@ TEST(RenderString, EachCallParsesAfresh) {
   EXPECT_EQ(*r.RenderString(R"({{ define "t" }}1{{ end }}{{ template "t" }})", Value()), "1");
   EXPECT_EQ(*r.RenderString(R"({{ define "t" }}2{{ end }}{{ template "t" }})", Value()), "2");
   EXPECT_FALSE(r.RenderString(R"({{ template "t" }})", Value()).ok());
+}
+
+TEST(RenderString, OneRendererServesSeveralThreads) {
+  const Renderer r = NewRenderer();
+  Value data = Vars({{"name", "web"}, {"tiers", List{"a", "b"}}});
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(6);
+  for (size_t i = 0; i < outs.size(); i++) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 300; k++) {
+        outs[i] = r.RenderString(R"({{ .Vars.name | upper }}:{{ join "," .Vars.tiers }})", data)
+                      .value_or("fail");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& o : outs) EXPECT_EQ(o, "WEB:a,b");
 }
 
 TEST(DefaultFuncMap, HoldsExactlyTheSevenFunctions) {
