@@ -315,6 +315,48 @@ TEST(StarlarkThread, LocalsPrintAndHostBuiltins) {
   EXPECT_EQ(undef.error().Message(), "h.star:2:3: undefined: http_get");
 }
 
+TEST(StarlarkThread, LoadGoesThroughTheThreadsLoader) {
+  Thread th("l");
+  std::vector<std::string> asked;
+  th.load = [&](Thread&, std::string_view module) -> Result<StringDict> {
+    asked.emplace_back(module);
+    if (module != "lib.star") return Error::New("no module " + std::string(module));
+    StringDict d;
+    d["answer"] = Value::Int(42);
+    d["greet"] = MakeString("hi");
+    return d;
+  };
+  auto ok = ExecFile(th, "m.star", "load('lib.star', 'answer', g = 'greet')\nr = (answer, g)\n", {});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->at("r").Repr(), "(42, \"hi\")");
+  struct Case {
+    const char* src;
+    const char* want;
+  } cases[] = {
+      {"load('lib.star', 'answr')", "load: name answr not found in module lib.star (did you mean answer?)"},
+      {"load('other.star', 'x')", "cannot load other.star: no module other.star"},
+      {"def f():\n  load('lib.star', 'answer')", "load statement within a function"},
+  };
+  for (auto& c : cases) {
+    auto r = ExecFile(th, "m.star", c.src, {});
+    ASSERT_FALSE(r.ok()) << c.src;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"lib.star", "lib.star", "other.star"}));
+}
+
+TEST(StarlarkThread, UnfrozenExecutionLeavesGlobalsMutable) {
+  Thread th("u");
+  auto g = ExecFile(th, "u.star", "items = []\ndef add(x):\n  items.append(x)\n  return len(items)\n", {}, {},
+                    /*freeze=*/false);
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  auto r1 = Call(th, g->at("add"), {Value::Int(1)});
+  auto r2 = Call(th, g->at("add"), {Value::Int(2)});
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  EXPECT_EQ(r2->i(), 2);
+  EXPECT_EQ(g->at("items").Repr(), "[1, 2]");
+}
+
 TEST(StarlarkThread, HostConversions) {
   EXPECT_EQ(AsInt(Value::Float(1e30)).error().Message(), "integer out of range");
   EXPECT_EQ(*AsInt(Value::Int(-5)), -5);
