@@ -26,6 +26,7 @@ TEST(MountNamespace, RealTmpfs) {
   ZELTRA_NETNS_TEST();
   char self[256] = {}, init[256] = {};
   ASSERT_GT(::readlink("/proc/self/ns/mnt", self, sizeof self - 1), 0);
+  ASSERT_FALSE(testsupport::InHostNetworkNamespace());
   if (::readlink("/proc/1/ns/mnt", init, sizeof init - 1) > 0) ASSERT_STRNE(self, init);
   auto mount_bin = testsupport::FindTool("mount");
   auto umount_bin = testsupport::FindTool("umount");
