@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 
 #include "pkg/duration/duration.h"
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/yaml/decode.h"
@@ -97,16 +96,16 @@ Result<Runbook> Decode(std::string_view text) {
 Result<Runbook> Load(std::string_view path) {
   auto abs = pathutil::Abs(path);
   if (!abs.ok()) return Errorf("runbook: resolve path: %w", abs.error());
-  std::ifstream f(*abs, std::ios::binary);
-  if (!f) {
-    int e = errno;
-    if (e == ENOENT) return Errorf("%w: %s", ErrFileNotFound, *abs);
-    return Errorf("runbook: open %s: %w", *abs, Error::New(std::strerror(e)));
+  auto text = fsutil::ReadFile(*abs);
+  if (!text.ok()) {
+    const fsutil::PathError* pe = text.error().As<fsutil::PathError>();
+    if (pe && pe->op == "open") {
+      if (pe->err == ENOENT) return Errorf("%w: %s", ErrFileNotFound, *abs);
+      return Errorf("runbook: open %s: %w", *abs, Error::WithCauses(fsutil::ErrnoText(pe->err), {text.error()}));
+    }
+    return Errorf("runbook: decode %s: %w", *abs, text.error());
   }
-  std::ostringstream buf;
-  buf << f.rdbuf();
-  if (f.bad()) return Errorf("runbook: decode %s: %w", *abs, Error::New("read error"));
-  auto rb = Decode(buf.str());
+  auto rb = Decode(*text);
   if (!rb.ok()) return Errorf("runbook: decode %s: %w", *abs, rb.error());
   if (Error v = rb->Validate()) return v;
   return rb;
