@@ -340,6 +340,8 @@ Value Matches(EvalState& st, const Node& call, Value* args, size_t n) {
   }
   if (!Charge(st, args[0].str().size() / 16)) return Value::Error("stopped");
   if (call.aux) return Value::Bool(static_cast<const regex::Regex*>(call.aux.get())->PartialMatch(args[0].str()));
+  // A pattern known only at run time is compiled on every call.
+  if (!Charge(st, 10 + args[1].str().size())) return Value::Error("stopped");
   auto re = regex::Regex::Compile(args[1].str());
   if (!re.ok()) return Value::Error(re.error().Message());
   return Value::Bool(re->PartialMatch(args[0].str()));
