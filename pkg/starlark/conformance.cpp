@@ -131,16 +131,7 @@ std::string ExpectedPattern(const std::string& line) {
     if (e > 0) {
       std::string pat = rest.substr(1, e - 1);
       if (q == '"') {
-        std::string un;
-        for (size_t i = 0; i < pat.size(); ++i) {
-          if (pat[i] == '\\' && i + 1 < pat.size()) {
-            un += pat[++i];
-            if (pat[i] == '\\') continue;
-            continue;
-          }
-          un += pat[i];
-        }
-        // Go unquotes "\\(" to "\(": keep regex escapes for special characters.
+        // A double-quoted pattern is a quoted string: "\\(" stands for "\(".
         std::string fixed;
         for (size_t i = 0; i < pat.size(); ++i) {
           if (pat[i] == '\\' && i + 1 < pat.size() && pat[i + 1] == '\\') {
