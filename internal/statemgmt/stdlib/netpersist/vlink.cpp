@@ -55,6 +55,61 @@ Result<bool> Drift(const VirtualLink& v, bool present) {
 
 }  // namespace
 
+Error ReadTrimmed(const value::Map& params, std::string_view key, std::string* out) {
+  ZELTRA_TRY(kit::ReadString(params, key, out));
+  *out = std::string(kit::TrimSpace(*out));
+  return {};
+}
+
+Error ReadMembers(const value::Map& params, std::vector<std::string>* out) {
+  auto it = params.find("members");
+  if (it == params.end()) return {};
+  if (!it->second.is_list()) {
+    return Errorf("members: expected a list of interface names, got %s", textfmt::TypeName(it->second));
+  }
+  const auto& list = it->second.as_list();
+  out->clear();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_string()) return Errorf("members[%d]: expected string, got %s", i, textfmt::TypeName(list[i]));
+    std::string m(kit::TrimSpace(list[i].as_string()));
+    if (m.empty()) return Errorf("members[%d]: empty", i);
+    out->push_back(std::move(m));
+  }
+  return {};
+}
+
+Error ReadPersist(const value::Map& params, std::string* out) {
+  ZELTRA_TRY(ReadTrimmed(params, "persist", out));
+  for (char& c : *out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return {};
+}
+
+Error ValidateName(const std::string& name) {
+  if (name.empty()) return Error::New("name: required");
+  if (!ValidInterfaceName(name)) {
+    return Errorf("name: %q is not a valid Linux interface name (max 15 chars; letters/digits/`._-` only)", name);
+  }
+  return {};
+}
+
+Error ValidateMembers(const std::vector<std::string>& members) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!ValidInterfaceName(members[i])) {
+      return Errorf("members[%d]: %q is not a valid Linux interface name", i, members[i]);
+    }
+  }
+  return {};
+}
+
+Error ValidatePersist(const std::string& persist) {
+  if (!persist.empty() && !ValidBackend(persist)) {
+    return Errorf("persist: must be one of networkd, netplan, auto; got %q", persist);
+  }
+  return {};
+}
+
 Result<std::optional<LinkInfo>> ParseLinkShow(std::string_view json) {
   auto doc = json::Decode(json);
   if (!doc.ok()) return Errorf("parse `ip -d -j link show`: %w", doc.error());

@@ -1,0 +1,19 @@
+// The `bridge` resource module: one Linux bridge, created and deleted at
+// runtime with `ip link`, its declared ports attached, and optional boot
+// files for systemd-networkd or netplan.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/statemgmt/kit/kit.h"
+#include "internal/statemgmt/stdlib/netpersist/netpersist.h"
+
+namespace zeltra::statemgmt::stdlib::bridge {
+
+std::unique_ptr<statemgmt::Module> New();
+// `ip` is the tool's absolute path ("" when missing); a null runner runs
+// the real program.
+std::unique_ptr<kit::BuiltinModule> NewWith(netpersist::Dirs dirs, std::string ip, kit::CommandRunner run = nullptr);
+
+}  // namespace zeltra::statemgmt::stdlib::bridge
