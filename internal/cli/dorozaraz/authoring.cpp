@@ -1,0 +1,461 @@
+// bundle, the local library (install, update, remove) and init. Every walk
+// looks at entries with lstat and opens only regular files, without
+// following links and without blocking, so a crafted tree (a FIFO, a link
+// to a device or outside the blueprint) is refused rather than read.
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <ostream>
+
+#include "internal/cli/dorozaraz/dorozaraz.h"
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/ids/ids.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/textfmt/textfmt.h"
+
+namespace zeltra::cli::dorozaraz {
+
+using textfmt::Errorf;
+using textfmt::Sprintf;
+
+namespace {
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+const char* KindOf(mode_t m) {
+  if (S_ISFIFO(m)) return "named pipe";
+  if (S_ISSOCK(m)) return "socket";
+  if (S_ISCHR(m)) return "character device";
+  if (S_ISBLK(m)) return "block device";
+  if (S_ISLNK(m)) return "symbolic link";
+  return "special file";
+}
+
+struct WalkEntry {
+  std::string path;  // absolute
+  std::string rel;   // relative to the root, "/"-separated
+  struct stat st;
+};
+
+// Depth first, names in byte order, a directory before its contents; the
+// root itself is not visited. Nothing is followed.
+Error Walk(const std::string& root, const std::string& rel, const std::function<Error(const WalkEntry&)>& visit) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fsutil::NewPathError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  int read_err = errno;
+  ::closedir(d);
+  if (read_err) return fsutil::NewPathError("readdirent", dir, read_err);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    WalkEntry we;
+    we.rel = rel.empty() ? n : rel + "/" + n;
+    we.path = root + "/" + we.rel;
+    if (::lstat(we.path.c_str(), &we.st) != 0) return fsutil::NewPathError("lstat", we.path, errno);
+    ZELTRA_TRY(visit(we));
+    if (S_ISDIR(we.st.st_mode)) ZELTRA_TRY(Walk(root, we.rel, visit));
+  }
+  return {};
+}
+
+// A regular file opened without following a link or blocking on a FIFO
+// swapped in after the walk looked at it.
+Result<int> OpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("%s is not a regular file", path);
+  }
+  return fd;
+}
+
+Error WriteAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fsutil::NewPathError("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  std::string cleaned = pathutil::Clean(path);
+  size_t i = 0;
+  while (i <= cleaned.size()) {
+    size_t slash = cleaned.find('/', i);
+    if (slash == std::string::npos) slash = cleaned.size();
+    std::string cur = cleaned.substr(0, slash);
+    i = slash + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e != EEXIST) return fsutil::NewPathError("mkdir", cur, e);
+    if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fsutil::NewPathError("mkdir", cur, ENOTDIR);
+  }
+  return {};
+}
+
+int RemoveOne(const char* p, const struct stat*, int flag, struct FTW*) {
+  return flag == FTW_DP ? ::rmdir(p) : ::unlink(p);
+}
+
+// Removes a tree without following links.
+Error RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : fsutil::NewPathError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("unlink", path, errno);
+    return {};
+  }
+  if (::nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    return fsutil::NewPathError("remove", path, errno ? errno : EIO);
+  }
+  return {};
+}
+
+std::string UserName(uid_t uid) {
+  struct passwd pw {}, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return res->pw_name;
+  return "";
+}
+
+std::string GroupName(gid_t gid) {
+  struct group gr {}, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res) return res->gr_name;
+  return "";
+}
+
+Error ArchiveError(struct archive* a, const std::string& what) {
+  const char* msg = archive_error_string(a);
+  return Errorf("bundle: %s: %s", what, msg ? msg : "unknown error");
+}
+
+}  // namespace
+
+Error writeBundle(const std::string& dir, const std::string& output) {
+  auto out_abs = pathutil::Abs(output);
+  if (!out_abs.ok()) return out_abs.error();
+  std::string tmp = pathutil::Join({pathutil::Dir(*out_abs), "." + pathutil::Base(*out_abs) + "." + ids::RandomHex(8) + ".tmp"});
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fsutil::NewPathError("open", tmp, errno);
+  struct stat tmp_st {};
+  ::fstat(fd, &tmp_st);
+
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  Error err;
+  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) err = ArchiveError(a, "open");
+
+  if (!err) {
+    err = Walk(dir, "", [&](const WalkEntry& e) -> Error {
+      // The bundle being written, or an older one at the output path,
+      // never goes into itself.
+      if ((e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs) return {};
+      mode_t m = e.st.st_mode;
+      if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) {
+        return Errorf("bundle: %s: refusing to pack a %s", e.rel, KindOf(m));
+      }
+      struct archive_entry* ent = archive_entry_new();
+      archive_entry_set_pathname(ent, e.rel.c_str());
+      archive_entry_set_perm(ent, m & 07777);
+      archive_entry_set_mtime(ent, e.st.st_mtim.tv_sec, 0);
+      archive_entry_set_uid(ent, e.st.st_uid);
+      archive_entry_set_gid(ent, e.st.st_gid);
+      std::string un = UserName(e.st.st_uid), gn = GroupName(e.st.st_gid);
+      if (!un.empty()) archive_entry_set_uname(ent, un.c_str());
+      if (!gn.empty()) archive_entry_set_gname(ent, gn.c_str());
+      int content_fd = -1;
+      if (S_ISDIR(m)) {
+        archive_entry_set_filetype(ent, AE_IFDIR);
+        archive_entry_set_size(ent, 0);
+      } else if (S_ISLNK(m)) {
+        std::vector<char> target(PATH_MAX + 1);
+        ssize_t n = ::readlink(e.path.c_str(), target.data(), PATH_MAX);
+        if (n < 0) {
+          archive_entry_free(ent);
+          return fsutil::NewPathError("readlink", e.path, errno);
+        }
+        archive_entry_set_filetype(ent, AE_IFLNK);
+        archive_entry_set_symlink(ent, std::string(target.data(), static_cast<size_t>(n)).c_str());
+        archive_entry_set_size(ent, 0);
+      } else {
+        auto opened = OpenRegular(e.path);
+        if (!opened.ok()) {
+          archive_entry_free(ent);
+          return opened.error();
+        }
+        content_fd = *opened;
+        struct stat now {};
+        ::fstat(content_fd, &now);
+        archive_entry_set_filetype(ent, AE_IFREG);
+        archive_entry_set_size(ent, now.st_size);
+      }
+      Fd guard(content_fd);
+      int rc = archive_write_header(a, ent);
+      archive_entry_free(ent);
+      if (rc != ARCHIVE_OK) return ArchiveError(a, "write header " + e.rel);
+      if (content_fd >= 0) {
+        char buf[65536];
+        while (true) {
+          ssize_t n = ::read(content_fd, buf, sizeof buf);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return fsutil::NewPathError("read", e.path, errno);
+          }
+          if (n == 0) break;
+          if (archive_write_data(a, buf, static_cast<size_t>(n)) < 0) return ArchiveError(a, "write " + e.rel);
+        }
+      }
+      return {};
+    });
+  }
+  // Close in order: tar (end blocks), gzip, file; keep the first error.
+  if (archive_write_close(a) != ARCHIVE_OK && !err) err = ArchiveError(a, "close");
+  archive_write_free(a);
+  if (::close(fd) != 0 && !err) err = fsutil::NewPathError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), out_abs->c_str()) != 0) err = fsutil::NewLinkError("rename", tmp, *out_abs, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+Error copyTree(const std::string& src, const std::string& dst) {
+  ZELTRA_TRY(MkdirAll(dst, 0750));
+  return Walk(src, "", [&](const WalkEntry& e) -> Error {
+    std::string target = dst + "/" + e.rel;
+    mode_t m = e.st.st_mode;
+    if (S_ISDIR(m)) return MkdirAll(target, 0750);
+    if (!S_ISREG(m)) return Errorf("copy: %s: refusing to copy a %s", e.rel, KindOf(m));
+    ZELTRA_TRY(MkdirAll(pathutil::Dir(target), 0750));
+    ZELTRA_ASSIGN_OR_RETURN(int in_fd, OpenRegular(e.path));
+    Fd in(in_fd);
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0) return fsutil::NewPathError("open", target, errno);
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fsutil::NewPathError("read", e.path, errno);
+      }
+      if (n == 0) break;
+      ZELTRA_TRY(WriteAll(out.fd, buf, static_cast<size_t>(n), target));
+    }
+    if (::close(out.fd) != 0) {
+      out.fd = -1;
+      return fsutil::NewPathError("close", target, errno);
+    }
+    out.fd = -1;
+    return {};
+  });
+}
+
+namespace {
+
+std::unique_ptr<command::Command> newBundle() {
+  auto c = std::make_unique<command::Command>("bundle [dir]", "Package a validated blueprint into a .tar.gz");
+  c->args = command::MaximumNArgs(1);
+  auto output = std::make_shared<std::string>();
+  c->Flags().StringVar(output.get(), "output", "o", "", "output path (default: <name>-<version>.tar.gz)");
+  c->run = [output](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(dz::Manifest m, dz::Load(argDir(args)));
+    std::string out = *output;
+    if (out.empty()) out = m.Metadata.Name + "-" + m.Metadata.Version + ".tar.gz";
+    ZELTRA_TRY(writeBundle(m.SourcePath, out));
+    cmd.out() << Sprintf("bundled %s@%s → %s\n", m.Metadata.Name, m.Metadata.Version, out);
+    return {};
+  };
+  return c;
+}
+
+std::unique_ptr<command::Command> libInstall(const std::string& verb, bool overwrite) {
+  auto c = std::make_unique<command::Command>(verb + " <src-dir>", Sprintf("%s a blueprint into the local library", verb));
+  c->args = command::ExactArgs(1);
+  auto library = std::make_shared<std::string>();
+  c->Flags().StringVar(library.get(), "library", "", "blueprints", "local blueprint library directory");
+  c->run = [library, verb, overwrite](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(dz::Manifest m, dz::Load(args[0]));
+    std::string entry = pathutil::Join({*library, m.Metadata.Name});
+    struct stat st {};
+    bool exists = ::lstat(entry.c_str(), &st) == 0;
+    if (exists && !overwrite) return Errorf("%s already in library (use update): %s", m.Metadata.Name, entry);
+    ZELTRA_TRY(MkdirAll(*library, 0750));
+    // Copy beside the entry and swap it in whole, so a failed copy never
+    // leaves a half entry or loses the old one.
+    std::string tmp = pathutil::Join({*library, "." + m.Metadata.Name + ".tmp-" + ids::RandomHex(8)});
+    if (Error err = copyTree(m.SourcePath, tmp)) {
+      (void)RemoveTree(tmp);
+      return err;
+    }
+    std::string old;
+    if (exists) {
+      old = pathutil::Join({*library, "." + m.Metadata.Name + ".old-" + ids::RandomHex(8)});
+      if (::rename(entry.c_str(), old.c_str()) != 0) {
+        int e = errno;
+        (void)RemoveTree(tmp);
+        return fsutil::NewLinkError("rename", entry, old, e);
+      }
+    }
+    if (::rename(tmp.c_str(), entry.c_str()) != 0) {
+      int e = errno;
+      if (!old.empty()) (void)::rename(old.c_str(), entry.c_str());
+      (void)RemoveTree(tmp);
+      return fsutil::NewLinkError("rename", tmp, entry, e);
+    }
+    if (!old.empty()) ZELTRA_TRY(RemoveTree(old));
+    cmd.out() << Sprintf("%s %s@%s → %s\n", overwrite ? "updated" : "installed", m.Metadata.Name,
+                         m.Metadata.Version, entry);
+    return {};
+  };
+  return c;
+}
+
+std::unique_ptr<command::Command> newRemove() {
+  auto c = std::make_unique<command::Command>("remove <name>", "Remove a blueprint from the local library");
+  c->args = command::ExactArgs(1);
+  auto library = std::make_shared<std::string>();
+  c->Flags().StringVar(library.get(), "library", "", "blueprints", "local blueprint library directory");
+  c->run = [library](command::Command& cmd, const command::Args& args) -> Error {
+    const std::string& name = args[0];
+    if (!dz::ValidName(name)) return Errorf("invalid blueprint name %q: must match %s", name, dz::kNamePattern);
+    std::string entry = pathutil::Join({*library, name});
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      return Errorf("%s not in library: %w", name, fsutil::NewPathError("lstat", entry, errno));
+    }
+    ZELTRA_TRY(RemoveTree(entry));
+    cmd.out() << Sprintf("removed %s from %s\n", name, *library);
+    return {};
+  };
+  return c;
+}
+
+std::string ManifestText(const std::string& name) {
+  return Sprintf(
+      "metadata:\n"
+      "  name: %s\n"
+      "  version: 0.1.0\n"
+      "  description: TODO describe this blueprint.\n"
+      "compatibility:\n"
+      "  min_zeltrane_version: 0.1.0\n"
+      "  platforms:\n"
+      "    - linux\n"
+      "parameters:\n"
+      "  app_name:\n"
+      "    type: string\n"
+      "    description: Logical application name.\n"
+      "    default: %s\n"
+      "entrypoints:\n"
+      "  default: apply.yaml\n"
+      "outputs:\n"
+      "  summary:\n"
+      "    value: \"deployed {{ .Params.app_name }}\"\n",
+      name, name);
+}
+
+std::string ApplyText(const std::string& name) {
+  return Sprintf(
+      "metadata:\n"
+      "  name: %s-apply\n"
+      "  version: \"0.1\"\n"
+      "\n"
+      "file:\n"
+      "  /etc/{{ .Params.app_name }}.marker:\n"
+      "    state: present\n"
+      "    content: \"{{ .Params.app_name }} deployed\\n\"\n",
+      name);
+}
+
+std::string ReadmeText(const std::string& name) {
+  return Sprintf(
+      "# %s\n\nScaffolded by `zeltra-blueprint init`. Edit `dorozaraz.yaml`\nand `apply.yaml`, then `zeltra-blueprint "
+      "validate`.\n",
+      name);
+}
+
+// Creates a new file; an existing one (or a link in its place) is never
+// touched.
+Error CreateNew(const std::string& path, const std::string& content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd < 0) {
+    if (errno == EEXIST || errno == ELOOP) return Errorf("refusing to overwrite existing %s", path);
+    return fsutil::NewPathError("open", path, errno);
+  }
+  ZELTRA_TRY(WriteAll(fd.fd, content.data(), content.size(), path));
+  int rc = ::close(fd.fd);
+  fd.fd = -1;
+  if (rc != 0) return fsutil::NewPathError("close", path, errno);
+  return {};
+}
+
+std::unique_ptr<command::Command> newInit() {
+  auto c = std::make_unique<command::Command>("init [dir]", "Scaffold a new blueprint");
+  c->args = command::MaximumNArgs(1);
+  auto name_flag = std::make_shared<std::string>();
+  c->Flags().StringVar(name_flag.get(), "name", "", "", "dorozaraz name (default: directory base name)");
+  c->run = [name_flag](command::Command& cmd, const command::Args& args) -> Error {
+    std::string dir = args.empty() ? "." : args[0];
+    std::string name = *name_flag;
+    if (name.empty()) {
+      name = pathutil::Base(pathutil::Clean(dir));
+      if (name == "." || name == "/") name = "my-blueprint";
+    }
+    ZELTRA_TRY(MkdirAll(dir, 0750));
+    const std::pair<const char*, std::string> files[] = {
+        {"dorozaraz.yaml", ManifestText(name)},
+        {"apply.yaml", ApplyText(name)},
+        {"README.md", ReadmeText(name)},
+    };
+    for (const auto& [file, content] : files) ZELTRA_TRY(CreateNew(pathutil::Join({dir, file}), content));
+    cmd.out() << Sprintf("scaffolded blueprint %q in %s\n", name, dir);
+    return {};
+  };
+  return c;
+}
+
+}  // namespace
+
+void addAuthoringCommands(command::Command& root) {
+  root.AddCommand(newInit());
+  root.AddCommand(libInstall("install", false));
+  root.AddCommand(libInstall("update", true));
+  root.AddCommand(newRemove());
+  root.AddCommand(newBundle());
+}
+
+}  // namespace zeltra::cli::dorozaraz
