@@ -10,6 +10,7 @@
 #include "internal/cli/root.h"
 #include "internal/runbook/runbook.h"
 #include "internal/runbook/steps/steps.h"
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -60,7 +61,7 @@ namespace {
 
 Error listDir(std::ostream& out, const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return Errorf("open %s: %s", dir, std::strerror(errno));
+  if (!d) return Errorf("open %s: %s", dir, fsutil::ErrnoText(errno));
   std::vector<std::string> names;
   while (struct dirent* ent = readdir(d)) {
     std::string name = ent->d_name;

@@ -121,7 +121,7 @@ TEST(RunbookCLI, ListSkipsInvalidAndForeignFiles) {
   EXPECT_EQ(o.out, "(no runbooks)\n");
   o = Program({"list", empty.Join("absent")});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "error: open " + empty.Join("absent") + ": No such file or directory\n");
+  EXPECT_EQ(o.err, "error: open " + empty.Join("absent") + ": no such file or directory\n");
   o = Program({"list", "a", "b"});
   EXPECT_EQ(o.err, "error: accepts at most 1 arg(s), received 2\n");
 }

@@ -168,7 +168,9 @@ TEST(ApiHTTP, HeadAndCanonicalHeaders) {
   s.srv.Get("/h", [&](const httplib::Request&, httplib::Response& res) { res.set_content("body!", "text/plain"); });
   s.srv.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
     method = req.method;
-    custom = req.get_header_value("X-Trace-Id");
+    for (const auto& [k, v] : req.headers) {
+      if (k == "X-Trace-Id") custom = v;  // the name as it went over the wire
+    }
     has_ctype = req.has_header("Content-Type");
     has_accept = req.has_header("Accept");
     res.set_content(req.body, "text/plain");
