@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,13 @@ std::string WithoutUserinfo(const std::string& url) {
   return out.empty() ? url : out;
 }
 
+std::string NoProxy() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string out = env && *env ? std::string(env) + "," : "";
+  return out + "localhost,127.0.0.1,::1";
+}
+
 struct Hop {
   long status = 0;
   std::string body;
@@ -151,6 +159,10 @@ Hop Transfer(const context::Context& ctx, const std::string& method, const std::
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Proxies come from the environment, but the loopback host is always
+  // reached directly.
+  std::string no_proxy = NoProxy();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (body) {
