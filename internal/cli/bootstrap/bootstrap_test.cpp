@@ -60,7 +60,7 @@ std::vector<std::string> Lines(const std::string& s) {
 TEST(BootstrapCLI, ValidSeedWalksSixPhases) {
   TempDir dir;
   std::string seed = dir.WriteFile("seed.yaml", kSeed);
-  Outcome o = Binary({"--seed", seed});
+  Outcome o = Binary({"--seed", seed}, dir.path());
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "OK\n"
@@ -93,7 +93,7 @@ TEST(BootstrapCLI, LogLevels) {
   for (const Case& c : {Case{"debug", 12}, Case{"info", 6}, Case{"INFO", 6}, Case{"loud", 6}, Case{"Debug", 6},
                         Case{"warn", 0}, Case{"error", 0}}) {
     SCOPED_TRACE(c.level);
-    Outcome o = Binary({"--seed", seed, "--log-level", c.level});
+    Outcome o = Binary({"--seed", seed, "--log-level", c.level}, dir.path());
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(Lines(o.err).size(), c.want_lines) << o.err;
     if (c.level == "debug") EXPECT_THAT(o.err, HasSubstr("msg=\"selfmgmt: phase starting\" phase=detect"));
@@ -119,7 +119,7 @@ TEST(BootstrapCLI, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Binary(c.args);
+    Outcome o = Binary(c.args, dir.path());
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");
     // Printed by the parser, then again by the entry point; no usage text.
@@ -128,11 +128,12 @@ TEST(BootstrapCLI, Failures) {
 }
 
 TEST(BootstrapCLI, VersionAndExampleSeed) {
-  Outcome o = Binary({"--version"});
+  TempDir dir;
+  Outcome o = Binary({"--version"}, dir.path());
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, versionTemplate("zeltra-bootstrap", version::Get()));
 
-  o = Binary({"--seed", "examples/seed/seed.yaml"}, ZELTRA_SOURCE_DIR);
+  o = Binary({"--seed", std::string(ZELTRA_SOURCE_DIR) + "/examples/seed/seed.yaml"}, dir.path());
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "OK\nstate:        verified\ncluster_name: prod-eu-1\nnode_role:    seed\ntransitions:  12\n");
 }
