@@ -175,6 +175,14 @@ TEST_F(CmdTest, ApplyRunsCommandThenGuardFlips) {
   EXPECT_TRUE(*t);
 }
 
+TEST_F(CmdTest, LargeOutputIsCappedAndShortenedInTheComment) {
+  auto d = Decl({{"command", Value("head -c 70000 /dev/zero | tr '\\0' x")}, {"onlyif", Value("true")}});
+  auto a = Apply(d);
+  ASSERT_FALSE(a.error) << a.error.Message();
+  EXPECT_TRUE(a.result->success);
+  EXPECT_EQ(a.result->comment, "exit=0 stdout=\"" + std::string(197, 'x') + "...\"");
+}
+
 TEST_F(CmdTest, ApplyFailures) {
   struct Case {
     value::Map extra;
@@ -185,7 +193,7 @@ TEST_F(CmdTest, ApplyFailures) {
   const Case cases[] = {
       {{}, "echo oops >&2; exit 4", "command exited 4", "exit=4 stderr=\"oops\""},
       {{}, "kill -9 $$", "command exited -1", "exit=-1"},
-      {{{"timeout_seconds", Value(1)}}, "sleep 3", "command timed out after 1s", "exit=-1 (timed out)"},
+      {{{"timeout_seconds", Value(1)}}, "exec sleep 3", "command timed out after 1s", "exit=-1 (timed out)"},
   };
   for (const auto& c : cases) {
     value::Map p = c.extra;
@@ -204,7 +212,7 @@ TEST_F(CmdTest, ApplyFailures) {
 }
 
 TEST_F(CmdTest, TimedOutGuardCountsAsNonZero) {
-  auto only = Decl({{"command", Value("true")}, {"timeout_seconds", Value(1)}, {"onlyif", Value("sleep 3")}});
+  auto only = Decl({{"command", Value("true")}, {"timeout_seconds", Value(1)}, {"onlyif", Value("exec sleep 3")}});
   auto r = Check(only);
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_TRUE(r.result->matches);

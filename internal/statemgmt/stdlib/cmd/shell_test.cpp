@@ -94,6 +94,18 @@ TEST(RunShell, TimeOutKillsTheShell) {
   EXPECT_EQ(o.stdout_text, "started\n");
 }
 
+TEST(RunShell, AnEarlierCallerDeadlineCountsAsTheTimeOut) {
+  auto [ctx, cancel] = context::WithTimeout(context::Context(), std::chrono::milliseconds(200));
+  auto r = Sh("sleep 3");
+  r.drain_grace = std::chrono::milliseconds(100);
+  auto [o, err] = RunShell(ctx, r);
+  cancel();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "command timed out after 1m0s");
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.exit_code, -1);
+}
+
 TEST(RunShell, CallerCancellationIsNotATimeOut) {
   auto [ctx, cancel] = context::WithCancel(context::Context());
   cancel();
