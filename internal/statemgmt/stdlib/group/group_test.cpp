@@ -27,6 +27,25 @@ std::string ReadAll(const std::string& p) {
 
 const std::string kHostGroupAtStart = ReadAll("/etc/group");
 
+// Compares the machine's account files before and after a test that runs
+// the real tools. Only the outer run (in the machine's namespaces) checks:
+// the inner run sees its own overlay.
+class HostFilesGuard {
+ public:
+  HostFilesGuard() : active_(testsupport::InHostNetworkNamespace()) {
+    if (active_) {
+      for (const char* f : {"/etc/group"}) saved_.emplace_back(f, ReadAll(f));
+    }
+  }
+  ~HostFilesGuard() {
+    for (const auto& [f, content] : saved_) EXPECT_EQ(ReadAll(f), content) << f << " changed";
+  }
+
+ private:
+  bool active_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
   Declaration d;
   d.module = "group";
@@ -174,6 +193,7 @@ TEST_F(GroupTest, ReadErrors) {
 }
 
 TEST(GroupReal, ShadowToolsConvergeInsidePrivateMounts) {
+  HostFilesGuard host_files;
   ZELTRA_NETNS_TEST();
   const std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
   if (kit::FindTool("groupadd", path).empty()) GTEST_SKIP() << "no groupadd here";
