@@ -1,0 +1,86 @@
+// The network module against the real kernel, inside a fresh network
+// namespace.
+#include <gtest/gtest.h>
+
+#include "internal/statemgmt/stdlib/network/network.h"
+#include "pkg/process/process.h"
+#include "tests/support/netns.h"
+#include "tests/support/tempdir.h"
+
+namespace zeltra::statemgmt::stdlib::network {
+namespace {
+
+using testsupport::TempDir;
+
+value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
+
+Declaration Decl(value::Map params) {
+  Declaration d;
+  d.module = "network";
+  d.name = "nv0";
+  d.id = "network:nv0";
+  d.state = "present";
+  d.params = std::move(params);
+  return d;
+}
+
+std::string Ip(const std::string& ip, std::vector<std::string> args) {
+  auto r = process::Run(context::Context::Background(), process::Command{.path = ip, .args = std::move(args)});
+  return r.ok() ? r->out : r.error().Message();
+}
+
+TEST(NetworkNamespace, AddressesMtuAndLinkState) {
+  ZELTRA_NETNS_TEST();
+  ASSERT_FALSE(testsupport::InHostNetworkNamespace());
+  auto ip = testsupport::FindTool("ip");
+  if (!ip.ok()) GTEST_SKIP() << "ip (iproute2) is not installed";
+  ASSERT_EQ(Ip(*ip, {"link", "add", "nv0", "type", "veth", "peer", "name", "nv1"}), "");
+  ASSERT_EQ(Ip(*ip, {"link", "set", "nv1", "up"}), "");
+  ASSERT_EQ(Ip(*ip, {"addr", "add", "169.254.10.10/16", "dev", "nv0"}), "");
+  TempDir dir;
+  auto m = NewWith({dir.Join("networkd"), dir.Join("netplan")}, *ip);
+  context::Context ctx = context::Context::Background();
+
+  Declaration d = Decl({{"interface", "nv0"},
+                        {"addresses", List({"192.0.2.10/24", "2001:DB8:0::10/64"})},
+                        {"mtu", 1400},
+                        {"up", true},
+                        {"persist", "networkd"}});
+  auto a = m->Apply(ctx, &d);
+  ASSERT_FALSE(a.error) << a.error.Message();
+  EXPECT_TRUE(a.result->changed);
+  EXPECT_EQ(a.result->diff,
+            "mtu 1500 → 1400; addr +192.0.2.10/24,2001:db8::10/64; link down → up; persist(networkd) written");
+  std::string shown = Ip(*ip, {"addr", "show", "dev", "nv0"});
+  EXPECT_NE(shown.find("mtu 1400"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("inet 192.0.2.10/24"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("inet6 2001:db8::10/64"), std::string::npos) << shown;
+  auto c = m->Check(ctx, &d);
+  ASSERT_FALSE(c.error) << c.error.Message();
+  EXPECT_TRUE(c.result->matches) << c.result->diff;
+  auto again = m->Apply(ctx, &d);
+  ASSERT_FALSE(again.error);
+  EXPECT_FALSE(again.result->changed);
+  EXPECT_EQ(dir.ReadFile("networkd/10-zeltra-nv0.network"),
+            "# Managed by zeltrane-core (network module). Do not edit.\n[Match]\nName=nv0\n\n[Network]\n"
+            "Address=192.0.2.10/24\nAddress=2001:db8::10/64\n\n[Link]\nMTUBytes=1400\n");
+
+  // Renumbering: the new prefix length is a different address; link-local
+  // addresses stay.
+  Declaration renum = Decl({{"interface", "nv0"}, {"addresses", List({"192.0.2.10/25"})}, {"up", false}});
+  auto r = m->Apply(ctx, &renum);
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.result->diff, "addr +192.0.2.10/25; addr -192.0.2.10/24,2001:db8::10/64; link up → down");
+  shown = Ip(*ip, {"addr", "show", "dev", "nv0"});
+  EXPECT_NE(shown.find("169.254.10.10/16"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("2001:db8::10"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("192.0.2.10/24"), std::string::npos) << shown;
+  EXPECT_TRUE(m->Check(ctx, &renum).result->matches);
+  EXPECT_FALSE(m->Apply(ctx, &renum).result->changed);
+
+  Declaration missing = Decl({{"interface", "nv9"}, {"up", true}});
+  EXPECT_EQ(m->Check(ctx, &missing).error.Message(), "network: interface not found: nv9");
+}
+
+}  // namespace
+}  // namespace zeltra::statemgmt::stdlib::network
