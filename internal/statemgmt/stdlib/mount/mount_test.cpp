@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "pkg/fsutil/fsutil.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -12,6 +13,22 @@ namespace {
 using testsupport::FakeTools;
 using testsupport::ShellQuote;
 using testsupport::TempDir;
+
+// The machine's own table and mounts of the tested kind must be as they
+// were before the suite ran.
+class HostUnchanged : public ::testing::Environment {
+ public:
+  void SetUp() override { fstab_ = Read("/etc/fstab"); }
+  void TearDown() override { EXPECT_EQ(Read("/etc/fstab"), fstab_) << "the host's /etc/fstab changed"; }
+
+ private:
+  static std::string Read(const char* p) {
+    auto r = fsutil::ReadFile(p);
+    return r.ok() ? *r : "<unreadable: " + r.error().Message() + ">";
+  }
+  std::string fstab_;
+};
+const auto* const kHostGuard = ::testing::AddGlobalTestEnvironment(new HostUnchanged);
 
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
   Declaration d;
