@@ -27,7 +27,9 @@ TEST(MountNamespace, RealTmpfs) {
   char self[256] = {}, init[256] = {};
   ASSERT_GT(::readlink("/proc/self/ns/mnt", self, sizeof self - 1), 0);
   ASSERT_FALSE(testsupport::InHostNetworkNamespace());
-  if (::readlink("/proc/1/ns/mnt", init, sizeof init - 1) > 0) ASSERT_STRNE(self, init);
+  if (::readlink("/proc/1/ns/mnt", init, sizeof init - 1) > 0) {
+    ASSERT_STRNE(self, init);
+  }
   auto mount_bin = testsupport::FindTool("mount");
   auto umount_bin = testsupport::FindTool("umount");
   if (!mount_bin.ok() || !umount_bin.ok()) GTEST_SKIP() << "mount tools are not installed";
