@@ -1,0 +1,125 @@
+// A state file with a group, an account in it and a guarded command,
+// converged through the engine's runner with the real account tools inside
+// private namespaces, then found unchanged on the second run.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "internal/statemgmt/parse.h"
+#include "internal/statemgmt/resolve.h"
+#include "internal/statemgmt/runner.h"
+#include "internal/statemgmt/stdlib/cmd/cmd.h"
+#include "internal/statemgmt/stdlib/group/group.h"
+#include "internal/statemgmt/stdlib/user/user.h"
+#include "tests/support/netns.h"
+#include "tests/support/tempdir.h"
+
+namespace zeltra::statemgmt::stdlib {
+namespace {
+
+using testsupport::TempDir;
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Compares the machine's account files before and after the test; only in
+// the outer run, since the inner one sees its own overlay.
+class HostFilesGuard {
+ public:
+  HostFilesGuard() : active_(testsupport::InHostNetworkNamespace()) {
+    if (active_) passwd_ = ReadAll("/etc/passwd"), group_ = ReadAll("/etc/group");
+  }
+  ~HostFilesGuard() {
+    if (!active_) return;
+    EXPECT_EQ(ReadAll("/etc/passwd"), passwd_);
+    EXPECT_EQ(ReadAll("/etc/group"), group_);
+  }
+
+ private:
+  bool active_;
+  std::string passwd_, group_;
+};
+
+TEST(SysadminConverge, GroupUserAndCommandConvergeThenStayUnchanged) {
+  HostFilesGuard host_files;
+  ZELTRA_NETNS_TEST();
+  testsupport::ScopedEnv env;
+  env.Set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  if (kit::FindTool("useradd").empty() || kit::FindTool("groupadd").empty()) GTEST_SKIP() << "no shadow tools here";
+
+  TempDir dir;
+  ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64m"), 0);
+  for (std::string top : {"etc", "var"}) {
+    std::string upper = dir.MakeDir(top + "-upper"), work = dir.MakeDir(top + "-work");
+    std::string opts = "lowerdir=/" + top + ",upperdir=" + upper + ",workdir=" + work;
+    ASSERT_EQ(::mount("overlay", ("/" + top).c_str(), "overlay", 0, opts.c_str()), 0) << top;
+  }
+  ASSERT_EQ(::mount("tmpfs", "/home", "tmpfs", 0, "size=16m"), 0);
+  std::string marker = dir.Join("bootstrapped");
+
+  auto registry = NewRegistry();
+  ASSERT_FALSE(registry->Register("group", [] { return group::New(); }));
+  ASSERT_FALSE(registry->Register("user", [] { return user::New(); }));
+  ASSERT_FALSE(registry->Register("cmd", [] { return cmd::New(); }));
+
+  const std::string state = R"(metadata:
+  name: sysadmin
+group:
+  zltapp:
+    state: present
+    gid: 45678
+user:
+  zltsvc:
+    state: present
+    uid: 45679
+    group: zltapp
+    groups: [zltapp]
+    home: /home/zltsvc
+    shell: /bin/sh
+    create_home: true
+    require:
+      - group: zltapp
+cmd:
+  bootstrap:
+    state: run
+    command: id zltsvc > )" + marker + R"(
+    creates: )" + marker + R"(
+    require:
+      - user: zltsvc
+)";
+  auto file = Parse(state);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  auto order = Resolver().Resolve(file->get());
+  ASSERT_TRUE(order.ok()) << order.error().Message();
+  Runner runner = NewRunner(registry);
+
+  auto first = runner.Run(context::Context(), *order);
+  ASSERT_FALSE(first.error) << first.error.Message();
+  EXPECT_EQ(first.report->changed, 3);
+  EXPECT_EQ(first.report->failed, 0);
+  std::string id_output = ReadAll(marker);
+  EXPECT_NE(id_output.find("uid=45679(zltsvc) gid=45678(zltapp)"), std::string::npos) << id_output;
+
+  auto second = runner.Run(context::Context(), *order);
+  ASSERT_FALSE(second.error) << second.error.Message();
+  EXPECT_EQ(second.report->changed, 0);
+  EXPECT_EQ(second.report->unchanged, 3);
+  for (const auto& r : second.report->results) EXPECT_EQ(r.outcome, Outcome::Unchanged) << r.decl_id;
+}
+
+// The namespaced run above never reaches the machine's own files.
+TEST(SysadminConverge, OuterRunLeavesHostAccountFilesAlone) {
+  const std::string passwd = ReadAll("/etc/passwd");
+  EXPECT_EQ(passwd.find("zltsvc:"), std::string::npos);
+  EXPECT_EQ(ReadAll("/etc/group").find("zltapp:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeltra::statemgmt::stdlib
