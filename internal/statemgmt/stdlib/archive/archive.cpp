@@ -313,14 +313,10 @@ struct Extractor {
       return Errorf("create %s: %w", dest, fsutil::NewPathError("open", dest, EEXIST));
     }
     if (Error err = copy(fd)) return Errorf("write %s: %w", dest, err);
+    // The mode is set exactly (the umask narrowed the creation mode), on
+    // the descriptor that was written.
+    if (::fchmod(fd, mode) != 0) return Errorf("chmod %s: %w", dest, fsutil::NewPathError("chmod", dest, errno));
     if (::close(file.release()) != 0) return Errorf("close %s: %w", dest, fsutil::NewPathError("close", dest, errno));
-    int fd2 = ::openat(dir.get(), comps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd2 < 0 || ::fchmod(fd2, mode) != 0) {
-      int e = errno;
-      if (fd2 >= 0) ::close(fd2);
-      return Errorf("chmod %s: %w", dest, fsutil::NewPathError("chmod", dest, e));
-    }
-    ::close(fd2);
     return {};
   }
 };

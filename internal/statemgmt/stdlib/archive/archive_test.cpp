@@ -358,6 +358,24 @@ TEST_F(ArchiveTest, ZipModesFollowTheCreatingSystem) {
   EXPECT_FALSE(dir_.Exists("site/evil-link"));
 }
 
+TEST_F(ArchiveTest, CorruptArchivesFailWithTheirFormat) {
+  struct Case {
+    std::string name, content, prefix;
+  } cases[] = {
+      {"bad.tgz", "not gzip at all", "gzip " + dir_.Join("bad.tgz") + ": "},
+      {"bad.zip", "PK not really", "open zip " + dir_.Join("bad.zip") + ": "},
+      {"bad.tar", std::string(1024, 'x'), "tar read: "},
+  };
+  for (const auto& c : cases) {
+    std::string arc = dir_.WriteFile(c.name, c.content);
+    auto a = Apply(Decl(arc, {{"target", dir_.Join("t-" + c.name)}}));
+    ASSERT_TRUE(a.error) << c.name;
+    EXPECT_EQ(a.error.Message().rfind(c.prefix, 0), 0u) << a.error.Message();
+    EXPECT_FALSE(a.result->success);
+    EXPECT_EQ(dir_.List("t-" + c.name), std::vector<std::string>{}) << "no sentinel after a failure";
+  }
+}
+
 TEST_F(ArchiveTest, ExistingFileIsRewrittenInPlace) {
   std::string target = dir_.MakeDir("t");
   std::string f = dir_.WriteFile("t/f", "old old old");

@@ -162,7 +162,13 @@ class Provider {
     }
     auto r = run_(ctx, t_.dd, {"if=/dev/zero", "of=" + path, "bs=1024", "count=" + std::to_string(size / 1024)});
     if (!r.ok()) return Errorf("create swapfile %s: %w", path, r.error());
-    if (::chmod(path.c_str(), 0600) != 0) return Errorf("chmod %s: %w", path, fsutil::NewPathError("chmod", path, errno));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+      int e = errno;
+      if (fd >= 0) ::close(fd);
+      return Errorf("chmod %s: %w", path, fsutil::NewPathError("chmod", path, e));
+    }
+    ::close(fd);
     return {};
   }
 
