@@ -183,7 +183,7 @@ std::pair<CommandOutcome, Error> RunShell(const context::Context& parent, const 
     } else {
       what = "setup: " + fsutil::ErrnoText(failure.err);
     }
-    if ((failure.stage == 1 || failure.stage == 2) && (failure.err == ENOENT || failure.err == ENOTDIR)) {
+    if ((failure.stage == 1 || failure.stage == 2) && failure.err == ENOENT) {
       return {outcome, Error::New("exec setup: " + what)};
     }
     return {outcome, Error::New("exec: " + what)};

@@ -141,6 +141,7 @@ TEST(RunShell, StartFailuresNameSetupOrExec) {
       {"/bin/sh", dir.Join("missing"), "exec setup: chdir " + dir.Join("missing") + ": no such file or directory"},
       {dir.Join("nosh"), "", "exec setup: fork/exec " + dir.Join("nosh") + ": no such file or directory"},
       {noexec, "", "exec: fork/exec " + noexec + ": permission denied"},
+      {"/bin/sh", noexec, "exec: chdir " + noexec + ": not a directory"},
   };
   for (const auto& c : cases) {
     auto r = Sh("echo secret-script");
