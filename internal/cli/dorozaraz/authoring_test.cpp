@@ -1,0 +1,204 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/cli/dorozaraz/dorozaraz.h"
+#include "internal/dorozaraz/features.h"
+#include "internal/statemgmt/parse.h"
+#include "pkg/process/process.h"
+#include "tests/support/tempdir.h"
+
+namespace zeltra::cli::dorozaraz {
+namespace {
+
+struct Out {
+  int code;
+  std::string out, err;
+};
+
+Out Cli(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int code = run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+const char* kWeb = "metadata: {name: web, version: 1.0.0}\nentrypoints: {default: apply.yaml}\n";
+
+// "type name" lines of a bundle, read back by tar.
+std::vector<std::string> Listing(const std::string& bundle) {
+  auto r = process::Run(context::Context::Background(),
+                        process::Command{.path = "tar", .args = {"-tzvf", bundle}, .output = process::Command::Separate});
+  EXPECT_TRUE(r.ok() && r->Success()) << (r.ok() ? r->err : r.error().Message());
+  std::vector<std::string> out;
+  if (!r.ok()) return out;
+  std::istringstream in(r->out);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "-rw------- root/root 12 2026-01-01 00:00 name[ -> target]"
+    std::istringstream f(line);
+    std::string perm, owner, size, date, time, rest;
+    f >> perm >> owner >> size >> date >> time;
+    std::getline(f, rest);
+    out.push_back(perm.substr(0, 1) + rest);
+  }
+  return out;
+}
+
+TEST(Bundle, ListsEntriesInWalkOrder) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml", kWeb);
+  tmp.WriteFile("web/apply.yaml", "file: {}\n");
+  tmp.WriteFile("web/hooks/b.yaml", "x");
+  tmp.WriteFile("web/hooks/a.yaml", "x");
+  ASSERT_EQ(::symlink("/dev/zero", tmp.Join("web/zero").c_str()), 0);
+  std::string out = tmp.Join("web/web.tar.gz");  // written inside the packed tree
+  tmp.WriteFile("web/web.tar.gz", "old bundle");
+  Out o = Cli({"bundle", tmp.Join("web"), "-o", out});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "bundled web@1.0.0 → " + out + "\n");
+  EXPECT_EQ(Listing(out), (std::vector<std::string>{"- apply.yaml", "- dorozaraz.yaml", "d hooks/", "- hooks/a.yaml",
+                                                    "- hooks/b.yaml", "l zero -> /dev/zero"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  // No temporary file is left behind.
+  EXPECT_EQ(tmp.List("web").size(), 5u);
+}
+
+TEST(Bundle, RefusesSpecialFilesAndInvalidBlueprints) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml", kWeb);
+  ASSERT_EQ(::mkfifo(tmp.Join("web/pipe").c_str(), 0600), 0);
+  std::string out = tmp.Join("web.tar.gz");
+  Out o = Cli({"bundle", tmp.Join("web"), "--output", out});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: bundle: pipe: refusing to pack a named pipe\n");
+  EXPECT_FALSE(tmp.Exists("web.tar.gz"));
+  EXPECT_EQ(tmp.List().size(), 1u);  // no temporary left
+
+  tmp.WriteFile("bad/dorozaraz.yaml", "metadata: {name: bad}\n");
+  o = Cli({"bundle", tmp.Join("bad"), "-o", tmp.Join("bad.tar.gz")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("dorozaraz: invalid manifest (bad)"), std::string::npos);
+  EXPECT_FALSE(tmp.Exists("bad.tar.gz"));
+}
+
+TEST(Bundle, DefaultNameInWorkingDirectory) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml", kWeb);
+  auto r = process::Run(context::Context::Background(),
+                        process::Command{.path = ZELTRA_BINARY_DIR "/bin/zeltra-dorozaraz", .args = {"bundle", "web"},
+                                         .dir = tmp.path()});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->out, "bundled web@1.0.0 → web-1.0.0.tar.gz\n");
+  EXPECT_EQ(Listing(tmp.Join("web-1.0.0.tar.gz")), std::vector<std::string>{"- dorozaraz.yaml"});
+}
+
+TEST(Library, InstallUpdateRemove) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml", kWeb, 0644);
+  tmp.WriteFile("web/old.yaml", "x", 0755);
+  tmp.MakeDir("web/sub", 0777);
+  std::string lib = tmp.Join("lib");
+  Out o = Cli({"install", tmp.Join("web"), "--library", lib});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "installed web@1.0.0 → " + lib + "/web\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((lib + "/web/old.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0600u, 0u);
+  ASSERT_EQ(::stat((lib + "/web/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0750u, 0u);
+
+  o = Cli({"install", tmp.Join("web"), "--library", lib});
+  EXPECT_EQ(o.err, "error: web already in library (use update): " + lib + "/web\n");
+
+  ::unlink(tmp.Join("web/old.yaml").c_str());
+  o = Cli({"update", tmp.Join("web"), "--library", lib});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "updated web@1.0.0 → " + lib + "/web\n");
+  EXPECT_FALSE(tmp.Exists("lib/web/old.yaml"));
+
+  // A copy that fails leaves the old entry as it was.
+  ASSERT_EQ(::mkfifo(tmp.Join("web/pipe").c_str(), 0600), 0);
+  o = Cli({"update", tmp.Join("web"), "--library", lib});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: copy: pipe: refusing to copy a named pipe\n");
+  EXPECT_EQ(tmp.List("lib"), std::vector<std::string>{"web"});
+  EXPECT_TRUE(tmp.Exists("lib/web/dorozaraz.yaml"));
+  ::unlink(tmp.Join("web/pipe").c_str());
+
+  for (const char* target : {"/dev/zero", "../../etc"}) {
+    ::unlink(tmp.Join("web/link").c_str());
+    ASSERT_EQ(::symlink(target, tmp.Join("web/link").c_str()), 0);
+    o = Cli({"update", tmp.Join("web"), "--library", lib});
+    EXPECT_EQ(o.err, "error: copy: link: refusing to copy a symbolic link\n") << target;
+  }
+
+  o = Cli({"remove", "web", "--library", lib});
+  EXPECT_EQ(o.out, "removed web from " + lib + "\n");
+  EXPECT_FALSE(tmp.Exists("lib/web"));
+  o = Cli({"remove", "web", "--library", lib});
+  EXPECT_EQ(o.err, "error: web not in library: lstat " + lib + "/web: no such file or directory\n");
+  for (const char* bad : {"../web", "a/b", ".."}) {
+    o = Cli({"remove", bad, "--library", lib});
+    EXPECT_EQ(o.err, std::string("error: invalid blueprint name \"") + bad + "\": must match ^[a-z][a-z0-9-]*$\n");
+  }
+}
+
+TEST(Init, ScaffoldValidatesAndRendersMarker) {
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Join("a/web");
+  Out o = Cli({"init", dir});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "scaffolded blueprint \"web\" in " + dir + "\n");
+  EXPECT_EQ(tmp.ReadFile("a/web/README.md"),
+            "# web\n\nScaffolded by `zeltra-blueprint init`. Edit `dorozaraz.yaml`\nand `apply.yaml`, then "
+            "`zeltra-blueprint validate`.\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.Join("a/web/apply.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0600u, 0u);
+  EXPECT_EQ(Cli({"validate", dir}).out, "ok: web@0.1.0\n");
+  EXPECT_EQ(Cli({"lint", dir}).out, "lint ok: web@0.1.0\n");
+
+  // What apply would do, without touching the host: render and parse the
+  // entrypoint with the default parameters.
+  auto m = dz::Load(dir);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto params = m->ResolveParams({});
+  ASSERT_TRUE(params.ok());
+  auto ep = dz::resolveEntrypoint(*m, "");
+  ASSERT_TRUE(ep.ok());
+  auto text = dz::RenderState(ep->content, params->Values, {});
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  auto file = statemgmt::Parse(*text);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  ASSERT_EQ((*file)->declarations.size(), 1u);
+  EXPECT_EQ((*file)->declarations[0]->id, "file:/etc/web.marker");
+  EXPECT_EQ((*file)->declarations[0]->params.at("content").as_string(), "web deployed\n");
+
+  // Existing files, or links in their place, are never overwritten.
+  o = Cli({"init", dir});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("refusing to overwrite existing " + dir + "/"), std::string::npos) << o.err;
+  tmp.MakeDir("b");
+  ASSERT_EQ(::symlink(tmp.Join("victim").c_str(), tmp.Join("b/README.md").c_str()), 0);
+  o = Cli({"init", tmp.Join("b"), "--name", "x"});
+  EXPECT_NE(o.err.find("refusing to overwrite existing " + tmp.Join("b") + "/README.md"), std::string::npos) << o.err;
+  EXPECT_FALSE(tmp.Exists("victim"));
+}
+
+TEST(Init, DefaultName) {
+  testsupport::TempDir tmp;
+  auto r = process::Run(context::Context::Background(),
+                        process::Command{.path = ZELTRA_BINARY_DIR "/bin/zeltra-dorozaraz", .args = {"init"},
+                                         .dir = tmp.path()});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->out, "scaffolded blueprint \"my-blueprint\" in .\n");
+  EXPECT_NE(tmp.ReadFile("dorozaraz.yaml").find("  name: my-blueprint\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeltra::cli::dorozaraz

@@ -1,0 +1,178 @@
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/cli/dorozaraz/dorozaraz.h"
+#include "tests/support/tempdir.h"
+
+namespace zeltra::cli::dorozaraz {
+namespace {
+
+struct Out {
+  int code;
+  std::string out, err;
+};
+
+// Runs one command line against a tree over `ex`; without one, the
+// program's own local executor.
+Out Cli(const std::vector<std::string>& args, std::shared_ptr<dz::Executor> ex = nullptr) {
+  std::ostringstream out, err;
+  if (!ex) {
+    int code = run(args, out, err);
+    return {code, out.str(), err.str()};
+  }
+  auto root = NewCommand(Deps{ex});
+  root->set_args(args);
+  root->set_out(&out);
+  root->set_err(&err);
+  Error e = root->ExecuteContext(context::Context::Background());
+  if (e) err << "error: " << e.Message() << "\n";
+  return {e ? 1 : 0, out.str(), err.str()};
+}
+
+class ScriptedRunner final : public dz::StateRunner {
+ public:
+  Error error;
+  statemgmt::RunResult Run(const context::Context&, const std::vector<statemgmt::DeclarationPtr>& decls) override {
+    auto rep = std::make_shared<statemgmt::RunReport>();
+    rep->total = static_cast<int>(decls.size());
+    rep->changed = rep->total;
+    return {rep, error};
+  }
+};
+
+std::shared_ptr<dz::Executor> FakeExecutor(std::shared_ptr<ScriptedRunner> runner) {
+  auto ex = std::make_shared<dz::Executor>();
+  ex->StateRunner = runner;
+  ex->Store = dz::NewMemoryAppliedStore();
+  int n = 0;
+  ex->NewID = [n]() mutable { return "run-" + std::to_string(++n); };
+  return ex;
+}
+
+const char* kWeb =
+    "metadata: {name: web, version: 1.0.0}\n"
+    "parameters:\n  port: {type: integer, default: 80}\n"
+    "entrypoints: {default: apply.yaml, rollback: undo.yaml}\n"
+    "outputs:\n  zeta: {value: 'z{{ .Params.port }}'}\n  alpha: {value: a}\n";
+
+TEST(Helpers, ParseKVAndTargets) {
+  auto kv = parseKV({"a=b=c", "e=", "a=x=y"});
+  ASSERT_TRUE(kv.ok());
+  EXPECT_EQ(*kv, (std::map<std::string, std::string>{{"a", "x=y"}, {"e", ""}}));
+  for (const char* bad : {"port", "=8080"}) {
+    EXPECT_EQ(parseKV({bad}).error().Message(), std::string("invalid --param \"") + bad + "\": want key=value");
+  }
+  for (const char* t : {"", "local", "id:local", "localhost"}) EXPECT_TRUE(localTarget(t)) << t;
+  for (const char* t : {"remote", "id:web1", "LOCAL"}) EXPECT_FALSE(localTarget(t)) << t;
+  EXPECT_EQ(argDir({}), ".");
+  EXPECT_EQ(argDir({"x"}), "x");
+}
+
+TEST(Commands, ProgramOutputs) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml", kWeb);
+  tmp.WriteFile("web/apply.yaml", "");
+  tmp.WriteFile("bare/dorozaraz.yaml", "metadata: {name: bare, version: '1'}\nentrypoints: {default: a.yaml}\n");
+  tmp.WriteFile("bad/dorozaraz.yaml", "metadata: {name: Bad}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"validate", tmp.Join("web")}, 0, "ok: web@1.0.0\n", ""},
+      {{"validate", tmp.Join("web"), "x"}, 1, "", "error: accepts at most 1 arg(s), received 2\n"},
+      {{"validate", tmp.Join("bad")}, 1, "",
+       "error: dorozaraz: invalid manifest (Bad): metadata.name \"Bad\" must match ^[a-z][a-z0-9-]*$\n"
+       "metadata.version is required\nentrypoints.default is required\n"},
+      {{"info", tmp.Join("bare")}, 0,
+       "name:        bare\nversion:     1\nentrypoints: default=a.yaml rollback=-\nparameters:  (none)\n"
+       "features:    (none)\n",
+       ""},
+      {{"applied"}, 0, "no applied runs\n", ""},
+      {{"applied", "x"}, 1, "", "error: unknown command \"x\" for \"zeltra-blueprint applied\"\n"},
+      {{"rollback", "abc"}, 1, "", "error: dorozaraz: applied run not found\n"},
+      {{"rollback"}, 1, "", "error: accepts 1 arg(s), received 0\n"},
+      {{"apply", tmp.Join("nowhere"), "--target", "remote"}, 1, "",
+       "error: zeltra-blueprint: remote/distributed apply not configured (see ROADMAP: Remote / distributed "
+       "blueprint apply wiring)\n"},
+      {{"apply", tmp.Join("web"), "--param", "port"}, 1, "", "error: invalid --param \"port\": want key=value\n"},
+  };
+  for (const auto& c : cases) {
+    Out o = Cli(c.args);
+    EXPECT_EQ(o.code, c.code) << c.args[0];
+    EXPECT_EQ(o.out, c.out) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+  }
+  Out v = Cli({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.rfind("zeltra-blueprint ", 0), 0u) << v.out;
+  EXPECT_NE(v.out.find("\ncommit: "), std::string::npos);
+}
+
+TEST(Commands, Lint) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml",
+                "metadata: {name: web, version: 1.0.0}\n"
+                "entrypoints: {default: apply.yaml, named: {dir: sub, up: ../apply.yaml}}\n"
+                "hooks: {pre_apply: [h.yaml, h.yaml], post_apply: [ok.yaml]}\n");
+  tmp.WriteFile("web/apply.yaml", "");
+  tmp.WriteFile("web/ok.yaml", "");
+  tmp.WriteFile("apply.yaml", "");
+  tmp.MakeDir("web/sub");
+  Out o = Cli({"lint", tmp.Join("web")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "lint: entrypoint \"dir\" → sub: not a readable file\n"
+            "lint: entrypoint \"up\" → ../apply.yaml: not a readable file\n"
+            "lint: hook \"h.yaml\": not a readable file\n"
+            "lint: hook \"h.yaml\": not a readable file\n"
+            "error: lint: 4 problem(s) in web\n");
+  tmp.WriteFile("web/dorozaraz.yaml",
+                "metadata: {name: web, version: 1.0.0}\nentrypoints: {default: apply.yaml}\nhooks: {post_apply: [ok.yaml]}\n"
+                "features: {b: {}, a: {}}\nparameters: {y: {type: string}, x: {type: string}}\n");
+  o = Cli({"lint", tmp.Join("web")});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "lint ok: web@1.0.0\n");
+  o = Cli({"info", tmp.Join("web")});
+  EXPECT_EQ(o.out,
+            "name:        web\nversion:     1.0.0\nentrypoints: default=apply.yaml rollback=-\nparameters:  x, y\n"
+            "features:    a, b\nhooks:       [ok.yaml]\n");
+}
+
+TEST(Commands, ApplyPrintsResultAndRecords) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml", kWeb);
+  tmp.WriteFile("web/apply.yaml", "file:\n  /a: {state: present}\n  /b: {state: present}\n");
+  tmp.WriteFile("web/undo.yaml", "file:\n  /a: {state: absent}\n");
+  auto runner = std::make_shared<ScriptedRunner>();
+  auto ex = FakeExecutor(runner);
+  Out o = Cli({"apply", tmp.Join("web"), "--param", "port=81", "--target", "localhost"}, ex);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "web: succeeded (run run-1)\ndeclarations: total=2 changed=2 failed=0\noutput alpha = a\noutput zeta = z81\n");
+  o = Cli({"rollback", "run-1"}, ex);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "rollback: succeeded (run run-2)\ndeclarations: total=1 changed=1 failed=0\n");
+  runner->error = Error::New("file:/a: boom");
+  o = Cli({"apply", tmp.Join("web")}, ex);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: dorozaraz: run entrypoint \"\": file:/a: boom\n");
+  o = Cli({"applied"}, ex);
+  EXPECT_EQ(o.out,
+            "run-1  web@1.0.0  succeeded  apply.yaml\n"
+            "run-2  web@1.0.0  succeeded  undo.yaml parent=run-1\n"
+            "run-3  web@1.0.0  failed  apply.yaml\n");
+  EXPECT_EQ(Cli({"applied"}, std::make_shared<dz::Executor>()).out, "no applied runs\n");
+  auto root = NewCommand(Deps{});
+  std::ostringstream out, err;
+  root->set_args({"rollback", "x"});
+  root->set_out(&out);
+  root->set_err(&err);
+  EXPECT_EQ(root->Execute().Message(), "zeltra-blueprint: apply/rollback engine not configured");
+}
+
+}  // namespace
+}  // namespace zeltra::cli::dorozaraz
