@@ -173,6 +173,22 @@ TEST_F(ConfigModuleTest, CreateFalseAndAbsent) {
   EXPECT_EQ(dir_.ReadFile("q"), "[s]\n");
 }
 
+TEST_F(ConfigModuleTest, ValuesBecomeText) {
+  struct Case {
+    value::Value v;
+    std::string text;
+  } cases[] = {
+      {8080, "8080"},   {8080.0, "8080"},       {"8080", "8080"},           {true, "true"},
+      {0.5, "0.5"},     {0.0000015, "1.5e-06"}, {1234567.5, "1.2345675e+06"}, {-3, "-3"},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir_.Join("v.conf");
+    Declaration d = Decl(p, "present", {{"key", "k"}, {"value", c.v}});
+    ASSERT_FALSE(m_->Apply(ctx_, &d).error);
+    EXPECT_EQ(dir_.ReadFile("v.conf"), "k=" + c.text + "\n");
+  }
+}
+
 TEST_F(ConfigModuleTest, UnreadableFileIsAnError) {
   std::string d = dir_.MakeDir("adir");
   Declaration decl = Decl(d, "present", {{"key", "k"}, {"value", "v"}});
