@@ -230,6 +230,14 @@ TEST_F(GitRepoTest, AbsentRemovesWithoutFollowingLinks) {
   Converge(gone);
   EXPECT_FALSE(dir_.Exists("work"));
   EXPECT_EQ(dir_.ReadFile("outside/keep"), "k");
+  // A link to a working tree: the link goes, the tree it points at stays.
+  std::string real = dir_.Join("real");
+  Converge(Decl(real, "present", {{"url", bare_}}));
+  std::string alias = dir_.Join("alias");
+  ASSERT_EQ(::symlink(real.c_str(), alias.c_str()), 0);
+  Converge(Decl(alias, "absent"));
+  EXPECT_FALSE(dir_.Exists("alias"));
+  EXPECT_EQ(dir_.ReadFile("real/a.txt"), "one");
   // A directory without .git is not a working tree and stays.
   std::string plain = dir_.MakeDir("plain");
   EXPECT_TRUE(Check(Decl(plain, "absent")).result->matches);
