@@ -1,4 +1,5 @@
-// A state file with a group, an account in it and a guarded command,
+// A state file with a group, an account in it, a kernel parameter of the
+// test's own network namespace and a guarded command,
 // converged through the engine's runner with the real account tools inside
 // private namespaces, then found unchanged on the second run.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "internal/statemgmt/runner.h"
 #include "internal/statemgmt/stdlib/cmd/cmd.h"
 #include "internal/statemgmt/stdlib/group/group.h"
+#include "internal/statemgmt/stdlib/sysctl/sysctl.h"
 #include "internal/statemgmt/stdlib/user/user.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
@@ -29,25 +31,29 @@ std::string ReadAll(const std::string& p) {
   return ss.str();
 }
 
-// Compares the machine's account files before and after the test; only in
+// Compares the machine's account files and IPv4 forwarding before and after the test; only in
 // the outer run, since the inner one sees its own overlay.
 class HostFilesGuard {
  public:
   HostFilesGuard() : active_(testsupport::InHostNetworkNamespace()) {
-    if (active_) passwd_ = ReadAll("/etc/passwd"), group_ = ReadAll("/etc/group");
+    if (!active_) return;
+    passwd_ = ReadAll("/etc/passwd");
+    group_ = ReadAll("/etc/group");
+    forward_ = ReadAll("/proc/sys/net/ipv4/ip_forward");
   }
   ~HostFilesGuard() {
     if (!active_) return;
     EXPECT_EQ(ReadAll("/etc/passwd"), passwd_);
     EXPECT_EQ(ReadAll("/etc/group"), group_);
+    EXPECT_EQ(ReadAll("/proc/sys/net/ipv4/ip_forward"), forward_);
   }
 
  private:
   bool active_;
-  std::string passwd_, group_;
+  std::string passwd_, group_, forward_;
 };
 
-TEST(SysadminConverge, GroupUserAndCommandConvergeThenStayUnchanged) {
+TEST(SysadminConverge, GroupUserSysctlAndCommandConvergeThenStayUnchanged) {
   HostFilesGuard host_files;
   ZELTRA_NETNS_TEST();
   testsupport::ScopedEnv env;
@@ -68,6 +74,7 @@ TEST(SysadminConverge, GroupUserAndCommandConvergeThenStayUnchanged) {
   ASSERT_FALSE(registry->Register("group", [] { return group::New(); }));
   ASSERT_FALSE(registry->Register("user", [] { return user::New(); }));
   ASSERT_FALSE(registry->Register("cmd", [] { return cmd::New(); }));
+  ASSERT_FALSE(registry->Register("sysctl", [] { return sysctl::New(); }));
 
   const std::string state = R"(metadata:
   name: sysadmin
@@ -86,6 +93,10 @@ user:
     create_home: true
     require:
       - group: zltapp
+sysctl:
+  net.ipv4.ip_forward:
+    state: present
+    value: "1"
 cmd:
   bootstrap:
     state: run
@@ -102,15 +113,16 @@ cmd:
 
   auto first = runner.Run(context::Context(), *order);
   ASSERT_FALSE(first.error) << first.error.Message();
-  EXPECT_EQ(first.report->changed, 3);
+  EXPECT_EQ(first.report->changed, 4);
   EXPECT_EQ(first.report->failed, 0);
+  EXPECT_EQ(ReadAll("/proc/sys/net/ipv4/ip_forward"), "1\n") << "set in the test's own network namespace";
   std::string id_output = ReadAll(marker);
   EXPECT_NE(id_output.find("uid=45679(zltsvc) gid=45678(zltapp)"), std::string::npos) << id_output;
 
   auto second = runner.Run(context::Context(), *order);
   ASSERT_FALSE(second.error) << second.error.Message();
   EXPECT_EQ(second.report->changed, 0);
-  EXPECT_EQ(second.report->unchanged, 3);
+  EXPECT_EQ(second.report->unchanged, 4);
   for (const auto& r : second.report->results) EXPECT_EQ(r.outcome, Outcome::Unchanged) << r.decl_id;
 }
 
