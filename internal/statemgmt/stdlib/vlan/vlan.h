@@ -1,0 +1,19 @@
+// The `vlan` resource module: one 802.1Q VLAN interface on a parent link,
+// created and deleted at runtime with `ip link`, with optional boot files
+// for systemd-networkd or netplan.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/statemgmt/kit/kit.h"
+#include "internal/statemgmt/stdlib/netpersist/netpersist.h"
+
+namespace zeltra::statemgmt::stdlib::vlan {
+
+std::unique_ptr<statemgmt::Module> New();
+// `ip` is the tool's absolute path ("" when missing); a null runner runs
+// the real program.
+std::unique_ptr<kit::BuiltinModule> NewWith(netpersist::Dirs dirs, std::string ip, kit::CommandRunner run = nullptr);
+
+}  // namespace zeltra::statemgmt::stdlib::vlan
