@@ -2,8 +2,6 @@
 // looks at entries with lstat and opens only regular files, without
 // following links and without blocking, so a crafted tree (a FIFO, a link
 // to a device or outside the blueprint) is refused rather than read.
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -19,6 +17,7 @@
 #include <ostream>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
+#include "internal/cli/dorozaraz/targz.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/ids/ids.h"
 #include "pkg/pathutil/pathutil.h"
@@ -160,94 +159,70 @@ std::string GroupName(gid_t gid) {
   return "";
 }
 
-Error ArchiveError(struct archive* a, const std::string& what) {
-  const char* msg = archive_error_string(a);
-  return Errorf("bundle: %s: %s", what, msg ? msg : "unknown error");
-}
 
 }  // namespace
 
 Error writeBundle(const std::string& dir, const std::string& output) {
   auto out_abs = pathutil::Abs(output);
   if (!out_abs.ok()) return out_abs.error();
-  std::string tmp = pathutil::Join({pathutil::Dir(*out_abs), "." + pathutil::Base(*out_abs) + "." + ids::RandomHex(8) + ".tmp"});
+  std::string tmp =
+      pathutil::Join({pathutil::Dir(*out_abs), "." + pathutil::Base(*out_abs) + "." + ids::RandomHex(8) + ".tmp"});
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fsutil::NewPathError("open", tmp, errno);
   struct stat tmp_st {};
   ::fstat(fd, &tmp_st);
 
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  Error err;
-  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) err = ArchiveError(a, "open");
-
-  if (!err) {
-    err = Walk(dir, "", [&](const WalkEntry& e) -> Error {
-      // The bundle being written, or an older one at the output path,
-      // never goes into itself.
-      if ((e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs) return {};
-      mode_t m = e.st.st_mode;
-      if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) {
-        return Errorf("bundle: %s: refusing to pack a %s", e.rel, KindOf(m));
+  TarGzWriter tw(fd);
+  Error err = Walk(dir, "", [&](const WalkEntry& e) -> Error {
+    // The bundle being written, or an older one at the output path, never
+    // goes into itself.
+    if ((e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs) return {};
+    mode_t m = e.st.st_mode;
+    if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) return Errorf("bundle: %s: refusing to pack a %s", e.rel, KindOf(m));
+    TarHeader h;
+    h.name = e.rel;
+    h.mode = m & 07777;
+    h.uid = e.st.st_uid;
+    h.gid = e.st.st_gid;
+    h.uname = UserName(e.st.st_uid);
+    h.gname = GroupName(e.st.st_gid);
+    h.mtime = e.st.st_mtim.tv_sec;
+    if (S_ISDIR(m)) {
+      h.type = '5';
+      return tw.WriteHeader(h);
+    }
+    if (S_ISLNK(m)) {
+      std::vector<char> target(PATH_MAX + 1);
+      ssize_t n = ::readlink(e.path.c_str(), target.data(), PATH_MAX);
+      if (n < 0) return fsutil::NewPathError("readlink", e.path, errno);
+      h.type = '2';
+      h.linkname.assign(target.data(), static_cast<size_t>(n));
+      return tw.WriteHeader(h);
+    }
+    ZELTRA_ASSIGN_OR_RETURN(int content_fd, OpenRegular(e.path));
+    Fd guard(content_fd);
+    struct stat now {};
+    ::fstat(content_fd, &now);
+    h.size = now.st_size;
+    ZELTRA_TRY(tw.WriteHeader(h));
+    // Exactly the size the header announced, even if the file changes.
+    int64_t left = h.size;
+    char buf[65536];
+    while (left > 0) {
+      ssize_t n = ::read(content_fd, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fsutil::NewPathError("read", e.path, errno);
       }
-      struct archive_entry* ent = archive_entry_new();
-      archive_entry_set_pathname(ent, e.rel.c_str());
-      archive_entry_set_perm(ent, m & 07777);
-      archive_entry_set_mtime(ent, e.st.st_mtim.tv_sec, 0);
-      archive_entry_set_uid(ent, e.st.st_uid);
-      archive_entry_set_gid(ent, e.st.st_gid);
-      std::string un = UserName(e.st.st_uid), gn = GroupName(e.st.st_gid);
-      if (!un.empty()) archive_entry_set_uname(ent, un.c_str());
-      if (!gn.empty()) archive_entry_set_gname(ent, gn.c_str());
-      int content_fd = -1;
-      if (S_ISDIR(m)) {
-        archive_entry_set_filetype(ent, AE_IFDIR);
-        archive_entry_set_size(ent, 0);
-      } else if (S_ISLNK(m)) {
-        std::vector<char> target(PATH_MAX + 1);
-        ssize_t n = ::readlink(e.path.c_str(), target.data(), PATH_MAX);
-        if (n < 0) {
-          archive_entry_free(ent);
-          return fsutil::NewPathError("readlink", e.path, errno);
-        }
-        archive_entry_set_filetype(ent, AE_IFLNK);
-        archive_entry_set_symlink(ent, std::string(target.data(), static_cast<size_t>(n)).c_str());
-        archive_entry_set_size(ent, 0);
-      } else {
-        auto opened = OpenRegular(e.path);
-        if (!opened.ok()) {
-          archive_entry_free(ent);
-          return opened.error();
-        }
-        content_fd = *opened;
-        struct stat now {};
-        ::fstat(content_fd, &now);
-        archive_entry_set_filetype(ent, AE_IFREG);
-        archive_entry_set_size(ent, now.st_size);
-      }
-      Fd guard(content_fd);
-      int rc = archive_write_header(a, ent);
-      archive_entry_free(ent);
-      if (rc != ARCHIVE_OK) return ArchiveError(a, "write header " + e.rel);
-      if (content_fd >= 0) {
-        char buf[65536];
-        while (true) {
-          ssize_t n = ::read(content_fd, buf, sizeof buf);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return fsutil::NewPathError("read", e.path, errno);
-          }
-          if (n == 0) break;
-          if (archive_write_data(a, buf, static_cast<size_t>(n)) < 0) return ArchiveError(a, "write " + e.rel);
-        }
-      }
-      return {};
-    });
-  }
-  // Close in order: tar (end blocks), gzip, file; keep the first error.
-  if (archive_write_close(a) != ARCHIVE_OK && !err) err = ArchiveError(a, "close");
-  archive_write_free(a);
+      if (n == 0) return Errorf("bundle: %s: file shrank while being read", e.rel);
+      ZELTRA_TRY(tw.Write(std::string_view(buf, static_cast<size_t>(n))));
+      left -= n;
+    }
+    return {};
+  });
+  // End the archive, then the file; keep the first error.
+  Error close_err = tw.Close();
+  if (!err) err = close_err;
   if (::close(fd) != 0 && !err) err = fsutil::NewPathError("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), out_abs->c_str()) != 0) err = fsutil::NewLinkError("rename", tmp, *out_abs, errno);
   if (err) ::unlink(tmp.c_str());

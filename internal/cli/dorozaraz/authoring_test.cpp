@@ -59,7 +59,7 @@ TEST(Bundle, ListsEntriesInWalkOrder) {
   Out o = Cli({"bundle", tmp.Join("web"), "-o", out});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "bundled web@1.0.0 → " + out + "\n");
-  EXPECT_EQ(Listing(out), (std::vector<std::string>{"- apply.yaml", "- dorozaraz.yaml", "d hooks/", "- hooks/a.yaml",
+  EXPECT_EQ(Listing(out), (std::vector<std::string>{"- apply.yaml", "- dorozaraz.yaml", "d hooks", "- hooks/a.yaml",
                                                     "- hooks/b.yaml", "l zero -> /dev/zero"}));
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);

@@ -78,10 +78,7 @@ TEST(EndToEnd, ScaffoldThenExampleApply) {
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("dorozaraz: parameter validation failed: "), std::string::npos) << o.err;
   o = Exec("zeltra-dorozaraz", {"apply", kExample});
-  EXPECT_NE(o.err.find("missing property \\\"root\\\"") == std::string::npos ? o.err.find("missing property \"root\"")
-                                                                           : 0,
-            std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find("at '': required: missing property \"root\""), std::string::npos) << o.err;
 }
 
 TEST(EndToEnd, FailingDeclarationReportsError) {
@@ -107,7 +104,7 @@ TEST(EndToEnd, ZeltractlDispatchAndBundle) {
                           process::Command{.path = "tar", .args = {"-tzf", tmp.Join("demo.tar.gz")}});
   ASSERT_TRUE(tar.ok());
   EXPECT_EQ(tar->out,
-            "apply.yaml\ndorozaraz.yaml\nhooks/\nhooks/post-apply.yaml\nhooks/pre-apply.yaml\nrollback.yaml\n");
+            "apply.yaml\ndorozaraz.yaml\nhooks\nhooks/post-apply.yaml\nhooks/pre-apply.yaml\nrollback.yaml\n");
 }
 
 }  // namespace
