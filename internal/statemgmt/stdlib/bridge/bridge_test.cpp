@@ -225,6 +225,19 @@ TEST_F(BridgeFake, HostErrors) {
   EXPECT_FALSE(Check(Decl("present", {{"name", "br0"}, {"x", 1}})).result.has_value());
 }
 
+TEST_F(BridgeFake, BootFileFailureKeepsTheLink) {
+  // A plain file where a member's drop-in directory belongs.
+  dir_.WriteFile("networkd/10-zeltra-eth0.network.d", "in the way\n");
+  Declaration d = Decl("present", {{"name", "br0"}, {"members", List({"eth0"})}, {"persist", "networkd"}});
+  auto a = Apply(d);
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error.Message(), "persist bridge br0: mkdir " + dir_.Join("networkd/10-zeltra-eth0.network.d") +
+                                   ": not a directory");
+  EXPECT_FALSE(a.result->success);
+  EXPECT_EQ(ip_.links["eth0"].master, "br0");  // the runtime part stays done
+  EXPECT_TRUE(dir_.Exists("networkd/10-zeltra-br0.netdev"));
+}
+
 // The real runner against a fake ip program: argv and the failure text.
 TEST(BridgeTool, RealRunnerWithFakeProgram) {
   testsupport::FakeTools tools;
