@@ -56,6 +56,9 @@ struct WalkEntry {
   struct stat st;
 };
 
+// Returned by a visitor to leave a directory out, contents included.
+const Error kSkipDir = Error::New("skip this directory");
+
 // Depth first, names in byte order, a directory before its contents; the
 // root itself is not visited. Nothing is followed.
 Error Walk(const std::string& root, const std::string& rel, const std::function<Error(const WalkEntry&)>& visit) {
@@ -77,7 +80,9 @@ Error Walk(const std::string& root, const std::string& rel, const std::function<
     we.rel = rel.empty() ? n : rel + "/" + n;
     we.path = root + "/" + we.rel;
     if (::lstat(we.path.c_str(), &we.st) != 0) return fsutil::NewPathError("lstat", we.path, errno);
-    ZELTRA_TRY(visit(we));
+    Error verr = visit(we);
+    if (verr == kSkipDir) continue;
+    if (verr) return verr;
     if (S_ISDIR(we.st.st_mode)) ZELTRA_TRY(Walk(root, we.rel, visit));
   }
   return {};
@@ -231,9 +236,20 @@ Error writeBundle(const std::string& dir, const std::string& output) {
 
 Error copyTree(const std::string& src, const std::string& dst) {
   ZELTRA_TRY(MkdirAll(dst, 0750));
+  // The library holding the copy (its parent) may lie inside the blueprint
+  // being copied, as with the default library run from the blueprint's own
+  // directory: it is never copied into itself.
+  std::string lib = pathutil::Dir(pathutil::Clean(dst));
+  struct stat lib_st {}, dst_st {};
+  if (::stat(lib.c_str(), &lib_st) != 0) return fsutil::NewPathError("stat", lib, errno);
+  if (::stat(dst.c_str(), &dst_st) != 0) return fsutil::NewPathError("stat", dst, errno);
   return Walk(src, "", [&](const WalkEntry& e) -> Error {
     std::string target = dst + "/" + e.rel;
     mode_t m = e.st.st_mode;
+    if (S_ISDIR(m) && ((e.st.st_dev == lib_st.st_dev && e.st.st_ino == lib_st.st_ino) ||
+                       (e.st.st_dev == dst_st.st_dev && e.st.st_ino == dst_st.st_ino))) {
+      return kSkipDir;
+    }
     if (S_ISDIR(m)) return MkdirAll(target, 0750);
     if (!S_ISREG(m)) return Errorf("copy: %s: refusing to copy a %s", e.rel, KindOf(m));
     ZELTRA_TRY(MkdirAll(pathutil::Dir(target), 0750));

@@ -148,6 +148,25 @@ TEST(Library, InstallUpdateRemove) {
   }
 }
 
+TEST(Library, DefaultLibraryInsideTheBlueprint) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("dorozaraz.yaml", kWeb);
+  tmp.WriteFile("apply.yaml", "");
+  for (const char* verb : {"install", "update"}) {
+    auto r = process::Run(context::Context::Background(),
+                          process::Command{.path = ZELTRA_BINARY_DIR "/bin/zeltra-dorozaraz", .args = {verb, "."},
+                                           .dir = tmp.path()});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 0) << r->out;
+  }
+  EXPECT_EQ(tmp.List("blueprints"), std::vector<std::string>{"web"});
+  EXPECT_EQ(tmp.List("blueprints/web"), (std::vector<std::string>{"apply.yaml", "dorozaraz.yaml"}));
+  // The library being the blueprint directory itself.
+  Out o = Cli({"install", tmp.path(), "--library", tmp.path()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(tmp.List("web"), (std::vector<std::string>{"apply.yaml", "blueprints", "dorozaraz.yaml"}));
+}
+
 TEST(Init, ScaffoldValidatesAndRendersMarker) {
   testsupport::TempDir tmp;
   std::string dir = tmp.Join("a/web");
