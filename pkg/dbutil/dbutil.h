@@ -1,0 +1,128 @@
+// A small SQL access layer shared by the suite's stores: typed arguments,
+// buffered or stepped result rows, transactions, and the SQLite opener that
+// fixes every store's connection settings (one connection, write-ahead log,
+// busy time-out, foreign keys).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/timeutil/timeutil.h"
+
+struct sqlite3;
+
+namespace zeltra::dbutil {
+
+// "sql: no rows in result set": a single-row read found nothing.
+extern const Error ErrNoRows;
+// "sql: database is closed".
+extern const Error ErrClosed;
+
+struct Null {};
+// Raw bytes (BLOB / BYTEA).
+struct Blob {
+  std::string bytes;
+};
+// A JSON document: TEXT in SQLite, JSONB in PostgreSQL.
+struct Json {
+  std::string text;
+};
+using Value = std::variant<Null, int64_t, double, bool, std::string, Blob, timeutil::Time, Json>;
+using Args = std::vector<Value>;
+
+// The current row of a result.
+class Row {
+ public:
+  virtual ~Row() = default;
+  virtual int Columns() const = 0;
+  virtual bool IsNull(int col) const = 0;
+  virtual int64_t Int(int col) const = 0;
+  virtual double Float(int col) const = 0;
+  // Non-zero integers are true.
+  virtual bool Bool(int col) const = 0;
+  // Text, the bytes of a blob, or the text of a JSON document.
+  virtual std::string Text(int col) const = 0;
+  // An instant column (PostgreSQL); SQLite stores instants as text.
+  virtual timeutil::Time Time(int col) const = 0;
+};
+
+// A cursor: Next() before the first row; Err() after Next() returned false.
+class Rows : public Row {
+ public:
+  virtual bool Next() = 0;
+  virtual Error Err() const = 0;
+};
+
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  // Runs a statement; the number of rows it changed.
+  virtual Result<int64_t> Exec(const context::Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  virtual Result<std::unique_ptr<Rows>> Query(const context::Context& ctx, std::string_view sql,
+                                              const Args& args = {}) = 0;
+};
+
+class Tx : public Querier {
+ public:
+  virtual Error Commit() = 0;
+  // Does nothing after Commit.
+  virtual Error Rollback() = 0;
+};
+
+class DB : public Querier {
+ public:
+  virtual Result<std::unique_ptr<Tx>> Begin(const context::Context& ctx) = 0;
+  virtual Error Ping(const context::Context& ctx) = 0;
+  virtual Error Close() = 0;
+};
+
+// Runs a query and positions on its first row; ErrNoRows when there is none.
+Result<std::unique_ptr<Rows>> QueryRow(Querier& q, const context::Context& ctx, std::string_view sql,
+                                       const Args& args = {});
+
+// --- SQLite -----------------------------------------------------------------
+
+struct config {
+  std::chrono::nanoseconds busyTimeout = std::chrono::seconds(5);
+  bool mustExist = false;
+};
+using Option = std::function<void(config&)>;
+// Sets the busy time-out unchanged (zero and negative pass through).
+Option WithBusyTimeout(std::chrono::nanoseconds d);
+// Refuses a database file that does not exist instead of creating it.
+Option WithMustExist();
+
+// A SQLite database on exactly one connection. Operations from several
+// threads take turns on it; an open cursor or transaction holds it.
+class SQLiteDB : public DB {
+ public:
+  ~SQLiteDB() override;
+  Result<int64_t> Exec(const context::Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<std::unique_ptr<Rows>> Query(const context::Context& ctx, std::string_view sql,
+                                      const Args& args = {}) override;
+  Result<std::unique_ptr<Tx>> Begin(const context::Context& ctx) override;
+  Error Ping(const context::Context& ctx) override;
+  Error Close() override;
+
+  struct Impl;
+
+ private:
+  friend Result<std::shared_ptr<SQLiteDB>> OpenSQLite(const std::string& path, std::vector<Option> options);
+  SQLiteDB();
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens (creating the file, never its directory) with write-ahead logging,
+// the busy time-out and foreign keys on. File names are never read as URIs.
+// Errors: "open sqlite at %q: %w", "apply %q: %w", "ping sqlite at %q: %w".
+Result<std::shared_ptr<SQLiteDB>> OpenSQLite(const std::string& path, std::vector<Option> options = {});
+
+}  // namespace zeltra::dbutil

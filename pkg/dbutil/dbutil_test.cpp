@@ -1,0 +1,127 @@
+#include "pkg/dbutil/dbutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/tempdir.h"
+
+namespace zeltra::dbutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t PragmaInt(SQLiteDB& db, const std::string& pragma) {
+  auto row = QueryRow(db, context::Context(), "PRAGMA " + pragma);
+  EXPECT_TRUE(row.ok()) << row.error().Message();
+  return row.ok() ? (*row)->Int(0) : -1;
+}
+
+TEST(OpenSQLite, AppliesConnectionSettings) {
+  testsupport::TempDir dir;
+  auto db = OpenSQLite(dir.Join("a.db"));
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto mode = QueryRow(**db, context::Context(), "PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ((*mode)->Text(0), "wal");
+  EXPECT_EQ(PragmaInt(**db, "busy_timeout"), 5000);
+  EXPECT_EQ(PragmaInt(**db, "foreign_keys"), 1);
+  EXPECT_TRUE(dir.Exists("a.db"));
+}
+
+TEST(OpenSQLite, BusyTimeoutInWholeMilliseconds) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    int64_t ms;
+  };
+  for (auto c : {Case{5s, 5000}, Case{1500us, 1}, Case{0ns, 0}}) {
+    testsupport::TempDir dir;
+    auto db = OpenSQLite(dir.Join("a.db"), {WithBusyTimeout(c.in)});
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    EXPECT_EQ(PragmaInt(**db, "busy_timeout"), c.ms);
+  }
+}
+
+TEST(OpenSQLite, MissingDirectoryFailsAtFirstPragma) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("no/such/dir/a.db");
+  auto db = OpenSQLite(path);
+  ASSERT_FALSE(db.ok());
+  // Either the open itself or the journal switch reports it, always naming the path or statement.
+  const std::string& msg = db.error().Message();
+  EXPECT_TRUE(msg.rfind("apply \"PRAGMA journal_mode=WAL\": ", 0) == 0 ||
+              msg.rfind("open sqlite at \"" + path + "\": ", 0) == 0)
+      << msg;
+  EXPECT_FALSE(dir.Exists("no"));
+}
+
+TEST(OpenSQLite, MustExistRefusesAMissingFile) {
+  testsupport::TempDir dir;
+  auto db = OpenSQLite(dir.Join("a.db"), {WithMustExist()});
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().Message().rfind("open sqlite at ", 0), 0u) << db.error().Message();
+  EXPECT_FALSE(dir.Exists("a.db"));
+}
+
+TEST(OpenSQLite, FileNamesAreNeverURIs) {
+  testsupport::TempDir dir;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  // As a URI this would open an in-memory database and create no file.
+  auto db = OpenSQLite("file:x.db?mode=memory");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_TRUE(dir.Exists("file:x.db?mode=memory"));
+}
+
+TEST(SQLiteDB, ExecQueryAndTransactions) {
+  testsupport::TempDir dir;
+  auto opened = OpenSQLite(dir.Join("a.db"));
+  ASSERT_TRUE(opened.ok());
+  SQLiteDB& db = **opened;
+  context::Context ctx;
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, b BLOB, f REAL)").ok());
+  auto n = db.Exec(ctx, "INSERT INTO t (id, s, b, f) VALUES (?, ?, ?, ?)",
+                   {int64_t{1}, std::string("x"), Blob{std::string("\0y", 2)}, 1.5});
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  auto row = QueryRow(db, ctx, "SELECT s, b, f, NULL FROM t WHERE id = ?", {int64_t{1}});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ((*row)->Text(0), "x");
+  EXPECT_EQ((*row)->Text(1), std::string("\0y", 2));
+  EXPECT_EQ((*row)->Float(2), 1.5);
+  EXPECT_TRUE((*row)->IsNull(3));
+  (*row).reset();
+  EXPECT_TRUE(QueryRow(db, ctx, "SELECT s FROM t WHERE id = 9").error().Is(ErrNoRows));
+
+  {
+    auto tx = db.Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*tx)->Exec(ctx, "INSERT INTO t (id) VALUES (2)").ok());
+    ASSERT_TRUE((*tx)->Rollback().ok());
+  }
+  auto count = QueryRow(db, ctx, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ((*count)->Int(0), 1);
+  (*count).reset();
+  {
+    auto tx = db.Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*tx)->Exec(ctx, "INSERT INTO t (id) VALUES (3)").ok());
+    ASSERT_TRUE((*tx)->Commit().ok());
+  }
+  count = QueryRow(db, ctx, "SELECT COUNT(*) FROM t");
+  EXPECT_EQ((*count)->Int(0), 2);
+  (*count).reset();
+
+  auto [cctx, cancel] = context::WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(db.Exec(cctx, "DELETE FROM t").error().Is(context::Canceled));
+  ASSERT_TRUE(db.Close().ok());
+  EXPECT_TRUE(db.Exec(ctx, "SELECT 1").error().Is(ErrClosed));
+  EXPECT_TRUE(db.Close().ok());
+}
+
+}  // namespace
+}  // namespace zeltra::dbutil
