@@ -37,6 +37,7 @@ TEST(NetworkNamespace, AddressesMtuAndLinkState) {
   ASSERT_EQ(Ip(*ip, {"link", "add", "nv0", "type", "veth", "peer", "name", "nv1"}), "");
   ASSERT_EQ(Ip(*ip, {"link", "set", "nv1", "up"}), "");
   ASSERT_EQ(Ip(*ip, {"addr", "add", "169.254.10.10/16", "dev", "nv0"}), "");
+  ASSERT_EQ(Ip(*ip, {"addr", "add", "fe80::99/64", "dev", "nv0", "nodad"}), "");
   TempDir dir;
   auto m = NewWith({dir.Join("networkd"), dir.Join("netplan")}, *ip);
   context::Context ctx = context::Context::Background();
@@ -67,16 +68,24 @@ TEST(NetworkNamespace, AddressesMtuAndLinkState) {
 
   // Renumbering: the new prefix length is a different address; link-local
   // addresses stay.
-  Declaration renum = Decl({{"interface", "nv0"}, {"addresses", List({"192.0.2.10/25"})}, {"up", false}});
+  Declaration renum = Decl({{"interface", "nv0"}, {"addresses", List({"192.0.2.10/25"})}});
   auto r = m->Apply(ctx, &renum);
   ASSERT_FALSE(r.error) << r.error.Message();
-  EXPECT_EQ(r.result->diff, "addr +192.0.2.10/25; addr -192.0.2.10/24,2001:db8::10/64; link up → down");
+  EXPECT_EQ(r.result->diff, "addr +192.0.2.10/25; addr -192.0.2.10/24,2001:db8::10/64");
   shown = Ip(*ip, {"addr", "show", "dev", "nv0"});
   EXPECT_NE(shown.find("169.254.10.10/16"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("fe80::99/64"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("2001:db8::10"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("192.0.2.10/24"), std::string::npos) << shown;
   EXPECT_TRUE(m->Check(ctx, &renum).result->matches);
   EXPECT_FALSE(m->Apply(ctx, &renum).result->changed);
+
+  Declaration down = Decl({{"interface", "nv0"}, {"up", false}});
+  auto dn = m->Apply(ctx, &down);
+  ASSERT_FALSE(dn.error) << dn.error.Message();
+  EXPECT_EQ(dn.result->diff, "link up → down");
+  EXPECT_NE(Ip(*ip, {"link", "show", "dev", "nv0"}).find("state DOWN"), std::string::npos);
+  EXPECT_TRUE(m->Check(ctx, &down).result->matches);
 
   Declaration missing = Decl({{"interface", "nv9"}, {"up", true}});
   EXPECT_EQ(m->Check(ctx, &missing).error.Message(), "network: interface not found: nv9");
