@@ -1,5 +1,7 @@
 #include "internal/dorozaraz/executor.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/runbook/executor.h"
@@ -307,10 +309,12 @@ TEST(RunbookHookRunner, Failures) {
       {"bad.yaml", "metadata: {name: b}\nspec:\n  steps: [{name: s, type: fail}]\n",
        "dorozaraz: pre_apply hook \"bad.yaml\": dorozaraz: hook pre_apply/\"bad.yaml\": "},
       {"../out.yaml", "", "leaves the blueprint directory"},
+      {"pipe.yaml", "", "not a regular file"},
   };
   for (const auto& c : cases) {
     Fixture f("hooks:\n  pre_apply: ['" + c.hook + "']\n");
     if (!c.file.empty()) f.tmp.WriteFile("bp/" + c.hook, c.file);
+    if (c.hook == "pipe.yaml") ASSERT_EQ(::mkfifo(f.tmp.Join("bp/pipe.yaml").c_str(), 0600), 0);
     RunbookHooks rh;
     f.ex.Hooks = rh.runner;
     auto [res, err] = f.ex.Apply(kCtx, f.Load(), {}, {}, {}, "", "");

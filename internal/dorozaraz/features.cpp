@@ -79,7 +79,7 @@ Result<Entrypoint> resolveEntrypoint(const Manifest& m, std::string_view name) {
   }
   if (path.empty()) return Errorf("%w: %q", ErrEntrypointNotDefined, name);
   ZELTRA_ASSIGN_OR_RETURN(std::string joined, JoinBlueprintPath(m.SourcePath, path));
-  auto content = fsutil::ReadFile(joined);
+  auto content = readBlueprintFile(joined);
   if (!content.ok()) return Errorf("dorozaraz: read entrypoint %q (%s): %w", name, joined, content.error());
   return Entrypoint{path, std::move(*content)};
 }

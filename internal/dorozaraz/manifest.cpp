@@ -1,6 +1,8 @@
 #include "internal/dorozaraz/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -133,6 +135,16 @@ Result<std::string> JoinBlueprintPath(std::string_view dir, std::string_view rel
   return *joined;
 }
 
+Result<std::string> readBlueprintFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", path, errno);
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return Errorf("open %s: not a regular file", path);
+  return fsutil::ReadFile(path);
+}
+
 Result<ManifestPath> resolveManifestPath(std::string_view path) {
   auto abs = pathutil::Abs(path);
   if (!abs.ok()) return Errorf("dorozaraz: resolve path: %w", abs.error());
@@ -148,7 +160,7 @@ Result<ManifestPath> resolveManifestPath(std::string_view path) {
 
 Result<Manifest> Load(std::string_view path) {
   ZELTRA_ASSIGN_OR_RETURN(ManifestPath mp, resolveManifestPath(path));
-  auto text = fsutil::ReadFile(mp.manifest);
+  auto text = readBlueprintFile(mp.manifest);
   if (!text.ok()) {
     if (fsutil::IsNotExist(text.error())) return Errorf("%w: %s", ErrManifestNotFound, mp.manifest);
     return Errorf("dorozaraz: open manifest: %w", text.error());

@@ -147,6 +147,11 @@ Result<Manifest> Load(std::string_view path);
 // paths and paths that leave the directory are refused.
 Result<std::string> JoinBlueprintPath(std::string_view dir, std::string_view rel);
 
+// The content of a regular file named by a blueprint. Anything else (a
+// FIFO, a device) is refused without being read, so a crafted blueprint
+// cannot make a command hang.
+Result<std::string> readBlueprintFile(const std::string& path);
+
 // Internal steps, exposed for tests and for the other blueprint files.
 struct ManifestPath {
   std::string manifest;

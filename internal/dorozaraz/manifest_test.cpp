@@ -1,5 +1,7 @@
 #include "internal/dorozaraz/manifest.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,19 @@ Error ValidateText(const std::string& body) {
   tmp.WriteFile("b/dorozaraz.yaml", body);
   auto r = Load(tmp.Join("b"));
   return r.ok() ? Error() : r.error();
+}
+
+TEST(Load, SpecialFilesRefusedWithoutBlocking) {
+  testsupport::TempDir tmp;
+  tmp.MakeDir("fifo");
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo/dorozaraz.yaml").c_str(), 0600), 0);
+  auto r = Load(tmp.Join("fifo"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "dorozaraz: open manifest: open " + tmp.Join("fifo/dorozaraz.yaml") + ": not a regular file");
+  r = Load("/dev/null");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "dorozaraz: open manifest: open /dev/null: not a regular file");
 }
 
 TEST(Validate, WholeMessage) {
