@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the suite's main job on an example.
+# Installs what is missing, builds, and runs the suite's main job: applying the
+# example blueprint (dorozaraz) twice under a fresh temporary directory. The
+# first run converges its declarations; the second finds nothing to change.
+# Nothing outside that directory is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 export PATH="$PWD/build/bin:$PATH"
-if [ -x build/bin/zeltractl ]; then
-  zeltractl --config examples/server.yaml
-else
-  echo "main-job: zeltractl is not built yet" >&2
-  exit 1
-fi
+root=$(mktemp -d)
+echo "== first apply (root: $root)"
+zeltractl dorozaraz apply examples/dorozaraz --param root="$root"
+echo "== second apply"
+zeltractl dorozaraz apply examples/dorozaraz --param root="$root"
+echo "== files written"
+find "$root" -type f | sort
