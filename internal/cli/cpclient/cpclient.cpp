@@ -1,0 +1,53 @@
+#include "internal/cli/cpclient/cpclient.h"
+
+#include <cstdlib>
+#include <ostream>
+
+#include "pkg/api/v1/call.h"
+#include "pkg/api/v1/protojson.h"
+#include "pkg/textfmt/textfmt.h"
+
+namespace zeltra::cli::cpclient {
+
+const Error ErrEOF = Error::New("EOF");
+
+void BindPersistentFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help) {
+  auto& flags = group.PersistentFlags();
+  flags.StringVar(&globals->Server, "server", "", kDefaultServer, "control-plane gRPC address (host:port)");
+  flags.StringVar(&globals->APIKey, "api-key", "", "", "API key for authentication (or set ZELTRA_API_KEY)");
+  flags.StringVar(&globals->Output, "output", "o", "table", output_help);
+}
+
+std::string ResolveAPIKey(const std::string& api_key) {
+  if (!api_key.empty()) return api_key;
+  const char* env = std::getenv(kAPIKeyEnv);
+  return env ? env : "";
+}
+
+context::Context AuthContext(const context::Context& ctx, const std::string& api_key) {
+  std::string key = ResolveAPIKey(api_key);
+  if (key.empty()) return ctx;
+  return apiv1::AppendOutgoingMetadata(ctx, "authorization", "Bearer " + key);
+}
+
+Error ValidateOutput(std::string_view prefix, const std::string& format) {
+  if (format == "table" || format == "json") return {};
+  return textfmt::Errorf("%s: invalid --output %q (want %q or %q)", prefix, format, "table", "json");
+}
+
+Error WriteProtoJSON(std::ostream& out, const google::protobuf::Message& message) {
+  auto text = apiv1::MarshalJSON(message);
+  if (!text.ok()) return textfmt::Errorf("marshal json: %w", text.error());
+  return WriteText(out, *text + "\n");
+}
+
+Error WriteTable(std::ostream& out, const table::Table& table) { return WriteText(out, table.Render()); }
+
+Error WriteText(std::ostream& out, std::string_view text) {
+  out << text;
+  out.flush();
+  if (!out) return Error::New("write: output stream failed");
+  return {};
+}
+
+}  // namespace zeltra::cli::cpclient

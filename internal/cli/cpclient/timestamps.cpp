@@ -1,0 +1,51 @@
+#include "internal/cli/cpclient/timestamps.h"
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include <limits>
+
+namespace zeltra::cli::cpclient {
+
+namespace {
+
+// Unix seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr int64_t kMinSeconds = -62135596800;
+constexpr int64_t kMaxSeconds = 253402300799;
+
+__int128 Nanos(const google::protobuf::Timestamp& ts) {
+  return static_cast<__int128>(ts.seconds()) * 1000000000 + ts.nanos();
+}
+
+}  // namespace
+
+timeutil::Time TimeOf(const google::protobuf::Timestamp& ts) {
+  int64_t sec = ts.seconds();
+  int64_t nsec = ts.nanos();
+  if (sec < kMinSeconds || (sec == kMinSeconds && nsec < 0)) return timeutil::Time();
+  if (sec > kMaxSeconds || (sec == kMaxSeconds && nsec >= 1000000000)) {
+    sec = kMaxSeconds;
+    nsec = 999999999;
+  }
+  return timeutil::Time::FromUnix(sec, nsec).UTC();
+}
+
+std::string RFC3339(const google::protobuf::Timestamp& ts) { return TimeOf(ts).FormatRFC3339(); }
+
+std::chrono::nanoseconds Between(const google::protobuf::Timestamp& start, const google::protobuf::Timestamp& end) {
+  __int128 d = Nanos(end) - Nanos(start);
+  constexpr auto kMax = std::numeric_limits<int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<int64_t>::min();
+  if (d > kMax) d = kMax;
+  if (d < kMin) d = kMin;
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+std::string CutAtCharBoundary(const std::string& s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  // Step back over continuation bytes so the cut falls before a lead byte.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace zeltra::cli::cpclient

@@ -1,0 +1,30 @@
+// Server timestamps as the commands show them. A server may send any
+// seconds value; these helpers clamp it to the years 1 to 9999 instead of
+// overflowing, and time differences saturate at the limits of nanoseconds.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pkg/timeutil/timeutil.h"
+
+namespace google::protobuf {
+class Timestamp;
+}
+
+namespace zeltra::cli::cpclient {
+
+// The instant in UTC, clamped to 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59.999999999Z.
+timeutil::Time TimeOf(const google::protobuf::Timestamp& ts);
+
+// RFC 3339 in UTC with whole seconds ("2025-03-01T14:05:09Z").
+std::string RFC3339(const google::protobuf::Timestamp& ts);
+
+// end - start, saturating instead of overflowing.
+std::chrono::nanoseconds Between(const google::protobuf::Timestamp& start, const google::protobuf::Timestamp& end);
+
+// The part of `s` that fits in `max_bytes` bytes without splitting a UTF-8
+// sequence.
+std::string CutAtCharBoundary(const std::string& s, size_t max_bytes);
+
+}  // namespace zeltra::cli::cpclient
