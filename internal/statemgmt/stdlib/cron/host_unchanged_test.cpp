@@ -1,0 +1,103 @@
+// Runs the test programs of the system administration modules and checks
+// that the machine's own account files, host name and crontabs are exactly
+// as before: those tests work on fakes, namespaces and temporary copies,
+// never on the host.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/process/process.h"
+
+namespace zeltra {
+namespace {
+
+// Path → content ("<absent>" when it cannot be read); directories listed.
+using Snapshot = std::map<std::string, std::string>;
+
+std::string ReadOrAbsent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<absent>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void AddDirectory(Snapshot* s, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    (*s)[dir + "/"] = "<absent>";
+    return;
+  }
+  std::string names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names += n + "\n";
+    std::string p = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (*s)[p] = ReadOrAbsent(p);
+  }
+  ::closedir(d);
+  (*s)[dir + "/"] = names;
+}
+
+Snapshot TakeSnapshot() {
+  Snapshot s;
+  for (const char* f : {"/etc/passwd", "/etc/group", "/etc/hostname", "/etc/crontab",
+                        "/etc/timezone"}) {
+    s[f] = ReadOrAbsent(f);
+  }
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  s["<running host name>"] = host;
+  char link[4096] = {};
+  ssize_t n = ::readlink("/etc/localtime", link, sizeof link - 1);
+  s["/etc/localtime -> "] = n < 0 ? "<not a link>" : std::string(link, static_cast<size_t>(n));
+  AddDirectory(&s, "/var/spool/cron/crontabs");
+  AddDirectory(&s, "/var/spool/cron");
+  AddDirectory(&s, "/etc/sysctl.d");
+  AddDirectory(&s, "/etc/modules-load.d");
+  return s;
+}
+
+TEST(SystemModulesSuite, LeavesTheHostUnchanged) {
+  const std::vector<std::string> programs = {
+      "stdlib_user_test",     "stdlib_group_test",   "stdlib_service_test",  "stdlib_cmd_test",
+      "stdlib_pkg_test",      "stdlib_langpkg_test", "stdlib_system_test",   "stdlib_systemctl_test",
+      "stdlib_timer_test",    "stdlib_cron_test",    "stdlib_at_test",       "stdlib_sysctl_test",
+      "stdlib_kmod_test",     "stdlib_hostname_test", "stdlib_timezone_test",
+  };
+  const Snapshot before = TakeSnapshot();
+  int ran = 0;
+  for (const auto& name : programs) {
+    std::string path = std::string(ZELTRA_BINARY_DIR) + "/tests/" + name;
+    if (::access(path.c_str(), X_OK) != 0) continue;  // not built in this tree
+    process::Command cmd;
+    cmd.path = path;
+    cmd.args = {"--gtest_brief=1"};
+    // A hung program must not hang the suite; its own test reports it.
+    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::minutes(5));
+    auto r = process::Run(ctx, cmd);
+    cancel();
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().Message();
+    ++ran;
+    const Snapshot now = TakeSnapshot();
+    for (const auto& [key, content] : before) {
+      EXPECT_EQ(now.at(key), content) << key << " changed while running " << name;
+    }
+    if (HasFailure()) return;
+  }
+  if (ran == 0) GTEST_SKIP() << "none of the module test programs is built";
+}
+
+}  // namespace
+}  // namespace zeltra
