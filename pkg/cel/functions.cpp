@@ -9,6 +9,7 @@
 #include "pkg/cel/internal.h"
 #include "pkg/regex/regex.h"
 #include "pkg/timeutil/timeutil.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::cel::internal {
 
@@ -469,7 +470,7 @@ Value ToString(EvalState&, const Node& call, Value* args, size_t n) {
     case Kind::Bool:
       return Value::String(a.bool_value() ? "true" : "false");
     case Kind::Bytes:
-      if (!ValidUTF8(a.str())) return Value::Error("invalid UTF-8 in bytes, cannot convert to string");
+      if (!utf8::Valid(a.str())) return Value::Error("invalid UTF-8 in bytes, cannot convert to string");
       return Value::String(a.str());
     case Kind::Timestamp:
       return Value::String(FormatTimestamp(a.ts_seconds(), a.ts_nanos()));
@@ -800,67 +801,6 @@ bool TypeIdent(std::string_view name, Value& out, Type& type) {
     }
   }
   return false;
-}
-
-std::string Base64(std::string_view data) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
-                 static_cast<uint8_t>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < data.size()) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(len) > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<size_t>(len);
-  }
-  return true;
 }
 
 size_t CodePoints(std::string_view s) {

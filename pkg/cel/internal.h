@@ -126,9 +126,6 @@ bool Charge(EvalState& st, uint64_t amount);
 // Standard function lookup by name; nullptr when unknown.
 Fn LookupFunction(std::string_view name);
 
-std::string Base64(std::string_view data);
-// Valid UTF-8 check.
-bool ValidUTF8(std::string_view s);
 size_t CodePoints(std::string_view s);
 
 // Error texts shared by the evaluator and the functions.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pkg/cel/internal.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::cel::internal {
 
@@ -27,24 +28,6 @@ int HexVal(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 const char* const kReserved[] = {"as",     "break",   "const",  "continue", "else", "for",
@@ -248,7 +231,7 @@ class Lexer {
       ++j;
     }
     i_ = j;
-    if (!bytes && !ValidUTF8(out)) return Err(t, "invalid UTF-8 in string literal");
+    if (!bytes && !utf8::Valid(out)) return Err(t, "invalid UTF-8 in string literal");
     t.kind = bytes ? Tok::Bytes : Tok::String;
     t.text = std::move(out);
     return t;
@@ -316,7 +299,7 @@ class Lexer {
           err = "invalid unicode code point in escape";
           return false;
         }
-        AppendUTF8(out, cp);
+        utf8::AppendRune(out, cp);
         return true;
       }
       default:
@@ -332,7 +315,7 @@ class Lexer {
           if (bytes) {
             out += static_cast<char>(v);
           } else {
-            AppendUTF8(out, v);
+            utf8::AppendRune(out, v);
           }
           return true;
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "pkg/base64/base64.h"
 #include "pkg/cel/internal.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/timeutil/timeutil.h"
@@ -539,7 +540,7 @@ Result<value::Value> ToNative(const Value& v) {
     case Kind::String:
       return value::Value(v.str());
     case Kind::Bytes:
-      return value::Value(internal::Base64(v.str()));
+      return value::Value(base64::Encode(v.str()));
     case Kind::Type:
       return value::Value(v.str());
     case Kind::Timestamp:

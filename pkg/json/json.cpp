@@ -8,60 +8,14 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/utf8/utf8.h"
+
 namespace zeltra::json {
 namespace {
 
 using value::Value;
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and sets `size`.
-// Malformed input (bad lead or continuation byte, overlong form, surrogate,
-// above U+10FFFF, truncated) gives -1 with size 1.
-int32_t DecodeRune(std::string_view s, size_t i, size_t* size) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  *size = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *size = n;
-  return r;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -90,7 +44,7 @@ std::string QuoteChar(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        AppendRune(s, c);
+        utf8::AppendRune(s, c);
       }
   }
   s += "'";
@@ -179,13 +133,13 @@ Error Parser::ParseString(std::string* out) {
     }
     if (c < 0x20) return Syntax(i_, "in string literal");
     if (c >= 0x80) {
-      size_t n;
-      if (DecodeRune(s_, i_, &n) < 0) {
+      utf8::Decoded d = utf8::DecodeRune(s_.substr(i_));
+      if (utf8::IsInvalid(d)) {
         out->append(kReplacement);
       } else {
-        out->append(s_.data() + i_, n);
+        out->append(s_.data() + i_, d.width);
       }
-      i_ += n;
+      i_ += d.width;
       continue;
     }
     // Escape sequence.
@@ -235,12 +189,12 @@ Error Parser::ParseString(std::string* out) {
           }
           if (r2 >= 0) {
             i_ += 6;
-            AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+            utf8::AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
           } else {
             out->append(kReplacement);
           }
         } else {
-          AppendRune(*out, static_cast<uint32_t>(r));
+          utf8::AppendRune(*out, static_cast<uint32_t>(r));
         }
         continue;
       }
@@ -463,9 +417,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       start = i;
       continue;
     }
-    size_t n;
-    int32_t r = DecodeRune(s, i, &n);
-    if (r < 0) {
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    const size_t n = d.width;
+    const char32_t r = d.rune;
+    if (utf8::IsInvalid(d)) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
       i += n;

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base64/base64.h"
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/utf8/utf8.h"
 #include "pkg/yaml/resolve.h"
 #include "pkg/yaml/yaml.h"
 
@@ -441,9 +443,9 @@ class Writer {
     std::string lead = props.empty() ? sep : sep + props;
 
     if (n.kind == NodeKind::Scalar) {
-      if (!detail::ValidUTF8(n.value)) {
+      if (!utf8::Valid(n.value)) {
         // Bytes that are not text go out as base64, as readers expect them.
-        std::string b64 = detail::EncodeBase64(n.value);
+        std::string b64 = base64::Encode(n.value);
         std::string wrapped;
         if (b64.size() > 70) {
           for (size_t i = 0; i < b64.size(); i += 70) wrapped += b64.substr(i, 70) + "\n";
@@ -540,8 +542,8 @@ class Writer {
       return;
     }
     std::string value = k.value;
-    if (!detail::ValidUTF8(value)) {
-      out_ += "!!binary " + detail::EncodeBase64(value);
+    if (!utf8::Valid(value)) {
+      out_ += "!!binary " + base64::Encode(value);
       return;
     }
     ScalarText st = RenderScalar(k, force_quote, false, true);

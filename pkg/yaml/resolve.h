@@ -33,8 +33,5 @@ bool IsOldBool(std::string_view s, bool* value = nullptr);
 bool IsBase60Float(std::string_view s);
 
 bool DecodeBase64(std::string_view in, std::string* out);
-std::string EncodeBase64(std::string_view in);
-
-bool ValidUTF8(std::string_view s);
 
 }  // namespace zeltra::yaml::detail

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "pkg/base64/base64.h"
 #include "pkg/json/json.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::apiv1 {
 namespace {
@@ -19,67 +21,6 @@ using FD = pb::FieldDescriptor;
 
 constexpr int64_t kMinTimestampSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr int64_t kMaxTimestampSeconds = 253402300799;  // 9999-12-31T23:59:59Z
-
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t n = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // Shortest round-trip text of a 32-bit float, in the same layout JSON
 // writers use for doubles (exponent form below 1e-6 and from 1e21 on).
@@ -280,7 +221,7 @@ class Printer {
         const std::string& v =
             rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
         if (f->type() == FD::TYPE_BYTES) {
-          w_.String(Base64(v));
+          w_.String(base64::Encode(v));
           return Error();
         }
         return Text(v, f->full_name());
@@ -292,7 +233,7 @@ class Printer {
   }
 
   Error Text(const std::string& v, const std::string& where) {
-    if (canonical() && !ValidUTF8(v)) return Error::New("invalid UTF-8 in string field " + where);
+    if (canonical() && !utf8::Valid(v)) return Error::New("invalid UTF-8 in string field " + where);
     w_.String(v);
     return Error();
   }
@@ -329,7 +270,7 @@ class Printer {
       switch (key->cpp_type()) {
         case FD::CPPTYPE_STRING:
           k = re->GetString(*e, key);
-          if (canonical() && !ValidUTF8(k)) return Error::New("invalid UTF-8 in map key of " + f->full_name());
+          if (canonical() && !utf8::Valid(k)) return Error::New("invalid UTF-8 in map key of " + f->full_name());
           break;
         case FD::CPPTYPE_INT32: k = std::to_string(re->GetInt32(*e, key)); break;
         case FD::CPPTYPE_INT64: k = std::to_string(re->GetInt64(*e, key)); break;
@@ -370,7 +311,7 @@ class Printer {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     w_.BeginObject();
     for (const auto& [k, e] : entries) {
-      if (canonical() && !ValidUTF8(k)) return Error::New("invalid UTF-8 in google.protobuf.Struct key");
+      if (canonical() && !utf8::Valid(k)) return Error::New("invalid UTF-8 in google.protobuf.Struct key");
       w_.Key(k);
       ZELTRA_TRY(Value(e->GetReflection()->GetMessage(*e, val)));
     }
