@@ -1,6 +1,8 @@
 #include "pkg/plugin/plugin.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,6 +38,32 @@ std::vector<std::pair<std::string, bool>> ReadDir(const std::string& dir, const 
   return out;
 }
 
+// Splits PATH into its pieces in order; an empty or unset PATH has none.
+std::vector<std::string> PathPieces() {
+  std::vector<std::string> out;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  if (path.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t colon = path.find(':', start);
+    out.emplace_back(path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+// True when the directory could be listed: a scan skips one that cannot,
+// so a probe must not find anything in it either (a directory that may be
+// searched but not read, for someone other than root).
+bool Listable(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 bool isExecutable(mode_t mode) { return !S_ISDIR(mode) && (mode & 0111) != 0; }
@@ -54,37 +82,25 @@ std::vector<Plugin> Discovery::Discover() {
   if (cached_) return plugins_;
   std::map<std::string, Plugin, std::less<>> found;
   std::set<std::pair<dev_t, ino_t>> seen_dirs;
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
-  if (!path.empty()) {
-    size_t start = 0;
-    while (true) {
-      size_t colon = path.find(':', start);
-      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      // A directory that appears twice (/bin linked to /usr/bin) is read
-      // once: its second reading could not win any name.
-      struct stat dst;
-      bool again = false;
-      if (!dir.empty() && ::stat(dir.c_str(), &dst) == 0) {
-        again = !seen_dirs.insert({dst.st_dev, dst.st_ino}).second;
-      }
-      if (!dir.empty() && !again) {
-        for (const auto& [name, is_dir] : ReadDir(dir, prefix_)) {
-          if (name.size() <= prefix_.size() || name.compare(0, prefix_.size(), prefix_) != 0) continue;
-          if (is_dir) continue;
-          std::string full = dir + "/" + name;
-          struct stat st;
-          if (::lstat(full.c_str(), &st) != 0) continue;
-          if (!isExecutable(st.st_mode)) continue;
-          std::string word = name.substr(prefix_.size());
-          if (found.count(word)) continue;
-          found.emplace(word, Plugin{word, pathutil::Join({dir, name})});
-        }
-      }
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+  for (const std::string& dir : PathPieces()) {
+    if (dir.empty()) continue;
+    // A directory that appears twice (/bin linked to /usr/bin) is read
+    // once: its second reading could not win any name.
+    struct stat dst;
+    if (::stat(dir.c_str(), &dst) == 0 && !seen_dirs.insert({dst.st_dev, dst.st_ino}).second) continue;
+    for (const auto& [name, is_dir] : ReadDir(dir, prefix_)) {
+      if (name.size() <= prefix_.size() || name.compare(0, prefix_.size(), prefix_) != 0) continue;
+      if (is_dir) continue;
+      std::string full = dir + "/" + name;
+      struct stat st;
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (!isExecutable(st.st_mode)) continue;
+      std::string word = name.substr(prefix_.size());
+      if (found.count(word)) continue;
+      found.emplace(word, Plugin{word, pathutil::Join({dir, name})});
     }
   }
+  probed_.clear();
   plugins_.clear();
   for (const auto& [name, p] : found) plugins_.push_back(p);  // the map keeps byte order
   by_name_ = std::move(found);
@@ -93,11 +109,38 @@ std::vector<Plugin> Discovery::Discover() {
 }
 
 std::pair<Plugin, bool> Discovery::Lookup(std::string_view name) {
-  Discover();
   std::lock_guard lock(mu_);
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return {Plugin{}, false};
-  return {it->second, true};
+  if (cached_) {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return {Plugin{}, false};
+    return {it->second, true};
+  }
+  auto memo = probed_.find(name);
+  if (memo == probed_.end()) memo = probed_.emplace(std::string(name), Probe(name)).first;
+  if (!memo->second) return {Plugin{}, false};
+  return {*memo->second, true};
+}
+
+// Reading /usr/bin alone costs more than starting a plug-in, so a single
+// name is settled by examining "<dir>/<prefix><name>" in each PATH
+// directory in turn, with the scan's rules: the entry's own metadata
+// (a link counts as itself), not a directory, an execute bit, the first
+// such directory wins.
+std::optional<Plugin> Discovery::Probe(std::string_view name) const {
+  // A scan only ever sees plain names: "a/b" would reach into a
+  // sub-directory, and a NUL would cut the name short.
+  std::string file = prefix_ + std::string(name);
+  if (name.empty() || file.find('/') != std::string::npos || file.find('\0') != std::string::npos)
+    return std::nullopt;
+  for (const std::string& dir : PathPieces()) {
+    if (dir.empty()) continue;
+    std::string full = dir + "/" + file;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0 || !isExecutable(st.st_mode)) continue;
+    if (!Listable(dir)) continue;
+    return Plugin{std::string(name), pathutil::Join({dir, file})};
+  }
+  return std::nullopt;
 }
 
 void Discovery::Refresh() {
@@ -105,6 +148,7 @@ void Discovery::Refresh() {
   cached_ = false;
   plugins_.clear();
   by_name_.clear();
+  probed_.clear();
 }
 
 std::pair<int, Error> Executor::Execute(const context::Context& ctx, const Plugin& plugin,

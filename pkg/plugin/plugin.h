@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,17 +37,24 @@ class Discovery {
 
   // The plug-ins sorted by name; the first scan's result on later calls.
   std::vector<Plugin> Discover();
-  // Discovers (scanning the first time), then looks the name up.
+  // The plug-in for one name, by the same rules as Discover. Once Discover
+  // has scanned, its result answers; before that only the one candidate
+  // file per PATH directory is examined (no directory is listed), and the
+  // answer is kept so that asking again gives the same plug-in.
   std::pair<Plugin, bool> Lookup(std::string_view name);
   // Drops the cache: the next Discover scans PATH again.
   void Refresh();
 
  private:
+  std::optional<Plugin> Probe(std::string_view name) const;
+
   std::string prefix_;
   std::mutex mu_;
   bool cached_ = false;
   std::vector<Plugin> plugins_;
   std::map<std::string, Plugin, std::less<>> by_name_;
+  // Lookup's answers made without a scan; empty once cached_ is set.
+  std::map<std::string, std::optional<Plugin>, std::less<>> probed_;
 };
 
 std::unique_ptr<Discovery> New(std::string prefix);

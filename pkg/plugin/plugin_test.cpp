@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +110,108 @@ TEST(DiscoveryTest, RelativePiecesGiveRelativePaths) {
   auto found = Discovery("zeltra-").Discover();
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_THAT(Names(found), ElementsAre("dot=zeltra-dot", "rel=bin/zeltra-rel"));
+}
+
+// Lookup settles one name without listing directories; whatever the layout
+// of PATH, it must give the plug-in a full scan gives for that name.
+TEST(DiscoveryTest, LookupAgreesWithScan) {
+  TempDir t;
+  std::string a = t.MakeDir("a"), b = t.MakeDir("b"), c = t.MakeDir("c");
+  ASSERT_EQ(::symlink("/nonexistent/target", t.Join("a/zeltra-dangling").c_str()), 0);
+  t.WriteFile("b/zeltra-dangling", kScript, 0755);         // hidden by the link in a/
+  t.WriteFile("a/zeltra-plain", kScript, 0644);           // no execute bit: does not hide b/
+  t.WriteFile("b/zeltra-plain", kScript, 0755);
+  t.MakeDir("a/zeltra-dir");                              // a directory: does not hide c/
+  t.WriteFile("c/zeltra-dir", kScript, 0711);
+  t.WriteFile("a/zeltra-dir/x", kScript, 0755);           // inside a directory: no plug-in "dir/x"
+  ASSERT_EQ(::symlink(t.Join("b").c_str(), t.Join("a/zeltra-linkdir").c_str()), 0);  // a link to a directory
+  t.WriteFile("b/zeltra-", kScript, 0755);                // the bare prefix
+  t.WriteFile("c/zeltra-only", kScript, 0700);
+  t.WriteFile("c/zeltra-.", kScript, 0755);               // odd but plain file names
+  t.WriteFile("c/zeltra-..", kScript, 0755);
+  t.WriteFile("c/zeltra-nonexec", kScript, 0600);
+  t.WriteFile("notadir", kScript, 0755);
+  ASSERT_EQ(::symlink(a.c_str(), t.Join("alias").c_str()), 0);
+  t.WriteFile("rel/bin/zeltra-rel", kScript, 0755);
+  t.WriteFile("rel/zeltra-here", kScript, 0755);
+  t.WriteFile("rel/zeltra-plain", kScript, 0755);
+
+  const std::vector<std::string> words = {"dangling", "plain", "dir", "dir/x", "linkdir", "", "only", ".", "..",
+                                          "nonexec", "missing", "rel", "here", std::string("only\0x", 6), "../c/zeltra-only"};
+  struct Case {
+    std::string name;
+    std::string path;                           // the PATH value
+    std::map<std::string, std::string> want;   // word -> plug-in path; absent: not found
+  } cases[] = {
+      {"three dirs", a + ":" + b + ":" + c,
+       {{"dangling", a + "/zeltra-dangling"}, {"plain", b + "/zeltra-plain"}, {"dir", c + "/zeltra-dir"},
+        {"linkdir", a + "/zeltra-linkdir"}, {"only", c + "/zeltra-only"}, {".", c + "/zeltra-."},
+        {"..", c + "/zeltra-.."}}},
+      {"reversed", c + ":" + b + ":" + a,
+       {{"dangling", b + "/zeltra-dangling"}, {"plain", b + "/zeltra-plain"}, {"dir", c + "/zeltra-dir"},
+        {"linkdir", a + "/zeltra-linkdir"}, {"only", c + "/zeltra-only"}, {".", c + "/zeltra-."},
+        {"..", c + "/zeltra-.."}}},
+      {"empty pieces, missing dir, a file, unclean pieces",
+       "::" + t.Join("missing") + "::" + t.Join("notadir") + ":" + c + "/./:" + b + "//:",
+       {{"dangling", b + "/zeltra-dangling"}, {"plain", b + "/zeltra-plain"}, {"dir", c + "/zeltra-dir"},
+        {"only", c + "/zeltra-only"}, {".", c + "/zeltra-."}, {"..", c + "/zeltra-.."}}},
+      {"same directory twice and through a link", t.Join("alias") + ":" + a + ":" + a + ":" + b,
+       {{"dangling", t.Join("alias") + "/zeltra-dangling"}, {"plain", b + "/zeltra-plain"},
+        {"linkdir", t.Join("alias") + "/zeltra-linkdir"}}},
+      {"relative pieces", ".:bin:" + a,
+       {{"here", "zeltra-here"}, {"plain", "zeltra-plain"}, {"rel", "bin/zeltra-rel"},
+        {"dangling", a + "/zeltra-dangling"}, {"linkdir", a + "/zeltra-linkdir"}}},
+      {"only empty pieces", ":::", {}},
+      {"empty", "", {}},
+  };
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(t.Join("rel").c_str()), 0);
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Set("PATH", c.path);
+    Discovery scanned("zeltra-");
+    scanned.Discover();
+    for (const std::string& w : words) {
+      Discovery probed("zeltra-");
+      auto [p, found] = probed.Lookup(w);
+      auto [sp, sfound] = scanned.Lookup(w);
+      auto it = c.want.find(w);
+      std::string label = c.name + ", word " + ::testing::PrintToString(w);
+      EXPECT_EQ(found, it != c.want.end()) << label;
+      EXPECT_EQ(sfound, found) << label;
+      if (found && it != c.want.end()) {
+        EXPECT_EQ(p.Name, w) << label;
+        EXPECT_EQ(p.Path, it->second) << label;
+        EXPECT_EQ(sp.Path, p.Path) << label;
+      }
+    }
+  }
+  ASSERT_EQ(::chdir(old), 0);
+}
+
+TEST(DiscoveryTest, LookupKeepsItsAnswerUntilRefresh) {
+  TempDir t;
+  std::string a = t.MakeDir("a"), b = t.MakeDir("b");
+  t.WriteFile("b/zeltra-one", kScript, 0755);
+  ScopedEnv env;
+  env.Set("PATH", a + ":" + b);
+  Discovery d("zeltra-");
+  EXPECT_EQ(d.Lookup("one").first.Path, b + "/zeltra-one");
+  EXPECT_FALSE(d.Lookup("two").second);
+  t.WriteFile("a/zeltra-one", kScript, 0755);
+  t.WriteFile("a/zeltra-two", kScript, 0755);
+  EXPECT_EQ(d.Lookup("one").first.Path, b + "/zeltra-one") << "asking again gives the first answer";
+  EXPECT_FALSE(d.Lookup("two").second);
+  d.Refresh();
+  EXPECT_EQ(d.Lookup("one").first.Path, a + "/zeltra-one");
+  EXPECT_TRUE(d.Lookup("two").second);
+  // Once scanned, the scan answers, also for names looked up before it.
+  t.WriteFile("b/zeltra-three", kScript, 0755);
+  EXPECT_THAT(Names(d.Discover()), ElementsAre("one=" + a + "/zeltra-one", "three=" + b + "/zeltra-three",
+                                               "two=" + a + "/zeltra-two"));
+  ASSERT_EQ(::unlink(t.Join("a/zeltra-one").c_str()), 0);
+  EXPECT_EQ(d.Lookup("one").first.Path, a + "/zeltra-one");
 }
 
 // Records what Dispatch asked it to run.
