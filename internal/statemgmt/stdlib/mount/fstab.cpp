@@ -98,29 +98,38 @@ std::optional<fstabEntry> FindEntry(std::string_view text, std::string_view moun
   return std::nullopt;
 }
 
-std::string UpsertEntry(std::string_view text, const fstabEntry& want) {
+std::string UpsertLine(std::string_view text, const EntryMatch& match, const std::string& line) {
   auto lines = kit::ContentLines(text);
   bool replaced = false;
-  for (auto& line : lines) {
-    auto e = ParseFstabLine(line);
-    if (e && e->mount_point == want.mount_point) {
-      line = Render(want);
+  for (auto& l : lines) {
+    auto e = ParseFstabLine(l);
+    if (e && match(*e)) {
+      l = line;
       replaced = true;
       break;
     }
   }
-  if (!replaced) lines.push_back(Render(want));
+  if (!replaced) lines.push_back(line);
   return Join(lines);
 }
 
-std::string RemoveEntry(std::string_view text, std::string_view mount_point) {
+std::string RemoveLines(std::string_view text, const EntryMatch& match) {
   std::vector<std::string> kept;
   for (auto& line : kit::ContentLines(text)) {
     auto e = ParseFstabLine(line);
-    if (e && e->mount_point == mount_point) continue;
+    if (e && match(*e)) continue;
     kept.push_back(std::move(line));
   }
   return Join(kept);
+}
+
+std::string UpsertEntry(std::string_view text, const fstabEntry& want) {
+  return UpsertLine(
+      text, [&](const fstabEntry& e) { return e.mount_point == want.mount_point; }, Render(want));
+}
+
+std::string RemoveEntry(std::string_view text, std::string_view mount_point) {
+  return RemoveLines(text, [&](const fstabEntry& e) { return e.mount_point == mount_point; });
 }
 
 Result<std::string> ReadFstab(const std::string& path) {

@@ -1,8 +1,10 @@
-// The mount module's editor of the file-system table: finds, renders,
-// replaces and removes the line of one mount point and writes the file
-// back atomically. Lines it does not own are written back as read.
+// The editor of the file-system table, owned by the mount module and used
+// by swap as well: finds, renders, replaces and removes the line of one
+// entry and writes the file back atomically. Lines it does not own are
+// written back as read.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,15 @@ bool MatchesDesired(const fstabEntry& have, const fstabEntry& want);
 std::optional<fstabEntry> FindEntry(std::string_view text, std::string_view mount_point);
 std::string UpsertEntry(std::string_view text, const fstabEntry& want);
 std::string RemoveEntry(std::string_view text, std::string_view mount_point);
+
+// The line-level edits behind the ones above, for modules that key the
+// table's lines differently (swap matches by source and type). Comments,
+// blank and short lines never match and are kept as they are.
+using EntryMatch = std::function<bool(const fstabEntry&)>;
+// Replaces the first matching line with `line`, or appends it.
+std::string UpsertLine(std::string_view text, const EntryMatch& match, const std::string& line);
+// Drops every matching line.
+std::string RemoveLines(std::string_view text, const EntryMatch& match);
 
 // The whole file; "" when it does not exist. Error "read %s: %w".
 Result<std::string> ReadFstab(const std::string& path);

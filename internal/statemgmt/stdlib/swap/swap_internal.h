@@ -6,14 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/statemgmt/stdlib/mount/fstab.h"
 #include "pkg/errors/errors.h"
 
 namespace zeltra::statemgmt::stdlib::swap {
 
 std::string DesiredOptions(int64_t priority);
-std::vector<std::string> SplitOpts(std::string_view options);
-bool OptsSetEqual(std::string_view a, std::string_view b);
-Result<std::string> ReadFstab(const std::string& path);
-Error WriteFstab(const std::string& path, std::string_view text);
+
+// The file-system table is read and written by the mount module's editor.
+using mount::OptsSetEqual;
+using mount::ReadFstab;
+using mount::SplitOpts;
+using mount::WriteFstab;
 
 }  // namespace zeltra::statemgmt::stdlib::swap
