@@ -314,6 +314,19 @@ CommandRunner ExecRunner(process::Runner* runner) {
                                const std::vector<std::string>& args) { return exec.Run(ctx, program, args); };
 }
 
+Error PathExec::Run(const context::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) const {
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    path = FindTool(program, path_env_);
+    if (path.empty()) return StartError(program, args, Errorf("exec: %q: %w", program, process::ErrNotFound));
+  }
+  auto o = (runner_ ? *runner_ : process::DefaultRunner()).Run(ctx, MakeCommand(path, args));
+  if (!o.ok()) return StartError(program, args, o.error());
+  if (o->exit_code != 0) return ExitError(program, args, o->exit_code, o->out);
+  return {};
+}
+
 // ---- Check / Apply / Test -------------------------------------------------
 
 std::string JoinReasons(const std::vector<std::string>& reasons) {

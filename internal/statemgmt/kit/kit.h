@@ -223,6 +223,26 @@ class Exec {
 // Exec::Run as a CommandRunner value.
 CommandRunner ExecRunner(process::Runner* runner = nullptr);
 
+// Runs a tool by the name the module calls it: a bare name is looked up on
+// the module's own search path when it is started, never on any other PATH;
+// a name containing "/" is run as given. Output and error together, dropped
+// on success. Failure texts are Exec's, naming the tool as it was called;
+// a bare name not found gives
+//   "<program> <args>: exec: "<program>": <process::ErrNotFound>".
+class PathExec {
+ public:
+  // Uses `runner`, or the process-wide real runner when null.
+  explicit PathExec(std::string path_env, process::Runner* runner = nullptr)
+      : path_env_(std::move(path_env)), runner_(runner) {}
+
+  Error Run(const context::Context& ctx, const std::string& program, const std::vector<std::string>& args) const;
+  const std::string& path_env() const { return path_env_; }
+
+ private:
+  std::string path_env_;
+  process::Runner* runner_;
+};
+
 // ---- Check / Apply / Test -----------------------------------------------
 
 inline constexpr std::string_view kCommentApplied = "applied";

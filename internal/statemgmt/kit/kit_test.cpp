@@ -253,6 +253,26 @@ TEST_F(ExecTest, FakeRunnerThroughCommandRunner) {
   EXPECT_EQ(fake.CallLines(), (std::vector<std::string>{"/usr/sbin/ip link show"}));
 }
 
+TEST_F(ExecTest, PathExecLooksUpBareNamesOnTheModulePathOnly) {
+  std::string rec = tools.AddRecordingTool("groupadd", "", 0);
+  std::string bad = tools.AddTool("groupdel", "echo '  no such group  ' >&2\nexit 6\n");
+  PathExec run(tools.dir());
+  ASSERT_FALSE(run.Run(ctx, "groupadd", {"--system", "g"}));
+  ASSERT_EQ(tools.Calls("groupadd").size(), 1u);
+  EXPECT_EQ(tools.Calls("groupadd")[0].args, (std::vector<std::string>{"--system", "g"}));
+  // Errors name the tool as it was called, not where it was found.
+  EXPECT_EQ(run.Run(ctx, "groupdel", {"g"}).Message(), "groupdel g: exit 6: no such group");
+  // A path is run as given.
+  EXPECT_EQ(run.Run(ctx, bad, {}).Message(), bad + " : exit 6: no such group");
+
+  // Nothing else is searched, even where the tool exists.
+  PathExec elsewhere("/nonexistent-zeltra-dir");
+  Error err = elsewhere.Run(ctx, "groupadd", {"g"});
+  EXPECT_TRUE(err.Is(process::ErrNotFound));
+  EXPECT_EQ(err.Message(), "groupadd g: exec: \"groupadd\": " + process::ErrNotFound.Message());
+  EXPECT_EQ(tools.Calls("groupadd").size(), 1u);
+}
+
 TEST(Conventions, CheckTestAndApplyShapes) {
   EXPECT_TRUE(CheckFromReasons({}).matches);
   EXPECT_EQ(CheckFromReasons({}).diff, "");

@@ -105,44 +105,9 @@ Result<std::optional<GroupInfo>> lookupGroup(const std::string& path, const std:
   return std::optional<GroupInfo>();
 }
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string s;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) s += ' ';
-    s += args[i];
-  }
-  return s;
-}
-
-// Runs a tool by the name given: a bare name is looked up on the module's
-// search path when it is started, never on any other.
-class Tools {
- public:
-  Tools(std::string path_env, process::Runner* r) : path_env_(std::move(path_env)), runner_(r) {}
-  Error Run(const context::Context& ctx, const std::string& program, const std::vector<std::string>& args) const {
-    std::string path = program;
-    if (program.find('/') == std::string::npos) {
-      path = kit::FindTool(program, path_env_);
-      if (path.empty()) {
-        Error cause = textfmt::Errorf("exec: %q: %w", program, process::ErrNotFound);
-        return textfmt::Errorf("%s %s: %w", program, joinArgs(args), cause);
-      }
-    }
-    process::Command c;
-    c.path = path;
-    c.args = args;
-    auto o = (runner_ ? *runner_ : process::DefaultRunner()).Run(ctx, c);
-    if (!o.ok()) return textfmt::Errorf("%s %s: %w", program, joinArgs(args), o.error());
-    if (o->exit_code != 0) {
-      return textfmt::Errorf("%s %s: exit %d: %s", program, joinArgs(args), o->exit_code, kit::TrimSpace(o->out));
-    }
-    return {};
-  }
-
- private:
-  std::string path_env_;
-  process::Runner* runner_;
-};
+// Runs a tool by its bare name, looked up on the module's search path when
+// it is started (never falling back to another PATH).
+using Tools = kit::PathExec;
 
 class Provider {
  public:
