@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kKeyPattern = "^[a-zA-Z0-9._/-]+$";
 constexpr size_t kMaxLine = 64 * 1024;
-const Error kErrKeyNotPresent = Error::New("sysctl: key not present in /proc/sys");
 const Error kErrNoSysctl = Error::New("sysctl: `sysctl` binary not found on PATH");
 
 const kit::AllowList& allowed() {
@@ -283,7 +282,7 @@ class Module final : public kit::BuiltinModule {
   CheckReply check(const params& p) const {
     auto live = p_->Get(p.key);
     if (!live.ok()) return {std::nullopt, live.error()};
-    if (!live->second) return {std::nullopt, textfmt::Errorf("%w: %s", kErrKeyNotPresent, p.key)};
+    if (!live->second) return {std::nullopt, textfmt::Errorf("%w: %s", ErrKeyNotPresent, p.key)};
     std::string want = NormalizeValue(p.value);
     std::vector<std::string> reasons;
     if (live->first != want) reasons.push_back(textfmt::Sprintf("runtime %q → %q", live->first, want));
@@ -303,6 +302,8 @@ class Module final : public kit::BuiltinModule {
 };
 
 }  // namespace
+
+const Error ErrKeyNotPresent = Error::New("sysctl: key not present in /proc/sys");
 
 std::string NormalizeValue(std::string_view v) {
   std::string out;

@@ -28,6 +28,10 @@ struct Options {
   process::Runner* runner = nullptr;
 };
 
+// "sysctl: key not present in /proc/sys": the kernel has no such
+// parameter. Check and Apply wrap it with the key.
+extern const Error ErrKeyNotPresent;
+
 std::unique_ptr<statemgmt::Module> New();
 std::unique_ptr<kit::BuiltinModule> NewWithOptions(const Options& opts);
 

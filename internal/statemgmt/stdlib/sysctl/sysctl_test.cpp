@@ -174,6 +174,7 @@ TEST_F(SysctlTest, HostFailures) {
   auto c = m->Check(ctx_, &unknown);
   EXPECT_FALSE(c.result);
   EXPECT_EQ(c.error.Message(), "sysctl: key not present in /proc/sys: net.ipv4.nope");
+  EXPECT_TRUE(c.error.Is(ErrKeyNotPresent));
   auto a = m->Apply(ctx_, &unknown);
   ASSERT_TRUE(a.result);
   EXPECT_FALSE(a.result->success);
