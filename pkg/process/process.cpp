@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 extern char** environ;
@@ -33,45 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 Error ExecErr(std::string_view name, const Error& cause) {
   return Error::WithCauses("exec: " + textfmt::Quote(name) + ": " + cause.Message(), {cause});
-}
-
-// Lexical path cleaning: merges separators, drops "." elements and resolves
-// ".." against the element before it.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  if (!joined.empty() && !name.empty()) joined += '/';
-  joined.append(name);
-  return CleanPath(joined);
 }
 
 // Whether `file` is an executable regular file for this process.
@@ -194,7 +156,7 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
     std::string_view dir = path_env.substr(i, j - i);
     i = j + 1;
     if (dir.empty()) dir = ".";  // shell rule: an empty piece is the current directory
-    std::string candidate = JoinPath(dir, file);
+    std::string candidate = pathutil::Join({dir, file});
     if (!FindExecutable(candidate)) {
       if (candidate[0] != '/') return ExecErr(name, ErrDot);
       return candidate;
