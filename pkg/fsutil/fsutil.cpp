@@ -247,4 +247,27 @@ Result<FileInfo> Lstat(std::string_view path_view) {
   return ToInfo(st);
 }
 
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return NewPathError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = end == 0 ? std::string::npos : path.find_last_of('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Made by someone else meanwhile.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return NewPathError("mkdir", path, e);
+  }
+  return {};
+}
+
 }  // namespace zeltra::fsutil

@@ -105,4 +105,11 @@ struct FileInfo {
 Result<FileInfo> Stat(std::string_view path);
 Result<FileInfo> Lstat(std::string_view path);
 
+// Creates a directory and any missing parents with `mode` (less the
+// umask). An existing directory, or a link to one, is success; anything
+// else in the way fails with "mkdir <that path>: not a directory". Other
+// failures name the directory that could not be made: "mkdir <path>:
+// reason".
+Error MkdirAll(const std::string& path, mode_t mode);
+
 }  // namespace zeltra::fsutil

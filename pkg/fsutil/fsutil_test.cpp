@@ -274,5 +274,54 @@ TEST(StatTest, StatFollowsLstatDoesNot) {
   EXPECT_EQ(missing.error().Message(), "lstat " + tmp.Join("none") + ": no such file or directory");
 }
 
+TEST(MkdirAllTest, CreatesMissingParentsAndAcceptsExistingDirectories) {
+  TempDir tmp;
+  std::string link = tmp.Join("link");
+  ASSERT_EQ(::mkdir(tmp.Join("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(tmp.Join("real").c_str(), link.c_str()), 0);
+  const std::string cases[] = {
+      tmp.Join("a/b/c"),
+      tmp.Join("a/b/c"),  // again: already there
+      tmp.Join("d//e///"),
+      tmp.path(),
+      link,  // a link to a directory counts as one
+      tmp.Join("link/sub"),
+  };
+  for (const auto& dir : cases) {
+    EXPECT_FALSE(MkdirAll(dir, 0700)) << dir;
+    auto st = Stat(dir);
+    ASSERT_TRUE(st.ok()) << dir;
+    EXPECT_TRUE(st->IsDir()) << dir;
+  }
+  EXPECT_EQ(Stat(tmp.Join("a/b"))->Perm() & 0700, 0700u);
+  EXPECT_TRUE(Stat(tmp.Join("real/sub")).ok());
+}
+
+TEST(MkdirAllTest, SomethingElseInTheWayFails) {
+  TempDir tmp;
+  std::string file = tmp.WriteFile("f", "x", 0644);
+  struct Case {
+    std::string dir;
+    std::string message;
+  };
+  const Case cases[] = {
+      {file, "mkdir " + file + ": not a directory"},
+      {tmp.Join("f/below"), "mkdir " + file + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    Error err = MkdirAll(c.dir, 0755);
+    ASSERT_TRUE(err) << c.dir;
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(ErrnoOf(err), ENOTDIR);
+  }
+  // A dangling link is neither a directory nor replaced.
+  std::string dangling = tmp.Join("dangling");
+  ASSERT_EQ(::symlink(tmp.Join("nowhere").c_str(), dangling.c_str()), 0);
+  Error err = MkdirAll(dangling, 0755);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "mkdir " + dangling + ": file exists");
+  EXPECT_TRUE(Lstat(dangling)->IsSymlink());
+}
+
 }  // namespace
 }  // namespace zeltra::fsutil

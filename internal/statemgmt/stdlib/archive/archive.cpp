@@ -205,18 +205,6 @@ Result<convergence> checkConverged(const params& p) {
   return convergence{false, Sprintf("not yet extracted → extract %s into %s", p.archive, p.target)};
 }
 
-Error mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fsutil::NewPathError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = pathutil::Dir(path);
-  if (parent != path && parent != "." && parent != "/") ZELTRA_TRY(mkdirAll(parent));
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fsutil::NewPathError("mkdir", path, errno);
-  return {};
-}
-
 // ---- extraction below an open target directory ----------------------------
 
 class Fd {
@@ -618,7 +606,7 @@ class Module final : public kit::BuiltinModule {
     if (!format.ok()) return fail(format.error());
     auto id = sourceIdentity(p->archive);
     if (!id.ok()) return fail(Errorf("archive %s: %w", p->archive, id.error()));
-    if (Error err = mkdirAll(p->target)) return fail(Errorf("mkdir %s: %w", p->target, err));
+    if (Error err = fsutil::MkdirAll(p->target, 0755)) return fail(Errorf("mkdir %s: %w", p->target, err));
     if (Error err = extract(p->archive, p->target, *format, p->strip)) return fail(err);
     if (p->creates.empty()) {
       if (Error err = writeSentinel(SentinelPath(p->target, p->archive), p->archive, *id)) {

@@ -313,28 +313,6 @@ Error applyOwnership(const params& p, const HostPaths& hp) {
   return {};
 }
 
-Error mkdirAll(const std::string& path, uint32_t mode, const std::string& declared) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir %s: %w", declared, fsutil::NewPathError("mkdir", path, ENOTDIR));
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.find_last_of('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    ZELTRA_TRY(mkdirAll(parent, mode, declared));
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir %s: %w", declared, fsutil::NewPathError("mkdir", path, e));
-  }
-  return {};
-}
-
 Error applyPresent(const params& p, const meta& m, const HostPaths& hp) {
   if (m.type != fileType::Missing && m.type != fileType::Regular) {
     return Errorf("cannot create regular file at %s: exists as %s", p.path, TypeText(m.type));
@@ -362,7 +340,7 @@ Error applyDirectory(const params& p, const meta& m, const HostPaths& hp) {
   }
   uint32_t mode = p.ModeDeclared() ? p.mode : 0755;
   if (m.type == fileType::Missing) {
-    ZELTRA_TRY(mkdirAll(p.path, mode & 0777, p.path));
+    if (Error err = fsutil::MkdirAll(p.path, mode & 0777)) return Errorf("mkdir %s: %w", p.path, err);
     ZELTRA_TRY(chmodNoFollow(p.path, mode));
   } else if (p.ModeDeclared() && p.mode != m.mode) {
     ZELTRA_TRY(chmodNoFollow(p.path, p.mode));

@@ -212,18 +212,6 @@ Result<ModuleCheckResult> check(const Provider& pv, const params& p) {
   return r;
 }
 
-Error MkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fsutil::NewPathError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) ZELTRA_TRY(MkdirAll(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fsutil::NewPathError("mkdir", path, errno);
-  return {};
-}
-
 Result<kit::StepOutcome> apply(const context::Context& ctx, const Provider& pv, const params& p) {
   const std::string& fstab = pv.paths().fstab;
   ZELTRA_ASSIGN_OR_RETURN(std::string text, ReadFstab(fstab));
@@ -240,7 +228,7 @@ Result<kit::StepOutcome> apply(const context::Context& ctx, const Provider& pv, 
       if (p.mkmnt) {
         std::string trimmed = mp;
         while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-        if (Error err = MkdirAll(trimmed)) return Errorf("mkdir %s: %w", mp, err);
+        if (Error err = fsutil::MkdirAll(trimmed, 0755)) return Errorf("mkdir %s: %w", mp, err);
       }
       if (Error err = pv.Mount(ctx, p)) return Errorf("mount %s: %w", mp, err);
       mounted = true;
