@@ -1,0 +1,93 @@
+// Rego policies: compile modules and a query once, evaluate many times.
+//
+//   rego::Options opts;
+//   auto q = rego::Prepare("data.zeltrane.policy", {{"p1.rego", source}}, opts);
+//   auto rs = q->Eval(input, ctx);
+//
+// The language is Rego v1: package and imports, default, complete, partial
+// set (`contains`) and partial object rules, functions, `else` chains,
+// `if`, `not`, `some ... in`, `every`, `in`, `:=`, `=` unification,
+// comprehensions and the standard built-ins. There are no network or
+// runtime built-ins: a module that calls `http.send`, a `net.` function or
+// `opa.runtime` fails to compile as calling an undefined function.
+//
+// Compile errors read "<file>:<line>: rego_parse_error: ...",
+// "rego_unsafe_var_error", "rego_type_error: undefined function ...",
+// "rego_recursion_error" or "rego_compile_error"; several come joined after
+// "N errors occurred:". Evaluation errors are "eval_conflict_error" and
+// "eval_cancel_error" (the context was cancelled or its deadline passed).
+// Built-in errors (a bad argument) make the call undefined, as usual.
+//
+// A PreparedQuery is immutable and may be evaluated on several threads at
+// once.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/rego/value.h"
+#include "pkg/value/value.h"
+
+namespace zeltra::rego {
+
+// The evaluation was cancelled or ran past its deadline; wraps the
+// context's own error.
+extern const Error ErrCancelled;
+
+struct Options {
+  // Deepest nesting of terms and bodies the parser accepts.
+  int max_depth = 250;
+  // Longest module or query, in bytes.
+  size_t max_source_size = 4 << 20;
+  // Stack the evaluator may use before it stops with an error instead of
+  // overflowing, in bytes.
+  size_t max_stack_bytes = 1 << 20;
+};
+
+struct ModuleSource {
+  std::string filename;
+  std::string source;
+};
+
+// One solution of the query: the value of each query expression and the
+// query's named variables.
+struct QueryResult {
+  std::vector<Value> expressions;
+  std::vector<std::string> texts;  // the source text of each expression
+  std::map<std::string, Value> bindings;
+};
+using ResultSet = std::vector<QueryResult>;
+
+// {"expressions":[{"value":...,"text":"..."}],"bindings":{...}} per result.
+std::string ResultSetJSON(const ResultSet& rs);
+
+namespace internal {
+struct Program;
+}
+
+class PreparedQuery {
+ public:
+  Result<ResultSet> Eval(const Value& input, const context::Context& ctx = context::Context()) const;
+  Result<ResultSet> Eval(const value::Value& input, const context::Context& ctx = context::Context()) const;
+  // Without an input document: `input` is undefined.
+  Result<ResultSet> EvalNoInput(const context::Context& ctx = context::Context()) const;
+
+ private:
+  friend Result<PreparedQuery> Prepare(std::string_view, const std::vector<ModuleSource>&, const Options&);
+  std::shared_ptr<const internal::Program> prog_;
+};
+
+// Parses and checks the modules and the query.
+Result<PreparedQuery> Prepare(std::string_view query, const std::vector<ModuleSource>& modules,
+                              const Options& options = Options());
+
+// Names of the built-in functions this evaluator offers, sorted.
+std::vector<std::string> BuiltinNames();
+
+}  // namespace zeltra::rego

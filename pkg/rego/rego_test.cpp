@@ -1,0 +1,441 @@
+#include "pkg/rego/rego.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "pkg/json/json.h"
+
+namespace zeltra::rego {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Evaluates `query` over one module and returns the JSON of the first
+// expression of the first result, "undefined" for no result, or the error.
+std::string RunRego(const std::string& module, const std::string& query, const std::string& input = "{}") {
+  std::vector<ModuleSource> mods;
+  if (!module.empty()) mods.push_back({"test.rego", module});
+  auto q = Prepare(query, mods);
+  if (!q.ok()) return "error: " + q.error().Message();
+  auto in = FromJSON(input);
+  if (!in.ok()) return "bad input";
+  auto rs = q->Eval(*in);
+  if (!rs.ok()) return "error: " + rs.error().Message();
+  if (rs->empty()) return "undefined";
+  auto j = ToJSON((*rs)[0].expressions[0]);
+  return j.ok() ? *j : "error: " + j.error().Message();
+}
+
+const char* kHead = "package t\nimport rego.v1\n";
+
+struct Case {
+  const char* name;
+  const char* rules;  // after the package line
+  const char* query;
+  const char* input;
+  const char* want;
+};
+
+class LanguageTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LanguageTest, Evaluates) {
+  const Case& c = GetParam();
+  std::string module = c.rules[0] ? std::string(kHead) + c.rules : "";
+  EXPECT_EQ(RunRego(module, c.query, c.input), c.want) << c.rules;
+}
+
+const Case kLanguage[] = {
+    // rules of every kind
+    {"default_used", "default allow := false\nallow if input.x == 1", "data.t.allow", "{\"x\":2}", "false"},
+    {"complete_true", "default allow := false\nallow if input.x == 1", "data.t.allow", "{\"x\":1}", "true"},
+    {"undefined_rule", "p if input.x == 1", "data.t.p", "{}", "undefined"},
+    {"value_rule", "p := 7", "data.t.p", "{}", "7"},
+    {"incremental", "p if input.x == 1\np if input.y == 1", "data.t.p", "{\"y\":1}", "true"},
+    {"partial_set", "s contains x if some x in input.a\ns contains \"z\"", "data.t.s", "{\"a\":[3,1,1]}", "[1,3,\"z\"]"},
+    {"partial_object", "o[k] := v if some k, v in input.m", "data.t.o", "{\"m\":{\"a\":1,\"b\":2}}", "{\"a\":1,\"b\":2}"},
+    {"function_multi_def", "f(x) := \"neg\" if x < 0\nf(x) := \"pos\" if x > 0\nf(0) := \"zero\"", "[data.t.f(-1), data.t.f(0), data.t.f(5)]", "{}", "[\"neg\",\"zero\",\"pos\"]"},
+    {"function_true_body", "big(x) if x > 10", "data.t.big(11)", "{}", "true"},
+    {"function_undefined", "big(x) if x > 10", "data.t.big(1)", "{}", "undefined"},
+    {"function_destructure", "first([a, _]) := a", "data.t.first([4, 5])", "{}", "4"},
+    {"else_chain", "grade := \"a\" if input.s > 90 else := \"b\" if input.s > 80 else := \"c\"", "data.t.grade", "{\"s\":85}", "\"b\""},
+    {"else_last", "grade := \"a\" if input.s > 90 else := \"b\" if input.s > 80 else := \"c\"", "data.t.grade", "{\"s\":1}", "\"c\""},
+    {"function_else", "f(x) := 1 if x == \"a\" else := 2", "[data.t.f(\"a\"), data.t.f(\"b\")]", "{}", "[1,2]"},
+    {"package_document", "a := 1\nb contains 2\nf(x) := x", "data.t", "{}", "{\"a\":1,\"b\":[2]}"},
+    {"other_package_undefined", "a := 1", "data.other", "{}", "undefined"},
+    {"false_query_value", "default a := false", "data.t.a", "{}", "false"},
+    {"false_call_in_query", "", "1 > 2", "{}", "undefined"},
+    {"rule_refs_rule", "a := 2\nb := a * 3", "data.t.b", "{}", "6"},
+    // expressions
+    {"not_undefined", "p if not input.missing", "data.t.p", "{}", "true"},
+    {"not_false", "p if not input.f", "data.t.p", "{\"f\":false}", "true"},
+    {"not_true", "p if not input.f", "data.t.p", "{\"f\":true}", "undefined"},
+    {"false_is_failure", "p if input.f", "data.t.p", "{\"f\":false}", "undefined"},
+    {"some_in_key_value", "p contains k if { some k, v in input.m; v > 1 }", "data.t.p", "{\"m\":{\"a\":1,\"b\":2}}", "[\"b\"]"},
+    {"in_operator", "p if \"b\" in input.a", "data.t.p", "{\"a\":[\"a\",\"b\"]}", "true"},
+    {"in_object_values", "p if 2 in {\"x\": 2}", "data.t.p", "{}", "true"},
+    {"every_true", "p if every x in input.a { x > 0 }", "data.t.p", "{\"a\":[1,2]}", "true"},
+    {"every_false", "p if every x in input.a { x > 1 }", "data.t.p", "{\"a\":[1,2]}", "undefined"},
+    {"every_empty", "p if every x in [] { x > 1 }", "data.t.p", "{}", "true"},
+    {"every_key_value", "p if every k, v in {\"a\": \"a\"} { k == v }", "data.t.p", "{}", "true"},
+    {"assign_destructure", "p := y if [_, y] := [1, 2]", "data.t.p", "{}", "2"},
+    {"unify_object", "p := x if { {\"a\": x} = input }", "data.t.p", "{\"a\":9}", "9"},
+    {"unify_both_sides", "p := [x, y] if [x, 2] = [1, y]", "data.t.p", "{}", "[1,2]"},
+    {"ref_iteration", "p contains i if input.a[i] == \"x\"", "data.t.p", "{\"a\":[\"x\",\"y\",\"x\"]}", "[0,2]"},
+    {"reorder_for_safety", "p := x if { x > 1; x := input.n }", "data.t.p", "{\"n\":3}", "3"},
+    {"wildcard", "p if input.a[_] == 2", "data.t.p", "{\"a\":[1,2]}", "true"},
+    {"array_compr", "p := [x * 2 | some x in input.a]", "data.t.p", "{\"a\":[1,2]}", "[2,4]"},
+    {"set_compr", "p := {x | some x in input.a}", "data.t.p", "{\"a\":[2,1,2]}", "[1,2]"},
+    {"object_compr", "p := {k: v | some k, v in input.m; v > 1}", "data.t.p", "{\"m\":{\"a\":1,\"b\":2}}", "{\"b\":2}"},
+    {"compr_closure", "p := [y | some y in input.a; y > n] if n := 1", "data.t.p", "{\"a\":[1,2,3]}", "[2,3]"},
+    {"arith", "p := [1 + 2 * 3, 7 / 2, 6 / 3, 7 % 3, -2 - 1]", "data.t.p", "{}", "[7,3.5,2,1,-3]"},
+    {"int_float_equal", "p if 1 == 1.0", "data.t.p", "{}", "true"},
+    {"set_ops", "p := [({1, 2} | {3}), {1, 2} & {2, 3}, {1, 2} - {1}]", "data.t.p", "{}", "[[1,2,3],[2],[2]]"},
+    {"ordering", "p := sort([{1}, {\"a\": 1}, [1], \"s\", 2, true, null])", "data.t.p", "{}", "[null,true,2,\"s\",[1],{\"a\":1},[1]]"},
+    {"comparison_across_types", "p if null < false", "data.t.p", "{}", "true"},
+    {"raw_string", "p := `a\\nb`", "data.t.p", "{}", "\"a\\\\nb\""},
+    {"string_escapes", "p := \"\\u00e9\\t\"", "data.t.p", "{}", "\"é\\t\""},
+    {"set_literal", "p := {3, 1, 1}", "count(data.t.p)", "{}", "2"},
+    {"empty_set", "p := set()", "data.t.p", "{}", "[]"},
+    {"object_non_string_keys", "p := {1: \"a\"}[1]", "data.t.p", "{}", "\"a\""},
+    {"import_alias", "import input.resource as r\np := r.kind", "data.t.p", "{\"resource\":{\"kind\":\"job\"}}", "\"job\""},
+    {"import_future_keywords", "import future.keywords.in\np if 1 in [1]", "data.t.p", "{}", "true"},
+    {"if_single_expression", "p := 1 if input.x", "data.t.p", "{\"x\":true}", "1"},
+    {"multiline_expression", "p := x if {\n x := 1 +\n 2\n}", "data.t.p", "{}", "3"},
+    {"semicolons", "p if { input.a == 1; input.b == 2 }", "data.t.p", "{\"a\":1,\"b\":2}", "true"},
+    {"builtin_error_undefined", "p := to_number(\"x\")", "data.t.p", "{}", "undefined"},
+    {"div_zero_undefined", "p := 1 / 0", "data.t.p", "{}", "undefined"},
+    {"type_error_undefined", "p := 1 + \"a\"", "data.t.p", "{}", "undefined"},
+    {"call_output_arg", "p := n if count([1, 2], n)", "data.t.p", "{}", "2"},
+    {"query_only", "", "x := 1 + 1", "{}", "true"},
+    {"input_absent_key", "p := input.resource", "data.t.p", "{\"resource\":null}", "null"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rego, LanguageTest, ::testing::ValuesIn(kLanguage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A rule that reads its own package's whole document depends on itself.
+TEST(Rego, RuleReadingItsOwnPackageIsRecursive) {
+  auto q = Prepare("data.t", {{"r.rego", "package t\na := 1\np := {k | data.t[k]}"}});
+  ASSERT_FALSE(q.ok());
+  EXPECT_THAT(q.error().Message(), HasSubstr("rego_recursion_error: rule data.t.p is recursive"));
+}
+
+const Case kBuiltins[] = {
+    {"count", "", "[count([1,2]), count({\"a\":1}), count(\"héllo\"), count({1})]", "{}", "[2,1,5,1]"},
+    {"sum_product_max_min", "", "[sum([1,2.5]), product({2,3}), max([1,3,2]), min([\"b\",\"a\"])]", "{}", "[3.5,6,3,\"a\"]"},
+    {"max_empty", "", "max([])", "{}", "undefined"},
+    {"numbers", "", "[abs(-2), ceil(1.2), floor(1.8), round(2.5), numbers.range(3, 1), to_number(\"4.5\")]", "{}", "[2,2,1,3,[3,2,1],4.5]"},
+    {"format_int", "", "[format_int(255, 16), format_int(-5, 2)]", "{}", "[\"ff\",\"-101\"]"},
+    {"strings", "", "[concat(\",\", [\"a\",\"b\"]), lower(\"AB\"), upper(\"ab\"), replace(\"aaa\",\"a\",\"b\"), split(\"a.b\",\".\")]", "{}", "[\"a,b\",\"ab\",\"AB\",\"bbb\",[\"a\",\"b\"]]"},
+    {"string_tests", "", "[contains(\"abc\",\"b\"), startswith(\"abc\",\"ab\"), endswith(\"abc\",\"bc\"), indexof(\"abc\",\"c\"), indexof(\"abc\",\"z\")]", "{}", "[true,true,true,2,-1]"},
+    {"substring_trim", "", "[substring(\"hello\", 1, 3), substring(\"hello\", 2, -1), trim(\"xxaxx\",\"x\"), trim_space(\" a \"), trim_prefix(\"abc\",\"a\"), trim_suffix(\"abc\",\"c\")]", "{}", "[\"ell\",\"llo\",\"a\",\"a\",\"bc\",\"ab\"]"},
+    {"strings_family", "", "[strings.reverse(\"abc\"), strings.count(\"aXbX\", \"X\"), strings.replace_n({\"a\":\"1\",\"b\":\"2\"}, \"ab\"), strings.any_prefix_match(\"abc\", [\"x\",\"a\"])]", "{}", "[\"cba\",2,\"12\",true]"},
+    {"sprintf", "", "sprintf(\"%s has %d items (%v) %.2f\", [\"x\", 3, [1, \"a\"], 1.5])", "{}", "\"x has 3 items ([1, \\\"a\\\"]) 1.50\""},
+    {"regex", "", "[regex.match(\"^a+$\", \"aaa\"), regex.match(\"b\", \"abc\"), regex.is_valid(\"(\"), regex.is_valid(\"a\")]", "{}", "[true,true,false,true]"},
+    {"regex_invalid_undefined", "", "regex.match(\"(\", \"a\")", "{}", "undefined"},
+    {"glob", "", "[glob.match(\"*.github.com\", [], \"api.github.com\"), glob.match(\"*.github.com\", [], \"a.b.github.com\"), glob.match(\"**.github.com\", [], \"a.b.github.com\"), glob.match(\"a?c\", null, \"abc\"), glob.match(\"{x,y}z\", null, \"yz\"), glob.match(\"[a-c]d\", null, \"bd\")]", "{}", "[true,false,true,true,true,true]"},
+    {"types", "", "[is_number(1), is_string(\"a\"), is_boolean(true), is_array([]), is_set(set()), is_object({}), is_null(null), type_name({1})]", "{}", "[true,true,true,true,true,true,true,\"set\"]"},
+    {"object_get", "", "[object.get({\"a\":1}, \"a\", 0), object.get({\"a\":1}, \"b\", 0), object.get({\"a\":{\"b\":2}}, [\"a\",\"b\"], 0)]", "{}", "[1,0,2]"},
+    {"object_family", "", "[object.remove({\"a\":1,\"b\":2}, [\"a\"]), object.union({\"a\":{\"x\":1}}, {\"a\":{\"y\":2}}), object.filter({\"a\":1,\"b\":2}, {\"b\"}), object.keys({\"a\":1}), object.subset({\"a\":1,\"b\":2}, {\"a\":1})]", "{}", "[{\"b\":2},{\"a\":{\"x\":1,\"y\":2}},{\"b\":2},[\"a\"],true]"},
+    {"object_union_n", "", "object.union_n([{\"a\":1},{\"b\":2},{\"a\":3}])", "{}", "{\"a\":3,\"b\":2}"},
+    {"array_family", "", "[array.concat([1],[2]), array.slice([1,2,3,4], 1, 3), array.reverse([1,2])]", "{}", "[[1,2],[2,3],[2,1]]"},
+    {"union_intersection", "", "[union({{1},{2}}), intersection({{1,2},{2,3}})]", "{}", "[[1,2],[2]]"},
+    {"json", "", "[json.marshal({\"a\":[1]}), json.unmarshal(\"{\\\"b\\\":true}\"), json.is_valid(\"{\"), json.is_valid(\"[]\")]", "{}", "[\"{\\\"a\\\":[1]}\",{\"b\":true},false,true]"},
+    {"base64", "", "[base64.encode(\"hello\"), base64.decode(\"aGVsbG8=\"), base64.is_valid(\"a\"), base64.is_valid(\"aGk=\")]", "{}", "[\"aGVsbG8=\",\"hello\",false,true]"},
+    {"time", "", "[time.parse_rfc3339_ns(\"2025-03-01T09:30:00Z\"), time.date(1740821400000000000), time.clock(1740821400000000000), time.weekday(1740821400000000000)]", "{}", "[1740821400000000000,[2025,3,1],[9,30,0],\"Saturday\"]"},
+    {"time_zone", "", "time.clock([1740821400000000000, \"Europe/Berlin\"])", "{}", "[10,30,0]"},
+    {"time_add_date_duration", "", "[time.add_date(1740821400000000000, 0, 1, 0), time.parse_duration_ns(\"1m30s\"), time.format(0)]", "{}", "[1743499800000000000,90000000000,\"1970-01-01T00:00:00Z\"]"},
+    {"time_now", "", "time.now_ns() > 0", "{}", "true"},
+    {"semver", "", "[semver.is_valid(\"1.2.3-rc.1\"), semver.is_valid(\"v1.2.3\"), semver.compare(\"1.2.3\", \"1.10.0\"), semver.compare(\"1.0.0\", \"1.0.0-rc.1\")]", "{}", "[true,false,-1,1]"},
+};
+
+class BuiltinTest : public ::testing::TestWithParam<Case> {};
+TEST_P(BuiltinTest, Evaluates) {
+  const Case& c = GetParam();
+  EXPECT_EQ(RunRego("", c.query, c.input), c.want) << c.query;
+}
+INSTANTIATE_TEST_SUITE_P(Rego, BuiltinTest, ::testing::ValuesIn(kBuiltins),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrCase {
+  const char* name;
+  const char* module;
+  const char* query;
+  const char* want;  // exact text
+};
+
+class CompileErrorTest : public ::testing::TestWithParam<ErrCase> {};
+TEST_P(CompileErrorTest, Refused) {
+  const ErrCase& c = GetParam();
+  EXPECT_EQ(RunRego(c.module, c.query), std::string("error: ") + c.want);
+}
+
+const ErrCase kCompileErrors[] = {
+    {"parse_error_line", "package p\n\nallow if {\n  x := \n}\n", "data.p",
+     "1 error occurred: test.rego:5: rego_parse_error: unexpected } token"},
+    {"parse_missing_if", "package p\nallow { true }\n", "data.p",
+     "1 error occurred: test.rego:2: rego_parse_error: `if` keyword is required before rule body"},
+    {"parse_no_package", "allow := true\n", "data.p",
+     "1 error occurred: test.rego:1: rego_parse_error: unexpected ident token: expected package"},
+    {"parse_unterminated_string", "package p\nx := \"abc\n", "data.p",
+     "1 error occurred: test.rego:2: rego_parse_error: non-terminated string"},
+    {"unsafe_var", "package p\nallow if { x > 1 }\n", "data.p",
+     "1 error occurred: test.rego:2: rego_unsafe_var_error: var x is unsafe"},
+    {"unsafe_head", "package p\nv := y if { true }\n", "data.p",
+     "1 error occurred: test.rego:2: rego_unsafe_var_error: var y is unsafe"},
+    {"unsafe_negation", "package p\nallow if { not input.a[x] }\n", "data.p",
+     "1 error occurred: test.rego:2: rego_unsafe_var_error: var x is unsafe"},
+    {"undefined_function", "package p\nallow if foo(1)\n", "data.p",
+     "1 error occurred: test.rego:2: rego_type_error: undefined function foo"},
+    {"http_send_absent", "package p\nallow if http.send({\"url\": \"http://x\"})\n", "data.p",
+     "1 error occurred: test.rego:2: rego_type_error: undefined function http.send"},
+    {"net_absent", "package p\nallow if net.lookup_ip_addr(\"example.com\")\n", "data.p",
+     "1 error occurred: test.rego:2: rego_type_error: undefined function net.lookup_ip_addr"},
+    {"net_cidr_absent", "package p\nallow if net.cidr_contains(\"10.0.0.0/8\", \"10.1.1.1\")\n", "data.p",
+     "1 error occurred: test.rego:2: rego_type_error: undefined function net.cidr_contains"},
+    {"opa_runtime_absent", "package p\nr := opa.runtime()\n", "data.p",
+     "1 error occurred: test.rego:2: rego_type_error: undefined function opa.runtime"},
+    {"arity", "package p\nallow if count(1, 2, 3)\n", "data.p",
+     "1 error occurred: test.rego:2: rego_type_error: count: arity mismatch: have 3 arguments, want 1"},
+    {"user_function_arity", "package p\nf(x) := x\nallow if f(1, 2, 3)\n", "data.p",
+     "1 error occurred: test.rego:3: rego_type_error: f: arity mismatch: have 3 arguments, want 1"},
+    {"assigned_twice", "package p\nallow if { x := 1; x := 2 }\n", "data.p",
+     "1 error occurred: test.rego:2: rego_compile_error: var x assigned above"},
+    {"recursion", "package p\na if b\nb if a\n", "data.p",
+     "1 error occurred: test.rego:2: rego_recursion_error: rule data.p.a is recursive: data.p.a -> data.p.b -> data.p.a"},
+    {"conflicting_kinds", "package p\nf(x) := 1\nf := 2\n", "data.p",
+     "1 error occurred: test.rego:3: rego_type_error: conflicting rules data.p.f found"},
+    {"two_defaults", "package p\ndefault a := 1\ndefault a := 2\n", "data.p",
+     "1 error occurred: test.rego:3: rego_type_error: multiple default rules data.p.a found"},
+    {"several_errors", "package p\na if x\nb if y\n", "data.p",
+     "2 errors occurred:\ntest.rego:2: rego_unsafe_var_error: var x is unsafe\ntest.rego:3: rego_unsafe_var_error: var y is unsafe"},
+    {"with_unsupported", "package p\na if input.x with input as {}\n", "data.p",
+     "1 error occurred: test.rego:2: rego_parse_error: with keyword is not supported"},
+};
+INSTANTIATE_TEST_SUITE_P(Rego, CompileErrorTest, ::testing::ValuesIn(kCompileErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class EvalErrorTest : public ::testing::TestWithParam<ErrCase> {};
+TEST_P(EvalErrorTest, Fails) {
+  const ErrCase& c = GetParam();
+  EXPECT_EQ(RunRego(c.module, c.query), std::string("error: ") + c.want);
+}
+const ErrCase kEvalErrors[] = {
+    {"complete_conflict", "package p\nx := 1\nx := 2\n", "data.p.x",
+     "test.rego:3: eval_conflict_error: complete rules must not produce multiple outputs"},
+    {"complete_conflict_iteration", "package p\nx := v if some v in [1, 2]\n", "data.p.x",
+     "test.rego:2: eval_conflict_error: complete rules must not produce multiple outputs"},
+    {"object_conflict", "package p\no[k] := v if { k := \"a\"; some v in [1, 2] }\n", "data.p.o",
+     "test.rego:2: eval_conflict_error: object keys must be unique"},
+    {"function_conflict", "package p\nf(x) := 1\nf(x) := 2\n", "data.p.f(0)",
+     "test.rego:3: eval_conflict_error: functions must not produce multiple outputs for same inputs"},
+};
+INSTANTIATE_TEST_SUITE_P(Rego, EvalErrorTest, ::testing::ValuesIn(kEvalErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rego, ConflictFreeWhenValuesAgree) {
+  EXPECT_EQ(RunRego("package p\nx := 1\nx := 1\n", "data.p.x"), "1");
+}
+
+TEST(Rego, DeadlineInterruptsLongEvaluation) {
+  // Four nested ranges of a million elements each would run for ages.
+  auto q = Prepare("data.p.n", {{"loop.rego",
+                                 "package p\nn := count([1 | some a in numbers.range(1, 1000000); some b in "
+                                 "numbers.range(1, 1000000); some c in numbers.range(1, 1000000); a + b + c < 0])\n"}});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto [ctx, cancel] = context::WithTimeout(context::Context(), std::chrono::milliseconds(50));
+  auto rs = q->Eval(Value::MakeObject({}), ctx);
+  cancel();
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().Message(), "eval_cancel_error: caller cancelled query execution");
+  EXPECT_TRUE(rs.error().Is(ErrCancelled));
+  EXPECT_TRUE(rs.error().Is(context::DeadlineExceeded));
+}
+
+TEST(Rego, CancelledContextFailsAtOnce) {
+  auto q = Prepare("data.p.x", {{"p.rego", "package p\nx := 1\n"}});
+  ASSERT_TRUE(q.ok());
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  cancel();
+  auto rs = q->Eval(Value::MakeObject({}), ctx);
+  ASSERT_FALSE(rs.ok());
+  EXPECT_TRUE(rs.error().Is(context::Canceled));
+}
+
+TEST(Rego, DeepNestingIsRefusedByTheParser) {
+  std::string deep(100000, '[');
+  auto q = Prepare("data.p", {{"deep.rego", "package p\nx := " + deep}});
+  ASSERT_FALSE(q.ok());
+  EXPECT_THAT(q.error().Message(), HasSubstr("deep.rego:2: rego_parse_error: nesting exceeds the limit of 250"));
+  auto q2 = Prepare(std::string(100000, '('), {});
+  ASSERT_FALSE(q2.ok());
+  EXPECT_THAT(q2.error().Message(), HasSubstr("rego_parse_error: nesting exceeds the limit"));
+}
+
+TEST(Rego, VeryLongBodyStopsWithAnErrorNotACrash) {
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "  input.a == 1\n";
+  auto q = Prepare("data.p.x", {{"long.rego", "package p\nx if {\n" + body + "}\n"}});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto in = FromJSON("{\"a\":1}");
+  auto rs = q->Eval(*in);
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().Message(), "eval_internal_error: evaluation nested too deeply");
+}
+
+TEST(Rego, ValueOrderingAndConversion) {
+  std::vector<Value> ordered = {Value(), Value::Bool(false), Value::Bool(true), Value::Int(-1), Value::Float(0.5),
+                                Value::Int(2), Value::String("a"), Value::MakeArray({Value::Int(1)}),
+                                Value::MakeObject({{Value::String("a"), Value::Int(1)}}), Value::MakeSet({Value::Int(1)})};
+  for (size_t i = 0; i + 1 < ordered.size(); ++i) {
+    EXPECT_LT(Compare(ordered[i], ordered[i + 1]), 0) << ToString(ordered[i]) << " vs " << ToString(ordered[i + 1]);
+    EXPECT_GT(Compare(ordered[i + 1], ordered[i]), 0);
+  }
+  EXPECT_EQ(Value::Int(1), Value::Float(1.0));
+  EXPECT_EQ(ToString(Value::MakeSet({})), "set()");
+  EXPECT_EQ(ToString(Value::MakeObject({{Value::Int(1), Value::String("x")}})), "{1: \"x\"}");
+  auto doc = json::Decode(R"({"a":[1,2.5,"x",null,true],"b":{}})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(ToNative(FromNative(*doc)), *doc);
+  EXPECT_EQ(ToNative(Value::MakeSet({Value::Int(2), Value::Int(1)})), value::Value(value::List{1, 2}));
+  // Whole numbers decoded as floats behave as integers.
+  EXPECT_TRUE(FromNative(value::Value(3.0)).is_int());
+}
+
+TEST(Rego, QueryBindingsAndTexts) {
+  auto q = Prepare("x := input.a[i]; x > 1", {});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto rs = q->Eval(*FromJSON("{\"a\":[1,2,3]}"));
+  ASSERT_TRUE(rs.ok());
+  EXPECT_EQ(ResultSetJSON(*rs),
+            R"([{"expressions":[{"value":true,"text":"x := input.a[i]"},{"value":true,"text":"x > 1"}],"bindings":{"i":1,"x":2}},)"
+            R"({"expressions":[{"value":true,"text":"x := input.a[i]"},{"value":true,"text":"x > 1"}],"bindings":{"i":2,"x":3}}])");
+}
+
+TEST(Rego, UndefinedInputAndNoResults) {
+  auto q = Prepare("input.x", {});
+  ASSERT_TRUE(q.ok());
+  auto rs = q->EvalNoInput();
+  ASSERT_TRUE(rs.ok());
+  EXPECT_TRUE(rs->empty());
+  EXPECT_EQ(ResultSetJSON(*rs), "[]");
+}
+
+TEST(Rego, DecisionObjectFromValueInput) {
+  const char* policy = R"(package zeltrane.policy
+import rego.v1
+
+default allow := false
+
+allow if input.action == "read"
+
+violations contains "too many replicas" if input.resource.replicas > 3
+violations contains {"rule": "replicas", "severity": "CRITICAL", "path": "spec.replicas"} if input.resource.replicas > 3
+warnings := ["check labels"] if not input.resource.labels
+)";
+  auto q = Prepare("data.zeltrane.policy", {{"p1.rego", policy}});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  value::Value in = value::Value::MakeMap();
+  in.set("action", "write");
+  value::Value res = value::Value::MakeMap();
+  res.set("replicas", 5.0);
+  in.set("resource", res);
+  in.set("context", nullptr);
+  auto rs = q->Eval(in);
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  ASSERT_EQ(rs->size(), 1u);
+  auto j = json::Encode(ToNative((*rs)[0].expressions[0]));
+  EXPECT_EQ(*j,
+            R"({"allow":false,"violations":["too many replicas",{"path":"spec.replicas","rule":"replicas","severity":"CRITICAL"}],"warnings":["check labels"]})");
+}
+
+TEST(Rego, PreparedQueryIsSharedByThreads) {
+  auto q = Prepare("data.p.allow", {{"p.rego", "package p\nimport rego.v1\ndefault allow := false\nallow if input.n % 2 == 0\n"}});
+  ASSERT_TRUE(q.ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Object o;
+        o.emplace(Value::String("n"), Value::Int(t + i));
+        auto rs = q->Eval(Value::MakeObject(o));
+        if (!rs.ok() || rs->size() != 1 || (*rs)[0].expressions[0] != Value::Bool((t + i) % 2 == 0)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The feature table of the closing note: every family the policies rely
+// on is present, and the network and runtime families are absent.
+TEST(Rego, FeatureTable) {
+  auto names = BuiltinNames();
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (const char* n : {"count", "sum", "product", "max", "min", "sort", "abs", "ceil", "floor", "round", "numbers.range",
+                        "to_number", "format_int", "concat", "contains", "startswith", "endswith", "lower", "upper",
+                        "replace", "split", "sprintf", "substring", "trim", "trim_space", "indexof", "strings.reverse",
+                        "regex.match", "regex.is_valid", "glob.match", "is_number", "is_string", "is_boolean",
+                        "is_array", "is_set", "is_object", "is_null", "type_name", "object.get", "object.remove",
+                        "object.union", "object.union_n", "object.filter", "object.keys", "object.subset",
+                        "array.concat", "array.slice", "array.reverse", "union", "intersection", "json.marshal",
+                        "json.unmarshal", "json.is_valid", "base64.encode", "base64.decode", "base64.is_valid",
+                        "time.now_ns", "time.parse_rfc3339_ns", "time.date", "time.clock", "time.weekday",
+                        "time.add_date", "time.parse_duration_ns", "time.format", "semver.is_valid", "semver.compare"}) {
+    EXPECT_TRUE(has(n)) << n;
+  }
+  for (const auto& n : names) {
+    EXPECT_FALSE(n.rfind("http.", 0) == 0 || n.rfind("net.", 0) == 0 || n.rfind("opa.runtime", 0) == 0) << n;
+  }
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("rego-eval-" + std::to_string(rd()) + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    auto p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  int RunTool(const std::string& args, std::string& out) {
+    std::string cmd = std::string(ZELTRA_BINARY_DIR) + "/tests/rego-eval " + args + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[4096];
+    out.clear();
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    int st = pclose(f);
+    return WEXITSTATUS(st);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ToolTest, PrintsResultSet) {
+  auto mod = Write("p.rego", "package p\nimport rego.v1\nallow if input.user == \"alice\"\n");
+  auto in = Write("in.json", "{\"user\":\"alice\"}");
+  std::string out;
+  EXPECT_EQ(RunTool(mod + " data.p.allow " + in, out), 0);
+  EXPECT_EQ(out, "[{\"expressions\":[{\"value\":true,\"text\":\"data.p.allow\"}]}]\n");
+}
+
+TEST_F(ToolTest, PrintsErrorAndExitsOne) {
+  auto mod = Write("bad.rego", "package p\nallow if http.send({})\n");
+  std::string out;
+  EXPECT_EQ(RunTool(mod + " data.p.allow", out), 1);
+  EXPECT_EQ(out, "1 error occurred: " + mod + ":2: rego_type_error: undefined function http.send\n");
+}
+
+}  // namespace
+}  // namespace zeltra::rego

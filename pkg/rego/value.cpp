@@ -1,0 +1,313 @@
+#include "pkg/rego/value.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "pkg/json/json.h"
+
+namespace zeltra::rego {
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.b_ = b;
+  return v;
+}
+Value Value::Int(int64_t i) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.int_ = true;
+  v.i_ = i;
+  return v;
+}
+Value Value::Float(double f) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.f_ = f;
+  return v;
+}
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.p_ = std::make_shared<const std::string>(std::move(s));
+  return v;
+}
+Value Value::MakeArray(Array a) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.p_ = std::make_shared<const Array>(std::move(a));
+  return v;
+}
+Value Value::MakeObject(Object o) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.p_ = std::make_shared<const Object>(std::move(o));
+  return v;
+}
+Value Value::MakeSet(Set s) {
+  Value v;
+  v.kind_ = Kind::Set;
+  v.p_ = std::make_shared<const Set>(std::move(s));
+  return v;
+}
+
+bool Value::is_integral() const {
+  if (kind_ != Kind::Number) return false;
+  if (int_) return true;
+  return std::isfinite(f_) && std::floor(f_) == f_;
+}
+
+size_t Value::size() const {
+  switch (kind_) {
+    case Kind::Array:
+      return array().size();
+    case Kind::Object:
+      return object().size();
+    case Kind::Set:
+      return set().size();
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+int CompareNumbers(const Value& a, const Value& b) {
+  if (a.is_int() && b.is_int()) {
+    int64_t x = a.int_value(), y = b.int_value();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  // An integer beyond the exactly representable range loses precision
+  // here; both sides being whole numbers is the common case and handled
+  // above.
+  double x = a.number(), y = b.number();
+  if (x < y) return -1;
+  if (x > y) return 1;
+  return 0;
+}
+
+template <class It>
+int CompareRange(It a, It ae, It b, It be) {
+  for (; a != ae && b != be; ++a, ++b) {
+    if (int c = Compare(*a, *b)) return c;
+  }
+  if (a == ae && b == be) return 0;
+  return a == ae ? -1 : 1;
+}
+
+}  // namespace
+
+int Compare(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+  switch (a.kind()) {
+    case Value::Kind::Null:
+      return 0;
+    case Value::Kind::Bool:
+      return a.bool_value() == b.bool_value() ? 0 : (a.bool_value() ? 1 : -1);
+    case Value::Kind::Number:
+      return CompareNumbers(a, b);
+    case Value::Kind::String: {
+      int c = a.str().compare(b.str());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case Value::Kind::Array:
+      return CompareRange(a.array().begin(), a.array().end(), b.array().begin(), b.array().end());
+    case Value::Kind::Object: {
+      const auto& x = a.object();
+      const auto& y = b.object();
+      auto i = x.begin(), j = y.begin();
+      for (; i != x.end() && j != y.end(); ++i, ++j) {
+        if (int c = Compare(i->first, j->first)) return c;
+      }
+      if (i != x.end() || j != y.end()) return i == x.end() ? -1 : 1;
+      for (i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (int c = Compare(i->second, j->second)) return c;
+      }
+      return 0;
+    }
+    case Value::Kind::Set:
+      return CompareRange(a.set().begin(), a.set().end(), b.set().begin(), b.set().end());
+  }
+  return 0;
+}
+
+bool ValueLess::operator()(const Value& a, const Value& b) const { return Compare(a, b) < 0; }
+
+std::string_view TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "boolean";
+    case Value::Kind::Number:
+      return "number";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Object:
+      return "object";
+    case Value::Kind::Set:
+      return "set";
+  }
+  return "null";
+}
+
+namespace {
+
+std::string NumberText(const Value& v) {
+  if (v.is_int()) return std::to_string(v.int_value());
+  auto s = json::Encode(value::Value(v.number()));
+  return s.ok() ? *s : std::string("null");
+}
+
+void Write(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.bool_value() ? "true" : "false";
+      return;
+    case Value::Kind::Number:
+      out += NumberText(v);
+      return;
+    case Value::Kind::String:
+      out += json::Quote(v.str(), false);
+      return;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.array()) {
+        if (!first) out += ", ";
+        first = false;
+        Write(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.object()) {
+        if (!first) out += ", ";
+        first = false;
+        Write(k, out);
+        out += ": ";
+        Write(e, out);
+      }
+      out += '}';
+      return;
+    }
+    case Value::Kind::Set: {
+      if (v.set().empty()) {
+        out += "set()";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& e : v.set()) {
+        if (!first) out += ", ";
+        first = false;
+        Write(e, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ToString(const Value& v) {
+  std::string out;
+  Write(v, out);
+  return out;
+}
+
+Value FromNative(const value::Value& v) {
+  switch (v.kind()) {
+    case value::Kind::Null:
+      return Value();
+    case value::Kind::Bool:
+      return Value::Bool(v.as_bool());
+    case value::Kind::Int:
+      return Value::Int(v.as_int());
+    case value::Kind::Uint:
+      return Value::Float(static_cast<double>(v.as_uint()));
+    case value::Kind::Float: {
+      double f = v.as_float();
+      // Whole numbers read as floats (as JSON decoders give them) behave as
+      // integers in arithmetic and printing.
+      if (std::isfinite(f) && std::floor(f) == f && std::fabs(f) < 9.007199254740992e15)
+        return Value::Int(static_cast<int64_t>(f));
+      return Value::Float(f);
+    }
+    case value::Kind::String:
+      return Value::String(v.as_string());
+    case value::Kind::List: {
+      Array a;
+      a.reserve(v.as_list().size());
+      for (const auto& e : v.as_list()) a.push_back(FromNative(e));
+      return Value::MakeArray(std::move(a));
+    }
+    case value::Kind::Map: {
+      Object o;
+      for (const auto& [k, e] : v.as_map()) o.emplace_hint(o.end(), Value::String(k), FromNative(e));
+      return Value::MakeObject(std::move(o));
+    }
+  }
+  return Value();
+}
+
+value::Value ToNative(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return value::Value();
+    case Value::Kind::Bool:
+      return value::Value(v.bool_value());
+    case Value::Kind::Number:
+      if (v.is_int()) return value::Value(static_cast<long long>(v.int_value()));
+      if (v.is_integral() && std::fabs(v.number()) < 9.2e18)
+        return value::Value(static_cast<long long>(v.number()));
+      return value::Value(v.number());
+    case Value::Kind::String:
+      return value::Value(v.str());
+    case Value::Kind::Array: {
+      value::List l;
+      l.reserve(v.array().size());
+      for (const auto& e : v.array()) l.push_back(ToNative(e));
+      return value::Value(std::move(l));
+    }
+    case Value::Kind::Set: {
+      value::List l;
+      l.reserve(v.set().size());
+      for (const auto& e : v.set()) l.push_back(ToNative(e));
+      return value::Value(std::move(l));
+    }
+    case Value::Kind::Object: {
+      value::Map m;
+      for (const auto& [k, e] : v.object()) {
+        std::string key;
+        if (k.is_string()) {
+          key = k.str();
+        } else {
+          auto t = ToJSON(k);
+          key = t.ok() ? *t : ToString(k);
+        }
+        m.insert_or_assign(std::move(key), ToNative(e));
+      }
+      return value::Value(std::move(m));
+    }
+  }
+  return value::Value();
+}
+
+Result<std::string> ToJSON(const Value& v) { return json::Encode(ToNative(v), {.escape_html = false}); }
+
+Result<Value> FromJSON(std::string_view text) {
+  ZELTRA_ASSIGN_OR_RETURN(auto doc, json::Decode(text));
+  return FromNative(doc);
+}
+
+}  // namespace zeltra::rego
