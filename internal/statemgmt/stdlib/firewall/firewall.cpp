@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/statemgmt/stdlib/firewalld/firewalld.h"
 #include "internal/statemgmt/stdlib/iptables/iptables.h"
 #include "internal/statemgmt/stdlib/nftables/nftables.h"
 #include "pkg/textfmt/textfmt.h"
@@ -442,6 +443,7 @@ std::unique_ptr<statemgmt::Module> New() {
   o.detector = NewLinuxDetector(kit::FindTool("firewall-cmd"), kit::FindTool("iptables"), kit::FindTool("nft"));
   o.backends["iptables"] = iptables::New();
   o.backends["nftables"] = nftables::New();
+  o.backends["firewalld"] = firewalld::New();
   return NewWith(std::move(o));
 }
 
