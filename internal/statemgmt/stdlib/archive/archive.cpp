@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "pkg/digest/digest.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/textfmt/textfmt.h"
@@ -130,19 +130,6 @@ Result<identity> sourceIdentity(const std::string& path) {
 std::string JoinPath(const std::string& dir, const std::string& rel) {
   if (!dir.empty() && dir.back() == '/') return dir + rel;
   return dir + "/" + rel;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += digits[md[i] >> 4];
-    s += digits[md[i] & 15];
-  }
-  return s;
 }
 
 std::optional<std::string> ReadSmallFileNoFollow(const std::string& path) {
@@ -663,7 +650,7 @@ Result<std::vector<std::string>> SanitizeEntryPath(std::string_view target, std:
 }
 
 std::string SentinelPath(std::string_view target, std::string_view archive_path) {
-  return pathutil::Join({target, ".zeltrane-archive." + Sha256Hex(archive_path).substr(0, 8)});
+  return pathutil::Join({target, ".zeltrane-archive." + digest::Sha256Hex(archive_path).substr(0, 8)});
 }
 
 SentinelData ParseSentinel(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "internal/statemgmt/stdlib/file/file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "internal/statemgmt/stdlib/file/accounts.h"
+#include "pkg/digest/digest.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -460,21 +460,6 @@ class Module final : public kit::BuiltinModule {
   HostPaths hp_;
 };
 
-const EVP_MD* Sha256() {
-  static const EVP_MD* md = EVP_sha256();
-  return md;
-}
-
-std::string Hex(const unsigned char* b, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    s[2 * i] = digits[b[i] >> 4];
-    s[2 * i + 1] = digits[b[i] & 15];
-  }
-  return s;
-}
-
 }  // namespace
 
 Result<uint32_t> ParseMode(std::string_view text) {
@@ -492,9 +477,8 @@ Result<uint32_t> ParseMode(std::string_view text) {
 Result<std::string> HashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Errorf("open %s: %w", path, fsutil::NewPathError("open", path, errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, Sha256(), nullptr);
-  unsigned char buf[32768];
+  digest::Sha256 h;
+  char buf[32768];
   Error err;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -504,23 +488,14 @@ Result<std::string> HashFile(const std::string& path) {
       break;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
   if (err) return err;
-  return Hex(md, len);
+  return h.HexDigest();
 }
 
-std::string HashBytes(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, Sha256(), nullptr);
-  return Hex(md, len);
-}
+std::string HashBytes(std::string_view data) { return digest::Sha256Hex(data); }
 
 std::unique_ptr<kit::BuiltinModule> NewWithPaths(HostPaths paths) { return std::make_unique<Module>(std::move(paths)); }
 

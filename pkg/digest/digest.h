@@ -1,0 +1,31 @@
+// SHA-256 digests as the lower-case hex text the modules compare and
+// record. OpenSSL stays out of this header.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zeltra::digest {
+
+// Of data held in memory.
+std::string Sha256Hex(std::string_view data);
+
+// Of data fed in pieces (a file read in blocks).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything fed so far; the object is spent afterwards.
+  std::string HexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zeltra::digest
