@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/cli/groups.h"
+#include "internal/cli/agent/agent.h"
+#include "internal/cli/exec/exec.h"
 #include "internal/cli/root.h"
-#include "internal/cli/state/local.h"
+#include "internal/cli/state/remote.h"
 #include "pkg/command/command.h"
 #include "pkg/context/context.h"
 #include "pkg/plugin/plugin.h"
@@ -19,9 +20,9 @@ Error run(const context::Context&, const config::Config&, const logging::Logger&
 
 std::unique_ptr<command::Command> newCommand() {
   auto root = cli::RootCommand({"zeltractl", "Zeltrane Core operator CLI", "", run});
-  root->AddCommand(cli::NewExecGroup());
-  root->AddCommand(cli::NewStateGroup(cli::state::AddLocalCommands));
-  root->AddCommand(cli::NewAgentGroup());
+  root->AddCommand(cli::exec::NewCommand());
+  root->AddCommand(cli::state::NewCommand());
+  root->AddCommand(cli::agent::NewCommand());
   return root;
 }
 
