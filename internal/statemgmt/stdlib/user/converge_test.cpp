@@ -1,5 +1,6 @@
 // A state file with a group, an account in it, a kernel parameter of the
-// test's own network namespace and a guarded command,
+// test's own network namespace, a cron job of that account and a guarded
+// command,
 // converged through the engine's runner with the real account tools inside
 // private namespaces, then found unchanged on the second run.
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include "internal/statemgmt/resolve.h"
 #include "internal/statemgmt/runner.h"
 #include "internal/statemgmt/stdlib/cmd/cmd.h"
+#include "internal/statemgmt/stdlib/cron/cron.h"
 #include "internal/statemgmt/stdlib/group/group.h"
 #include "internal/statemgmt/stdlib/sysctl/sysctl.h"
 #include "internal/statemgmt/stdlib/user/user.h"
+#include "tests/support/fake_tools.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
@@ -53,7 +56,7 @@ class HostFilesGuard {
   std::string passwd_, group_, forward_;
 };
 
-TEST(SysadminConverge, GroupUserSysctlAndCommandConvergeThenStayUnchanged) {
+TEST(SysadminConverge, GroupUserSysctlCronAndCommandConvergeThenStayUnchanged) {
   HostFilesGuard host_files;
   ZELTRA_NETNS_TEST();
   testsupport::ScopedEnv env;
@@ -70,11 +73,28 @@ TEST(SysadminConverge, GroupUserSysctlAndCommandConvergeThenStayUnchanged) {
   ASSERT_EQ(::mount("tmpfs", "/home", "tmpfs", 0, "size=16m"), 0);
   std::string marker = dir.Join("bootstrapped");
 
+  // No cron daemon package on the test machines: a stand-in `crontab` keeps
+  // each user's table in the test's own spool and refuses unknown users, so
+  // the job only converges once the account exists.
+  std::string spool = dir.MakeDir("crontabs");
+  testsupport::FakeTools tools;
+  tools.AddTool("crontab",
+                "/usr/bin/id \"$3\" >/dev/null 2>&1 || /usr/bin/id \"$2\" >/dev/null 2>&1 || "
+                "{ echo \"crontab: user unknown\" >&2; exit 1; }\n"
+                "if [ \"$1\" = -l ]; then\n"
+                "  [ -f " + spool + "/\"$3\" ] || { echo \"no crontab for $3\" >&2; exit 1; }\n"
+                "  /bin/cat " + spool + "/\"$3\"; exit 0\nfi\n"
+                "[ \"$1\" = -u ] && [ \"$3\" = - ] || exit 2\n"
+                "/bin/cat > " + spool + "/\"$2\"\n");
+  cron::Options cron_opts;
+  cron_opts.path_env = tools.PathEnv();
+
   auto registry = NewRegistry();
   ASSERT_FALSE(registry->Register("group", [] { return group::New(); }));
   ASSERT_FALSE(registry->Register("user", [] { return user::New(); }));
   ASSERT_FALSE(registry->Register("cmd", [] { return cmd::New(); }));
   ASSERT_FALSE(registry->Register("sysctl", [] { return sysctl::New(); }));
+  ASSERT_FALSE(registry->Register("cron", [&] { return cron::NewWithOptions(cron_opts); }));
 
   const std::string state = R"(metadata:
   name: sysadmin
@@ -97,6 +117,14 @@ sysctl:
   net.ipv4.ip_forward:
     state: present
     value: "1"
+cron:
+  rotate-logs:
+    state: present
+    user: zltsvc
+    schedule: "15 3 * * *"
+    command: /bin/true
+    require:
+      - user: zltsvc
 cmd:
   bootstrap:
     state: run
@@ -113,16 +141,18 @@ cmd:
 
   auto first = runner.Run(context::Context(), *order);
   ASSERT_FALSE(first.error) << first.error.Message();
-  EXPECT_EQ(first.report->changed, 4);
+  EXPECT_EQ(first.report->changed, 5);
   EXPECT_EQ(first.report->failed, 0);
   EXPECT_EQ(ReadAll("/proc/sys/net/ipv4/ip_forward"), "1\n") << "set in the test's own network namespace";
+  std::string table = ReadAll(spool + "/zltsvc");
+  EXPECT_NE(table.find("# zeltrane-cron: rotate-logs\n15 3 * * * /bin/true\n"), std::string::npos) << table;
   std::string id_output = ReadAll(marker);
   EXPECT_NE(id_output.find("uid=45679(zltsvc) gid=45678(zltapp)"), std::string::npos) << id_output;
 
   auto second = runner.Run(context::Context(), *order);
   ASSERT_FALSE(second.error) << second.error.Message();
   EXPECT_EQ(second.report->changed, 0);
-  EXPECT_EQ(second.report->unchanged, 4);
+  EXPECT_EQ(second.report->unchanged, 5);
   for (const auto& r : second.report->results) EXPECT_EQ(r.outcome, Outcome::Unchanged) << r.decl_id;
 }
 
