@@ -97,6 +97,7 @@ class Evaluator {
   }
 
   bool Bind(const Term& var, const Value& v, Frame& f, K k) {
+    Tick();  // every iteration passes here, so long loops see the deadline
     f.v[var.slot] = v;
     f.b[var.slot] = 1;
     bool r = k();
