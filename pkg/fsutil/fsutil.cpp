@@ -1,5 +1,6 @@
 #include "pkg/fsutil/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -267,6 +268,65 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return NewPathError("mkdir", path, e);
   }
+  return {};
+}
+
+namespace {
+
+// Removes the tree below an open directory without following any link;
+// takes over dirfd. Returns the first errno met, 0 on success.
+int RemoveBelow(int dirfd) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return errno;
+  }
+  int err = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        err = errno;
+        break;
+      }
+      if ((err = RemoveBelow(sub)) != 0) break;
+      if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) {
+        err = errno;
+        break;
+      }
+    } else if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0) {
+      err = errno;
+      break;
+    }
+  }
+  ::closedir(d);
+  return err;
+}
+
+Error RemoveErr(const std::string& path, std::string_view op, int err) {
+  return errors::Wrap(NewPathError(op, path, err), "remove " + path);
+}
+
+}  // namespace
+
+Error RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return RemoveErr(path, "lstat", errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return RemoveErr(path, "unlink", errno);
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return RemoveErr(path, "open", errno);
+  if (int e = RemoveBelow(fd)) return RemoveErr(path, "unlinkat", e);
+  if (::rmdir(path.c_str()) != 0) return RemoveErr(path, "rmdir", errno);
   return {};
 }
 

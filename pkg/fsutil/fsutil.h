@@ -112,4 +112,9 @@ Result<FileInfo> Lstat(std::string_view path);
 // reason".
 Error MkdirAll(const std::string& path, mode_t mode);
 
+// Removes path and, for a directory, everything below it without following
+// any symbolic link (a link is removed, never what it points to). A missing
+// path is success. Errors: "remove <path>: <op> <path>: reason".
+Error RemoveTree(const std::string& path);
+
 }  // namespace zeltra::fsutil

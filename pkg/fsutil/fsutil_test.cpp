@@ -323,5 +323,39 @@ TEST(MkdirAllTest, SomethingElseInTheWayFails) {
   EXPECT_TRUE(Lstat(dangling)->IsSymlink());
 }
 
+TEST(RemoveTreeTest, RemovesWithoutFollowingLinks) {
+  TempDir tmp;
+  std::string keep = tmp.WriteFile("outside/keep", "k", 0644);
+  std::string root = tmp.Join("tree");
+  tmp.WriteFile("tree/a/b/f", "x", 0644);
+  tmp.WriteFile("tree/g", "y", 0600);
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("tree/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink(keep.c_str(), tmp.Join("tree/flink").c_str()), 0);
+  EXPECT_FALSE(RemoveTree(root));
+  EXPECT_TRUE(IsNotExist(Lstat(root).error()));
+  EXPECT_TRUE(Stat(keep).ok());
+
+  // A link given directly is removed, not what it names; a file likewise.
+  std::string link = tmp.Join("dirlink");
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(RemoveTree(link));
+  EXPECT_TRUE(IsNotExist(Lstat(link).error()));
+  EXPECT_TRUE(Stat(keep).ok());
+  EXPECT_FALSE(RemoveTree(keep));
+  EXPECT_TRUE(IsNotExist(Lstat(keep).error()));
+
+  // Nothing there is success.
+  EXPECT_FALSE(RemoveTree(tmp.Join("none")));
+}
+
+TEST(RemoveTreeTest, ErrorsNameThePathAndStep) {
+  TempDir tmp;
+  std::string file = tmp.WriteFile("f", "x", 0644);
+  Error err = RemoveTree(file + "/below");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "remove " + file + "/below: lstat " + file + "/below: not a directory");
+  EXPECT_EQ(ErrnoOf(err), ENOTDIR);
+}
+
 }  // namespace
 }  // namespace zeltra::fsutil

@@ -232,56 +232,6 @@ bool HasGitEntry(const std::string& dir) {
   return ::lstat((dir + "/.git").c_str(), &st) == 0;
 }
 
-// Removes the tree below an open directory without following any link.
-int RemoveBelow(int dirfd) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return errno;
-  }
-  int err = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        err = errno;
-        break;
-      }
-      if ((err = RemoveBelow(sub)) != 0) break;
-      if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) {
-        err = errno;
-        break;
-      }
-    } else if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0) {
-      err = errno;
-      break;
-    }
-  }
-  ::closedir(d);
-  return err;
-}
-
-Error RemoveTree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Errorf("remove %s: %w", path, fsutil::NewPathError("lstat", path, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return Errorf("remove %s: %w", path, fsutil::NewPathError("unlink", path, errno));
-    return {};
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Errorf("remove %s: %w", path, fsutil::NewPathError("open", path, errno));
-  if (int e = RemoveBelow(fd)) return Errorf("remove %s: %w", path, fsutil::NewPathError("unlinkat", path, e));
-  if (::rmdir(path.c_str()) != 0) return Errorf("remove %s: %w", path, fsutil::NewPathError("rmdir", path, errno));
-  return {};
-}
-
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string s;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -391,7 +341,7 @@ class cliProvider final : public Provider {
     return sha;
   }
 
-  Error Remove(const std::string& dir) override { return RemoveTree(dir); }
+  Error Remove(const std::string& dir) override { return fsutil::RemoveTree(dir); }
 
   Error Sync(const context::Context& ctx, const SyncOptions& o) override {
     std::vector<std::string> args{"-C", o.dir, "fetch"};
@@ -455,7 +405,7 @@ class notInstalledProvider final : public Provider {
                                 const credentials&) override {
     return ErrNoGit();
   }
-  Error Remove(const std::string& dir) override { return RemoveTree(dir); }
+  Error Remove(const std::string& dir) override { return fsutil::RemoveTree(dir); }
   Error Sync(const context::Context&, const SyncOptions&) override { return ErrNoGit(); }
 };
 
