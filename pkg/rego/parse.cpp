@@ -522,6 +522,15 @@ class Parser {
       return e;
     }
     TermP t = Expression(false);
+    if (IsPunct(",") && !Cur().nl_before) {
+      // `key, value in collection`
+      int ln = Cur().line;
+      Advance();
+      TermP v = Relation(false);
+      if (!IsIdent("in")) Fail("unexpected " + Describe(Cur()) + ": expected in keyword");
+      Advance();
+      t = CallOf("internal.member_3", {t, v, Relation(false)}, ln);
+    }
     if (IsPunct(":=") || IsPunct("=")) {
       e.kind = IsPunct(":=") ? EK::Assign : EK::Unify;
       Advance();
