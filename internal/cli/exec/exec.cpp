@@ -45,8 +45,26 @@ Result<v1::BatchJobStatus> parseStatusFilter(const std::string& text) {
   return Errorf("exec list: unknown --status %q", text);
 }
 
-RecvFunc Receiver(apiv1::ServerStream<v1::BatchExecuteCommandResponse>& stream) {
-  return [&stream](v1::BatchExecuteCommandResponse* out) { return stream.Recv(out); };
+// The stream as a receive function. gRPC reports a call that never got
+// going (server unreachable, refused) on the first receive; that failure is
+// the call's own ("exec: BatchExecuteCommand: ..."), later ones are receive
+// errors of the renderers, as is an interrupt at any point.
+Result<RecvFunc> Receiver(apiv1::ServerStream<v1::BatchExecuteCommandResponse>& stream, const context::Context& ctx) {
+  auto first = std::make_shared<v1::BatchExecuteCommandResponse>();
+  Result<bool> got = stream.Recv(first.get());
+  if (!got.ok() && ctx.Done()) return Errorf("exec: stream recv: %w", got.error());
+  if (!got.ok()) return Errorf("exec: BatchExecuteCommand: %w", got.error());
+  if (!*got) first.reset();
+  auto pending = std::make_shared<bool>(true);
+  return RecvFunc([&stream, first, pending](v1::BatchExecuteCommandResponse* out) -> Result<bool> {
+    if (*pending) {
+      *pending = false;
+      if (!first) return false;
+      *out = *first;
+      return true;
+    }
+    return stream.Recv(out);
+  });
 }
 
 Error runDispatch(command::Command& c, const Group& g, const DispatchFlags& f, const std::string& command,
@@ -81,11 +99,12 @@ Error runDispatch(command::Command& c, const Group& g, const DispatchFlags& f, c
   req.set_dry_run(f.DryRun);
 
   auto stream = apiv1::OpenServerStream<Client>(ctx, *conn.client, &Client::BatchExecuteCommand, req);
-  if (f.DryRun) return RenderPreviewStream(c.out(), Receiver(*stream), g.globals->Output);
+  ZELTRA_ASSIGN_OR_RETURN(RecvFunc recv, Receiver(*stream, ctx));
+  if (f.DryRun) return RenderPreviewStream(c.out(), recv, g.globals->Output);
   if (async) {
     for (;;) {
       v1::BatchExecuteCommandResponse msg;
-      Result<bool> got = stream->Recv(&msg);
+      Result<bool> got = recv(&msg);
       if (!got.ok()) return Errorf("exec: async recv: %w", got.error());
       if (!*got) return Errorf("exec: async recv: %w", cpclient::ErrEOF);
       if (msg.event_case() == v1::BatchExecuteCommandResponse::kBatchJobId && !msg.batch_job_id().empty()) {
@@ -94,7 +113,7 @@ Error runDispatch(command::Command& c, const Group& g, const DispatchFlags& f, c
     }
   }
   BatchStreamRenderer renderer(c.out(), g.globals->Output);
-  ZELTRA_TRY(renderer.Render(Receiver(*stream)));
+  ZELTRA_TRY(renderer.Render(recv));
   // A batch that did not succeed everywhere must not look like success to
   // a script or pipeline that runs zeltractl.
   if (const v1::BatchTerminal* t = renderer.terminal()) {

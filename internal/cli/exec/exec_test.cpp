@@ -155,6 +155,15 @@ TEST_F(ExecTest, StreamErrorMidwayPrintsNothing) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(ExecTest, RefusedCallIsTheCallsError) {
+  cp->Respond(kBatch, Reply::Error(apiv1::Code::kPermissionDenied, "role readonly"));
+  for (const char* cmd : {"run", "async"}) {
+    RunResult r = Run({cmd, "--target", "id:a", "uptime"});
+    EXPECT_EQ(r.err.Message(), "exec: BatchExecuteCommand: rpc error: code = PermissionDenied desc = role readonly");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(ExecTest, InterruptDuringStream) {
   cp->Respond(kBatch, Reply().Send(BatchID("b-1")).HoldOpen());
   auto [ctx, cancel] = context::WithCancel(context::Context());

@@ -186,11 +186,13 @@ void FillRequest(Req* req, const Input& in, const InputFlags& f) {
 // Reads a stream whose events are those of ApplyState. An error before the
 // first message is the call's own failure (the stream never opened), the
 // rest are receive errors.
+// An interrupt is a receive error wherever it falls.
 template <class Resp>
-Error DrainStream(apiv1::ServerStream<Resp>& stream, std::ostream& out, const std::string& format,
-                  const std::string& call_wrap) {
+Error DrainStream(const context::Context& ctx, apiv1::ServerStream<Resp>& stream, std::ostream& out,
+                  const std::string& format, const std::string& call_wrap) {
   Resp first;
   Result<bool> got = stream.Recv(&first);
+  if (!got.ok() && ctx.Done()) return Errorf("apply: stream recv: %w", got.error());
   if (!got.ok()) return Errorf("%s: %w", call_wrap, got.error());
   bool pending = *got;
   bool ended = !*got;
@@ -223,7 +225,7 @@ Error RunApply(command::Command& c, const Group& g, const context::Context& ctx,
   FillRequest(&req, in, f);
   req.set_dry_run(dry_run);
   auto stream = apiv1::OpenServerStream<Client>(ctx, client, &Client::ApplyState, req);
-  return DrainStream(*stream, c.out(), g.globals->Output, call_wrap);
+  return DrainStream(ctx, *stream, c.out(), g.globals->Output, call_wrap);
 }
 
 std::unique_ptr<command::Command> NewApplyCommand(const Group& g) {
@@ -488,7 +490,7 @@ std::unique_ptr<command::Command> NewRollbackCommand(const Group& g) {
     req.set_agent_id(f->agent);
     req.set_cluster_id(f->cluster);
     auto stream = apiv1::OpenServerStream<Client>(ctx, *conn.client, &Client::RollbackState, req);
-    return DrainStream(*stream, c.out(), g.globals->Output, "rollback");
+    return DrainStream(ctx, *stream, c.out(), g.globals->Output, "rollback");
   };
   return cmd;
 }

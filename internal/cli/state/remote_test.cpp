@@ -3,6 +3,8 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/cli/cpclient/testing.h"
 #include "pkg/api/v1/call.h"
 #include "tests/controlplane/controlplane.h"
@@ -161,6 +163,21 @@ TEST_F(StateRemoteTest, ApplyOutcomes) {
   RunResult failed = Run({"apply", file});
   EXPECT_NE(failed.out.find("done: status=failed"), std::string::npos);
   EXPECT_NE(failed.out.find("error: 1 declaration failed\n"), std::string::npos);
+}
+
+TEST_F(StateRemoteTest, InterruptDuringApply) {
+  cp->Respond(kApply, Reply().Send(RunID("r-1")).HoldOpen());
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread interrupter([&, cancel = cancel] {
+    cp->WaitForCalls(kApply, 1, std::chrono::seconds(30));
+    cancel();
+  });
+  std::vector<std::string> args{"apply", file, "--server", cp->address()};
+  RunResult r = cpclient::testing::Run(NewCommand(), args, ctx);
+  interrupter.join();
+  EXPECT_EQ(r.err.Message(), "apply: stream recv: rpc error: code = Canceled desc = context canceled");
+  // Events that arrived before the interrupt stay printed.
+  EXPECT_EQ(std::string("run-id: r-1\n").rfind(r.out, 0), 0u) << r.out;
 }
 
 TEST_F(StateRemoteTest, InputErrorsBeforeAnyConnection) {
