@@ -309,6 +309,13 @@ Error Exec::RunEnv(const context::Context& ctx, const std::string& program, cons
   return RunProcess(runner(), ctx, std::move(cmd)).error;
 }
 
+Result<process::Outcome> Exec::Query(const context::Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args, process::Command::Output output) const {
+  auto cmd = MakeCommand(program, args);
+  cmd.output = output;
+  return runner().Run(ctx, cmd);
+}
+
 CommandRunner ExecRunner(process::Runner* runner) {
   return [exec = Exec(runner)](const context::Context& ctx, const std::string& program,
                                const std::vector<std::string>& args) { return exec.Run(ctx, program, args); };

@@ -214,6 +214,13 @@ class Exec {
   // As RunErr, with `extra_env` ("K=V") appended to the process environment.
   Error RunEnv(const context::Context& ctx, const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& extra_env) const;
+  // A status query: a program that ran is an answer whatever its exit
+  // code, so the outcome comes back as it is (standard output and error
+  // apart unless `output` says otherwise). The only error is the runner's
+  // own, unwrapped, when the program could not be run.
+  Result<process::Outcome> Query(const context::Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args,
+                                 process::Command::Output output = process::Command::Separate) const;
 
  private:
   process::Runner& runner() const;

@@ -253,6 +253,25 @@ TEST_F(ExecTest, FakeRunnerThroughCommandRunner) {
   EXPECT_EQ(fake.CallLines(), (std::vector<std::string>{"/usr/sbin/ip link show"}));
 }
 
+TEST_F(ExecTest, QueryAnswersWhateverTheExitCode) {
+  std::string tool = tools.AddTool("q", "echo inactive\necho note >&2\nexit 3\n");
+  auto o = exec.Query(ctx, tool, {"is-active", "x"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->exit_code, 3);
+  EXPECT_EQ(o->out, "inactive\n");
+  EXPECT_EQ(o->err, "note\n");
+  auto both = exec.Query(ctx, tool, {}, process::Command::Combined);
+  ASSERT_TRUE(both.ok());
+  EXPECT_NE(both->out.find("inactive"), std::string::npos);
+  EXPECT_NE(both->out.find("note"), std::string::npos);
+
+  // Not started: the runner's error as it is, not a runner-form text.
+  std::string missing = tools.dir() + "/nope";
+  auto none = exec.Query(ctx, missing, {"a"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().Message().rfind(missing + " a: ", 0), 0u) << none.error().Message();
+}
+
 TEST_F(ExecTest, PathExecLooksUpBareNamesOnTheModulePathOnly) {
   std::string rec = tools.AddRecordingTool("groupadd", "", 0);
   std::string bad = tools.AddTool("groupdel", "echo '  no such group  ' >&2\nexit 6\n");

@@ -147,11 +147,7 @@ class Provider {
   // not be started is an error, never "not installed".
   Result<process::Outcome> query(const context::Context& ctx, const std::string& bin,
                                  const std::vector<std::string>& args) const {
-    process::Command c;
-    c.path = bin;
-    c.args = args;
-    c.output = process::Command::Combined;
-    auto o = (runner_ ? *runner_ : process::DefaultRunner()).Run(ctx, c);
+    auto o = kit::Exec(runner_).Query(ctx, bin, args, process::Command::Combined);
     if (!o.ok()) {
       std::string joined;
       for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];

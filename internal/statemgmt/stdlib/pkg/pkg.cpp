@@ -61,13 +61,8 @@ class Host {
  public:
   explicit Host(process::Runner* r) : runner_(r) {}
   Result<queryResult> Query(const std::string& program, const std::vector<std::string>& args) const {
-    process::Command c;
-    c.path = program;
-    c.args = args;
-    c.output = process::Command::Separate;
-    auto o = run().Run(context::Context::Background(), c);
-    if (!o.ok()) return o.error();
-    return queryResult{o->out, o->err, o->exit_code, *o};
+    ZELTRA_ASSIGN_OR_RETURN(auto o, kit::Exec(runner_).Query(context::Context::Background(), program, args));
+    return queryResult{o.out, o.err, o.exit_code, o};
   }
   Error Act(const context::Context& ctx, const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env = {}) const {
@@ -75,7 +70,6 @@ class Host {
   }
 
  private:
-  process::Runner& run() const { return runner_ ? *runner_ : process::DefaultRunner(); }
   process::Runner* runner_;
 };
 
