@@ -1,0 +1,86 @@
+#include "internal/cli/cpclient/cpclient.h"
+
+#include <google/protobuf/timestamp.pb.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/cli/cpclient/timestamps.h"
+#include "pkg/api/v1/call.h"
+#include "tests/support/tempdir.h"
+#include "zeltrane/core/v1/common.pb.h"
+
+namespace zeltra::cli::cpclient {
+namespace {
+
+TEST(AuthContext, KeyFromFlagThenEnvironmentElseNothing) {
+  testsupport::ScopedEnv env;
+  env.Unset("ZELTRA_API_KEY");
+  context::Context base = apiv1::AppendOutgoingMetadata(context::Context(), "x-trace", "1");
+  EXPECT_EQ(apiv1::OutgoingMetadata(AuthContext(base, "")), (apiv1::Metadata{{"x-trace", "1"}}));
+  EXPECT_EQ(apiv1::OutgoingMetadata(AuthContext(base, " k ")),
+            (apiv1::Metadata{{"x-trace", "1"}, {"authorization", "Bearer  k "}}));
+  env.Set("ZELTRA_API_KEY", "env");
+  EXPECT_EQ(apiv1::OutgoingMetadata(AuthContext(context::Context(), "")),
+            (apiv1::Metadata{{"authorization", "Bearer env"}}));
+  EXPECT_EQ(apiv1::OutgoingMetadata(AuthContext(context::Context(), "flag")),
+            (apiv1::Metadata{{"authorization", "Bearer flag"}}));
+  env.Set("ZELTRA_API_KEY", "");
+  EXPECT_TRUE(apiv1::OutgoingMetadata(AuthContext(context::Context(), "")).empty());
+}
+
+TEST(ValidateOutput, ExactlyTableOrJSON) {
+  EXPECT_FALSE(ValidateOutput("agent", "table"));
+  EXPECT_FALSE(ValidateOutput("agent", "json"));
+  for (const char* bad : {"JSON", "yaml", "", " json"}) {
+    EXPECT_EQ(ValidateOutput("policy", bad).Message(),
+              "policy: invalid --output \"" + std::string(bad) + "\" (want \"table\" or \"json\")");
+  }
+}
+
+TEST(WriteProtoJSON, IndentedWithNewline) {
+  zeltrane::core::v1::Target t;
+  t.add_agent_ids("a");
+  std::ostringstream out;
+  ASSERT_FALSE(WriteProtoJSON(out, t));
+  EXPECT_EQ(out.str(), "{\n  \"agentIds\": [\n    \"a\"\n  ]\n}\n");
+  std::ostringstream empty;
+  ASSERT_FALSE(WriteProtoJSON(empty, zeltrane::core::v1::Target()));
+  EXPECT_EQ(empty.str(), "{}\n");
+}
+
+TEST(Timestamps, ClampedAndSaturated) {
+  google::protobuf::Timestamp a, b;
+  a.set_seconds(1740837909);
+  EXPECT_EQ(RFC3339(a), "2025-03-01T14:05:09Z");
+  b.set_seconds(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(RFC3339(b), "9999-12-31T23:59:59Z");
+  b.set_seconds(std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(RFC3339(b), "0001-01-01T00:00:00Z");
+  google::protobuf::Timestamp lo, hi;
+  lo.set_seconds(std::numeric_limits<int64_t>::min());
+  hi.set_seconds(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Between(lo, hi).count(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Between(hi, lo).count(), std::numeric_limits<int64_t>::min());
+  a.set_nanos(500);
+  b.set_seconds(1740837910);
+  EXPECT_EQ(Between(a, b).count(), 999999500);
+}
+
+TEST(CutAtCharBoundary, NeverSplitsACharacter) {
+  EXPECT_EQ(CutAtCharBoundary("abc", 5), "abc");
+  EXPECT_EQ(CutAtCharBoundary("abcdef", 3), "abc");
+  // "ä" is two bytes at offsets 2 and 3: a cut at 3 falls inside it.
+  EXPECT_EQ(CutAtCharBoundary("abäcd", 3), "ab");
+  EXPECT_EQ(CutAtCharBoundary("abäcd", 4), "abä");
+  EXPECT_EQ(CutAtCharBoundary("€€", 4), "€");
+}
+
+TEST(WriteText, ReportsAFailedStream) {
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  EXPECT_EQ(WriteText(out, "x").Message(), "write: output stream failed");
+}
+
+}  // namespace
+}  // namespace zeltra::cli::cpclient
