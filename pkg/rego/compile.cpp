@@ -96,30 +96,28 @@ class Compiler {
           continue;
         }
         rs->defs.push_back(std::move(r.clause));
+        clauses_.push_back({&m, rs, rs->defs.size() - 1});
       }
     }
   }
 
-  void CompileAll(std::vector<ParsedModule>& mods) {
-    for (auto& m : mods) {
-      mod_ = &m;
-      SetImports(m);
-      DataNode* pkg = &prog_.root;
-      for (const auto& seg : m.package) pkg = pkg->children[seg].get();
-      pkg_node_ = pkg;
-      for (auto& [name, child] : pkg->children) {
-        RuleSet* rs = child->rules;
-        if (!rs || done_.count(rs)) continue;
-        // Definitions of one rule may come from several modules of the same
-        // package; each is compiled with its own module's imports.
-        if (rs->file != m.file) continue;
-        done_.insert(rs);
-        cur_ = rs;
-        for (auto& c : rs->defs) CompileClause(c, rs);
+  void CompileAll(std::vector<ParsedModule>&) {
+    // Each definition is compiled with its own module's imports, even when
+    // several modules add definitions to one rule.
+    for (auto& [m, rs, idx] : clauses_) {
+      if (mod_ != m) {
+        mod_ = m;
+        SetImports(*m);
+        DataNode* pkg = &prog_.root;
+        for (const auto& seg : m->package) pkg = pkg->children[seg].get();
+        pkg_node_ = pkg;
       }
+      cur_ = rs;
+      CompileClause(rs->defs[idx], rs);
     }
     for (auto& d : defaults_) {
       mod_ = d.mod;
+      SetImports(*d.mod);
       cur_ = d.rs;
       TermP v = d.clause.value;
       Scope top;
@@ -520,7 +518,14 @@ class Compiler {
         return;
       }
       case TK::Ref: {
-        ResolveTerm(t->items[0], s, implicit);
+        TermP& h = t->items[0];
+        if (h->kind == TK::Var && h->name == "data" && s.Find("data") < 0) {
+          // Resolved with the whole path below, so only the rules the path
+          // reaches count as dependencies.
+          h->res = VarRes::Data;
+        } else {
+          ResolveTerm(h, s, implicit);
+        }
         for (size_t k = 1; k < t->items.size(); ++k) ResolveTerm(t->items[k], s, implicit);
         // Flatten a head that became a reference itself (an alias or a rule).
         if (t->items[0]->kind == TK::Ref) {
@@ -888,7 +893,12 @@ class Compiler {
   std::vector<std::string> names_;
   std::vector<bool> wild_;
   std::vector<Pending> defaults_;
-  std::set<RuleSet*> done_;
+  struct ClauseRef {
+    ParsedModule* mod;
+    RuleSet* rs;
+    size_t index;
+  };
+  std::vector<ClauseRef> clauses_;
   std::map<RuleSet*, std::set<RuleSet*>> deps_;
 };
 

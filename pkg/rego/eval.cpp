@@ -480,6 +480,11 @@ class Evaluator {
     switch (rs.kind) {
       case RuleKind::Complete:
         for (const auto& def : rs.defs) {
+          // A constant definition that can only agree with the value found
+          // need not run.
+          if (result && def.elses.empty() && def.value_ground &&
+              (def.value ? def.value->value : Value::Bool(true)) == *result)
+            continue;
           RunChain(def, nullptr, [&](const Value& v, Frame&, const Clause& cl) {
             if (result && *result != v) Conflict(rs, cl.line, "complete rules must not produce multiple outputs");
             result = v;

@@ -260,6 +260,17 @@ const ErrCase kEvalErrors[] = {
 INSTANTIATE_TEST_SUITE_P(Rego, EvalErrorTest, ::testing::ValuesIn(kEvalErrors),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Rego, SeveralModulesShareAPackageWithTheirOwnImports) {
+  auto q = Prepare("data.a.p", {{"one.rego", "package a\nimport input.x as v\np contains v\n"},
+                                {"two.rego", "package a\nimport input.y as v\np contains v\nq := data.b.r\n"},
+                                {"three.rego", "package b\nr := 5\n"}});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto rs = q->Eval(*FromJSON("{\"x\":1,\"y\":2}"));
+  ASSERT_TRUE(rs.ok());
+  ASSERT_EQ(rs->size(), 1u);
+  EXPECT_EQ(ToString((*rs)[0].expressions[0]), "{1, 2}");
+}
+
 TEST(Rego, ConflictFreeWhenValuesAgree) {
   EXPECT_EQ(RunRego("package p\nx := 1\nx := 1\n", "data.p.x"), "1");
 }
