@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -506,6 +507,34 @@ Error WriteFileNet(const std::string& path, std::string_view data, mode_t mode) 
   Failure f = FailureOf(err);
   if (f.step == fsutil::AtomicStep::Rename) return Errorf("rename %s: %w", path, err);
   return Errorf("write %s: %w", f.temp_path, err);
+}
+
+// ---- local account files --------------------------------------------------
+
+Result<std::vector<std::string>> ReadAccountLines(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return fsutil::NewPathError("open", path, errno ? errno : ENOENT);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  if (in.bad()) return fsutil::NewPathError("read", path, EIO);
+  return lines;
+}
+
+bool IsAccountEntry(std::string_view line) {
+  return !line.empty() && line[0] != '#' && line[0] != '+' && line[0] != '-';
+}
+
+std::vector<std::string> AccountFields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t c = line.find(':', start);
+    out.emplace_back(line.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  return out;
 }
 
 }  // namespace zeltra::statemgmt::kit

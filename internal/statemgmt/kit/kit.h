@@ -349,4 +349,16 @@ Error WriteFileTemp(const std::string& path, std::string_view data, mode_t mode)
 // ("<target>.<random>.zeltra.tmp") and a caller-given mode.
 Error WriteFileNet(const std::string& path, std::string_view data, mode_t mode);
 
+// ---- local account files -------------------------------------------------
+
+// The lines of a local account file (passwd, group), read directly with no
+// other name service. Errors: "open <path>: reason", "read <path>:
+// input/output error".
+Result<std::vector<std::string>> ReadAccountLines(const std::string& path);
+// Whether a line is a local entry: blank lines, "#" comments and NIS
+// "+"/"-" inclusions are not.
+bool IsAccountEntry(std::string_view line);
+// The colon-separated fields of a line, empty ones included.
+std::vector<std::string> AccountFields(std::string_view line);
+
 }  // namespace zeltra::statemgmt::kit

@@ -292,6 +292,24 @@ TEST_F(ExecTest, PathExecLooksUpBareNamesOnTheModulePathOnly) {
   EXPECT_EQ(tools.Calls("groupadd").size(), 1u);
 }
 
+TEST(AccountFiles, LinesEntriesAndFields) {
+  testsupport::TempDir dir;
+  std::string path = dir.WriteFile("group", "# comment\n\nroot:x:0:\n+nis\n-nis::\nwheel:x:10:a,b\nlast:x:11", 0644);
+  auto lines = ReadAccountLines(path);
+  ASSERT_TRUE(lines.ok()) << lines.error().Message();
+  std::vector<std::vector<std::string>> entries;
+  for (const auto& l : *lines) {
+    if (IsAccountEntry(l)) entries.push_back(AccountFields(l));
+  }
+  EXPECT_EQ(entries, (std::vector<std::vector<std::string>>{
+                         {"root", "x", "0", ""}, {"wheel", "x", "10", "a,b"}, {"last", "x", "11"}}));
+  EXPECT_EQ(AccountFields(""), std::vector<std::string>{""});
+
+  auto missing = ReadAccountLines(dir.Join("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Join("none") + ": no such file or directory");
+}
+
 TEST(Conventions, CheckTestAndApplyShapes) {
   EXPECT_TRUE(CheckFromReasons({}).matches);
   EXPECT_EQ(CheckFromReasons({}).diff, "");

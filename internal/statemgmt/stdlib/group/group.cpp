@@ -3,11 +3,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
-#include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::group {
@@ -76,21 +74,13 @@ struct GroupInfo {
 
 // The group of that name in the local group file only.
 Result<std::optional<GroupInfo>> lookupGroup(const std::string& path, const std::string& name) {
-  std::ifstream in(path);
-  if (!in) {
-    Error cause = fsutil::NewPathError("open", path, errno ? errno : ENOENT);
-    return textfmt::Errorf("lookup group %q: %w", name, cause);
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') continue;
-    size_t c1 = line.find(':');
-    if (c1 == std::string::npos || line.compare(0, c1, name) != 0 || c1 != name.size()) continue;
-    size_t c2 = line.find(':', c1 + 1);
-    if (c2 == std::string::npos) continue;
-    size_t c3 = line.find(':', c2 + 1);
-    if (c3 == std::string::npos) continue;
-    std::string gid = line.substr(c2 + 1, c3 - c2 - 1);
+  auto lines = kit::ReadAccountLines(path);
+  if (!lines.ok()) return textfmt::Errorf("lookup group %q: %w", name, lines.error());
+  for (const auto& line : *lines) {
+    if (!kit::IsAccountEntry(line)) continue;
+    auto f = kit::AccountFields(line);
+    if (f.size() < 4 || f[0] != name) continue;
+    const std::string& gid = f[2];
     bool digits = !gid.empty() && gid.size() <= 18;
     for (unsigned char ch : gid) digits = digits && std::isdigit(ch);
     if (!digits) {
@@ -98,9 +88,6 @@ Result<std::optional<GroupInfo>> lookupGroup(const std::string& path, const std:
       return textfmt::Errorf("parse gid for %q: %w", name, cause);
     }
     return std::optional<GroupInfo>(GroupInfo{name, std::strtoll(gid.c_str(), nullptr, 10)});
-  }
-  if (in.bad()) {
-    return textfmt::Errorf("lookup group %q: %w", name, fsutil::NewPathError("read", path, EIO));
   }
   return std::optional<GroupInfo>();
 }
