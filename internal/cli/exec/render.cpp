@@ -8,6 +8,7 @@
 #include "pkg/json/json.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/timeutil/timeutil.h"
 #include "pkg/yaml/yaml.h"
 
 namespace zeltra::cli::exec {
@@ -37,10 +38,34 @@ Error jsonEncode(std::ostream& out, const value::Value& v) {
   return cpclient::WriteText(out, *text);
 }
 
+// Report times are timestamps, not text: written plain, as a YAML reader
+// takes them for points in time, where the value emitter would quote them.
+void UnquoteTimes(yaml::Node& n) {
+  if (n.kind == yaml::NodeKind::Mapping) {
+    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const std::string& key = n.children[i].value;
+      yaml::Node& val = n.children[i + 1];
+      bool time_key = key.size() > 3 && key.compare(key.size() - 3, 3, "_at") == 0;
+      if (time_key && val.IsScalar() && timeutil::ParseRFC3339(val.value).ok()) {
+        val.style = yaml::Style::Plain;
+        val.tag = std::string(yaml::kTimestampTag);
+      } else {
+        UnquoteTimes(val);
+      }
+    }
+    return;
+  }
+  for (auto& c : n.children) UnquoteTimes(c);
+}
+
 Error yamlEncode(std::ostream& out, const value::Value& v) {
   yaml::EmitOptions o;
   o.indent = 2;
-  return cpclient::WriteText(out, yaml::Emit(v, o));
+  std::string text = yaml::Emit(v, o);
+  auto tree = yaml::Parse(text);
+  if (!tree.ok()) return cpclient::WriteText(out, text);
+  UnquoteTimes(*tree);
+  return cpclient::WriteText(out, yaml::EmitNode(*tree, o));
 }
 
 Error Encode(std::ostream& out, const std::string& format, const value::Value& v) {

@@ -129,6 +129,22 @@ TEST(BatchStreamRenderer, JSONAndYAMLReports) {
             "batch_status: completed\n");
 }
 
+TEST(BatchStreamRenderer, YAMLWithTimes) {
+  EXPECT_EQ(RenderStream({BatchID("b-3"), Life("a", kStart, "2025-03-01T10:00:00Z"),
+                          Life("a", kFail, "2025-03-01T10:00:00.5Z", "exit 1: <boom> & more"),
+                          Terminal(v1::BATCH_JOB_STATUS_FAILED, "2025-03-01T10:00:01Z")},
+                         "yaml"),
+            "agents:\n"
+            "  - agent_id: a\n"
+            "    ended_at: 2025-03-01T10:00:00.5Z\n"
+            "    error: 'exit 1: <boom> & more'\n"
+            "    started_at: 2025-03-01T10:00:00Z\n"
+            "    status: failed\n"
+            "batch_id: b-3\n"
+            "batch_status: failed\n"
+            "completed_at: 2025-03-01T10:00:01Z\n");
+}
+
 TEST(BatchStreamRenderer, OnlyIDAndTerminal) {
   std::vector<Resp> msgs{BatchID("b-9"), Terminal(v1::BATCH_JOB_STATUS_COMPLETED)};
   EXPECT_EQ(RenderStream(msgs, "table"), "batch: b-9\n\nbatch status: completed\n");
@@ -235,7 +251,21 @@ TEST(RenderBatchJob, TextJSONAndYAML) {
 }
 
 TEST(RenderBatchList, TableAndEmpty) {
-  std::ostringstream t, e, j;
+  std::ostringstream t, e, j, y;
+  ASSERT_FALSE(RenderBatchList(y, {Job(true)}, "yaml"));
+  EXPECT_EQ(y.str(),
+            "- args:\n"
+            "    - -p\n"
+            "    - a b\n"
+            "  command: uptime\n"
+            "  completed_agents: 3\n"
+            "  completed_at: 2025-03-01T10:05:00Z\n"
+            "  created_at: 2025-03-01T10:00:00.5Z\n"
+            "  failed_agents: 1\n"
+            "  id: b-1\n"
+            "  status: completed\n"
+            "  successful_agents: 2\n"
+            "  total_agents: 3\n");
   ASSERT_FALSE(RenderBatchList(t, {Job(false)}, "table"));
   EXPECT_EQ(t.str(),
             "ID   STATUS     TOTAL  SUCCEEDED  FAILED  CREATED\n"
