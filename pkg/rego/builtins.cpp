@@ -1,6 +1,8 @@
 // The built-in functions. A built-in reports a bad argument by throwing
 // BuiltinError, which makes the call undefined.
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -40,11 +42,13 @@ const Set& SetOf(const Args& a, size_t i) {
   if (!a[i].is_set()) Fail("operand " + std::to_string(i + 1) + " must be set");
   return a[i].set();
 }
-int64_t Int(const Args& a, size_t i) {
-  const Value& v = Num(a, i);
-  if (!v.is_integral()) Fail("operand " + std::to_string(i + 1) + " must be integer");
-  return v.int_value();
+int64_t IntOf(const Value& v, size_t i) {
+  if (!v.is_number() || !v.is_integral()) Fail("operand " + std::to_string(i + 1) + " must be integer");
+  if (v.is_int()) return v.int_value();
+  if (std::fabs(v.number()) >= 9.2e18) Fail("operand " + std::to_string(i + 1) + " is out of range");
+  return static_cast<int64_t>(v.number());
 }
+int64_t Int(const Args& a, size_t i) { return IntOf(a[i], i); }
 // Elements of an array or a set.
 std::vector<Value> Elems(const Args& a, size_t i) {
   if (a[i].is_array()) return a[i].array();
@@ -113,14 +117,14 @@ Value RangeStep(int64_t from, int64_t to, int64_t step) {
   if (span / static_cast<uint64_t>(step) > static_cast<uint64_t>(kMaxRange)) Fail("numbers.range: range too large");
   Array out;
   if (from <= to) {
-    for (int64_t v = from; v <= to; v += step) {
+    for (int64_t v = from;; v += step) {
       out.push_back(Value::Int(v));
-      if (to - v < step) break;
+      if (static_cast<uint64_t>(to) - static_cast<uint64_t>(v) < static_cast<uint64_t>(step)) break;
     }
   } else {
-    for (int64_t v = from; v >= to; v -= step) {
+    for (int64_t v = from;; v -= step) {
       out.push_back(Value::Int(v));
-      if (v - to < step) break;
+      if (static_cast<uint64_t>(v) - static_cast<uint64_t>(to) < static_cast<uint64_t>(step)) break;
     }
   }
   return Value::MakeArray(std::move(out));
@@ -390,7 +394,8 @@ Value Substring(EvalState&, const Args& a) {
   int64_t start = Int(a, 1), len = Int(a, 2);
   if (start < 0) Fail("negative offset");
   if (start >= static_cast<int64_t>(r.size())) return S("");
-  int64_t end = len < 0 ? static_cast<int64_t>(r.size()) : std::min<int64_t>(r.size(), start + len);
+  int64_t rest = static_cast<int64_t>(r.size()) - start;
+  int64_t end = start + (len < 0 ? rest : std::min(len, rest));
   std::string out;
   for (int64_t i = start; i < end; ++i) out += r[i];
   return S(out);
@@ -461,10 +466,29 @@ Value AnySuffixMatch(EvalState&, const Args& a) {
   return B(false);
 }
 
+template <size_t... I>
+std::string FormatArgs(const std::string& f, const std::vector<textfmt::Arg>& a, std::index_sequence<I...>) {
+  return textfmt::Format(f, {a[I]...});
+}
+template <size_t N>
+std::string FormatN(const std::string& f, const std::vector<textfmt::Arg>& a) {
+  return FormatArgs(f, a, std::make_index_sequence<N>());
+}
+using FormatFn = std::string (*)(const std::string&, const std::vector<textfmt::Arg>&);
+constexpr size_t kMaxSprintfArgs = 32;
+template <size_t... N>
+constexpr std::array<FormatFn, sizeof...(N)> MakeFormatTable(std::index_sequence<N...>) {
+  return {FormatN<N>...};
+}
+const std::array<FormatFn, kMaxSprintfArgs + 1>& FormatTable() {
+  static constexpr auto t = MakeFormatTable(std::make_index_sequence<kMaxSprintfArgs + 1>());
+  return t;
+}
+
 Value Sprintf(EvalState&, const Args& a) {
   const std::string& format = Str(a, 0);
   const Array& vals = Arr(a, 1);
-  if (vals.size() > 16) Fail("too many arguments");
+  if (vals.size() > kMaxSprintfArgs) Fail("too many arguments");
   std::vector<std::string> texts(vals.size());
   std::vector<textfmt::Arg> args;
   args.reserve(vals.size());
@@ -482,26 +506,7 @@ Value Sprintf(EvalState&, const Args& a) {
       args.emplace_back(std::string_view(texts[i]));
     }
   }
-  auto at = [&](size_t i) -> textfmt::Arg { return args[i]; };
-  switch (args.size()) {
-    case 0: return S(textfmt::Format(format, {}));
-    case 1: return S(textfmt::Format(format, {at(0)}));
-    case 2: return S(textfmt::Format(format, {at(0), at(1)}));
-    case 3: return S(textfmt::Format(format, {at(0), at(1), at(2)}));
-    case 4: return S(textfmt::Format(format, {at(0), at(1), at(2), at(3)}));
-    case 5: return S(textfmt::Format(format, {at(0), at(1), at(2), at(3), at(4)}));
-    case 6: return S(textfmt::Format(format, {at(0), at(1), at(2), at(3), at(4), at(5)}));
-    case 7: return S(textfmt::Format(format, {at(0), at(1), at(2), at(3), at(4), at(5), at(6)}));
-    case 8: return S(textfmt::Format(format, {at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)}));
-    default: {
-      std::vector<textfmt::Arg> r(args.begin(), args.end());
-      while (r.size() < 16) r.emplace_back(nullptr);
-      size_t n = args.size();
-      (void)n;
-      return S(textfmt::Format(format, {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11],
-                                        r[12], r[13], r[14], r[15]}));
-    }
-  }
+  return S(FormatTable()[args.size()](format, args));
 }
 
 // ---- regular expressions and globs ----
@@ -880,8 +885,7 @@ timeutil::Time TimeArg(const Args& a, size_t i) {
     ns = &a[i].array()[0];
     zone = a[i].array()[1].str();
   }
-  if (!ns->is_number()) Fail("operand 1 must be number");
-  auto t = timeutil::Time::FromUnixNano(ns->int_value());
+  auto t = timeutil::Time::FromUnixNano(IntOf(*ns, i));
   auto loc = timeutil::Location::Load(zone);
   if (!loc.ok()) Fail(loc.error().Message());
   return t.In(*loc);
@@ -901,6 +905,9 @@ Value TimeWeekday(EvalState&, const Args& a) {
 Value TimeAddDate(EvalState&, const Args& a) {
   auto t = timeutil::Time::FromUnixNano(Int(a, 0)).UTC();
   auto c = t.Fields();
+  for (size_t i = 1; i <= 3; ++i) {
+    if (std::llabs(Int(a, i)) > 100000000) Fail("time outside of valid range");
+  }
   auto r = timeutil::Time::Date(c.year + Int(a, 1), static_cast<int>(c.month + Int(a, 2)),
                                 static_cast<int>(c.day + Int(a, 3)), c.hour, c.minute, c.second, c.nanosecond);
   if (r.Unix() > 9223372036LL || r.Unix() < -9223372036LL) Fail("time outside of valid range");
