@@ -3,27 +3,13 @@
 #include <charconv>
 #include <vector>
 
+#include "internal/statemgmt/kit/kit.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::file {
 
 namespace {
-
-// Splits a line into its colon-separated fields.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t c = line.find(':', start);
-    if (c == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return out;
-    }
-    out.push_back(line.substr(start, c - start));
-    start = c + 1;
-  }
-}
 
 template <class F>
 Error EachEntry(const std::string& file, F&& f) {
@@ -35,7 +21,7 @@ Error EachEntry(const std::string& file, F&& f) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
-    auto fields = Fields(line);
+    auto fields = kit::AccountFields(line);
     if (fields.size() < 3) continue;
     if (f(fields)) break;
   }
@@ -46,7 +32,7 @@ Error EachEntry(const std::string& file, F&& f) {
 
 Result<AccountEntry> LookupByName(const std::string& file, std::string_view kind, std::string_view name) {
   std::optional<AccountEntry> found;
-  Error err = EachEntry(file, [&](const std::vector<std::string_view>& f) {
+  Error err = EachEntry(file, [&](const std::vector<std::string>& f) {
     if (f[0] != name) return false;
     found = AccountEntry{std::string(f[0]), std::string(f[2])};
     return true;
@@ -58,7 +44,7 @@ Result<AccountEntry> LookupByName(const std::string& file, std::string_view kind
 
 std::optional<std::string> NameOfId(const std::string& file, long long id) {
   std::optional<std::string> found;
-  (void)EachEntry(file, [&](const std::vector<std::string_view>& f) {
+  (void)EachEntry(file, [&](const std::vector<std::string>& f) {
     long long v = 0;
     auto [p, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), v);
     if (ec != std::errc() || p != f[2].data() + f[2].size() || v != id) return false;
