@@ -5,6 +5,7 @@
 
 #include "pkg/starlark/internal.h"
 #include "pkg/starlark/syntax.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::starlark {
 
@@ -320,24 +321,6 @@ class Scanner {
     return Tok::kIdent;
   }
 
-  static void AppendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   Token ScanString(Pos p, bool raw, bool bytes) {
     size_t start = i_;
     char q = Peek();
@@ -425,7 +408,7 @@ class Scanner {
           i_ += n;
           if (cp > 0x10FFFF) Fail(p, "code point out of range: \\" + std::string(1, e) + std::string(src_.substr(i_ - n, n)));
           if (cp >= 0xD800 && cp < 0xE000) Fail(p, "invalid Unicode code point U+" + std::string(src_.substr(i_ - n, n)));
-          AppendUTF8(out, cp);
+          utf8::AppendRune(out, cp);
           break;
         }
         default:
