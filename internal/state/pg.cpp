@@ -105,6 +105,9 @@ struct PgDB::Impl {
       if (r == 0) continue;  // look at the context again
       st = PQconnectPoll(c->conn);
     }
+    // Server notices ("relation already exists, skipping") are not errors
+    // and must not reach the program's standard error.
+    PQsetNoticeProcessor(c->conn, [](void*, const char*) {}, nullptr);
     c->born = Clock::now();
     return c;
   }

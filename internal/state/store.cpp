@@ -302,11 +302,11 @@ Result<std::unique_ptr<Store>> NewStore(Config* cfg, const Ctx& ctx) {
 
 // --- agents ------------------------------------------------------------------
 
-namespace {
-const char* kAgentCols =
+const char* const kAgentCols =
     "id, hostname, os, architecture, ip_addresses, COALESCE(platform_version, ''), COALESCE(agent_version, ''), "
     "labels, status, registered_at, last_heartbeat_at, metrics, COALESCE(cert_chain_pem, ''), "
     "COALESCE(cert_fingerprint, ''), cert_not_after, COALESCE(spiffe_id, '')";
+namespace {
 const std::vector<std::string> kAgentSort = {"id", "hostname", "status", "registered_at", "last_heartbeat_at"};
 }  // namespace
 
@@ -470,8 +470,8 @@ Error SqlStore::DeleteAgent(const Ctx& ctx, const std::string& id) {
 
 // --- API keys ----------------------------------------------------------------
 
+const char* const kAPIKeyCols = "id, name, key_hash, role, created_at, last_used, expires_at";
 namespace {
-const char* kAPIKeyCols = "id, name, key_hash, role, created_at, last_used, expires_at";
 const std::vector<std::string> kAPIKeySort = {"id", "name", "role", "created_at", "expires_at", "last_used"};
 }  // namespace
 
@@ -540,10 +540,10 @@ Error SqlStore::DeleteAPIKey(const Ctx& ctx, const std::string& id) {
 
 // --- commands ----------------------------------------------------------------
 
-namespace {
-const char* kCommandCols =
+const char* const kCommandCols =
     "id, agent_id, command, args, env, COALESCE(working_dir, ''), COALESCE(\"user\", ''), COALESCE(principal, ''), "
     "timeout_seconds, status, exit_code, COALESCE(stdout, ''), COALESCE(stderr, ''), started_at, completed_at";
+namespace {
 const std::vector<std::string> kCommandSort = {"id", "agent_id", "status", "started_at", "completed_at"};
 }  // namespace
 
@@ -649,13 +649,13 @@ Result<int64_t> SqlStore::DeleteCommandsBefore(const Ctx& ctx, Time cutoff,
 
 // --- batch jobs --------------------------------------------------------------
 
-namespace {
-const char* kBatchJobCols =
+const char* const kBatchJobCols =
     "id, target, command, args, status, concurrency, total_agents, completed_agents, successful_agents, "
     "failed_agents, created_at, started_at, completed_at";
-const char* kBatchResultCols =
+const char* const kBatchResultCols =
     "batch_job_id, agent_id, success, exit_code, COALESCE(error, ''), stdout, stderr, stdout_truncated, "
     "stderr_truncated, started_at, completed_at";
+namespace {
 const std::vector<std::string> kBatchJobSort = {"id", "status", "created_at", "started_at", "completed_at"};
 }  // namespace
 

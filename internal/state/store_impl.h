@@ -133,3 +133,12 @@ class SqlStore : public Store {
 };
 
 }  // namespace zeltra::state
+
+namespace zeltra::state {
+// Select lists of the tables the migrator copies, in each reader's order.
+extern const char* const kAgentCols;
+extern const char* const kAPIKeyCols;
+extern const char* const kCommandCols;
+extern const char* const kBatchJobCols;
+extern const char* const kBatchResultCols;
+}  // namespace zeltra::state

@@ -1,0 +1,490 @@
+#include "internal/state/migrate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/state/store_impl.h"
+#include "pkg/json/json.h"
+
+namespace zeltra::state {
+
+using dbutil::Args;
+using dbutil::Json;
+using dbutil::Null;
+using dbutil::Value;
+using textfmt::Errorf;
+
+const std::vector<std::string>& MigratedTables() {
+  static const std::vector<std::string> t = {"agents", "commands", "batch_jobs", "batch_agent_results", "apikeys"};
+  return t;
+}
+
+const std::vector<std::string>& NotMigratedTables() {
+  static const std::vector<std::string> t = {"state_runs", "state_run_results", "join_tokens",
+                                             "secret_leases", "events", "audit_entries"};
+  return t;
+}
+
+// --- transaction log -------------------------------------------------------------
+
+Result<std::unique_ptr<TransactionLog>> TransactionLog::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("open txlog %q: %w", path, Error::New(std::strerror(errno)));
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    ::close(fd);
+    return Errorf("open txlog %q: %w", path, Error::New(std::strerror(errno)));
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 4096);
+  auto log = std::unique_ptr<TransactionLog>(new TransactionLog());
+  log->f_ = f;
+  return log;
+}
+
+TransactionLog::~TransactionLog() { (void)Close(); }
+
+std::string TransactionLog::Encode(const TxLogEntry& e) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("ts").String(e.At.UTC().FormatRFC3339Nano());
+  w.Key("table").String(e.Table);
+  w.Key("op").String(e.Op);
+  if (!e.ID.empty()) w.Key("id").String(e.ID);
+  if (!e.Status.empty()) w.Key("status").String(e.Status);
+  if (!e.Error.empty()) w.Key("error").String(e.Error);
+  if (!e.LastID.empty()) w.Key("last_id").String(e.LastID);
+  w.EndObject();
+  return w.Finish();
+}
+
+Error TransactionLog::Append(TxLogEntry e) {
+  if (!f_) return {};
+  if (e.At.IsZero()) e.At = Time::Now().UTC();
+  std::string line = Encode(e) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), f_) != line.size()) {
+    return Errorf("write txlog: %w", Error::New(std::strerror(errno)));
+  }
+  if (std::fflush(f_) != 0) return Errorf("write txlog: %w", Error::New(std::strerror(errno)));
+  return {};
+}
+
+Error TransactionLog::Checkpoint(const std::string& table, const std::string& lastID) {
+  return Append({.Table = table, .Op = "checkpoint", .LastID = lastID});
+}
+
+Error TransactionLog::Close() {
+  if (!f_) return {};
+  int rc = std::fclose(f_);
+  f_ = nullptr;
+  if (rc != 0) return Error::New(std::strerror(errno));
+  return {};
+}
+
+// --- progress --------------------------------------------------------------------
+
+std::pair<double, Duration> computeRateAndETA(Time start, int64_t done, int64_t total, Time now) {
+  if (done <= 0) return {0, Duration(0)};
+  double elapsed = std::chrono::duration<double>(now.Sub(start)).count();
+  if (elapsed <= 0) return {0, Duration(0)};
+  double rate = static_cast<double>(done) / elapsed;
+  if (rate <= 0 || total <= 0 || done >= total) return {rate, Duration(0)};
+  double eta = static_cast<double>(total - done) / rate;
+  return {rate, Duration(static_cast<int64_t>(eta * 1e9))};
+}
+
+namespace {
+
+struct RowJob {
+  std::string id;
+  Args args;
+  Error prep;  // the row could not be turned into values
+};
+
+struct Outcome {
+  std::string id;
+  std::string status;  // ok, skipped, error
+  Error err;
+};
+
+Value NullableString(const std::string& s) {
+  if (s.empty()) return Null{};
+  return s;
+}
+
+Value NullTime(Time t) {
+  if (t.IsZero()) return Null{};
+  return t.UTC();
+}
+
+bool IsTerminalCommand(const std::string& s) {
+  return s == "completed" || s == "failed" || s == "timeout" || s == "cancelled";
+}
+
+Result<Json> JsonOf(const value::Value& v) {
+  ZELTRA_ASSIGN_OR_RETURN(auto text, marshalJSON(v));
+  return Json{text};
+}
+
+class Run {
+ public:
+  Run(const Ctx& ctx, const MigrationOptions& opts, SqlStore& src, Store& dst, MigrationStats& stats,
+      TransactionLog* log)
+      : ctx_(ctx), opts_(opts), src_(src), dst_(dst), stats_(stats), log_(log) {}
+
+  Error CopyPaged(const std::string& table, const std::string& insert,
+                  const std::function<Result<std::vector<RowJob>>(int64_t offset)>& page) {
+    ZELTRA_ASSIGN_OR_RETURN(int64_t total, Count(table));
+    Start(table, total);
+    stats_.Tables[table];
+    int64_t offset = 0;
+    while (true) {
+      auto rows = page(offset);
+      if (!rows.ok()) return Errorf("state: read source %s at offset %d: %w", table, offset, rows.error());
+      if (rows->empty()) break;
+      Error err = WritePage(table, insert, *rows);
+      Update(table);
+      if (err) return err;
+      offset += static_cast<int64_t>(rows->size());
+    }
+    Update(table);
+    Checkpoint(table);
+    return {};
+  }
+
+  Error CopyBatchResults(const std::string& insert) {
+    const std::string table = "batch_agent_results";
+    ZELTRA_ASSIGN_OR_RETURN(int64_t total, Count(table));
+    Start(table, total);
+    stats_.Tables[table];
+    int64_t offset = 0;
+    while (true) {
+      auto jobs = src_.ListBatchJobs(ctx_, {.Limit = opts_.BatchSize, .Offset = offset, .SortColumn = "id"});
+      if (!jobs.ok()) return Errorf("state: enumerate batch_jobs: %w", jobs.error());
+      if (jobs->empty()) break;
+      std::vector<RowJob> rows;
+      for (const auto& j : *jobs) {
+        auto results = src_.ListBatchAgentResults(ctx_, j.ID);
+        if (!results.ok()) return Errorf("state: list batch_agent_results for %s: %w", j.ID, results.error());
+        for (const auto& r : *results) rows.push_back(ResultRow(r));
+      }
+      Error err = WritePage(table, insert, rows);
+      Update(table);
+      if (err) return err;
+      offset += static_cast<int64_t>(jobs->size());
+    }
+    Update(table);
+    Checkpoint(table);
+    return {};
+  }
+
+  static RowJob ResultRow(const BatchAgentResultRecord& r) {
+    auto bytes = [](const std::optional<std::string>& b) -> Value {
+      if (!b) return Null{};
+      return dbutil::Blob{*b};
+    };
+    Value exit = (r.Success && r.ExitCode == 0) ? Value(Null{}) : Value(r.ExitCode);
+    return {r.BatchJobID + "/" + r.AgentID,
+            {r.BatchJobID, r.AgentID, r.Success, exit, NullableString(r.Error), bytes(r.Stdout), bytes(r.Stderr),
+             r.StdoutTruncated, r.StderrTruncated, NullTime(r.StartedAt), NullTime(r.CompletedAt)},
+            {}};
+  }
+
+ private:
+  Result<int64_t> Count(const std::string& table) {
+    auto row = dbutil::QueryRow(*src_.db(), ctx_, "SELECT COUNT(*) FROM " + table);
+    if (!row.ok()) return Errorf("state: count source %s: %w", table, row.error());
+    return (*row)->Int(0);
+  }
+
+  void Start(const std::string& table, int64_t total) {
+    start_[table] = Time::Now().UTC();
+    total_[table] = total;
+  }
+
+  void Update(const std::string& table) {
+    if (!opts_.Progress) return;
+    int64_t done = stats_.Tables[table].Read;
+    auto [rate, eta] = computeRateAndETA(start_[table], done, total_[table], Time::Now().UTC());
+    opts_.Progress({table, done, total_[table], rate, eta});
+  }
+
+  void Log(TxLogEntry e) {
+    if (!log_) return;
+    if (Error err = log_->Append(std::move(e))) {
+      if (++stats_.TxLogErrors == 1) firstLogError_ = err;
+    }
+  }
+
+  void Checkpoint(const std::string& table) {
+    if (!log_) return;
+    if (Error err = log_->Checkpoint(table, "")) {
+      if (++stats_.TxLogErrors == 1) firstLogError_ = err;
+    }
+  }
+
+  // One target transaction per page; a savepoint per row keeps one bad row
+  // from taking the page's other rows with it. Counters and log lines are
+  // settled only once the page's fate is known.
+  Error WritePage(const std::string& table, const std::string& insert, const std::vector<RowJob>& rows) {
+    TableStats& ts = stats_.Tables[table];
+    std::vector<Outcome> outs;
+    Error stop;
+    if (opts_.DryRun) {
+      for (const auto& r : rows) {
+        ++ts.Read;
+        ++ts.Written;
+        Log({.Table = table, .Op = "insert", .ID = r.id, .Status = "dryrun"});
+      }
+      return {};
+    }
+    std::string sql = insert;
+    if (opts_.SkipExisting) {
+      sql += table == "batch_agent_results" ? " ON CONFLICT (batch_job_id, agent_id) DO NOTHING"
+                                             : " ON CONFLICT (id) DO NOTHING";
+    }
+    auto tx = dst_.db()->Begin(ctx_);
+    bool broken = !tx.ok();
+    Error pageErr = tx.ok() ? Error() : tx.error();
+    for (const auto& r : rows) {
+      ++ts.Read;
+      Outcome o{r.id, "ok", {}};
+      if (r.prep) {
+        o = {r.id, "error", r.prep};
+      } else if (broken) {
+        o = {r.id, "error", pageErr};
+      } else {
+        auto sp = (*tx)->Exec(ctx_, "SAVEPOINT zeltra_row");
+        Result<int64_t> res = sp.ok() ? (*tx)->Exec(ctx_, sql, r.args) : Result<int64_t>(sp.error());
+        if (res.ok()) {
+          o.status = *res > 0 ? "ok" : "skipped";
+          if (!(*tx)->Exec(ctx_, "RELEASE SAVEPOINT zeltra_row").ok()) broken = true;
+        } else {
+          o = {r.id, "error", res.error()};
+          if (sp.ok() && !(*tx)->Exec(Ctx(), "ROLLBACK TO SAVEPOINT zeltra_row").ok()) broken = true;
+          if (!sp.ok()) broken = true;
+          if (broken) pageErr = res.error();
+        }
+      }
+      outs.push_back(o);
+      if (o.status == "error" && !opts_.ContinueOnError) {
+        stop = o.err;
+        break;
+      }
+    }
+    if (tx.ok()) {
+      if (broken) {
+        (void)(*tx)->Rollback();
+      } else if (Error c = (*tx)->Commit()) {
+        broken = true;
+        pageErr = c;
+      }
+    }
+    for (auto& o : outs) {
+      if (broken && o.status != "error") {
+        o.status = "error";
+        o.err = Errorf("state: %s page not committed: %w", table, pageErr);
+      }
+      if (o.status == "ok") ++ts.Written;
+      if (o.status == "skipped") ++ts.Skipped;
+      if (o.status == "error") {
+        ++ts.Errored;
+        stats_.Errors.push_back({table, o.id, o.err});
+      }
+      Log({.Table = table, .Op = "insert", .ID = o.id, .Status = o.status, .Error = o.err ? o.err.Message() : ""});
+    }
+    if (!stop && broken && !opts_.ContinueOnError) stop = pageErr;
+    return stop;
+  }
+
+ public:
+  Error firstLogError_;
+
+ private:
+  const Ctx& ctx_;
+  const MigrationOptions& opts_;
+  SqlStore& src_;
+  Store& dst_;
+  MigrationStats& stats_;
+  TransactionLog* log_;
+  std::map<std::string, Time> start_;
+  std::map<std::string, int64_t> total_;
+};
+
+template <class T, class Scan, class Build>
+std::function<Result<std::vector<RowJob>>(int64_t)> Pager(SqlStore& src, const Ctx& ctx, const std::string& sql,
+                                                           int64_t batch, Scan scan, Build build) {
+  return [&src, &ctx, sql, batch, scan, build](int64_t offset) -> Result<std::vector<RowJob>> {
+    auto rows = src.db()->Query(ctx, sql + limitOffsetClause(batch, offset));
+    if (!rows.ok()) return rows.error();
+    std::vector<RowJob> out;
+    while ((*rows)->Next()) {
+      Result<T> rec = scan(**rows);
+      if (!rec.ok()) return rec.error();
+      out.push_back(build(*rec, **rows));
+    }
+    if (Error e = (*rows)->Err()) return e;
+    return out;
+  };
+}
+
+}  // namespace
+
+std::pair<std::optional<MigrationStats>, Error> Migrator::Migrate(const Ctx& ctx, MigrationOptions opts) {
+  MigrationStats stats;
+  stats.StartedAt = Time::Now().UTC();
+  std::unique_ptr<TransactionLog> log;
+  if (!opts.TxLogPath.empty()) {
+    auto l = TransactionLog::Open(opts.TxLogPath);
+    if (!l.ok()) return {std::nullopt, Errorf("state: open txlog: %w", l.error())};
+    log = std::move(*l);
+  }
+  if (opts.BatchSize <= 0) opts.BatchSize = 100;
+  auto* src = dynamic_cast<SqlStore*>(source_);
+  auto finish = [&](Error err) -> std::pair<std::optional<MigrationStats>, Error> {
+    stats.CompletedAt = Time::Now().UTC();
+    stats.Elapsed = stats.CompletedAt.Sub(stats.StartedAt);
+    return {stats, err};
+  };
+  if (!src || src->postgres() || !target_->postgres()) {
+    return finish(Error::New("state: migrate: the source must be a SQLite store and the target a PostgreSQL store"));
+  }
+  // One read transaction over the whole copy: a live source gives one
+  // consistent snapshot.
+  auto snapshot = src->db()->Begin(ctx);
+  if (!snapshot.ok()) return finish(Errorf("state: begin source read: %w", snapshot.error()));
+
+  Run run(ctx, opts, *src, *target_, stats, log.get());
+  const int64_t b = opts.BatchSize;
+  auto scanAgent = [src](const dbutil::Row& r) { return src->scanAgent(r); };
+  auto agentRow = [](const AgentRecord& a, const dbutil::Row& r) -> RowJob {
+    RowJob j{a.ID, {}, {}};
+    auto ips = JsonOf(ToValue(a.IPAddresses));
+    auto labels = JsonOf(ToValue(a.Labels));
+    if (!ips.ok() || !labels.ok()) {
+      j.prep = ips.ok() ? labels.error() : ips.error();
+      return j;
+    }
+    // Free-form metrics go over as the stored text, so large integers keep their value.
+    Value metrics = r.IsNull(11) ? Value(Null{}) : Value(Json{r.Text(11)});
+    j.args = {a.ID, a.Hostname, a.OS, a.Architecture, *ips, NullableString(a.PlatformVersion),
+              NullableString(a.AgentVersion), *labels, a.Status, a.RegisteredAt.UTC(), NullTime(a.LastHeartbeatAt),
+              metrics, NullableString(a.CertChainPEM), NullableString(a.CertFingerprint), NullTime(a.CertNotAfter),
+              NullableString(a.SPIFFEID)};
+    return j;
+  };
+  auto commandRow = [](const CommandRecord& c, const dbutil::Row&) -> RowJob {
+    RowJob j{c.ID, {}, {}};
+    auto args = JsonOf(ToValue(c.Args));
+    auto env = JsonOf(ToValue(c.Env));
+    if (!args.ok() || !env.ok()) {
+      j.prep = args.ok() ? env.error() : args.error();
+      return j;
+    }
+    Value exit = IsTerminalCommand(c.Status) ? Value(c.ExitCode) : Value(Null{});
+    j.args = {c.ID, c.AgentID, c.Command, *args, *env, NullableString(c.WorkingDir), NullableString(c.User),
+              NullableString(c.Principal), c.TimeoutSeconds, c.Status, exit, NullableString(c.Stdout),
+              NullableString(c.Stderr), NullTime(c.StartedAt), NullTime(c.CompletedAt)};
+    return j;
+  };
+  auto jobRow = [](const BatchJobRecord& bj, const dbutil::Row& r) -> RowJob {
+    RowJob j{bj.ID, {}, {}};
+    auto args = JsonOf(ToValue(bj.Args));
+    if (!args.ok()) {
+      j.prep = args.error();
+      return j;
+    }
+    j.args = {bj.ID, Json{r.Text(1)}, bj.Command, *args, bj.Status, bj.Concurrency, bj.TotalAgents,
+              bj.CompletedAgents, bj.SuccessfulAgents, bj.FailedAgents, bj.CreatedAt.UTC(), NullTime(bj.StartedAt),
+              NullTime(bj.CompletedAt)};
+    return j;
+  };
+  auto keyRow = [](const APIKeyRecord& k, const dbutil::Row&) -> RowJob {
+    return {k.ID, {k.ID, k.Name, k.KeyHash, k.Role, k.CreatedAt.UTC(), NullTime(k.ExpiresAt), NullTime(k.LastUsed)}, {}};
+  };
+
+  std::vector<std::function<Error()>> steps = {
+      [&] {
+        return run.CopyPaged("agents",
+                             "INSERT INTO agents (id, hostname, os, architecture, ip_addresses, platform_version, "
+                             "agent_version, labels, status, registered_at, last_heartbeat_at, metrics, cert_chain_pem, "
+                             "cert_fingerprint, cert_not_after, spiffe_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                             "?, ?, ?, ?)",
+                             Pager<AgentRecord>(*src, ctx, std::string("SELECT ") + kAgentCols + " FROM agents ORDER BY id ASC",
+                                                b, scanAgent, agentRow));
+      },
+      [&] {
+        return run.CopyPaged(
+            "commands",
+            "INSERT INTO commands (id, agent_id, command, args, env, working_dir, \"user\", principal, "
+            "timeout_seconds, status, exit_code, stdout, stderr, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            Pager<CommandRecord>(*src, ctx, std::string("SELECT ") + kCommandCols + " FROM commands ORDER BY id ASC", b,
+                                 [src](const dbutil::Row& r) { return src->scanCommand(r); }, commandRow));
+      },
+      [&] {
+        return run.CopyPaged(
+            "batch_jobs",
+            "INSERT INTO batch_jobs (id, target, command, args, status, concurrency, total_agents, completed_agents, "
+            "successful_agents, failed_agents, created_at, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?)",
+            Pager<BatchJobRecord>(*src, ctx, std::string("SELECT ") + kBatchJobCols + " FROM batch_jobs ORDER BY id ASC",
+                                  b, [src](const dbutil::Row& r) { return src->scanBatchJob(r); }, jobRow));
+      },
+      [&] {
+        return run.CopyBatchResults(
+            "INSERT INTO batch_agent_results (batch_job_id, agent_id, success, exit_code, error, stdout, stderr, "
+            "stdout_truncated, stderr_truncated, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      },
+      [&] {
+        return run.CopyPaged(
+            "apikeys",
+            "INSERT INTO apikeys (id, name, key_hash, role, created_at, expires_at, last_used) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            Pager<APIKeyRecord>(*src, ctx, std::string("SELECT ") + kAPIKeyCols + " FROM apikeys ORDER BY id ASC", b,
+                                [src](const dbutil::Row& r) { return src->scanAPIKey(r); }, keyRow));
+      },
+  };
+  Error err;
+  for (auto& step : steps) {
+    if ((err = step())) break;
+  }
+  (void)(*snapshot)->Rollback();
+  if (!err && stats.TxLogErrors > 0) {
+    err = Errorf("state: transaction log: %d line(s) not written: %w", stats.TxLogErrors, run.firstLogError_);
+  }
+  if (log) (void)log->Close();
+  return finish(err);
+}
+
+Result<ValidationResult> Migrator::ValidateMigration(const Ctx& ctx) {
+  ValidationResult out;
+  auto count = [&](Store* s, const std::string& table) -> Result<int64_t> {
+    auto row = dbutil::QueryRow(*s->db(), ctx, "SELECT COUNT(*) FROM " + table);
+    if (!row.ok()) return row.error();
+    return (*row)->Int(0);
+  };
+  for (const auto& t : MigratedTables()) {
+    auto s = count(source_, t);
+    if (!s.ok()) return Errorf("state: count source %s: %w", t, s.error());
+    auto d = count(target_, t);
+    if (!d.ok()) return Errorf("state: count target %s: %w", t, d.error());
+    out.Tables[t] = {*s, *d, *s == *d};
+    if (*s != *d) out.Match = false;
+  }
+  ZELTRA_ASSIGN_OR_RETURN(out.NotMigrated, NotMigratedCounts(ctx));
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>> Migrator::NotMigratedCounts(const Ctx& ctx) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& t : NotMigratedTables()) {
+    auto row = dbutil::QueryRow(*source_->db(), ctx, "SELECT COUNT(*) FROM " + t);
+    if (!row.ok()) return Errorf("state: count source %s: %w", t, row.error());
+    out.emplace_back(t, (*row)->Int(0));
+  }
+  return out;
+}
+
+}  // namespace zeltra::state
