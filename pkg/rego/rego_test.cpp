@@ -411,6 +411,55 @@ TEST(Rego, PreparedQueryIsSharedByThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Mutated policies (bytes replaced, dropped or duplicated by a fixed seed)
+// either fail to compile or evaluate to a result or an error: never a
+// crash or a hang.
+TEST(Rego, MutatedModulesNeverCrash) {
+  const std::string seed = R"(package p
+import rego.v1
+default allow := false
+allow if { some x in input.a; x > 1; not input.b[x] }
+v contains {"m": sprintf("%v", [k])} if { some k, _ in input.o; startswith(k, "a") }
+f(x) := y if y := [z | some z in x; z != 2] else := []
+o := {k: count(v) | some k, v in input.o}
+e if every q in input.a { q >= 0 }
+g := glob.match("a.*", ["."], "a.b")
+)";
+  const char alphabet[] = "{}[]()|&=:.,;\"`_ax1-+*/%<>! \n#";
+  std::mt19937 rng(12345);
+  auto input = FromJSON(R"({"a":[1,2,3],"b":{"2":true},"o":{"ab":[1],"b":{}}})");
+  ASSERT_TRUE(input.ok());
+  int compiled = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = alphabet[rng() % (sizeof(alphabet) - 1)];
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          text.insert(at, text.substr(at, 1 + rng() % 8));
+      }
+      if (text.empty()) text = "x";
+    }
+    auto q = Prepare("data.p", {{"m.rego", text}});
+    if (!q.ok()) {
+      EXPECT_THAT(q.error().Message(), HasSubstr("error"));
+      continue;
+    }
+    ++compiled;
+    auto [ctx, cancel] = context::WithTimeout(context::Context(), std::chrono::milliseconds(200));
+    (void)q->Eval(*input, ctx);
+    cancel();
+  }
+  EXPECT_GT(compiled, 0);
+}
+
 // The feature table of the closing note: every family the policies rely
 // on is present, and the network and runtime families are absent.
 TEST(Rego, FeatureTable) {
