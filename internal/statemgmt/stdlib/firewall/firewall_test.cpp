@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/statemgmt/stdlib/firewalld/firewalld.h"
 #include "internal/statemgmt/stdlib/iptables/iptables.h"
 #include "pkg/textfmt/textfmt.h"
+#include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::firewall {
@@ -318,6 +320,38 @@ TEST(Firewall, ServicesFileFallback) {
   EXPECT_EQ(missing.m->Validate(&d).Message(),
             "service \"x\" is not in the catalog and the /etc/services fallback failed: open " + dir.Join("nope") +
                 ": No such file or directory");
+}
+
+// Detection and expansion end to end over the firewalld module, with a
+// stand-in firewall-cmd that keeps its zone's ports in a file.
+TEST(Firewall, DetectedFirewalldBackend) {
+  testsupport::FakeTools tools;
+  TempDir state;
+  state.WriteFile("ports", "");
+  std::string fc = tools.AddTool("firewall-cmd", "S=" + testsupport::ShellQuote(state.path()) + R"(
+echo "$*" >> "$S/log"
+for a in "$@"; do
+  case "$a" in
+    --state) echo running; exit 0 ;;
+    --reload) exit 0 ;;
+    --zone=*) zone="${a#--zone=}" ;;
+    --query-port=*) /bin/grep -qFx -- "$zone ${a#--query-port=}" "$S/ports" && exit 0; exit 1 ;;
+    --add-port=*) echo "$zone ${a#--add-port=}" >> "$S/ports"; exit 0 ;;
+  esac
+done
+)");
+  Options o;
+  o.detector = NewLinuxDetector(fc, "/nonexistent/iptables", "");
+  o.backends["firewalld"] = firewalld::NewWith(fc);
+  auto m = NewWith(std::move(o));
+  auto ctx = context::Context::Background();
+  Declaration d = Decl("present", {{"service", "kerberos"}, {"zone", "internal"}});
+  auto a = m->Apply(ctx, &d);
+  ASSERT_FALSE(a.error) << a.error.Message();
+  EXPECT_EQ(a.result->diff, "88/tcp: added port \"88/tcp\" on zone \"internal\"; 88/udp: added port \"88/udp\" on zone \"internal\"");
+  EXPECT_EQ(state.ReadFile("ports"), "internal 88/tcp\ninternal 88/udp\n");
+  EXPECT_TRUE(*m->Test(ctx, &d));
+  EXPECT_FALSE(m->Apply(ctx, &d).result->changed);
 }
 
 TEST(Firewall, DocSeverityAndNew) {
