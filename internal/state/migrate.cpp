@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "internal/state/store_impl.h"
 #include "pkg/json/json.h"
@@ -248,6 +250,21 @@ class Run {
     auto tx = dst_.db()->Begin(ctx_);
     bool broken = !tx.ok();
     Error pageErr = tx.ok() ? Error() : tx.error();
+    if (!broken) {
+      auto fast = TryBulk(**tx, table, sql, rows);
+      if (fast) {
+        for (const auto& o : *fast) ++ts.Read, outs.push_back(o);
+        if (Error c = (*tx)->Commit()) {
+          broken = true;
+          pageErr = c;
+        }
+        return Settle(table, outs, broken, pageErr, {});
+      }
+      if (fast.error()) {
+        broken = true;
+        pageErr = fast.error();
+      }
+    }
     for (const auto& r : rows) {
       ++ts.Read;
       Outcome o{r.id, "ok", {}};
@@ -282,6 +299,56 @@ class Run {
         pageErr = c;
       }
     }
+    return Settle(table, outs, broken, pageErr, stop);
+  }
+
+  // The whole page as one multi-row statement: no value when it must be
+  // redone row by row (some row failed), an error when the transaction can
+  // no longer be used.
+  struct Bulk {
+    std::optional<std::vector<Outcome>> outs;
+    Error err;
+    explicit operator bool() const { return outs.has_value(); }
+    const std::vector<Outcome>& operator*() const { return *outs; }
+    const std::vector<Outcome>* operator->() const { return &*outs; }
+    Error error() const { return err; }
+  };
+  Bulk TryBulk(dbutil::Tx& tx, const std::string& table, const std::string& sql, const std::vector<RowJob>& rows) {
+    size_t at = sql.find(" VALUES ");
+    if (rows.empty() || at == std::string::npos) return {};
+    std::string tail = sql.substr(at + 8);
+    std::string conflict;
+    if (size_t on = tail.find(" ON CONFLICT"); on != std::string::npos) {
+      conflict = tail.substr(on);
+      tail = tail.substr(0, on);
+    }
+    size_t cols = static_cast<size_t>(std::count(tail.begin(), tail.end(), '?'));
+    if (cols == 0 || rows.size() * cols > 65535) return {};
+    std::string stmt = sql.substr(0, at) + " VALUES ";
+    Args args;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].prep) return {};
+      stmt += (i ? ", " : "") + tail;
+      args.insert(args.end(), rows[i].args.begin(), rows[i].args.end());
+    }
+    stmt += conflict;
+    stmt += table == "batch_agent_results" ? " RETURNING batch_job_id || '/' || agent_id" : " RETURNING id";
+    if (!tx.Exec(ctx_, "SAVEPOINT zeltra_page").ok()) return {std::nullopt, ctx_.Done() ? ctx_.Err() : Error()};
+    auto res = tx.Query(ctx_, stmt, args);
+    if (!res.ok()) {
+      if (!tx.Exec(Ctx(), "ROLLBACK TO SAVEPOINT zeltra_page").ok()) return {std::nullopt, res.error()};
+      if (ctx_.Done()) return {std::nullopt, ctx_.Err()};
+      return {};
+    }
+    std::set<std::string> written;
+    while ((*res)->Next()) written.insert((*res)->Text(0));
+    std::vector<Outcome> outs;
+    for (const auto& r : rows) outs.push_back({r.id, written.count(r.id) ? "ok" : "skipped", {}});
+    return {std::move(outs), {}};
+  }
+
+  Error Settle(const std::string& table, std::vector<Outcome>& outs, bool broken, const Error& pageErr, Error stop) {
+    TableStats& ts = stats_.Tables[table];
     for (auto& o : outs) {
       if (broken && o.status != "error") {
         o.status = "error";
