@@ -59,6 +59,9 @@ std::vector<Value> Elems(const Args& a, size_t i) {
 Value B(bool b) { return Value::Bool(b); }
 Value S(std::string s) { return Value::String(std::move(s)); }
 Value N(double d) {
+  // Numbers have no infinities or NaN; a result beyond the range of a
+  // double is an error of the operation.
+  if (!std::isfinite(d)) Fail("number out of range");
   if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) return Value::Int(static_cast<int64_t>(d));
   return Value::Float(d);
 }
@@ -143,7 +146,7 @@ Value ToNumber(EvalState&, const Args& a) {
       return v;
     case Value::Kind::String: {
       auto r = FromJSON(v.str());
-      if (!r.ok() || !r->is_number()) Fail("invalid syntax");
+      if (!r.ok() || !r->is_number() || !std::isfinite(r->number())) Fail("invalid syntax");
       return *r;
     }
     default:

@@ -571,6 +571,9 @@ Result<ResultSet> Run(const Program& prog, const Value* input, const context::Co
     return ev.Query();
   } catch (const Halt& h) {
     return h.err;
+  } catch (const std::exception& e) {
+    // Out of memory and the like: reported, never thrown to the caller.
+    return Error::New(std::string("eval_internal_error: ") + e.what());
   }
 }
 

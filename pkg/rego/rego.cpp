@@ -7,8 +7,10 @@ namespace zeltra::rego {
 
 const Error ErrCancelled = Error::New("rego: evaluation cancelled");
 
-Result<PreparedQuery> Prepare(std::string_view query, const std::vector<ModuleSource>& modules,
-                              const Options& options) {
+namespace {
+
+Result<PreparedQuery> PrepareUnguarded(std::string_view query, const std::vector<ModuleSource>& modules,
+                                       const Options& options, std::shared_ptr<const internal::Program>& out) {
   std::vector<internal::ParsedModule> parsed;
   parsed.reserve(modules.size());
   for (const auto& m : modules) {
@@ -18,6 +20,20 @@ Result<PreparedQuery> Prepare(std::string_view query, const std::vector<ModuleSo
   std::vector<std::string> texts;
   ZELTRA_ASSIGN_OR_RETURN(auto body, internal::ParseQuery(query, options, &texts));
   ZELTRA_ASSIGN_OR_RETURN(auto prog, internal::Compile(std::move(parsed), std::move(body), std::move(texts), options));
+  out = std::move(prog);
+  return PreparedQuery();
+}
+
+}  // namespace
+
+Result<PreparedQuery> Prepare(std::string_view query, const std::vector<ModuleSource>& modules,
+                              const Options& options) {
+  std::shared_ptr<const internal::Program> prog;
+  try {
+    ZELTRA_TRY(PrepareUnguarded(query, modules, options, prog));
+  } catch (const std::exception& e) {
+    return Error::New(std::string("rego_compile_error: ") + e.what());
+  }
   PreparedQuery q;
   q.prog_ = std::move(prog);
   return q;

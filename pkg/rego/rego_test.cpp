@@ -163,6 +163,8 @@ const Case kBuiltins[] = {
     {"substring_huge_length", "", "substring(\"abc\", 1, 9223372036854775807)", "{}", "\"bc\""},
     {"range_extremes", "", "numbers.range_step(-9000000000000000000, 9000000000000000000, 9000000000000000000)", "{}", "[-9000000000000000000,0,9000000000000000000]"},
     {"time_out_of_range_undefined", "", "time.date(1e30)", "{}", "undefined"},
+    {"overflow_to_infinity_undefined", "", "1e308 * 10", "{}", "undefined"},
+    {"int_overflow_becomes_float", "", "9223372036854775807 + 1", "{}", "9223372036854775808"},
     {"regex", "", "[regex.match(\"^a+$\", \"aaa\"), regex.match(\"b\", \"abc\"), regex.is_valid(\"(\"), regex.is_valid(\"a\")]", "{}", "[true,true,false,true]"},
     {"regex_invalid_undefined", "", "regex.match(\"(\", \"a\")", "{}", "undefined"},
     {"glob", "", "[glob.match(\"*.github.com\", [], \"api.github.com\"), glob.match(\"*.github.com\", [], \"a.b.github.com\"), glob.match(\"**.github.com\", [], \"a.b.github.com\"), glob.match(\"a?c\", null, \"abc\"), glob.match(\"{x,y}z\", null, \"yz\"), glob.match(\"[a-c]d\", null, \"bd\")]", "{}", "[true,false,true,true,true,true]"},
