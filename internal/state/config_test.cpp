@@ -1,6 +1,12 @@
 #include "internal/state/config.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "internal/state/pg.h"
 #include "internal/state/store.h"
@@ -169,6 +175,45 @@ TEST(Conventions, Helpers) {
   EXPECT_EQ(*encodeMetadata(StringMap{{"b", "<"}, {"a", "1"}}), "{\"a\":\"1\",\"b\":\"\\u003c\"}");
   EXPECT_FALSE(decodeMetadata("{}")->has_value());
   EXPECT_FALSE(decodeMetadata("{\"a\":1}").ok());
+}
+
+}  // namespace
+}  // namespace zeltra::state
+
+namespace zeltra::state {
+namespace {
+
+// A listener that accepts nothing: connects hang in the handshake.
+TEST(PgConnect, ContextAndConnectTimeoutEndAHangingConnect) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=u dbname=d sslmode=disable";
+
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  auto db = OpenPostgres(dsn);
+  ASSERT_TRUE(db.ok());
+  // Cancelled while the connect waits for the server's answer.
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  Error pingErr = (*db)->Ping(ctx);
+  stopper.join();
+  EXPECT_TRUE(pingErr.Is(context::Canceled)) << pingErr.Message();
+
+  auto timed = OpenPostgres(dsn + " connect_timeout=2");
+  ASSERT_TRUE(timed.ok());
+  Error err = (*timed)->Ping(context::Context());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("timeout"), std::string::npos) << err.Message();
+  ::close(fd);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <condition_variable>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -72,6 +74,7 @@ struct PgConn {
 struct PgDB::Impl {
   std::string dsn;
   std::vector<std::string> secrets;  // texts scrubbed from every message
+  std::chrono::seconds connectTimeout{0};  // connect_timeout of the connection string; 0 = none
   PgPoolOptions opts;
   std::mutex mu;
   std::condition_variable cv;
@@ -97,9 +100,14 @@ struct PgDB::Impl {
     if (!c->conn) return Error::New("connect: out of memory");
     if (PQstatus(c->conn) == CONNECTION_BAD) return Error::New(Scrub(PQerrorMessage(c->conn)));
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    // Polled so that a cancelled context (an interrupt) ends a connect to a
+    // server that does not answer; connect_timeout bounds it as libpq's own
+    // blocking connect would.
+    auto deadline = Clock::now() + connectTimeout;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) return Error::New(Scrub(PQerrorMessage(c->conn)));
       if (ctx.Done()) return ctx.Err();
+      if (connectTimeout.count() > 0 && Clock::now() > deadline) return Error::New("connect: timeout expired");
       pollfd pfd{PQsocket(c->conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       int r = ::poll(&pfd, 1, 100);
       if (r == 0) continue;  // look at the context again
@@ -401,6 +409,11 @@ Result<std::shared_ptr<PgDB>> OpenPostgres(const std::string& dsn, PgPoolOptions
   if (parsed) {
     for (PQconninfoOption* o = parsed; o->keyword; ++o) {
       if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) db->impl_->secrets.push_back(o->val);
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && *o->val) {
+        int secs = std::atoi(o->val);
+        // libpq treats values below 2 seconds as 2.
+        if (secs > 0) db->impl_->connectTimeout = std::chrono::seconds(std::max(secs, 2));
+      }
     }
     PQconninfoFree(parsed);
   }
