@@ -241,9 +241,12 @@ class Compiler {
     std::vector<bool> bound(nslots_, false);
     for (auto& a : c.args) BindAll(*a, bound);
     std::vector<bool> arg_bound = bound;
+    size_t errs = errs_.size();
     OrderBody(c.body, bound);
-    CheckHead(c.key, bound, c.line);
-    CheckHead(c.value, bound, c.line);
+    if (errs_.size() == errs) {
+      CheckHead(c.key, bound, c.line);
+      CheckHead(c.value, bound, c.line);
+    }
     for (auto& e : c.elses) {
       std::vector<bool> b2 = arg_bound;
       b2.resize(nslots_, false);
@@ -818,13 +821,96 @@ class Compiler {
     return true;
   }
 
+  std::vector<int> Outputs(const Expr& e) const {
+    Need n;
+    switch (e.kind) {
+      case EK::Assign:
+      case EK::Unify:
+        Pattern(*e.a, n);
+        Pattern(*e.b, n);
+        break;
+      case EK::SomeIn:
+        if (e.a) Pattern(*e.a, n);
+        Pattern(*e.b, n);
+        Analyze(*e.c, n);
+        break;
+      case EK::Term:
+        Analyze(*e.a, n);
+        break;
+      default:
+        break;
+    }
+    std::vector<int> out = n.out;
+    out.insert(out.end(), n.pat.begin(), n.pat.end());
+    return out;
+  }
+
+  // The unbound variables that keep an expression from running.
+  std::vector<int> Blockers(const Expr& e, const std::vector<bool>& bound) const {
+    Need n;
+    std::vector<int> out;
+    auto add = [&](const std::vector<int>& v) {
+      for (int s : v)
+        if (!bound[s]) out.push_back(s);
+    };
+    switch (e.kind) {
+      case EK::Term:
+        Analyze(*e.a, n);
+        add(n.in);
+        break;
+      case EK::Assign:
+        Pattern(*e.a, n);
+        Analyze(*e.b, n);
+        add(n.in);
+        break;
+      case EK::Unify:
+        Pattern(*e.a, n);
+        Pattern(*e.b, n);
+        add(n.in);
+        if (out.empty()) add(n.pat);
+        break;
+      case EK::SomeIn:
+        if (e.a) Pattern(*e.a, n);
+        Pattern(*e.b, n);
+        Analyze(*e.c, n);
+        add(n.in);
+        break;
+      case EK::Every: {
+        Analyze(*e.c, n);
+        add(n.in);
+        std::vector<int> all;
+        for (auto& x : *e.body) ExprSlots(x, all);
+        for (int s : all)
+          if ((s < e.scope_lo || s >= e.scope_hi) && !bound[s]) out.push_back(s);
+        break;
+      }
+      case EK::Not: {
+        out = Blockers(*e.inner, bound);
+        Need m;
+        if (e.inner->a) Pattern(*e.inner->a, m);
+        if (e.inner->b) Pattern(*e.inner->b, m);
+        if (e.inner->c) Pattern(*e.inner->c, m);
+        for (const auto* v : {&m.out, &m.pat})
+          for (int s : *v)
+            if (!wild_[s] && !bound[s]) out.push_back(s);
+        break;
+      }
+      case EK::SomeDecl:
+        break;
+    }
+    return out;
+  }
+
   void OrderNestedTerm(const TermP& t, std::vector<bool>& bound) {
     if (!t) return;
     if (t->body) {
       std::vector<bool> b = bound;
+      size_t errs = errs_.size();
       OrderBody(*t->body, b);
-      // Head terms of the comprehension must be bound by its body.
-      for (auto& i : t->items) CheckHead(i, b, t->line);
+      // Head terms of the comprehension must be bound by its body (when the
+      // body itself was sound: one cause, one report).
+      if (errs_.size() == errs)
+        for (auto& i : t->items) CheckHead(i, b, t->line);
       return;
     }
     for (auto& i : t->items) OrderNestedTerm(i, bound);
@@ -863,17 +949,32 @@ class Compiler {
         }
       }
       if (!progress) {
+        // A variable that a stuck expression would bind is a consequence,
+        // not a cause: report the others.
+        std::vector<bool> would_bind(nslots_, false);
+        for (size_t k = 0; k < body.size(); ++k) {
+          if (done[k]) continue;
+          for (int s : Outputs(body[k])) would_bind[s] = true;
+        }
+        bool any_cause = false;
+        for (size_t k = 0; k < body.size() && !any_cause; ++k) {
+          if (done[k]) continue;
+          for (int s : Blockers(body[k], bound)) any_cause = any_cause || !would_bind[s];
+        }
         std::set<std::pair<int, std::string>> seen;
         for (size_t k = 0; k < body.size(); ++k) {
           if (done[k]) continue;
           std::vector<int> all;
-          ExprSlots(body[k], all);
+          for (int s : Blockers(body[k], bound))
+            if (!any_cause || !would_bind[s]) all.push_back(s);
+          if (all.empty() && !any_cause) ExprSlots(body[k], all);
+          size_t before = seen.size();
           for (int s : all) {
             if (bound[s]) continue;
             if (seen.insert({body[k].line, names_[s]}).second)
               Err(body[k].line, "rego_unsafe_var_error", "var " + names_[s] + " is unsafe");
           }
-          if (seen.empty()) Err(body[k].line, "rego_unsafe_var_error", "expression is unsafe");
+          if (!any_cause && seen.size() == before) Err(body[k].line, "rego_unsafe_var_error", "expression is unsafe");
         }
         for (size_t k = 0; k < body.size(); ++k)
           if (!done[k]) out.push_back(std::move(body[k]));
