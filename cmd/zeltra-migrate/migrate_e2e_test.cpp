@@ -218,6 +218,27 @@ TEST_F(MigrateE2E, ContinueOnErrorExitsTwoAfterSummary) {
   EXPECT_EQ(run.err.rfind("error: migration finished with ", 0), 0u) << run.err;
 }
 
+TEST(MigrateCLI, EmptySourceProgressAndSummary) {
+  if (std::string why = testsupport::PostgresCluster::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::PostgresCluster pg;
+  ASSERT_TRUE(pg.Start().ok()) << pg.Log();
+  testsupport::TempDir dir;
+  {
+    Config cfg{.Backend = "sqlite", .SQLite = {.Path = dir.Join("empty.db")}};
+    ASSERT_TRUE(NewStore(&cfg).ok());
+  }
+  Ran r = Migrate({"run", "--sqlite", dir.Join("empty.db"), "--postgres", pg.ConnString() + " sslmode=disable",
+                   "--batch-size", "0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* t : {"agents", "commands", "batch_jobs", "batch_agent_results", "apikeys"}) {
+    EXPECT_NE(r.out.find(std::string("[") + t + "] 0/0 (0.0%) \u2014 0.0 rows/s \u2014 ETA ?\n"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find("\nTABLE                READ  WRITTEN  SKIPPED  ERRORED\nagents               0     0        0        0\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(MigrateCLI, RefusesMissingSourceAndFlags) {
   testsupport::TempDir dir;
   Ran r = Migrate({"run", "--sqlite", dir.Join("nope.db"), "--postgres", "host=127.0.0.1 port=1"});
