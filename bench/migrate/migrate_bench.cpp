@@ -154,9 +154,11 @@ void BM_SqliteDumpPsql(benchmark::State& state) {
     std::string dsn = env.NewDatabase(false);
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    // The dump's own statements as they are; what PostgreSQL refuses is
-    // left out of rows_loaded.
-    Shell("sqlite3 '" + env.src + "' .dump | psql -q '" + dsn + "' >/dev/null 2>&1");
+    // The dump's own statements as they are. Its SQLite-only statements
+    // would abort the dump's single transaction, so psql wraps each
+    // statement in a savepoint; what PostgreSQL still refuses (BLOB columns,
+    // X'..' literals, integers for booleans) is left out of rows_loaded.
+    Shell("sqlite3 '" + env.src + "' .dump | psql -q -v ON_ERROR_ROLLBACK=on '" + dsn + "' >/dev/null 2>&1");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     Report(state, env.Loaded(dsn), secs);
