@@ -40,6 +40,16 @@ bool Gone(pid_t pid) {
   return false;
 }
 
+// Cancels `cancel` once `path` exists. Scripts touch the file after starting
+// their background grandchild, so the kill never lands before the grandchild
+// exists and its pid has been written, however slow the machine is.
+std::thread CancelOnceExists(std::string path, context::CancelFunc cancel) {
+  return std::thread([path = std::move(path), cancel = std::move(cancel)] {
+    for (int i = 0; i < 6000 && ::access(path.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+}
+
 TEST(ProcessRunTest, ExitCodesAndSignals) {
   struct Case {
     std::string script;
@@ -215,10 +225,16 @@ TEST(ProcessRunTest, GraceBoundsGrandchildHoldingPipe) {
 }
 
 TEST(ProcessRunTest, CancelBoundedByGraceWhenGrandchildHoldsPipe) {
-  Command cmd = Sh("/bin/sleep 100 & echo $!; /bin/sleep 100");
+  TempDir tmp;
+  std::string ready = tmp.Join("ready");
+  // exec: the child killed on cancel is the foreground sleep itself, so the
+  // background sleep is the only descendant left behind.
+  Command cmd = Sh("/bin/sleep 100 & echo $!; touch " + ready + "; exec /bin/sleep 100");
   cmd.wait_delay = 200ms;
-  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 200ms);
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  std::thread canceller = CancelOnceExists(ready, cancel);
   Outcome o = MustRun(cmd, ctx);
+  canceller.join();
   EXPECT_EQ(o.exit_code, -1);
   EXPECT_TRUE(o.context_ended);
   pid_t grandchild = std::atoi(o.out.c_str());
@@ -230,10 +246,14 @@ TEST(ProcessRunTest, CancelBoundedByGraceWhenGrandchildHoldsPipe) {
 }
 
 TEST(ProcessRunTest, NewProcessGroupKillsGrandchildrenToo) {
-  Command cmd = Sh("/bin/sleep 100 & echo $!; /bin/sleep 100");
+  TempDir tmp;
+  std::string ready = tmp.Join("ready");
+  Command cmd = Sh("/bin/sleep 100 & echo $!; touch " + ready + "; /bin/sleep 100");
   cmd.new_process_group = true;
-  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 200ms);
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  std::thread canceller = CancelOnceExists(ready, cancel);
   Outcome o = MustRun(cmd, ctx);
+  canceller.join();
   EXPECT_EQ(o.exit_code, -1);
   EXPECT_TRUE(o.context_ended);
   pid_t grandchild = std::atoi(o.out.c_str());
