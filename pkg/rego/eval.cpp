@@ -2,6 +2,9 @@
 // once per solution; a continuation returns true to stop the search early.
 // Variable slots are bound before a continuation runs and unbound after it,
 // so backtracking needs no copies.
+#include <pthread.h>
+
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 
@@ -70,7 +73,7 @@ class Evaluator {
       throw Halt{Error::WithCauses("eval_cancel_error: caller cancelled query execution", {ErrCancelled, st_.ctx.Err()})};
     }
     char probe;
-    if (st_.stack_base && static_cast<size_t>(st_.stack_base - &probe) > st_.prog->options.max_stack_bytes) {
+    if (st_.stack_base && static_cast<size_t>(st_.stack_base - &probe) > st_.stack_limit) {
       throw Halt{Error::New("eval_internal_error: evaluation nested too deeply")};
     }
   }
@@ -563,6 +566,20 @@ Result<ResultSet> Run(const Program& prog, const Value* input, const context::Co
   st.now_ns = timeutil::Time::Now().UnixNano();
   char base;
   st.stack_base = &base;
+  st.stack_limit = prog.options.max_stack_bytes;
+  // Never more than the stack this thread has left, less a margin for the
+  // built-ins and libraries called at the deepest point.
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+      size_t left = static_cast<size_t>(&base - static_cast<char*>(addr));
+      constexpr size_t kMargin = 256 << 10;
+      st.stack_limit = std::min(st.stack_limit, left > kMargin ? left - kMargin : 0);
+    }
+    pthread_attr_destroy(&attr);
+  }
   if (ctx.Done()) {
     return Error::WithCauses("eval_cancel_error: caller cancelled query execution", {ErrCancelled, ctx.Err()});
   }

@@ -161,6 +161,7 @@ struct EvalState {
   uint64_t steps = 0;
   int64_t now_ns = 0;  // fixed once per evaluation
   const char* stack_base = nullptr;
+  size_t stack_limit = 0;
 };
 
 Result<ResultSet> Run(const Program& prog, const Value* input, const context::Context& ctx);

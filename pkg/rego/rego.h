@@ -46,8 +46,8 @@ struct Options {
   // Longest module or query, in bytes.
   size_t max_source_size = 4 << 20;
   // Stack the evaluator may use before it stops with an error instead of
-  // overflowing, in bytes.
-  size_t max_stack_bytes = 1 << 20;
+  // overflowing, in bytes; never more than the calling thread has left.
+  size_t max_stack_bytes = 4 << 20;
 };
 
 struct ModuleSource {

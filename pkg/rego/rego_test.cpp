@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include <pthread.h>
+
 #include "pkg/json/json.h"
 
 namespace zeltra::rego {
@@ -332,6 +334,35 @@ TEST(Rego, VeryLongBodyStopsWithAnErrorNotACrash) {
   auto rs = q->Eval(*in);
   ASSERT_FALSE(rs.ok());
   EXPECT_EQ(rs.error().Message(), "eval_internal_error: evaluation nested too deeply");
+}
+
+// A thread with a small stack gets the same error rather than an overflow.
+TEST(Rego, SmallThreadStackStopsWithError) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "  input.a == 1\n";
+  auto q = Prepare("data.p.x", {{"long.rego", "package p\nx if {\n" + body + "}\n"}});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  struct Job {
+    const PreparedQuery* q;
+    std::string result;
+  } job{&*q, ""};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 << 10);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  auto rs = j->q->Eval(*FromJSON("{\"a\":1}"));
+                  j->result = rs.ok() ? "ok" : rs.error().Message();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.result, "eval_internal_error: evaluation nested too deeply");
 }
 
 TEST(Rego, ValueOrderingAndConversion) {
