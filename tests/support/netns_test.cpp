@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -83,6 +86,24 @@ TEST(NetnsTest, ExitStatusAndOutputComeBack) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->out, "1\n");
+}
+
+TEST(NetnsTest, TempDirWithFileSystemsMountedOnItIsRemoved) {
+  ZELTRA_NETNS_TEST();
+  TempDir base;
+  std::string top, nested;
+  {
+    TempDir dir("zeltra-test", base.path());
+    top = dir.path();
+    ASSERT_EQ(::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m"), 0);
+    nested = dir.MakeDir("inner");
+    ASSERT_EQ(::mount("tmpfs", nested.c_str(), "tmpfs", 0, "size=1m"), 0);
+    dir.WriteFile("inner/file", "x");
+  }
+  struct stat st;
+  EXPECT_NE(::lstat(nested.c_str(), &st), 0);
+  EXPECT_NE(::lstat(top.c_str(), &st), 0) << "left behind: " << top;
+  EXPECT_TRUE(base.List().empty());
 }
 
 }  // namespace

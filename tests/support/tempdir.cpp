@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace zeltra::testsupport {
 
@@ -47,6 +49,31 @@ int RemoveOne(const char* p, const struct stat*, int type, FTW*) {
   return 0;
 }
 
+// Mount points at or below `root` in this process's mount namespace,
+// deepest first. mountinfo escapes blanks and backslashes as \ooo.
+std::vector<std::string> MountsUnder(const std::string& root) {
+  std::vector<std::string> found;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, fsroot, raw;
+    if (!(fields >> id >> parent >> devno >> fsroot >> raw)) continue;
+    std::string point;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        point += static_cast<char>(std::strtol(raw.substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        point += raw[i];
+      }
+    }
+    if (point == root || point.rfind(root + "/", 0) == 0) found.push_back(point);
+  }
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return found;
+}
+
 }  // namespace
 
 bool RemoveAll(const std::string& path) {
@@ -73,7 +100,17 @@ TempDir::TempDir(std::string_view prefix, std::string_view base_dir) {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() { RemoveAll(path_); }
+TempDir::~TempDir() {
+  if (RemoveAll(path_)) return;
+  // Namespace tests mount file systems on their temp dirs; a mount point
+  // cannot be removed, and the directory would outlive the namespace on the
+  // machine. Detach what is mounted there (only ever the test's own) and
+  // try again.
+  std::vector<std::string> mounts = MountsUnder(path_);
+  if (mounts.empty()) return;
+  for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
+  RemoveAll(path_);
+}
 
 std::string TempDir::Join(std::string_view rel) const {
   if (rel.empty()) return path_;
