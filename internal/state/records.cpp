@@ -296,8 +296,8 @@ Error SqlStore::DeleteAuditEntry(const Ctx& ctx, const std::string& id) {
   return ExecByKey(*db_, ctx, "DeleteAuditEntry", "DELETE FROM audit_entries WHERE id = ?", {id});
 }
 
-Result<int64_t> SqlStore::ApplyAuditRetention(const Ctx& ctx, const AuditRetentionPolicy& p) {
-  if (p.MaxAge.count() <= 0 && p.MaxCount <= 0) return int64_t{0};
+std::pair<int64_t, Error> SqlStore::ApplyAuditRetention(const Ctx& ctx, const AuditRetentionPolicy& p) {
+  if (p.MaxAge.count() <= 0 && p.MaxCount <= 0) return {0, {}};
   static const std::vector<std::string> order = {"low", "medium", "high", "critical"};
   std::vector<std::string> protectedNames;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -314,7 +314,7 @@ Result<int64_t> SqlStore::ApplyAuditRetention(const Ctx& ctx, const AuditRetenti
     Args args{cutoff};
     for (const auto& n : protectedNames) args.push_back(n);
     auto r = db_->Exec(ctx, "DELETE FROM audit_entries WHERE timestamp < ?" + notIn, args);
-    if (!r.ok()) return Errorf("state: ApplyAuditRetention max-age: %w", r.error());
+    if (!r.ok()) return {0, Errorf("state: ApplyAuditRetention max-age: %w", r.error())};
     total += *r;
   }
   if (p.MaxCount > 0) {
@@ -324,13 +324,11 @@ Result<int64_t> SqlStore::ApplyAuditRetention(const Ctx& ctx, const AuditRetenti
                        "DELETE FROM audit_entries WHERE id NOT IN (SELECT id FROM audit_entries ORDER BY id DESC LIMIT ?)" +
                            notIn,
                        args);
-    if (!r.ok()) {
-      // The age rule's deletions stand; their count travels in the message's cause.
-      return Errorf("state: ApplyAuditRetention max-count: %w", r.error());
-    }
+    // The age rule's deletions stand and are counted.
+    if (!r.ok()) return {total, Errorf("state: ApplyAuditRetention max-count: %w", r.error())};
     total += *r;
   }
-  return total;
+  return {total, {}};
 }
 
 // --- join tokens ---------------------------------------------------------------

@@ -421,7 +421,8 @@ class Store : public StateHistoryStore {
   virtual Result<int64_t> CountAuditEntries(const Ctx& ctx, const AuditEntryFilter& f) = 0;
   virtual Result<AuditEntrySummaryRecord> SummarizeAuditEntries(const Ctx& ctx, const AuditEntryFilter& f) = 0;
   virtual Error DeleteAuditEntry(const Ctx& ctx, const std::string& id) = 0;
-  virtual Result<int64_t> ApplyAuditRetention(const Ctx& ctx, const AuditRetentionPolicy& p) = 0;
+  // The count deleted so far is reported beside a failure.
+  virtual std::pair<int64_t, Error> ApplyAuditRetention(const Ctx& ctx, const AuditRetentionPolicy& p) = 0;
 
   virtual Error CreateJoinToken(const Ctx& ctx, const JoinTokenRecord* rec) = 0;
   virtual Result<JoinTokenRecord> GetJoinToken(const Ctx& ctx, const std::string& id) = 0;

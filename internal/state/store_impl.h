@@ -69,7 +69,7 @@ class SqlStore : public Store {
   Result<int64_t> CountAuditEntries(const Ctx& ctx, const AuditEntryFilter& f) override;
   Result<AuditEntrySummaryRecord> SummarizeAuditEntries(const Ctx& ctx, const AuditEntryFilter& f) override;
   Error DeleteAuditEntry(const Ctx& ctx, const std::string& id) override;
-  Result<int64_t> ApplyAuditRetention(const Ctx& ctx, const AuditRetentionPolicy& p) override;
+  std::pair<int64_t, Error> ApplyAuditRetention(const Ctx& ctx, const AuditRetentionPolicy& p) override;
 
   Error CreateJoinToken(const Ctx& ctx, const JoinTokenRecord* rec) override;
   Result<JoinTokenRecord> GetJoinToken(const Ctx& ctx, const std::string& id) override;

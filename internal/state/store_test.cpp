@@ -313,13 +313,39 @@ TEST_P(StoreTest, AuditListCountSummaryAndRetention) {
   EXPECT_EQ(none->TotalEvaluations, 0);
   EXPECT_TRUE(none->RangeStart.IsZero());
   // Keep ten; the two critical ones hold the greatest ids and are protected.
-  auto n = store_->ApplyAuditRetention(ctx_, {.MaxCount = 10, .MinSeverity = "high"});
-  ASSERT_TRUE(n.ok()) << n.error().Message();
-  EXPECT_EQ(*n, 2);
+  auto [n, rerr] = store_->ApplyAuditRetention(ctx_, {.MaxCount = 10, .MinSeverity = "high"});
+  ASSERT_TRUE(rerr.ok()) << rerr.Message();
+  EXPECT_EQ(n, 2);
   EXPECT_TRUE(store_->GetAuditEntry(ctx_, "e00").error() == ErrNotFound);
-  EXPECT_EQ(*store_->ApplyAuditRetention(ctx_, {}), 0);
-  EXPECT_EQ(*store_->ApplyAuditRetention(ctx_, {.MaxAge = 1h, .MinSeverity = "low"}), 0);
-  EXPECT_EQ(*store_->ApplyAuditRetention(ctx_, {.MaxAge = 1h, .MinSeverity = "High"}), 10);
+  EXPECT_EQ(store_->ApplyAuditRetention(ctx_, {}).first, 0);
+  EXPECT_EQ(store_->ApplyAuditRetention(ctx_, {.MaxAge = 1h, .MinSeverity = "low"}).first, 0);
+  EXPECT_EQ(store_->ApplyAuditRetention(ctx_, {.MaxAge = 1h, .MinSeverity = "High"}).first, 10);
+}
+
+TEST_P(StoreTest, AuditRetentionKeepsTheAgeRulesCountWhenTheCountRuleFails) {
+  std::vector<AuditEntryStoreRecord> recs;
+  for (int i = 0; i < 5; ++i) recs.push_back(Audit("old" + std::to_string(i), "low", true, Time::Date(2000, 1, 1)));
+  recs.push_back(Audit("new1", "low", true, Time::Now()));
+  recs.push_back(Audit("new2", "low", true, Time::Now()));
+  for (auto& r : recs) ASSERT_TRUE(store_->CreateAuditEntry(ctx_, &r).ok());
+  // Deleting new1, which only the count rule does, is refused.
+  if (pg()) {
+    ASSERT_TRUE(store_->db()->Exec(ctx_, "CREATE FUNCTION block_new1() RETURNS trigger AS $$ BEGIN IF OLD.id = 'new1' "
+                                         "THEN RAISE EXCEPTION 'blocked'; END IF; RETURN OLD; END $$ LANGUAGE plpgsql")
+                    .ok());
+    ASSERT_TRUE(store_->db()->Exec(ctx_, "CREATE TRIGGER block BEFORE DELETE ON audit_entries FOR EACH ROW EXECUTE "
+                                         "FUNCTION block_new1()")
+                    .ok());
+  } else {
+    ASSERT_TRUE(store_->db()->Exec(ctx_, "CREATE TRIGGER block BEFORE DELETE ON audit_entries WHEN OLD.id = 'new1' "
+                                         "BEGIN SELECT RAISE(ABORT, 'blocked'); END")
+                    .ok());
+  }
+  auto [n, err] = store_->ApplyAuditRetention(ctx_, {.MaxAge = 24h, .MaxCount = 1});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(err.Message().rfind("state: ApplyAuditRetention max-count: ", 0), 0u) << err.Message();
+  EXPECT_EQ(*store_->CountAuditEntries(ctx_, {}), 2);
 }
 
 TEST_P(StoreTest, JoinTokensLastUseRacesOnce) {
