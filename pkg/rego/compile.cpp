@@ -3,6 +3,7 @@
 // read (rejecting unsafe ones), and rejects recursion.
 #include <algorithm>
 #include <functional>
+#include <queue>
 #include <set>
 
 #include "pkg/rego/internal.h"
@@ -756,7 +757,7 @@ class Compiler {
   }
 
   // Whether the expression can run with `bound`; if so, marks its outputs.
-  bool Ready(Expr& e, std::vector<bool>& bound, bool commit) {
+  bool Ready(Expr& e, std::vector<bool>& bound, bool commit, std::vector<int>* newly = nullptr) {
     Need n;
     switch (e.kind) {
       case EK::SomeDecl:
@@ -800,13 +801,16 @@ class Compiler {
       }
       case EK::Not: {
         std::vector<int> all;
-        ExprSlots(*e.inner, all);
+        FreeExprSlots(*e.inner, all);
         for (int s : all)
           if (!wild_[s] && !bound[s]) return false;
-        std::vector<bool> tmp = bound;
-        if (!Ready(*e.inner, tmp, false)) return false;
+        if (!Ready(*e.inner, bound, false)) return false;
         if (commit) {
-          Ready(*e.inner, tmp, true);
+          // Orders what is nested inside; whatever the negated expression
+          // binds stays inside it.
+          std::vector<int> inner;
+          Ready(*e.inner, bound, true, &inner);
+          for (int s : inner) bound[s] = false;
         }
         return true;
       }
@@ -814,11 +818,44 @@ class Compiler {
     if (commit) {
       // Nested bodies are ordered with what is bound before this expression.
       OrderNested(e, bound);
-      for (int s : n.in) bound[s] = true;
-      for (int s : n.out) bound[s] = true;
-      for (int s : n.pat) bound[s] = true;
+      for (const auto* v : {&n.in, &n.out, &n.pat}) {
+        for (int s : *v) {
+          if (!bound[s]) {
+            bound[s] = true;
+            if (newly) newly->push_back(s);
+          }
+        }
+      }
     }
     return true;
+  }
+
+  // Slots an expression uses, leaving out those its nested comprehensions
+  // and `every` bodies own.
+  static void FreeTermSlots(const Term& t, std::vector<int>& out) {
+    if (t.body) {
+      std::vector<int> all;
+      AllSlots(t, all);
+      for (int s : all)
+        if (s < t.scope_lo || s >= t.scope_hi) out.push_back(s);
+      return;
+    }
+    if (t.kind == TK::Var && t.res == VarRes::Local) out.push_back(t.slot);
+    for (auto& i : t.items) FreeTermSlots(*i, out);
+  }
+  static void FreeExprSlots(const Expr& e, std::vector<int>& out) {
+    if (e.kind == EK::Every) {
+      FreeTermSlots(*e.c, out);
+      std::vector<int> all;
+      for (auto& x : *e.body) ExprSlots(x, all);
+      for (int s : all)
+        if (s < e.scope_lo || s >= e.scope_hi) out.push_back(s);
+      return;
+    }
+    for (const TermP* p : {&e.a, &e.b, &e.c})
+      if (*p) FreeTermSlots(**p, out);
+    for (auto& d : e.decl) FreeTermSlots(*d, out);
+    if (e.inner) FreeExprSlots(*e.inner, out);
   }
 
   std::vector<int> Outputs(const Expr& e) const {
@@ -886,13 +923,10 @@ class Compiler {
       }
       case EK::Not: {
         out = Blockers(*e.inner, bound);
-        Need m;
-        if (e.inner->a) Pattern(*e.inner->a, m);
-        if (e.inner->b) Pattern(*e.inner->b, m);
-        if (e.inner->c) Pattern(*e.inner->c, m);
-        for (const auto* v : {&m.out, &m.pat})
-          for (int s : *v)
-            if (!wild_[s] && !bound[s]) out.push_back(s);
+        std::vector<int> all;
+        FreeExprSlots(*e.inner, all);
+        for (int s : all)
+          if (!wild_[s] && !bound[s]) out.push_back(s);
         break;
       }
       case EK::SomeDecl:
@@ -928,26 +962,44 @@ class Compiler {
     }
   }
 
+  // Places each expression once every variable it reads is bound, keeping
+  // the written order among those that are ready. An expression that is not
+  // ready waits on the variables that block it and is looked at again only
+  // when one of them becomes bound, so ordering stays near linear.
   void OrderBody(Body& body, std::vector<bool>& bound) {
     if (bound.size() < static_cast<size_t>(nslots_)) bound.resize(nslots_, false);
+    const size_t n = body.size();
     Body out;
-    std::vector<bool> done(body.size(), false);
-    size_t left = body.size();
-    size_t first = 0;  // every expression before it is placed
-    while (left > 0) {
-      bool progress = false;
-      while (first < body.size() && done[first]) ++first;
-      for (size_t k = first; k < body.size(); ++k) {
-        if (done[k]) continue;
-        if (Ready(body[k], bound, false)) {
-          Ready(body[k], bound, true);
-          done[k] = true;
-          --left;
-          out.push_back(std::move(body[k]));
-          progress = true;
-          break;
-        }
+    std::vector<bool> done(n, false), queued(n, false);
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready;
+    std::map<int, std::vector<size_t>> waiting;
+    auto check = [&](size_t k) {
+      if (done[k] || queued[k]) return;
+      if (Ready(body[k], bound, false)) {
+        ready.push(k);
+        queued[k] = true;
+        return;
       }
+      for (int s : Blockers(body[k], bound)) waiting[s].push_back(k);
+    };
+    for (size_t k = 0; k < n; ++k) check(k);
+    while (!ready.empty()) {
+      size_t k = ready.top();
+      ready.pop();
+      std::vector<int> newly;
+      Ready(body[k], bound, true, &newly);
+      done[k] = true;
+      out.push_back(std::move(body[k]));
+      for (int s : newly) {
+        auto it = waiting.find(s);
+        if (it == waiting.end()) continue;
+        std::vector<size_t> again = std::move(it->second);
+        waiting.erase(it);
+        for (size_t w : again) check(w);
+      }
+    }
+    {
+      bool progress = out.size() == n;
       if (!progress) {
         // A variable that a stuck expression would bind is a consequence,
         // not a cause: report the others.
@@ -978,7 +1030,6 @@ class Compiler {
         }
         for (size_t k = 0; k < body.size(); ++k)
           if (!done[k]) out.push_back(std::move(body[k]));
-        break;
       }
     }
     body = std::move(out);

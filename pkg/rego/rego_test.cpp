@@ -136,6 +136,7 @@ const Case kLanguage[] = {
     {"unify_ref_var", "p contains x if input.a[_] = x", "data.t.p", "{\"a\":[2,1]}", "[1,2]"},
     {"membership_with_key", "p if \"k\", 1 in {\"k\": 1}", "data.t.p", "{}", "true"},
     {"data_package_iteration", "p := 1", "[k | data.t[k]]", "{}", "[\"p\"]"},
+    {"not_with_comprehension", "p if not count([x | x := input.a[_]; x > 5]) > 0", "data.t.p", "{\"a\":[1]}", "true"},
     {"input_absent_key", "p := input.resource", "data.t.p", "{\"resource\":null}", "null"},
 };
 
@@ -363,6 +364,18 @@ TEST(Rego, SmallThreadStackStopsWithError) {
   pthread_join(th, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(job.result, "eval_internal_error: evaluation nested too deeply");
+}
+
+// Ordering a long body whose first expression waits for its last stays
+// fast: every expression is looked at again only when a variable it waits
+// for is bound.
+TEST(Rego, ReverseOrderedLongBodyCompiles) {
+  std::string body = "  v0 > 0\n";
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) body += "  v" + std::to_string(i) + " := v" + std::to_string(i + 1) + "\n";
+  body += "  v" + std::to_string(n) + " := 1\n";
+  auto q = Prepare("data.p.x", {{"rev.rego", "package p\nx if {\n" + body + "}\n"}}, Options{.max_stack_bytes = 64 << 20});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
 }
 
 TEST(Rego, ValueOrderingAndConversion) {
