@@ -18,6 +18,8 @@ struct CompileError {
   std::string msg;
 };
 
+struct TooComplex {};
+
 struct Scope {
   std::map<std::string, int> names;
   Scope* parent = nullptr;
@@ -693,6 +695,7 @@ class Compiler {
   };
 
   void Analyze(const Term& t, Need& n) const {
+    Work();
     switch (t.kind) {
       case TK::Scalar:
         return;
@@ -722,6 +725,7 @@ class Compiler {
   }
 
   void Pattern(const Term& t, Need& n) const {
+    Work();
     if (t.kind == TK::Var && t.res == VarRes::Local) {
       n.pat.push_back(t.slot);
     } else if (t.kind == TK::Array) {
@@ -980,7 +984,12 @@ class Compiler {
         queued[k] = true;
         return;
       }
-      for (int s : Blockers(body[k], bound)) waiting[s].push_back(k);
+      // Every blocker must be bound before the expression can run, so
+      // waiting on one at a time is enough, except for unification, which
+      // can run once either side is bound.
+      std::vector<int> bl = Blockers(body[k], bound);
+      if (body[k].kind != EK::Unify && bl.size() > 1) bl.resize(1);
+      for (int s : bl) waiting[s].push_back(k);
     };
     for (size_t k = 0; k < n; ++k) check(k);
     while (!ready.empty()) {
@@ -1035,6 +1044,14 @@ class Compiler {
     body = std::move(out);
   }
 
+  // Ordering looks at expressions again as variables become bound; a
+  // budget keeps a hostile module from making that take forever.
+  void Work() const {
+    if (++work_ > kMaxWork) throw TooComplex{};
+  }
+  static constexpr uint64_t kMaxWork = 50000000;
+  mutable uint64_t work_ = 0;
+
   Program& prog_;
   std::vector<CompileError>& errs_;
   ParsedModule* mod_ = nullptr;
@@ -1059,6 +1076,7 @@ std::string FormatErrors(std::vector<CompileError> errs) {
     return std::tie(a.file, a.line) < std::tie(b.file, b.line);
   });
   auto one = [](const CompileError& e) {
+    if (e.file.empty() && e.line == 0) return e.code + ": " + e.msg;
     std::string loc = e.file.empty() ? std::to_string(e.line) : e.file + ":" + std::to_string(e.line);
     return loc + ": " + e.code + ": " + e.msg;
   };
@@ -1076,12 +1094,16 @@ Result<std::shared_ptr<const Program>> Compile(std::vector<ParsedModule> modules
   prog->options = opts;
   std::vector<CompileError> errs;
   Compiler c(*prog, errs);
-  c.AddModules(modules);
-  if (errs.empty()) c.CompileAll(modules);
-  if (errs.empty()) c.CheckRecursion();
-  if (errs.empty()) {
-    for (size_t k = 0; k < query.size(); ++k) query[k].index = static_cast<int>(k);
-    c.CompileQuery(query);
+  try {
+    c.AddModules(modules);
+    if (errs.empty()) c.CompileAll(modules);
+    if (errs.empty()) c.CheckRecursion();
+    if (errs.empty()) {
+      for (size_t k = 0; k < query.size(); ++k) query[k].index = static_cast<int>(k);
+      c.CompileQuery(query);
+    }
+  } catch (const TooComplex&) {
+    errs.push_back({"", 0, "rego_compile_error", "policy too complex to compile"});
   }
   if (!errs.empty()) return Error::New(FormatErrors(std::move(errs)));
   prog->query = std::move(query);

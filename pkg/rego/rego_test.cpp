@@ -378,6 +378,19 @@ TEST(Rego, ReverseOrderedLongBodyCompiles) {
   ASSERT_TRUE(q.ok()) << q.error().Message();
 }
 
+// One wide expression waiting on thousands of variables bound one by one
+// would be looked at thousands of times; the compile budget stops it.
+TEST(Rego, CompileBudgetStopsHostileOrdering) {
+  const int n = 25000;
+  std::string body = "  y := [";
+  for (int i = 0; i < n; ++i) body += (i ? ", v" : "v") + std::to_string(i);
+  body += "]\n";
+  for (int i = 0; i < n; ++i) body += "  v" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+  auto q = Prepare("data.p.x", {{"wide.rego", "package p\nx if {\n" + body + "}\n"}});
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().Message(), "1 error occurred: rego_compile_error: policy too complex to compile");
+}
+
 TEST(Rego, ValueOrderingAndConversion) {
   std::vector<Value> ordered = {Value(), Value::Bool(false), Value::Bool(true), Value::Int(-1), Value::Float(0.5),
                                 Value::Int(2), Value::String("a"), Value::MakeArray({Value::Int(1)}),
