@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/statemgmt/stdlib/bootfile/bootfile.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -53,20 +54,6 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-// Writes a boot-time file: exclusive temporary sibling, flushed to disk,
-// then one rename.
-Error writeBootFile(const std::string& path, std::string_view data) {
-  fsutil::AtomicOptions o;
-  size_t slash = path.find_last_of('/');
-  o.temp_name = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".*" + std::string(kit::kTempSuffix);
-  o.fsync = true;
-  Error err = fsutil::WriteFileAtomic(path, data, 0644, o);
-  if (!err) return {};
-  const auto* f = err.As<fsutil::AtomicWriteError>();
-  if (f && f->step == fsutil::AtomicStep::Rename) return textfmt::Errorf("rename %s: %w", path, err);
-  return textfmt::Errorf("write tmp: %w", err);
-}
-
 class linuxProvider {
  public:
   linuxProvider(HostPaths paths, std::optional<std::string> path_env, process::Runner* runner)
@@ -105,7 +92,7 @@ class linuxProvider {
   Error Set(const context::Context& ctx, const std::string& name) const {
     std::string ctl = find("hostnamectl");
     if (!ctl.empty()) return exec_.RunErr(ctx, ctl, {"set-hostname", name});
-    ZELTRA_TRY(writeBootFile(paths_.hostname, name + "\n"));
+    ZELTRA_TRY(bootfile::Write(paths_.hostname, name + "\n"));
     std::string bin = find("hostname");
     if (bin.empty()) return kErrNoTools;
     return exec_.RunErr(ctx, bin, {name});

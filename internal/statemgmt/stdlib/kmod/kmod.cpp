@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/statemgmt/stdlib/bootfile/bootfile.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -15,7 +16,6 @@ namespace zeltra::statemgmt::stdlib::kmod {
 namespace {
 
 constexpr std::string_view kNamePattern = "^[a-zA-Z0-9_-]+$";
-constexpr size_t kMaxLine = 64 * 1024;
 const Error kErrNoModprobe = Error::New("kernel_module: `modprobe` binary not found on PATH");
 
 const kit::AllowList& allowed() {
@@ -54,39 +54,6 @@ Result<params> parsed(const Declaration* d) {
 
 Error errnoError(int e) { return Error::New(fsutil::ErrnoText(e)); }
 
-// Writes a boot-time file: exclusive temporary sibling, flushed to disk,
-// then one rename.
-Error writeBootFile(const std::string& path, std::string_view data) {
-  fsutil::AtomicOptions o;
-  size_t slash = path.find_last_of('/');
-  o.temp_name = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".*" + std::string(kit::kTempSuffix);
-  o.fsync = true;
-  Error err = fsutil::WriteFileAtomic(path, data, 0644, o);
-  if (!err) return {};
-  const auto* f = err.As<fsutil::AtomicWriteError>();
-  if (f && f->step == fsutil::AtomicStep::Rename) return textfmt::Errorf("rename %s: %w", path, err);
-  return textfmt::Errorf("write tmp: %w", err);
-}
-
-Error mkdirAll(const std::string& dir) {
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    std::string cur = dir.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return textfmt::Errorf("mkdir %s: %w", dir, errnoError(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return textfmt::Errorf("mkdir %s: %w", dir, errnoError(ENOTDIR));
-  }
-  return {};
-}
-
 class linuxProvider {
  public:
   linuxProvider(HostPaths paths, std::string bin, process::Runner* runner)
@@ -97,8 +64,9 @@ class linuxProvider {
   }
 
   Error AddPersist(const std::string& name) const {
-    ZELTRA_TRY(mkdirAll(paths_.modules_load_d));
-    return writeBootFile(persistPath(name), std::string(kit::kManagedComment) + underscored(name) + "\n");
+    const std::string& dir = paths_.modules_load_d;
+    if (auto f = bootfile::MakeDirs(dir)) return textfmt::Errorf("mkdir %s: %w", dir, errnoError(f->err));
+    return bootfile::Write(persistPath(name), std::string(kit::kManagedComment) + underscored(name) + "\n");
   }
 
   Error Load(const context::Context& ctx, const std::string& name) const {
@@ -108,35 +76,17 @@ class linuxProvider {
 
   Result<bool> Loaded(const std::string& name) const {
     const std::string& path = paths_.proc_modules;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return textfmt::Errorf("open %s: %w", path, errnoError(errno));
-    std::string data;
-    char buf[8192];
-    int err = 0;
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (err != 0) return textfmt::Errorf("scan %s: %w", path, errnoError(err));
+    auto r = bootfile::ReadAll(path);
+    if (r.open_err != 0) return textfmt::Errorf("open %s: %w", path, errnoError(r.open_err));
+    if (r.read_err != 0) return textfmt::Errorf("scan %s: %w", path, errnoError(r.read_err));
     std::string want = underscored(name);
-    size_t pos = 0;
-    while (pos < data.size()) {
-      size_t nl = data.find('\n', pos);
-      size_t end = nl == std::string::npos ? data.size() : nl;
-      if (end - pos > kMaxLine) return textfmt::Errorf("scan %s: %w", path, Error::New("token too long"));
-      std::string_view line = kit::TrimSpace(std::string_view(data).substr(pos, end - pos));
-      pos = end + 1;
+    bool found = false;
+    ZELTRA_TRY(bootfile::ScanLines(r.data, path, [&](std::string_view line) {
       size_t sp = line.find_first_of(" \t\r\v\f");
-      if (!line.empty() && underscored(line.substr(0, sp)) == want) return true;
-    }
-    return false;
+      found = !line.empty() && underscored(line.substr(0, sp)) == want;
+      return found;
+    }));
+    return found;
   }
 
   Result<bool> PersistExists(const std::string& name) const {

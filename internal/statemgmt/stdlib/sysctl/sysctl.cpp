@@ -1,12 +1,10 @@
 #include "internal/statemgmt/stdlib/sysctl/sysctl.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <optional>
 #include <vector>
 
+#include "internal/statemgmt/stdlib/bootfile/bootfile.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -14,7 +12,6 @@ namespace zeltra::statemgmt::stdlib::sysctl {
 namespace {
 
 constexpr std::string_view kKeyPattern = "^[a-zA-Z0-9._/-]+$";
-constexpr size_t kMaxLine = 64 * 1024;
 const Error kErrNoSysctl = Error::New("sysctl: `sysctl` binary not found on PATH");
 
 const kit::AllowList& allowed() {
@@ -66,68 +63,6 @@ Result<params> parsed(const Declaration* d) {
 
 Error errnoError(int e) { return Error::New(fsutil::ErrnoText(e)); }
 
-// The whole file, or the errno of the failed open/read.
-struct readOutcome {
-  int err = 0;
-  std::string data;
-};
-
-readOutcome readAll(const std::string& path) {
-  readOutcome r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    return r;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    r.data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
-
-// Writes a boot-time file: exclusive temporary sibling, flushed to disk,
-// then one rename.
-Error writeBootFile(const std::string& path, std::string_view data) {
-  fsutil::AtomicOptions o;
-  size_t slash = path.find_last_of('/');
-  o.temp_name = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".*" + std::string(kit::kTempSuffix);
-  o.fsync = true;
-  Error err = fsutil::WriteFileAtomic(path, data, 0644, o);
-  if (!err) return {};
-  const auto* f = err.As<fsutil::AtomicWriteError>();
-  if (f && f->step == fsutil::AtomicStep::Rename) return textfmt::Errorf("rename %s: %w", path, err);
-  return textfmt::Errorf("write tmp: %w", err);
-}
-
-Error mkdirAll(const std::string& dir) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    cur = dir.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return textfmt::Errorf("mkdir %s: %w", dir, fsutil::NewPathError("mkdir", cur, errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return textfmt::Errorf("mkdir %s: %w", dir, fsutil::NewPathError("mkdir", dir, ENOTDIR));
-  }
-  return {};
-}
-
 class linuxProvider {
  public:
   linuxProvider(HostPaths paths, std::string bin, process::Runner* runner)
@@ -154,38 +89,29 @@ class linuxProvider {
   // The live value in normal form and whether the key exists.
   Result<std::pair<std::string, bool>> Get(const std::string& key) const {
     std::string path = livePath(key);
-    auto r = readAll(path);
-    if (r.err == ENOENT) return std::pair<std::string, bool>{"", false};
-    if (r.err != 0) return textfmt::Errorf("read %s: %w", path, errnoError(r.err));
+    auto r = bootfile::ReadAll(path);
+    if (r.err() == ENOENT) return std::pair<std::string, bool>{"", false};
+    if (r.err() != 0) return textfmt::Errorf("read %s: %w", path, errnoError(r.err()));
     return std::pair<std::string, bool>{NormalizeValue(r.data), true};
   }
 
   Result<std::pair<std::string, bool>> ReadPersist(const std::string& key) const {
     std::string path = persistPath(key);
     std::string want = dotted(key);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == ENOENT) return std::pair<std::string, bool>{"", false};
-      return textfmt::Errorf("open %s: %w", path, errnoError(e));
-    }
-    ::close(fd);
-    auto r = readAll(path);
-    if (r.err != 0) return textfmt::Errorf("scan %s: %w", path, errnoError(r.err));
-    size_t pos = 0;
-    while (pos < r.data.size()) {
-      size_t nl = r.data.find('\n', pos);
-      size_t end = nl == std::string::npos ? r.data.size() : nl;
-      if (end - pos > kMaxLine) return textfmt::Errorf("scan %s: %w", path, Error::New("token too long"));
-      std::string_view line = kit::TrimSpace(std::string_view(r.data).substr(pos, end - pos));
-      pos = end + 1;
-      if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    auto r = bootfile::ReadAll(path);
+    if (r.open_err == ENOENT) return std::pair<std::string, bool>{"", false};
+    if (r.open_err != 0) return textfmt::Errorf("open %s: %w", path, errnoError(r.open_err));
+    if (r.read_err != 0) return textfmt::Errorf("scan %s: %w", path, errnoError(r.read_err));
+    std::optional<std::string> found;
+    ZELTRA_TRY(bootfile::ScanLines(r.data, path, [&](std::string_view line) {
+      if (line.empty() || line[0] == '#' || line[0] == ';') return false;
       size_t eq = line.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (dotted(kit::TrimSpace(line.substr(0, eq))) == want) {
-        return std::pair<std::string, bool>{NormalizeValue(line.substr(eq + 1)), true};
-      }
-    }
+      if (eq == std::string_view::npos) return false;
+      if (dotted(kit::TrimSpace(line.substr(0, eq))) != want) return false;
+      found = NormalizeValue(line.substr(eq + 1));
+      return true;
+    }));
+    if (found) return std::pair<std::string, bool>{*found, true};
     return std::pair<std::string, bool>{"", false};
   }
 
@@ -195,9 +121,12 @@ class linuxProvider {
   }
 
   Error WritePersist(const std::string& key, const std::string& value) const {
-    ZELTRA_TRY(mkdirAll(paths_.sysctl_d));
+    const std::string& dir = paths_.sysctl_d;
+    if (auto f = bootfile::MakeDirs(dir)) {
+      return textfmt::Errorf("mkdir %s: %w", dir, fsutil::NewPathError("mkdir", f->path, f->err));
+    }
     std::string content = std::string(kit::kManagedComment) + dotted(key) + " = " + value + "\n";
-    return writeBootFile(persistPath(key), content);
+    return bootfile::Write(persistPath(key), content);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/statemgmt/stdlib/systemctl/systemctl.h"
+#include "internal/statemgmt/stdlib/bootfile/bootfile.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -107,20 +108,6 @@ class Provider {
   virtual Error WriteUnit(const std::string& unit, const std::string& content) const = 0;
 };
 
-// Writes a boot-time file: exclusive temporary sibling, flushed to disk,
-// then one rename.
-Error writeBootFile(const std::string& path, std::string_view data) {
-  fsutil::AtomicOptions o;
-  size_t slash = path.find_last_of('/');
-  o.temp_name = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".*" + std::string(kit::kTempSuffix);
-  o.fsync = true;
-  Error err = fsutil::WriteFileAtomic(path, data, 0644, o);
-  if (!err) return {};
-  const auto* f = err.As<fsutil::AtomicWriteError>();
-  if (f && f->step == fsutil::AtomicStep::Rename) return textfmt::Errorf("rename %s: %w", path, err);
-  return textfmt::Errorf("write tmp: %w", err);
-}
-
 Error errnoError(int e) { return Error::New(fsutil::ErrnoText(e)); }
 
 class systemdProvider final : public Provider {
@@ -179,7 +166,7 @@ class systemdProvider final : public Provider {
         return textfmt::Errorf("mkdir %s: %w", dir, errnoError(errno));
       }
     }
-    return writeBootFile(dir + "/" + unit, content);
+    return bootfile::Write(dir + "/" + unit, content);
   }
 
  private:
