@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "internal/statemgmt/stdlib/rulesetdump/rulesetdump.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::iptables {
@@ -263,32 +264,7 @@ std::string NormalizeDump(std::string_view text) {
   return out;
 }
 
-// Whether the file at `path` holds the current dump: nullopt when it does,
-// else the reason.
-enum class DumpState { Current, Missing, Stale };
-Result<DumpState> CompareDump(const std::string& path, const std::string& dump) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return DumpState::Missing;
-    return Errorf("read %s: %s", path, std::string(strerror(errno)));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return NormalizeDump(ss.str()) == NormalizeDump(dump) ? DumpState::Current : DumpState::Stale;
-}
-
-// New dumps are private (0600); an existing file keeps its permission
-// bits. Written through a synced temporary sibling and a rename, so a
-// failed write never leaves a truncated dump behind.
-Error WriteDump(const std::string& path, const std::string& data) {
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  Error err = kit::WriteFileSynced(path, data, mode);
-  if (err) return Errorf("write %s: %w", path, err);
-  return {};
-}
+using rulesetdump::DumpState;
 
 class Module final : public kit::BuiltinModule {
  public:
@@ -411,23 +387,17 @@ class Module final : public kit::BuiltinModule {
     if (p.State == "absent" && has) out.rule = Sprintf("rule present in %s/%s; want absent", p.Table, p.Chain);
     if (out.rule.empty() && !p.Save.empty()) {
       ZELTRA_ASSIGN_OR_RETURN(DumpState st, dumpState(ctx, p));
-      if (st == DumpState::Missing) out.dump = Sprintf("ruleset dump %s missing", p.Save);
-      if (st == DumpState::Stale) out.dump = Sprintf("ruleset dump %s out of date", p.Save);
+      out.dump = rulesetdump::Reason(st, p.Save);
     }
     return out;
   }
 
   Result<DumpState> dumpState(const context::Context& ctx, const params& p) {
-    auto dump = provider_->Dump(ctx, p.Family);
-    if (!dump.ok()) return Errorf("save ruleset to %s: %w", p.Save, dump.error());
-    return CompareDump(p.Save, *dump);
+    return rulesetdump::StateOf(p.Save, provider_->Dump(ctx, p.Family), NormalizeDump);
   }
 
   Error save(const context::Context& ctx, const params& p) {
-    auto dump = provider_->Dump(ctx, p.Family);
-    Error e = dump.ok() ? WriteDump(p.Save, *dump) : dump.error();
-    if (e) return Errorf("save ruleset to %s: %w", p.Save, e);
-    return {};
+    return rulesetdump::Save(p.Save, provider_->Dump(ctx, p.Family));
   }
 
   Error maybeSave(const context::Context& ctx, const params& p) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/statemgmt/stdlib/rulesetdump/rulesetdump.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::nftables {
@@ -226,30 +227,7 @@ std::string NormalizeDump(std::string_view text) {
   return out;
 }
 
-enum class DumpState { Current, Missing, Stale };
-Result<DumpState> CompareDump(const std::string& path, const std::string& dump) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return DumpState::Missing;
-    return Errorf("read %s: %s", path, std::string(strerror(errno)));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return NormalizeDump(ss.str()) == NormalizeDump(dump) ? DumpState::Current : DumpState::Stale;
-}
-
-// New dumps are private (0600); an existing file keeps its permission
-// bits. A synced temporary sibling and a rename: a failed write never
-// leaves a truncated dump behind.
-Error WriteDump(const std::string& path, const std::string& data) {
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  Error err = kit::WriteFileSynced(path, data, mode);
-  if (err) return Errorf("write %s: %w", path, err);
-  return {};
-}
+using rulesetdump::DumpState;
 
 std::string JoinRule(const std::vector<std::string>& rule) {
   std::string s;
@@ -279,8 +257,7 @@ class Module final : public kit::BuiltinModule {
     if (reasons.empty() && !p->Save.empty()) {
       auto st = dumpState(ctx, *p);
       if (!st.ok()) return {std::nullopt, st.error()};
-      if (*st == DumpState::Missing) reasons.push_back(Sprintf("ruleset dump %s missing", p->Save));
-      if (*st == DumpState::Stale) reasons.push_back(Sprintf("ruleset dump %s out of date", p->Save));
+      if (std::string r = rulesetdump::Reason(*st, p->Save); !r.empty()) reasons.push_back(r);
     }
     return {kit::CheckFromReasons(reasons), {}};
   }
@@ -389,17 +366,10 @@ class Module final : public kit::BuiltinModule {
   }
 
   Result<DumpState> dumpState(const context::Context& ctx, const params& p) {
-    auto dump = provider_->Dump(ctx);
-    if (!dump.ok()) return Errorf("save ruleset to %s: %w", p.Save, dump.error());
-    return CompareDump(p.Save, *dump);
+    return rulesetdump::StateOf(p.Save, provider_->Dump(ctx), NormalizeDump);
   }
 
-  Error save(const context::Context& ctx, const params& p) {
-    auto dump = provider_->Dump(ctx);
-    Error e = dump.ok() ? WriteDump(p.Save, *dump) : dump.error();
-    if (e) return Errorf("save ruleset to %s: %w", p.Save, e);
-    return {};
-  }
+  Error save(const context::Context& ctx, const params& p) { return rulesetdump::Save(p.Save, provider_->Dump(ctx)); }
 
   Error maybeSave(const context::Context& ctx, const params& p) {
     if (p.Save.empty()) return {};

@@ -1,0 +1,39 @@
+#pragma once
+
+// The optional ruleset dump the firewall rule modules keep beside a rule
+// ("save"): whether the file on disk still matches the live ruleset, and
+// writing it again.
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace zeltra::statemgmt::stdlib::rulesetdump {
+
+enum class DumpState { Current, Missing, Stale };
+
+// Strips from a dump what changes on its own (timestamps, counters), so two
+// dumps of the same rules compare equal.
+using Normalizer = std::string (*)(std::string_view);
+
+// Whether the file at path holds dump, both normalized.
+Result<DumpState> Compare(const std::string& path, const std::string& dump, Normalizer normalize);
+
+// New dumps are private (0600); an existing file keeps its permission
+// bits. Written through a synced temporary sibling and a rename, so a
+// failed write never leaves a truncated dump behind.
+Error Write(const std::string& path, const std::string& data);
+
+// Compare for a freshly taken dump; a failed dump fails as
+// "save ruleset to <path>: …".
+Result<DumpState> StateOf(const std::string& path, const Result<std::string>& dump, Normalizer normalize);
+
+// Write for a freshly taken dump; any failure reads
+// "save ruleset to <path>: …".
+Error Save(const std::string& path, const Result<std::string>& dump);
+
+// The drift reason for a dump that is not current; empty when it is.
+std::string Reason(DumpState st, const std::string& path);
+
+}  // namespace zeltra::statemgmt::stdlib::rulesetdump

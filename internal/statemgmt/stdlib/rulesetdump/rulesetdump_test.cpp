@@ -1,0 +1,97 @@
+#include "internal/statemgmt/stdlib/rulesetdump/rulesetdump.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/tempdir.h"
+
+namespace zeltra::statemgmt::stdlib::rulesetdump {
+namespace {
+
+// Drops comment lines, as a real normalizer drops its dump's timestamp.
+std::string withoutComments(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.empty() || line[0] != '#') {
+      out += line;
+      out += '\n';
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(RulesetDump, CompareThroughNormalizer) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.WriteFile("rules", "# taken at 10:00\n-A INPUT -j ACCEPT\n");
+  struct Case {
+    std::string live;
+    DumpState want;
+  };
+  for (const Case& c : {Case{"# taken at 11:00\n-A INPUT -j ACCEPT\n", DumpState::Current},
+                        Case{"-A INPUT -j ACCEPT\n", DumpState::Current},
+                        Case{"-A INPUT -j DROP\n", DumpState::Stale}}) {
+    auto st = Compare(path, c.live, withoutComments);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(*st, c.want) << c.live;
+  }
+  auto missing = Compare(tmp.Join("none"), "x\n", withoutComments);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, DumpState::Missing);
+}
+
+TEST(RulesetDump, WriteKeepsPermissionsOfExistingFileAndMakesNewOnesPrivate) {
+  testsupport::TempDir tmp;
+  std::string fresh = tmp.Join("fresh");
+  ASSERT_FALSE(Write(fresh, "a\n"));
+  EXPECT_EQ(tmp.ReadFile("fresh"), "a\n");
+  EXPECT_EQ(modeOf(fresh), 0600u);
+
+  std::string shared = tmp.WriteFile("shared", "old\n", 0644);
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  ASSERT_FALSE(Write(shared, "new\n"));
+  EXPECT_EQ(tmp.ReadFile("shared"), "new\n");
+  EXPECT_EQ(modeOf(shared), 0644u);
+
+  Error err = Write(tmp.Join("no/such/dir"), "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("write " + tmp.Join("no/such/dir") + ": ", 0), 0u) << err.Message();
+}
+
+TEST(RulesetDump, FailedDumpIsReportedAgainstTheSavePath) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.Join("rules");
+  Result<std::string> failed = Error::New("tool exploded");
+  auto st = StateOf(path, failed, withoutComments);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "save ruleset to " + path + ": tool exploded");
+  Error e = Save(path, failed);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "save ruleset to " + path + ": tool exploded");
+
+  ASSERT_FALSE(Save(path, Result<std::string>(std::string("r\n"))));
+  auto now = StateOf(path, Result<std::string>(std::string("r\n")), withoutComments);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(*now, DumpState::Current);
+}
+
+TEST(RulesetDump, Reasons) {
+  EXPECT_EQ(Reason(DumpState::Current, "/etc/r"), "");
+  EXPECT_EQ(Reason(DumpState::Missing, "/etc/r"), "ruleset dump /etc/r missing");
+  EXPECT_EQ(Reason(DumpState::Stale, "/etc/r"), "ruleset dump /etc/r out of date");
+}
+
+}  // namespace
+}  // namespace zeltra::statemgmt::stdlib::rulesetdump
