@@ -150,31 +150,46 @@ class Compiler {
     for (auto& [name, slot] : top.names) prog_.query_vars.push_back({name, slot});
   }
 
+  // Depth-first search without recursion, so a long chain of rules cannot
+  // exhaust the stack.
   void CheckRecursion() {
+    static const std::set<RuleSet*> kNone;
     std::vector<int> state(prog_.rules.size(), 0);
-    std::vector<RuleSet*> stack;
-    std::function<bool(RuleSet*)> visit = [&](RuleSet* r) -> bool {
-      if (state[r->index] == 2) return false;
-      if (state[r->index] == 1) {
-        std::string chain;
-        auto it = std::find(stack.begin(), stack.end(), r);
-        for (; it != stack.end(); ++it) chain += (*it)->path + " -> ";
-        chain += r->path;
-        Err(r->file, r->line, "rego_recursion_error", "rule " + r->path + " is recursive: " + chain);
-        return true;
-      }
-      state[r->index] = 1;
-      stack.push_back(r);
-      for (RuleSet* d : deps_[r]) {
-        if (visit(d)) return true;
-      }
-      stack.pop_back();
-      state[r->index] = 2;
-      return false;
+    struct Step {
+      RuleSet* rule;
+      std::set<RuleSet*>::const_iterator next, end;
     };
-    for (auto& r : prog_.rules) {
-      stack.clear();
-      if (visit(r.get())) return;
+    auto deps = [&](RuleSet* r) -> const std::set<RuleSet*>& {
+      auto it = deps_.find(r);
+      return it == deps_.end() ? kNone : it->second;
+    };
+    for (auto& root : prog_.rules) {
+      if (state[root->index] != 0) continue;
+      std::vector<Step> stack;
+      state[root->index] = 1;
+      stack.push_back({root.get(), deps(root.get()).begin(), deps(root.get()).end()});
+      while (!stack.empty()) {
+        Step& top = stack.back();
+        if (top.next == top.end) {
+          state[top.rule->index] = 2;
+          stack.pop_back();
+          continue;
+        }
+        RuleSet* d = *top.next++;
+        if (state[d->index] == 1) {
+          std::string chain;
+          size_t k = 0;
+          while (stack[k].rule != d) ++k;
+          for (; k < stack.size(); ++k) chain += stack[k].rule->path + " -> ";
+          chain += d->path;
+          Err(d->file, d->line, "rego_recursion_error", "rule " + d->path + " is recursive: " + chain);
+          return;
+        }
+        if (state[d->index] == 0) {
+          state[d->index] = 1;
+          stack.push_back({d, deps(d).begin(), deps(d).end()});
+        }
+      }
     }
   }
 

@@ -212,6 +212,7 @@ class Evaluator {
   }
 
   bool UnifyItems(const Term& a, const Term& b, size_t i, Frame& f, K k) {
+    Tick();  // one frame per element: wide literals must not overflow the stack
     if (i == a.items.size()) return k();
     return Unify(*a.items[i], *b.items[i], f, [&]() { return UnifyItems(a, b, i + 1, f, k); });
   }
@@ -234,11 +235,13 @@ class Evaluator {
   }
 
   bool UnifyArray(const Term& t, const Value& v, size_t i, Frame& f, K k) {
+    Tick();  // one frame per element: wide literals must not overflow the stack
     if (i == t.items.size()) return k();
     return UnifyValue(*t.items[i], v.array()[i], f, [&]() { return UnifyArray(t, v, i + 1, f, k); });
   }
 
   bool UnifyObject(const Term& t, const Value& v, size_t i, Frame& f, K k) {
+    Tick();  // one frame per element: wide literals must not overflow the stack
     if (i >= t.items.size()) return k();
     return EvalTerm(*t.items[i], f, [&](const Value& key) {
       auto it = v.object().find(key);
@@ -324,6 +327,7 @@ class Evaluator {
   }
 
   bool EvalItems(const std::vector<TermP>& items, size_t i, std::vector<Value>& acc, Frame& f, K k) {
+    Tick();  // one frame per element: wide literals must not overflow the stack
     if (i == items.size()) return k();
     return EvalTerm(*items[i], f, [&](const Value& v) {
       acc.push_back(v);
@@ -471,6 +475,7 @@ class Evaluator {
   }
 
   bool UnifyArgs(const std::vector<TermP>& params, const std::vector<Value>& args, size_t i, Frame& f, K k) {
+    Tick();  // one frame per element: wide literals must not overflow the stack
     if (i == params.size()) return k();
     return UnifyValue(*params[i], args[i], f, [&]() { return UnifyArgs(params, args, i + 1, f, k); });
   }
@@ -479,6 +484,7 @@ class Evaluator {
     RuleCache& c = cache_[rs.index];
     if (c.state == 1) return c.value;
     if (c.state == 2) return std::nullopt;
+    Tick();  // rules without bodies reach here without passing an expression
     std::optional<Value> result;
     switch (rs.kind) {
       case RuleKind::Complete:

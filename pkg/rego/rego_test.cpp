@@ -391,6 +391,50 @@ TEST(Rego, CompileBudgetStopsHostileOrdering) {
   EXPECT_EQ(q.error().Message(), "1 error occurred: rego_compile_error: policy too complex to compile");
 }
 
+// A long chain of rules is checked for recursion without deep recursion of
+// the compiler, and evaluated until the stack budget runs out.
+TEST(Rego, LongRuleChain) {
+  std::string mod = "package p\n";
+  const int n = 30000;
+  for (int i = 0; i < n; ++i) mod += "r" + std::to_string(i) + " := r" + std::to_string(i + 1) + "\n";
+  mod += "r" + std::to_string(n) + " := 1\n";
+  auto q = Prepare("data.p.r0", {{"chain.rego", mod}});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto rs = q->EvalNoInput();
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().Message(), "eval_internal_error: evaluation nested too deeply");
+  // Closing the chain into a loop is reported as recursion.
+  mod += "r" + std::to_string(n + 1) + " := r0\n";
+  mod.replace(mod.rfind("r" + std::to_string(n) + " := 1"), std::string("r" + std::to_string(n) + " := 1").size(),
+              "r" + std::to_string(n) + " := r" + std::to_string(n + 1));
+  auto q2 = Prepare("data.p.r0", {{"chain.rego", mod}});
+  ASSERT_FALSE(q2.ok());
+  EXPECT_THAT(q2.error().Message(), HasSubstr("rego_recursion_error: rule data.p.r0 is recursive: data.p.r0 -> data.p.r1"));
+}
+
+// Array literals and patterns of many elements are evaluated one frame per
+// element: a very wide one stops with the stack error, not an overflow.
+TEST(Rego, WideLiteralsStopWithAnError) {
+  const int n = 100000;
+  std::string lit = "[";
+  for (int i = 0; i < n; ++i) lit += i ? ", input.a" : "input.a";
+  lit += "]";
+  auto q = Prepare("data.p.x", {{"wide.rego", "package p\nx := count(" + lit + ")\ny if " + lit + " = input.b\n"}});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto rs = q->Eval(*FromJSON("{\"a\":1}"));
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().Message(), "eval_internal_error: evaluation nested too deeply");
+  auto q2 = Prepare("data.p.y", {{"wide.rego", "package p\ny if " + lit + " = input.b\n"}});
+  ASSERT_TRUE(q2.ok()) << q2.error().Message();
+  Array b(n, Value::Int(1));
+  Object in;
+  in.emplace(Value::String("a"), Value::Int(1));
+  in.emplace(Value::String("b"), Value::MakeArray(b));
+  auto rs2 = q2->Eval(Value::MakeObject(in));
+  ASSERT_FALSE(rs2.ok());
+  EXPECT_EQ(rs2.error().Message(), "eval_internal_error: evaluation nested too deeply");
+}
+
 TEST(Rego, ValueOrderingAndConversion) {
   std::vector<Value> ordered = {Value(), Value::Bool(false), Value::Bool(true), Value::Int(-1), Value::Float(0.5),
                                 Value::Int(2), Value::String("a"), Value::MakeArray({Value::Int(1)}),
