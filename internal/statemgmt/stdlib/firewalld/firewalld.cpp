@@ -4,6 +4,7 @@
 #include <cctype>
 #include <regex>
 
+#include "internal/statemgmt/stdlib/toolquery/toolquery.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::firewalld {
@@ -129,12 +130,6 @@ class Provider {
   virtual Error Remove(const context::Context& ctx, const std::string& zone, const Item& item) = 0;
 };
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string s;
-  for (size_t i = 0; i < args.size(); ++i) s += (i ? " " : "") + args[i];
-  return s;
-}
-
 class linuxProvider final : public Provider {
  public:
   linuxProvider(std::string bin, process::Runner* r) : bin_(std::move(bin)), runner_(r), exec_(r) {}
@@ -159,16 +154,7 @@ class linuxProvider final : public Provider {
     if (permanent) args.push_back("--permanent");
     args.push_back("--zone=" + zone);
     args.push_back(Sprintf("--query-%s=%s", item.Kind, item.Value));
-    process::Command cmd;
-    cmd.path = bin;
-    cmd.args = args;
-    cmd.output = process::Command::Combined;
-    process::Runner& r = runner_ ? *runner_ : process::DefaultRunner();
-    auto o = r.Run(ctx, cmd);
-    if (!o.ok()) return Errorf("%s %s: %w", bin, JoinArgs(args), o.error());
-    if (o->signal == 0 && o->exit_code == 0) return true;
-    if (o->signal == 0 && o->exit_code == 1) return false;
-    return Errorf("%s %s: exit %d: %s", bin, JoinArgs(args), o->signal ? -1 : o->exit_code, kit::TrimSpace(o->out));
+    return toolquery::Ask(ctx, runner_, bin, args);
   }
 
   Result<std::vector<std::string>> ListRichRules(const context::Context& ctx, const std::string& zone,

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "internal/statemgmt/stdlib/rulesetdump/rulesetdump.h"
+#include "internal/statemgmt/stdlib/toolquery/toolquery.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::iptables {
@@ -165,15 +166,6 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string s;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) s += ' ';
-    s += args[i];
-  }
-  return s;
-}
-
 // Host operations of the module.
 class Provider {
  public:
@@ -221,17 +213,7 @@ class linuxProvider final : public Provider {
     ZELTRA_ASSIGN_OR_RETURN(std::string bin, binFor(p.Family));
     std::vector<std::string> args{"-t", p.Table, "-C", p.Chain};
     args.insert(args.end(), p.Rule.begin(), p.Rule.end());
-    process::Command cmd;
-    cmd.path = bin;
-    cmd.args = args;
-    cmd.output = process::Command::Combined;
-    process::Runner& r = runner_ ? *runner_ : process::DefaultRunner();
-    auto o = r.Run(ctx, cmd);
-    if (!o.ok()) return Errorf("%s %s: %w", bin, JoinArgs(args), o.error());
-    if (o->exit_code == 0 && o->signal == 0) return true;
-    if (o->exit_code == 1 && o->signal == 0) return false;
-    return Errorf("%s %s: exit %d: %s", bin, JoinArgs(args), o->signal != 0 ? -1 : o->exit_code,
-                  kit::TrimSpace(o->out));
+    return toolquery::Ask(ctx, runner_, bin, args);
   }
 
   Result<std::string> Dump(const context::Context& ctx, const std::string& family) override {
