@@ -49,6 +49,13 @@ TEST(DiskNamespace, RealExt4FormatGrowAndWipe) {
   if (t.blkid.empty() || t.wipefs.empty() || t.dumpe2fs.empty() || t.resize2fs.empty() || t.mkfs["ext4"].empty()) {
     GTEST_SKIP() << "e2fsprogs / util-linux tools are not installed";
   }
+  // blkid keeps a cache of device types in the machine's /run/blkid, shared
+  // by every namespace and keyed by path: concurrent runs of this test would
+  // read each other's /dev/zeltra-disk.img from it, and the machine's cache
+  // would gain an entry. Each run gets a cache of its own.
+  testsupport::TempDir cache_dir;
+  testsupport::ScopedEnv env;
+  env.Set("BLKID_FILE", cache_dir.Join("blkid.tab"));
   // An image file is no block device, so its size comes from a stand-in.
   testsupport::FakeTools fakes;
   t.blockdev = fakes.AddTool("blockdev", "/usr/bin/stat -c %s \"$2\"\n");
