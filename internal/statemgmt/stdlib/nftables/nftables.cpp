@@ -271,14 +271,7 @@ class Module final : public kit::BuiltinModule {
     if (!handles.ok()) return {kit::FailedStep(sw), handles.error()};
     bool want = p.State == "present";
     if (handles->empty() != want) {
-      // The rule is right; only a missing or stale dump (a save that
-      // failed on an earlier run) is left to mend.
-      if (p.Save.empty()) return {kit::Converged(sw), {}};
-      auto st = dumpState(ctx, p);
-      if (!st.ok()) return {kit::FailedStep(sw), st.error()};
-      if (*st == DumpState::Current) return {kit::Converged(sw), {}};
-      if (Error e = save(ctx, p)) return {kit::FailedStep(sw), e};
-      return {kit::Applied(sw, Sprintf("wrote ruleset dump to %s", p.Save)), {}};
+      return rulesetdump::Mend(sw, p.Save, [&] { return provider_->Dump(ctx); }, NormalizeDump);
     }
     if (want) {
       if (Error e = provider_->AddRule(ctx, p)) return {kit::FailedStep(sw), Errorf("add rule: %w", e)};

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/statemgmt/kit/kit.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::rulesetdump {
@@ -48,6 +47,16 @@ std::string Reason(DumpState st, const std::string& path) {
   if (st == DumpState::Missing) return textfmt::Sprintf("ruleset dump %s missing", path);
   if (st == DumpState::Stale) return textfmt::Sprintf("ruleset dump %s out of date", path);
   return "";
+}
+
+ApplyReply Mend(const kit::Stopwatch& sw, const std::string& path, const std::function<Result<std::string>()>& take,
+                Normalizer normalize) {
+  if (path.empty()) return {kit::Converged(sw), {}};
+  auto st = StateOf(path, take(), normalize);
+  if (!st.ok()) return {kit::FailedStep(sw), st.error()};
+  if (*st == DumpState::Current) return {kit::Converged(sw), {}};
+  if (Error e = Save(path, take())) return {kit::FailedStep(sw), e};
+  return {kit::Applied(sw, textfmt::Sprintf("wrote ruleset dump to %s", path)), {}};
 }
 
 }  // namespace zeltra::statemgmt::stdlib::rulesetdump

@@ -4,9 +4,11 @@
 // ("save"): whether the file on disk still matches the live ruleset, and
 // writing it again.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "internal/statemgmt/kit/kit.h"
 #include "pkg/errors/errors.h"
 
 namespace zeltra::statemgmt::stdlib::rulesetdump {
@@ -35,5 +37,12 @@ Error Save(const std::string& path, const Result<std::string>& dump);
 
 // The drift reason for a dump that is not current; empty when it is.
 std::string Reason(DumpState st, const std::string& path);
+
+// Apply for a rule that is already as declared: only a missing or stale
+// dump (a save that failed on an earlier run) is left to mend. take is
+// called for each look at the live ruleset; an empty path means no dump is
+// kept.
+ApplyReply Mend(const kit::Stopwatch& sw, const std::string& path, const std::function<Result<std::string>()>& take,
+                Normalizer normalize);
 
 }  // namespace zeltra::statemgmt::stdlib::rulesetdump

@@ -93,5 +93,44 @@ TEST(RulesetDump, Reasons) {
   EXPECT_EQ(Reason(DumpState::Stale, "/etc/r"), "ruleset dump /etc/r out of date");
 }
 
+TEST(RulesetDump, MendRewritesOnlyAMissingOrStaleDump) {
+  testsupport::TempDir tmp;
+  kit::Stopwatch sw;
+  int takes = 0;
+  std::string live = "# now\nrule a\n";
+  auto take = [&]() -> Result<std::string> {
+    ++takes;
+    return live;
+  };
+
+  auto none = Mend(sw, "", take, withoutComments);
+  ASSERT_TRUE(none.result);
+  EXPECT_TRUE(none.result->success);
+  EXPECT_FALSE(none.result->changed);
+  EXPECT_EQ(takes, 0);
+
+  std::string path = tmp.Join("rules");
+  auto written = Mend(sw, path, take, withoutComments);
+  ASSERT_TRUE(written.result);
+  EXPECT_FALSE(written.error) << written.error.Message();
+  EXPECT_TRUE(written.result->changed);
+  EXPECT_EQ(written.result->diff, "wrote ruleset dump to " + path);
+  EXPECT_EQ(tmp.ReadFile("rules"), live);
+
+  live = "# later\nrule a\n";
+  auto current = Mend(sw, path, take, withoutComments);
+  ASSERT_TRUE(current.result);
+  EXPECT_TRUE(current.result->success);
+  EXPECT_FALSE(current.result->changed);
+  EXPECT_EQ(tmp.ReadFile("rules"), "# now\nrule a\n");
+
+  auto failing = Mend(
+      sw, path, []() -> Result<std::string> { return Error::New("no tool"); }, withoutComments);
+  ASSERT_TRUE(failing.result);
+  EXPECT_FALSE(failing.result->success);
+  ASSERT_TRUE(failing.error);
+  EXPECT_EQ(failing.error.Message(), "save ruleset to " + path + ": no tool");
+}
+
 }  // namespace
 }  // namespace zeltra::statemgmt::stdlib::rulesetdump
