@@ -149,8 +149,7 @@ Error validate(const params& p) {
       return Errorf("rule must not contain %q (the module supplies the table and the action; rule is the match spec + target only)", a);
     }
   }
-  if (p.Save.find_first_of("\r\n") != std::string::npos) return Error::New("save must be a single line");
-  if (!p.Save.empty() && p.Save[0] != '/') return Errorf("save %q must be an absolute path", p.Save);
+  ZELTRA_TRY(rulesetdump::CheckPath(p.Save));
   if (p.State == "absent") {
     if (p.seen.count("position")) return Error::New("state=absent cannot carry position (it only affects adding a rule)");
   } else if (p.State != "present") {

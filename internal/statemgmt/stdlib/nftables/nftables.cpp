@@ -122,8 +122,7 @@ Error validate(const params& p) {
                   "rule is the match + statement only)",
                   p.Rule[0]);
   }
-  if (p.Save.find_first_of("\r\n") != std::string::npos) return Error::New("save must be a single line");
-  if (!p.Save.empty() && p.Save[0] != '/') return Errorf("save %q must be an absolute path", p.Save);
+  ZELTRA_TRY(rulesetdump::CheckPath(p.Save));
   if (p.State == "absent") {
     if (p.indexSet) return Error::New("state=absent cannot carry index (it only affects adding a rule)");
   } else if (p.State != "present") {

@@ -11,6 +11,12 @@
 
 namespace zeltra::statemgmt::stdlib::rulesetdump {
 
+Error CheckPath(const std::string& path) {
+  if (path.find_first_of("\r\n") != std::string::npos) return Error::New("save must be a single line");
+  if (!path.empty() && path[0] != '/') return textfmt::Errorf("save %q must be an absolute path", path);
+  return {};
+}
+
 Result<DumpState> Compare(const std::string& path, const std::string& dump, Normalizer normalize) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

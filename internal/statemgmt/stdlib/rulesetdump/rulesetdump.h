@@ -15,6 +15,9 @@ namespace zeltra::statemgmt::stdlib::rulesetdump {
 
 enum class DumpState { Current, Missing, Stale };
 
+// The declared dump path: empty (no dump) or one absolute line.
+Error CheckPath(const std::string& path);
+
 // Strips from a dump what changes on its own (timestamps, counters), so two
 // dumps of the same rules compare equal.
 using Normalizer = std::string (*)(std::string_view);

@@ -87,6 +87,17 @@ TEST(RulesetDump, FailedDumpIsReportedAgainstTheSavePath) {
   EXPECT_EQ(*now, DumpState::Current);
 }
 
+TEST(RulesetDump, CheckPath) {
+  EXPECT_FALSE(CheckPath(""));
+  EXPECT_FALSE(CheckPath("/etc/iptables/rules.v4"));
+  Error multi = CheckPath("/etc/r\n/etc/s");
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi.Message(), "save must be a single line");
+  Error rel = CheckPath("rules.v4");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel.Message(), "save \"rules.v4\" must be an absolute path");
+}
+
 TEST(RulesetDump, Reasons) {
   EXPECT_EQ(Reason(DumpState::Current, "/etc/r"), "");
   EXPECT_EQ(Reason(DumpState::Missing, "/etc/r"), "ruleset dump /etc/r missing");
