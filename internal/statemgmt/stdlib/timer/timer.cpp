@@ -126,26 +126,10 @@ class systemdProvider final : public Provider {
   }
   Result<unitFile> ReadUnit(const std::string& unit) const override {
     std::string path = paths_.unit_dir + "/" + unit;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return unitFile{};
-      return textfmt::Errorf("read %s: %w", unit, errnoError(errno));
-    }
-    unitFile f{"", true};
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return textfmt::Errorf("read %s: %w", unit, errnoError(e));
-      }
-      if (n == 0) break;
-      f.content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return f;
+    auto r = bootfile::ReadAll(path);
+    if (r.open_err == ENOENT) return unitFile{};
+    if (r.err() != 0) return textfmt::Errorf("read %s: %w", unit, errnoError(r.err()));
+    return unitFile{std::move(r.data), true};
   }
   Error RemoveUnit(const std::string& unit) const override {
     std::string path = paths_.unit_dir + "/" + unit;
