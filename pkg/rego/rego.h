@@ -14,9 +14,14 @@
 // Compile errors read "<file>:<line>: rego_parse_error: ...",
 // "rego_unsafe_var_error", "rego_type_error: undefined function ...",
 // "rego_recursion_error" or "rego_compile_error"; several come joined after
-// "N errors occurred:". Evaluation errors are "eval_conflict_error" and
-// "eval_cancel_error" (the context was cancelled or its deadline passed).
-// Built-in errors (a bad argument) make the call undefined, as usual.
+// "N errors occurred:". Evaluation errors are "eval_conflict_error",
+// "eval_cancel_error" (the context was cancelled or its deadline passed) and
+// "eval_internal_error: evaluation nested too deeply" (the stack budget of
+// Options ran out). Built-in errors (a bad argument) make the call
+// undefined, as usual.
+//
+// Not offered: the `with` keyword, rule names of several parts (`a.b := 1`),
+// `print` and the built-ins outside the families listed by BuiltinNames.
 //
 // A PreparedQuery is immutable and may be evaluated on several threads at
 // once.
