@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "internal/statemgmt/stdlib/jobspec/jobspec.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::at {
@@ -20,8 +21,6 @@ struct params {
   std::string queue = "a";
 };
 
-bool isBlank(std::string_view s) { return kit::TrimSpace(s).empty(); }
-
 Result<params> parsed(const Declaration* d) {
   ZELTRA_TRY(kit::CheckDeclaration(d));
   ZELTRA_TRY(allowed().Check(d->params));
@@ -35,32 +34,14 @@ Result<params> parsed(const Declaration* d) {
     if (!it->second.as_string().empty()) p.queue = it->second.as_string();
   }
 
-  bool id_ok = !p.id.empty() && p.id[0] != '#' && p.id.find_first_of("\r\n") == std::string::npos;
-  if (!id_ok) return textfmt::Errorf("invalid at job identifier %q (no newlines; must not start with '#')", p.id);
-  // Script lines are compared trimmed, so such a name would never be found
-  // again and every run would queue another job.
-  if (p.id.back() == ' ' || p.id.back() == '\t') {
-    return textfmt::Errorf("invalid at job identifier %q (must not end in a blank or tab)", p.id);
-  }
+  ZELTRA_TRY(jobspec::CheckID(p.id, "at job"));
   if (p.queue.size() != 1 || !std::isalpha(static_cast<unsigned char>(p.queue[0])) ||
       static_cast<unsigned char>(p.queue[0]) > 0x7f) {
     return textfmt::Errorf("invalid queue %q (must be a single letter)", p.queue);
   }
-  if (p.state == "absent") {
-    std::vector<std::string> refused;
-    if (!isBlank(p.command)) refused.emplace_back("command");
-    if (!isBlank(p.time)) refused.emplace_back("time");
-    if (!refused.empty()) {
-      std::string list;
-      for (const auto& r : refused) list += (list.empty() ? "" : " ") + r;
-      return textfmt::Errorf("state=absent cannot carry attribute params: [%s]", list);
-    }
-  } else if (p.state == "present") {
-    if (isBlank(p.command)) return Error::New("state=present requires command");
-    if (isBlank(p.time)) return Error::New("state=present requires time");
-    if (p.time.find_first_of("\r\n") != std::string::npos) return Error::New("time must be a single line");
-  } else {
-    return textfmt::Errorf("invalid state %q", p.state);
+  ZELTRA_TRY(jobspec::CheckStateParams(p.state, {{"command", p.command}, {"time", p.time}}));
+  if (p.state == "present" && p.time.find_first_of("\r\n") != std::string::npos) {
+    return Error::New("time must be a single line");
   }
   return p;
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "internal/statemgmt/stdlib/jobspec/jobspec.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::cron {
@@ -21,8 +22,6 @@ struct params {
   std::string user = "root";
 };
 
-bool isBlank(std::string_view s) { return kit::TrimSpace(s).empty(); }
-
 Result<params> parsed(const Declaration* d) {
   ZELTRA_TRY(kit::CheckDeclaration(d));
   ZELTRA_TRY(allowed().Check(d->params));
@@ -35,35 +34,15 @@ Result<params> parsed(const Declaration* d) {
   ZELTRA_TRY(kit::ReadString(d->params, "user", &user));
   if (!user.empty()) p.user = user;
 
-  bool id_ok = !p.id.empty() && p.id[0] != '#' && p.id.find_first_of("\r\n") == std::string::npos;
-  if (!id_ok) {
-    return textfmt::Errorf("invalid cron job identifier %q (no newlines; must not start with '#')", p.id);
-  }
-  // The tag is compared with its trailing blanks cut, so such a name would
-  // never be found again and every run would add another entry.
-  if (p.id.back() == ' ' || p.id.back() == '\t') {
-    return textfmt::Errorf("invalid cron job identifier %q (must not end in a blank or tab)", p.id);
-  }
+  ZELTRA_TRY(jobspec::CheckID(p.id, "cron job"));
   bool user_ok = std::isalnum(static_cast<unsigned char>(p.user[0])) || p.user[0] == '_';
   for (unsigned char c : p.user) user_ok = user_ok && (std::isalnum(c) || c == '_' || c == '-');
   if (!user_ok) return textfmt::Errorf("invalid user %q (must match %s)", p.user, kUserPattern);
 
-  if (p.state == "absent") {
-    std::vector<std::string> refused;
-    if (!isBlank(p.command)) refused.emplace_back("command");
-    if (!isBlank(p.schedule)) refused.emplace_back("schedule");
-    if (!refused.empty()) {
-      std::string list;
-      for (const auto& r : refused) list += (list.empty() ? "" : " ") + r;
-      return textfmt::Errorf("state=absent cannot carry attribute params: [%s]", list);
-    }
-  } else if (p.state == "present") {
-    if (isBlank(p.command)) return Error::New("state=present requires command");
-    if (isBlank(p.schedule)) return Error::New("state=present requires schedule");
+  ZELTRA_TRY(jobspec::CheckStateParams(p.state, {{"command", p.command}, {"schedule", p.schedule}}));
+  if (p.state == "present") {
     if (Error e = ValidateSchedule(p.schedule)) return textfmt::Errorf("schedule: %w", e);
     if (p.command.find_first_of("\r\n") != std::string::npos) return Error::New("command must be a single line");
-  } else {
-    return textfmt::Errorf("invalid state %q", p.state);
   }
   return p;
 }
