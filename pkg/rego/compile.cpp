@@ -677,11 +677,9 @@ class Compiler {
       return;
     }
     const Builtin* b = FindBuiltin(name);
-    if (!b || name.rfind("internal.", 0) == 0 && name != "internal.member_2" && name != "internal.member_3") {
-      if (!b) {
-        Err(t.line, "rego_type_error", "undefined function " + name);
-        return;
-      }
+    if (!b) {
+      Err(t.line, "rego_type_error", "undefined function " + name);
+      return;
     }
     if (b->arity >= 0 && nargs != b->arity && nargs != b->arity + 1) {
       Err(t.line, "rego_type_error", name + ": arity mismatch: have " + std::to_string(nargs) +
