@@ -158,8 +158,8 @@ Value FormatInt(EvalState&, const Args& a) {
   const Value& v = Num(a, 0);
   int64_t base = Int(a, 1);
   if (base != 2 && base != 8 && base != 10 && base != 16) Fail("operand 2 must be one of {2, 8, 10, 16}");
-  int64_t n = static_cast<int64_t>(std::trunc(v.number()));
-  if (v.is_int()) n = v.int_value();
+  if (!v.is_int() && std::fabs(v.number()) >= 9.2e18) Fail("operand 1 is out of range");
+  int64_t n = v.is_int() ? v.int_value() : static_cast<int64_t>(std::trunc(v.number()));
   bool neg = n < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::string out;
