@@ -1,7 +1,9 @@
 #include "internal/statemgmt/stdlib/cmd/shell.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/tempdir.h"
@@ -83,7 +85,9 @@ TEST(RunShell, OutputBeyondTheCapIsDroppedWithoutBlocking) {
 }
 
 TEST(RunShell, TimeOutKillsTheShell) {
-  auto r = Sh("echo started; sleep 3");
+  // exec: the shell killed at the time-out is the sleep itself, so nothing
+  // of the test outlives it.
+  auto r = Sh("echo started; exec sleep 3");
   r.timeout_seconds = 1;
   r.drain_grace = std::chrono::milliseconds(100);
   auto [o, err] = RunShell(context::Context(), r);
@@ -96,7 +100,7 @@ TEST(RunShell, TimeOutKillsTheShell) {
 
 TEST(RunShell, AnEarlierCallerDeadlineCountsAsTheTimeOut) {
   auto [ctx, cancel] = context::WithTimeout(context::Context(), std::chrono::milliseconds(200));
-  auto r = Sh("sleep 3");
+  auto r = Sh("exec sleep 3");
   r.drain_grace = std::chrono::milliseconds(100);
   auto [o, err] = RunShell(ctx, r);
   cancel();
@@ -116,12 +120,16 @@ TEST(RunShell, CallerCancellationIsNotATimeOut) {
 }
 
 TEST(RunShell, ABackgroundJobHoldingThePipesDoesNotHoldTheRun) {
-  auto r = Sh("sleep 2 & echo foreground");
+  auto r = Sh("sleep 2 & echo $! >&2; echo foreground");
   r.drain_grace = std::chrono::milliseconds(100);
   auto [o, err] = RunShell(context::Context(), r);
+  // The background job is the test's own to end.
+  pid_t job = std::atoi(o.stderr_text.c_str());
+  if (job > 1) ::kill(job, SIGKILL);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.stdout_text, "foreground\n");
+  EXPECT_GT(job, 1);
 }
 
 TEST(RunShell, SignalledShellReportsMinusOne) {
