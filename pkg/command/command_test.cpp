@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/tempdir.h"
+
 namespace zeltra::command {
 namespace {
 
@@ -387,12 +389,6 @@ TEST(CompletionTest, NotDispatchedAsCommandWithoutProtocolWord) {
   EXPECT_EQ(app.Run({"__completeX"}).Message(), "unknown command \"__completeX\" for \"app\"");
 }
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/zeltra-command-test-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "";
-}
-
 TEST(CompletionTest, ScriptsForEveryShell) {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     App app;
@@ -421,8 +417,8 @@ TEST(CompletionTest, BashScriptParsesAndCompletes) {
   root->set_out(&out);
   root->set_args({"completion", "bash"});
   ASSERT_FALSE(root->Execute());
-  std::string dir = TempDir();
-  ASSERT_FALSE(dir.empty());
+  testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string script = dir + "/demo.bash";
   std::ofstream(script) << out.str();
   ASSERT_EQ(std::system(("bash -n " + script).c_str()), 0);
@@ -439,7 +435,6 @@ TEST(CompletionTest, BashScriptParsesAndCompletes) {
   std::ifstream in(dir + "/result");
   std::string result((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(result, "alpha\n");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 // zsh and fish are not always installed; where they are, their own parsers
@@ -449,8 +444,8 @@ TEST(CompletionTest, ZshAndFishScriptsParse) {
     const char* name;
     const char* check;
   } shells[] = {{"zsh", "zsh -n "}, {"fish", "fish -n "}};
-  std::string dir = TempDir();
-  ASSERT_FALSE(dir.empty());
+  testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   int checked = 0;
   for (const auto& sh : shells) {
     if (std::system((std::string("command -v ") + sh.name + " >/dev/null 2>&1").c_str()) != 0) continue;
@@ -461,7 +456,6 @@ TEST(CompletionTest, ZshAndFishScriptsParse) {
     EXPECT_EQ(std::system((sh.check + file).c_str()), 0) << sh.name;
     ++checked;
   }
-  std::system(("rm -rf " + dir).c_str());
   if (checked == 0) GTEST_SKIP() << "neither zsh nor fish is installed";
 }
 
