@@ -2,6 +2,7 @@
 // PATH directories.
 #include <signal.h>
 #include <spawn.h>
+#include <elf.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "cmd/zeltractl/core.h"
+#include "internal/cli/builtins.h"
+#include "pkg/plugin/plugin.h"
 #include "pkg/process/process.h"
 #include "pkg/version/version.h"
 #include "tests/support/tempdir.h"
@@ -46,10 +55,12 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Zeltractl(std::vector<std::string> args, const std::string& path, std::vector<std::string> extra_env = {},
-              const std::string& dir = "") {
+Outcome Program(const std::string& binary, std::vector<std::string> args, const std::string& path,
+                std::vector<std::string> extra_env = {}, const std::string& dir = "",
+                std::optional<std::string> input = std::nullopt) {
   zeltra::process::Command cmd;
-  cmd.path = kBinary;
+  cmd.path = binary;
+  cmd.stdin_data = std::move(input);
   cmd.args = std::move(args);
   cmd.env = Env(path, std::move(extra_env));
   cmd.dir = dir;
@@ -57,6 +68,44 @@ Outcome Zeltractl(std::vector<std::string> args, const std::string& path, std::v
   auto r = zeltra::process::Run(zeltra::context::Context(), cmd);
   if (!r.ok()) return {-2, "", r.error().Message()};
   return {r->signal ? -r->signal : r->exit_code, r->out, r->err};
+}
+
+Outcome Zeltractl(std::vector<std::string> args, const std::string& path, std::vector<std::string> extra_env = {},
+                  const std::string& dir = "") {
+  return Program(kBinary, std::move(args), path, std::move(extra_env), dir);
+}
+
+// The DT_NEEDED entries of a 64-bit ELF file: the shared libraries the
+// dynamic loader maps before main.
+std::vector<std::string> NeededLibraries(const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::string img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> needed;
+  if (img.size() < sizeof(Elf64_Ehdr) || std::memcmp(img.data(), ELFMAG, SELFMAG) != 0 ||
+      img[EI_CLASS] != ELFCLASS64) {
+    ADD_FAILURE() << file << " is no 64-bit ELF file";
+    return needed;
+  }
+  auto at = [&](uint64_t off, uint64_t len) {
+    if (off > img.size() || len > img.size() - off) throw std::runtime_error("truncated ELF file");
+    return img.data() + off;
+  };
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, img.data(), sizeof eh);
+  for (int i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, at(eh.e_shoff + uint64_t(i) * eh.e_shentsize, sizeof sh), sizeof sh);
+    if (sh.sh_type != SHT_DYNAMIC) continue;
+    Elf64_Shdr strtab;
+    std::memcpy(&strtab, at(eh.e_shoff + uint64_t(sh.sh_link) * eh.e_shentsize, sizeof strtab), sizeof strtab);
+    for (uint64_t off = 0; off + sizeof(Elf64_Dyn) <= sh.sh_size; off += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn d;
+      std::memcpy(&d, at(sh.sh_offset + off, sizeof d), sizeof d);
+      if (d.d_tag == DT_NULL) break;
+      if (d.d_tag == DT_NEEDED) needed.emplace_back(at(strtab.sh_offset + d.d_un.d_val, 1));
+    }
+  }
+  return needed;
 }
 
 class ZeltractlTest : public ::testing::Test {
@@ -227,6 +276,85 @@ TEST_F(ZeltractlTest, BareRunConfigErrors) {
   Outcome invalid = Zeltractl({"--config", bad}, Path());
   EXPECT_EQ(invalid.code, 1);
   EXPECT_EQ(invalid.err, "error: config: validate: server: grpcport: 0 out of range [1,65535]\n");
+}
+
+// The launcher must stay free of the RPC stack: loading it is what a
+// plug-in run must not pay for. The core, which has the groups, needs it:
+// that shows the check reads the real list.
+TEST(ZeltractlLauncherTest, LinksNoRpcLibraries) {
+  auto rpc = [](const std::vector<std::string>& libs) {
+    std::vector<std::string> found;
+    for (const auto& l : libs)
+      for (const char* p : {"libgrpc", "libgpr", "libprotobuf", "libabsl", "libupb"})
+        if (l.rfind(p, 0) == 0) found.push_back(l);
+    return found;
+  };
+  std::vector<std::string> launcher = NeededLibraries(kBinary);
+  EXPECT_THAT(launcher, ::testing::Contains(StartsWith("libc.so")));
+  EXPECT_THAT(rpc(launcher), ::testing::IsEmpty());
+  std::string core = std::string(ZELTRA_BINARY_DIR) + "/bin/" + zeltra::zeltractl::kCoreProgram;
+  EXPECT_THAT(rpc(NeededLibraries(core)), ::testing::Contains(StartsWith("libgrpc")));
+}
+
+// The launcher knows the built-in words only from the shared table; the
+// full tree's direct commands must be exactly those, names and aliases.
+TEST(ZeltractlLauncherTest, BuiltinTableMatchesCommandTree) {
+  auto root = zeltra::zeltractl::newCommand();
+  auto skeleton = zeltra::cli::BuiltinSkeleton("zeltractl");
+  auto words = [](zeltra::command::Command& r) {
+    std::vector<std::string> w;
+    for (auto* c : r.Commands()) {
+      std::string entry = c->Name() + ":" + c->short_desc;
+      for (const auto& a : c->aliases) entry += "," + a;
+      w.push_back(entry);
+    }
+    return w;
+  };
+  EXPECT_THAT(words(*root), ::testing::ElementsAre(StartsWith("exec:"), StartsWith("state:"), StartsWith("agent:")));
+  EXPECT_EQ(words(*root), words(*skeleton));
+}
+
+TEST_F(ZeltractlTest, CoreIsNeverAPlugin) {
+  std::string bin = std::string(ZELTRA_BINARY_DIR) + "/bin";
+  ASSERT_TRUE(std::filesystem::exists(bin + "/" + zeltra::zeltractl::kCoreProgram));
+  // A PATH holding the build's programs: zeltractl's own words still reach
+  // the tree, and no plug-in name leads to the core.
+  Outcome r = Zeltractl({"ctl-core"}, bin + ":" + Path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: unknown command \"ctl-core\" for \"zeltractl\"\n");
+  zeltra::testsupport::ScopedEnv env;
+  env.Set("PATH", bin);
+  zeltra::plugin::Discovery d("zeltra-");
+  for (const auto& p : d.Discover())
+    EXPECT_NE(std::filesystem::path(p.Path).filename(), zeltra::zeltractl::kCoreProgram) << p.Name;
+}
+
+// The launcher alone still runs plug-ins; for anything else it becomes the
+// program beside it, with the arguments, input and environment unchanged,
+// and says so plainly when that program is missing.
+TEST_F(ZeltractlTest, LauncherHandsOverToCoreBesideIt) {
+  std::string launcher = dir.MakeDir("inst") + "/zeltractl";
+  std::filesystem::copy_file(kBinary, launcher);
+  Plugin("hello", "echo \"hello $*\"\n");
+  Outcome plug = Program(launcher, {"hello", "a b", "--config"}, Path());
+  EXPECT_EQ(plug.code, 0);
+  EXPECT_EQ(plug.out, "hello a b --config\n");
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"exec", "list"}, {"--version"}, {}, {"nosuch"}}) {
+    Outcome missing = Program(launcher, args, Path());
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "error: cannot run " + dir.Join("inst/zeltractl-core") +
+                               ": No such file or directory\n");
+  }
+
+  dir.WriteFile("inst/zeltractl-core",
+                "#!/bin/sh\nprintf 'args:'; printf ' [%s]' \"$@\"; echo; echo \"env:$ZELTRA_PROBE\"; cat\n", 0755);
+  Outcome core = Program(launcher, {"exec", "a b", "--config", "c.yaml", ""}, Path(), {"ZELTRA_PROBE=kept"}, "",
+                         "from stdin\n");
+  EXPECT_EQ(core.code, 0) << core.err;
+  EXPECT_EQ(core.out, "args: [exec] [a b] [--config] [c.yaml] []\nenv:kept\nfrom stdin\n");
+  EXPECT_EQ(core.err, "");
 }
 
 }  // namespace

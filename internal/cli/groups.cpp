@@ -1,13 +1,19 @@
 #include "internal/cli/groups.h"
 
+#include <string>
+
+#include "internal/cli/builtins.h"
+
 namespace zeltra::cli {
 
 namespace {
 
-std::unique_ptr<command::Command> NewGroup(const char* name, const char* short_desc, const char* output_help,
+std::unique_ptr<command::Command> NewGroup(std::string_view name, const char* output_help,
                                            const GroupExtension& extend) {
+  const BuiltinGroup& def = Builtin(name);
   auto globals = std::make_shared<GroupGlobals>();
-  auto group = std::make_unique<command::Command>(name, short_desc);
+  auto group = std::make_unique<command::Command>(std::string(def.name), std::string(def.short_desc));
+  for (std::string_view a : def.aliases) group->aliases.emplace_back(a);
   auto& flags = group->PersistentFlags();
   flags.StringVar(&globals->Server, "server", "", "localhost:5397", "control-plane gRPC address (host:port)");
   flags.StringVar(&globals->APIKey, "api-key", "", "", "API key for authentication (or set ZELTRA_API_KEY)");
@@ -22,16 +28,15 @@ std::unique_ptr<command::Command> NewGroup(const char* name, const char* short_d
 }  // namespace
 
 std::unique_ptr<command::Command> NewExecGroup(GroupExtension extend) {
-  return NewGroup("exec", "Execute commands across agents", "output format: table | json | yaml", extend);
+  return NewGroup("exec", "output format: table | json | yaml", extend);
 }
 
 std::unique_ptr<command::Command> NewStateGroup(GroupExtension extend) {
-  return NewGroup("state", "Declarative state management (apply / check / drift / compile)",
-                  "output format: table | json", extend);
+  return NewGroup("state", "output format: table | json", extend);
 }
 
 std::unique_ptr<command::Command> NewAgentGroup(GroupExtension extend) {
-  return NewGroup("agent", "Inspect registered agents", "output format: table | json", extend);
+  return NewGroup("agent", "output format: table | json", extend);
 }
 
 }  // namespace zeltra::cli

@@ -182,18 +182,24 @@ std::pair<int, Error> Executor::Execute(const context::Context& ctx, const Plugi
   return {o.exit_code, {}};
 }
 
+std::optional<Plugin> Select(command::Command& root, const std::vector<std::string>& args, Discovery& discovery) {
+  if (args.empty() || args[0].empty()) return std::nullopt;
+  const std::string& word = args[0];
+  if (word[0] == '-') return std::nullopt;
+  if (std::find(kReservedWords.begin(), kReservedWords.end(), word) != kReservedWords.end()) return std::nullopt;
+  if (isRegistered(root, word)) return std::nullopt;
+  auto [plugin, found] = discovery.Lookup(word);
+  if (!found) return std::nullopt;
+  return plugin;
+}
+
 DispatchResult Dispatch(const context::Context& ctx, command::Command& root, const std::vector<std::string>& args,
                         Discovery& discovery, PluginExecutor& executor, std::istream& in, std::ostream& out,
                         std::ostream& err) {
-  if (args.empty() || args[0].empty()) return {};
-  const std::string& word = args[0];
-  if (word[0] == '-') return {};
-  if (std::find(kReservedWords.begin(), kReservedWords.end(), word) != kReservedWords.end()) return {};
-  if (isRegistered(root, word)) return {};
-  auto [plugin, found] = discovery.Lookup(word);
-  if (!found) return {};
+  std::optional<Plugin> plugin = Select(root, args, discovery);
+  if (!plugin) return {};
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  auto [code, e] = executor.Execute(ctx, plugin, rest, in, out, err);
+  auto [code, e] = executor.Execute(ctx, *plugin, rest, in, out, err);
   return {true, code, e};
 }
 

@@ -89,6 +89,14 @@ struct DispatchResult {
   Error err;
 };
 
+// The dispatch decision alone: the plug-in the arguments name, when the
+// first argument is a non-empty word that does not begin with "-", is not
+// reserved, names no command or alias of the root, and names a plug-in on
+// PATH (tested in that order; PATH is read only when the first three hold).
+// A program that hands everything else to another one decides with this
+// before it sets up anything a plug-in run needs.
+std::optional<Plugin> Select(command::Command& root, const std::vector<std::string>& args, Discovery& discovery);
+
 // Runs a plug-in when the first argument is a non-empty word that does not
 // begin with "-", is not reserved, names no command or alias of the root,
 // and names a plug-in on PATH (tested in that order; PATH is read only when

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -269,6 +270,11 @@ TEST(DispatchTest, DecidesInOrder) {
     Discovery d("zeltra-");
     FakeExecutor ex;
     ex.code = 7;
+    // The decision alone agrees with the dispatch, and names the program.
+    Discovery sd("zeltra-");
+    std::optional<Plugin> chosen = Select(*root, c.args, sd);
+    EXPECT_EQ(chosen.has_value(), c.handled) << ::testing::PrintToString(c.args);
+    if (chosen) EXPECT_EQ(chosen->Path, t.path() + "/zeltra-dorozaraz");
     DispatchResult r = Dispatch(context::Context(), *root, c.args, d, ex, in, out, err);
     EXPECT_EQ(r.handled, c.handled) << ::testing::PrintToString(c.args);
     EXPECT_EQ(ex.ran.size(), c.handled ? 1u : 0u);
