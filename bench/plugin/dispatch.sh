@@ -13,6 +13,9 @@
 # "dispatch overhead" is zeltractl less direct; "beyond a launcher" is
 # zeltractl less launcher: what zeltractl itself adds on top of the one
 # extra program start that starting a child at all requires.
+# bin/zeltractl is itself only a launcher (the command tree is in
+# bin/zeltractl-core, which a plug-in run never starts); the shared
+# libraries it needs are listed first, since each one adds to every run.
 # Usage: bench/plugin/dispatch.sh [BUILD_DIR] [RUNS_PER_ROUND] [ROUNDS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -39,6 +42,10 @@ batch_us() {
   echo $(( (t1 - t0) / runs ))
 }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+if command -v ldd >/dev/null; then
+  echo "zeltractl needs: $(ldd "$bin" | awk '$1 !~ /vdso|ld-linux/ {print $1}' | tr '\n' ' ')"
+fi
 
 # Warm the caches, and make sure each command works at all.
 "$dir/zeltra-noop"
