@@ -73,22 +73,15 @@ class linuxProvider {
     // usable zone.
     if (S_ISDIR(st.st_mode)) return textfmt::Errorf("%w: %s", kErrZoneNotFound, zone);
     ZELTRA_TRY(symlinkAtomic(zone_file, paths_.localtime));
-    int fd = ::open(paths_.timezone.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return textfmt::Errorf("write %s: %w", paths_.timezone, fsutil::NewPathError("open", paths_.timezone, errno));
-    std::string data = zone + "\n";
-    size_t off = 0;
-    int err = 0;
-    while (off < data.size()) {
-      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      off += static_cast<size_t>(w);
+    // Replaced whole through a flushed temporary sibling: a crash or a full
+    // disk must not leave the zone name empty or cut short.
+    fsutil::AtomicOptions o;
+    o.temp_suffix = std::string(kit::kTempSuffix);
+    o.fsync = true;
+    if (Error err = fsutil::WriteFileAtomic(paths_.timezone, zone + "\n", 0644, o)) {
+      const auto* f = err.As<fsutil::AtomicWriteError>();
+      return textfmt::Errorf("write %s: %w", paths_.timezone, f ? f->cause : err);
     }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return textfmt::Errorf("write %s: %w", paths_.timezone, fsutil::NewPathError("write", paths_.timezone, err));
     return {};
   }
 

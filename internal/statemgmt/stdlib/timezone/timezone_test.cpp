@@ -1,6 +1,11 @@
 #include "internal/statemgmt/stdlib/timezone/timezone.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +133,14 @@ TEST_F(TimezoneTest, FileBranchRelinksAndWritesZoneName) {
   EXPECT_EQ(LinkText(opts_.paths.localtime), opts_.paths.zoneinfo + "/Europe/Berlin");
   EXPECT_EQ(root_.ReadFile("etc/timezone"), "Europe/Berlin\n");
   EXPECT_FALSE(root_.Exists("etc/localtime.zeltrane.tmp"));
+  // The zone name is replaced through a temporary sibling that is gone
+  // afterwards: nothing but the two managed names is left in etc/.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_.Join("etc"))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"localtime", "timezone"}));
   auto again = m->Apply(ctx_, &d);
   ASSERT_TRUE(again.result);
   EXPECT_EQ(again.result->comment, "already converged");
