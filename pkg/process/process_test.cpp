@@ -187,15 +187,19 @@ TEST(ProcessRunTest, DoneContextRunsNothing) {
 }
 
 TEST(ProcessRunTest, CancelKillsChild) {
-  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 100ms);
-  Command sleep{.path = "/bin/sleep", .args = {"100"}};
-  Outcome o = MustRun(sleep, ctx);
+  // Cancelled once the child runs: a deadline could pass before the start
+  // on a busy machine, and then nothing would be killed.
+  TempDir tmp;
+  std::string ready = tmp.Join("ready");
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  std::thread canceller = CancelOnceExists(ready, cancel);
+  Outcome o = MustRun(Sh("touch " + ready + "; exec /bin/sleep 100"), ctx);
+  canceller.join();
   EXPECT_EQ(o.exit_code, -1);
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_TRUE(o.context_ended);
-  EXPECT_EQ(ctx.Err(), context::DeadlineExceeded);
+  EXPECT_EQ(ctx.Err(), context::Canceled);
   EXPECT_EQ(ExitErrorOf(o).Message(), "signal: killed");
-  cancel();
 }
 
 TEST(ProcessRunTest, GraceBoundsGrandchildHoldingPipe) {
