@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,11 +204,20 @@ TEST_F(ExecTest, EndedContextIsAStartFailure) {
   EXPECT_TRUE(tools.Calls("t").empty());
 }
 
-TEST_F(ExecTest, KilledByTimeoutReportsMinusOne) {
-  std::string tool = tools.AddTool("slow", "exec /bin/sleep 30\n");
-  auto [c, cancel] = context::WithTimeout(ctx, std::chrono::milliseconds(100));
+TEST_F(ExecTest, KilledByEndedContextReportsMinusOne) {
+  // The context ends once the tool runs: a short deadline could pass before
+  // the start on a busy machine, and that is a start failure instead.
+  testsupport::TempDir dir;
+  std::string ready = dir.Join("ready");
+  std::string tool = tools.AddTool("slow", "touch " + ready + "\nexec /bin/sleep 30\n");
+  auto [c, cancel] = context::WithCancel(ctx);
+  std::thread canceller([&ready, cancel = cancel] {
+    for (int i = 0; i < 6000 && ::access(ready.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
   Error err = exec.RunErr(c, tool, {});
-  cancel();
+  canceller.join();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind(tool + " : exit -1:", 0), 0u) << err.Message();
 }
