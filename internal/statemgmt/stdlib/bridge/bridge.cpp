@@ -78,42 +78,16 @@ np::NetdevPersist devicePersist(const np::Dirs& dirs, const params& p, const std
   return f;
 }
 
-class Module final : public kit::BuiltinModule {
+class Module final : public np::VirtualLinkModule {
  public:
   Module(np::Dirs dirs, std::string ip, kit::CommandRunner run)
-      : dirs_(std::move(dirs)),
-        tool_(std::move(ip), run ? std::move(run) : kit::ExecRunner(),
-              "bridge: the ip (iproute2) binary was not found on PATH") {}
-
-  std::string Name() const override { return "bridge"; }
-  std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
-  Error Validate(const Declaration* d) const override { return parsed(d).error(); }
-
-  CheckReply Check(const context::Context& ctx, const Declaration* d) override {
-    auto p = parsed(d);
-    if (!p.ok()) return {std::nullopt, p.error()};
-    return np::CheckVirtualLink(ctx, tool_, link(*p));
-  }
-
-  ApplyReply Apply(const context::Context& ctx, const Declaration* d) override {
-    kit::Stopwatch sw;
-    auto p = parsed(d);
-    if (!p.ok()) return {std::nullopt, p.error()};
-    return np::ApplyVirtualLink(ctx, sw, tool_, link(*p));
-  }
-
-  Result<bool> Test(const context::Context& ctx, const Declaration* d) override {
-    return kit::TestFromCheck(Check(ctx, d));
-  }
-
-  statemgmt::DriftSeverity DriftSeverity(const Declaration* d, const ModuleCheckResult*) const override {
-    return kit::SeverityDeclaredHigh(d);
-  }
+      : VirtualLinkModule("bridge", std::move(dirs), std::move(ip), std::move(run)) {}
 
   ModuleDoc Doc() const override;
 
  private:
-  np::VirtualLink link(const params& p) const {
+  Result<np::VirtualLink> Describe(const Declaration* d) const override {
+    ZELTRA_ASSIGN_OR_RETURN(params p, parsed(d));
     np::VirtualLink v;
     v.kind = "bridge";
     v.label = "bridge " + p.name;
@@ -121,7 +95,7 @@ class Module final : public kit::BuiltinModule {
     v.name = p.name;
     v.members = p.members;
     v.persist = p.persist;
-    v.dirs = dirs_;
+    v.dirs = dirs();
     v.missing_reason = Sprintf("%s not present → create", v.label);
     v.enslave_verb = "attach";
     v.enslaved_word = "attached";
@@ -131,17 +105,14 @@ class Module final : public kit::BuiltinModule {
         args.push_back("stp_state");
         args.push_back("1");
       }
-      ZELTRA_TRY(tool_.Run(ctx, args).error());
+      ZELTRA_TRY(tool().Run(ctx, args).error());
       std::string reason = Sprintf("created %s stp=%v", label, p.stp);
       if (!p.members.empty()) reason += " members=" + JoinComma(p.members);
       return reason;
     };
-    v.render = [this, p](const std::string& backend) { return devicePersist(dirs_, p, backend); };
+    v.render = [this, p](const std::string& backend) { return devicePersist(dirs(), p, backend); };
     return v;
   }
-
-  np::Dirs dirs_;
-  np::LinkTool tool_;
 };
 
 ModuleDoc Module::Doc() const {

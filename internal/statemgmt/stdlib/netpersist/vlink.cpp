@@ -243,4 +243,31 @@ ApplyReply ApplyVirtualLink(const context::Context& ctx, const kit::Stopwatch& s
   return {kit::Applied(sw, kit::JoinReasons(reasons)), {}};
 }
 
+VirtualLinkModule::VirtualLinkModule(std::string kind, Dirs dirs, std::string ip, kit::CommandRunner run)
+    : kind_(std::move(kind)),
+      dirs_(std::move(dirs)),
+      tool_(std::move(ip), run ? std::move(run) : kit::ExecRunner(),
+            kind_ + ": the ip (iproute2) binary was not found on PATH") {}
+
+CheckReply VirtualLinkModule::Check(const context::Context& ctx, const Declaration* d) {
+  auto v = Describe(d);
+  if (!v.ok()) return {std::nullopt, v.error()};
+  return CheckVirtualLink(ctx, tool_, *v);
+}
+
+ApplyReply VirtualLinkModule::Apply(const context::Context& ctx, const Declaration* d) {
+  kit::Stopwatch sw;
+  auto v = Describe(d);
+  if (!v.ok()) return {std::nullopt, v.error()};
+  return ApplyVirtualLink(ctx, sw, tool_, *v);
+}
+
+Result<bool> VirtualLinkModule::Test(const context::Context& ctx, const Declaration* d) {
+  return kit::TestFromCheck(Check(ctx, d));
+}
+
+statemgmt::DriftSeverity VirtualLinkModule::DriftSeverity(const Declaration* d, const ModuleCheckResult*) const {
+  return kit::SeverityDeclaredHigh(d);
+}
+
 }  // namespace zeltra::statemgmt::stdlib::netpersist

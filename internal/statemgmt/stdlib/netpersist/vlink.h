@@ -83,4 +83,33 @@ CheckReply CheckVirtualLink(const context::Context& ctx, const LinkTool& tool, c
 ApplyReply ApplyVirtualLink(const context::Context& ctx, const kit::Stopwatch& sw, const LinkTool& tool,
                             const VirtualLink& v);
 
+// The module frame of a link kind: states, check, apply, test and drift
+// severity all follow from the link a declaration describes. A kind supplies
+// only Describe (parse, validate, fill in the VirtualLink) and its Doc.
+class VirtualLinkModule : public kit::BuiltinModule {
+ public:
+  // `kind` names the module and starts the message for a missing `ip`.
+  VirtualLinkModule(std::string kind, Dirs dirs, std::string ip, kit::CommandRunner run);
+
+  std::string Name() const override { return kind_; }
+  std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
+  Error Validate(const Declaration* d) const override { return Describe(d).error(); }
+  CheckReply Check(const context::Context& ctx, const Declaration* d) override;
+  ApplyReply Apply(const context::Context& ctx, const Declaration* d) override;
+  Result<bool> Test(const context::Context& ctx, const Declaration* d) override;
+  statemgmt::DriftSeverity DriftSeverity(const Declaration* d, const ModuleCheckResult*) const override;
+
+ protected:
+  // The link of a declaration, or the parse/validation error.
+  virtual Result<VirtualLink> Describe(const Declaration* d) const = 0;
+
+  const Dirs& dirs() const { return dirs_; }
+  const LinkTool& tool() const { return tool_; }
+
+ private:
+  std::string kind_;
+  Dirs dirs_;
+  LinkTool tool_;
+};
+
 }  // namespace zeltra::statemgmt::stdlib::netpersist

@@ -74,62 +74,33 @@ np::NetdevPersist devicePersist(const np::Dirs& dirs, const params& p, const std
   return f;
 }
 
-class Module final : public kit::BuiltinModule {
+class Module final : public np::VirtualLinkModule {
  public:
   Module(np::Dirs dirs, std::string ip, kit::CommandRunner run)
-      : dirs_(std::move(dirs)),
-        tool_(std::move(ip), run ? std::move(run) : kit::ExecRunner(),
-              "vlan: the ip (iproute2) binary was not found on PATH") {}
-
-  std::string Name() const override { return "vlan"; }
-  std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
-  Error Validate(const Declaration* d) const override { return parsed(d).error(); }
-
-  CheckReply Check(const context::Context& ctx, const Declaration* d) override {
-    auto p = parsed(d);
-    if (!p.ok()) return {std::nullopt, p.error()};
-    return np::CheckVirtualLink(ctx, tool_, link(*p));
-  }
-
-  ApplyReply Apply(const context::Context& ctx, const Declaration* d) override {
-    kit::Stopwatch sw;
-    auto p = parsed(d);
-    if (!p.ok()) return {std::nullopt, p.error()};
-    return np::ApplyVirtualLink(ctx, sw, tool_, link(*p));
-  }
-
-  Result<bool> Test(const context::Context& ctx, const Declaration* d) override {
-    return kit::TestFromCheck(Check(ctx, d));
-  }
-
-  statemgmt::DriftSeverity DriftSeverity(const Declaration* d, const ModuleCheckResult*) const override {
-    return kit::SeverityDeclaredHigh(d);
-  }
+      : VirtualLinkModule("vlan", std::move(dirs), std::move(ip), std::move(run)) {}
 
   ModuleDoc Doc() const override;
 
  private:
-  np::VirtualLink link(const params& p) const {
+  Result<np::VirtualLink> Describe(const Declaration* d) const override {
+    ZELTRA_ASSIGN_OR_RETURN(params p, parsed(d));
     np::VirtualLink v;
     v.kind = "vlan";
     v.label = "vlan " + p.name;
     v.state = p.state;
     v.name = p.name;
     v.persist = p.persist;
-    v.dirs = dirs_;
+    v.dirs = dirs();
     v.missing_reason = Sprintf("%s not present → create (parent=%s id=%d)", v.label, p.parent, p.id);
     v.create = [this, p, label = v.label](const context::Context& ctx) -> Result<std::string> {
-      ZELTRA_TRY(tool_.Run(ctx, {"link", "add", "link", p.parent, "name", p.name, "type", "vlan", "id",
+      ZELTRA_TRY(tool().Run(ctx, {"link", "add", "link", p.parent, "name", p.name, "type", "vlan", "id",
                                  std::to_string(p.id)})
                      .error());
       return Sprintf("created %s (parent=%s id=%d)", label, p.parent, p.id);
     };
-    v.render = [this, p](const std::string& backend) { return devicePersist(dirs_, p, backend); };
+    v.render = [this, p](const std::string& backend) { return devicePersist(dirs(), p, backend); };
     return v;
   }
-
-  np::Dirs dirs_;
-  np::LinkTool tool_;
 };
 
 ModuleDoc Module::Doc() const {
