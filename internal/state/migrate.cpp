@@ -111,18 +111,9 @@ struct Outcome {
   Error err;
 };
 
-Value NullableString(const std::string& s) {
-  if (s.empty()) return Null{};
-  return s;
-}
-
 Value NullTime(Time t) {
   if (t.IsZero()) return Null{};
   return t.UTC();
-}
-
-bool IsTerminalCommand(const std::string& s) {
-  return s == "completed" || s == "failed" || s == "timeout" || s == "cancelled";
 }
 
 Result<Json> JsonOf(const value::Value& v) {

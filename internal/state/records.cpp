@@ -10,62 +10,16 @@ using dbutil::Null;
 using dbutil::Value;
 using textfmt::Errorf;
 
-Error affectsRow(const Result<int64_t>& r);
-Error translateSQLError(const Error& err);
-
 namespace {
-
-std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-std::string Where(const std::vector<std::string>& conds) {
-  return conds.empty() ? "" : " WHERE " + Join(conds, " AND ");
-}
 
 std::string Placeholders(size_t n, bool pg) {
   std::vector<std::string> ph(n, "?");
   return Join(ph, pg ? ", " : ",");
 }
 
-template <class T, class F>
-Result<std::vector<T>> ReadAll(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const Args& args,
-                               const std::string& op, F scan, const char* iterWord = " iterate: %w") {
-  auto rows = q.Query(ctx, sql, args);
-  if (!rows.ok()) return Errorf("state: %s: %w", op, rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    auto rec = scan(**rows);
-    if (!rec.ok()) return Errorf("state: %s scan: %w", op, rec.error());
-    out.push_back(std::move(*rec));
-  }
-  if (Error err = (*rows)->Err()) return Errorf(std::string("state: %s") + iterWord, op, err);
-  return out;
-}
-
-template <class T, class F>
-Result<T> ReadOne(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const Args& args, F scan) {
-  auto row = dbutil::QueryRow(q, ctx, sql, args);
-  if (!row.ok()) return translateSQLError(row.error());
-  return scan(**row);
-}
-
-Error ExecByKey(dbutil::DB& db, const Ctx& ctx, const std::string& op, const std::string& sql, const Args& args) {
-  auto r = db.Exec(ctx, sql, args);
-  if (!r.ok()) return Errorf("state: %s: %w", op, r.error());
-  return affectsRow(r);
-}
-
 Error WrapInsert(const std::string& prefix, const Error& err) {
   if (isDuplicateKeyError(err)) return Errorf("%s%w", prefix, ErrDuplicateRecord);
   return Errorf("%s%w", prefix, err);
-}
-
-Value NullableString(const std::string& s) {
-  if (s.empty()) return Null{};
-  return s;
 }
 
 Value TriState(const std::optional<bool>& b) {

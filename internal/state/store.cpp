@@ -159,48 +159,6 @@ Error unmarshalAnyMap(const std::string& text, std::optional<value::Map>* out) {
   return {};
 }
 
-Value NullableString(const std::string& s) {
-  if (s.empty()) return Null{};
-  return s;
-}
-
-bool IsTerminalCommand(const std::string& s) {
-  return s == "completed" || s == "failed" || s == "timeout" || s == "cancelled";
-}
-
-std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-std::string Where(const std::vector<std::string>& conds) {
-  return conds.empty() ? "" : " WHERE " + Join(conds, " AND ");
-}
-
-// Reads every row with `scan`; the messages are the list operation's.
-template <class T, class F>
-Result<std::vector<T>> ReadAll(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const Args& args,
-                               const std::string& op, F scan, const char* iterWord = " iterate: %w") {
-  auto rows = q.Query(ctx, sql, args);
-  if (!rows.ok()) return Errorf("state: %s: %w", op, rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    auto rec = scan(**rows);
-    if (!rec.ok()) return Errorf("state: %s scan: %w", op, rec.error());
-    out.push_back(std::move(*rec));
-  }
-  if (Error err = (*rows)->Err()) return Errorf(std::string("state: %s") + iterWord, op, err);
-  return out;
-}
-
-template <class T, class F>
-Result<T> ReadOne(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const Args& args, F scan) {
-  auto row = dbutil::QueryRow(q, ctx, sql, args);
-  if (!row.ok()) return translateSQLError(row.error());
-  return scan(**row);
-}
-
 }  // namespace
 
 Result<std::string> encodeMetadata(const std::optional<StringMap>& m) {
@@ -446,14 +404,6 @@ Error SqlStore::UpdateAgent(const Ctx& ctx, const AgentRecord* rec) {
   if (!r.ok()) return Errorf("state: UpdateAgent: %w", r.error());
   return affectsRow(r);
 }
-
-namespace {
-Error ExecByKey(dbutil::DB& db, const Ctx& ctx, const std::string& op, const std::string& sql, const Args& args) {
-  auto r = db.Exec(ctx, sql, args);
-  if (!r.ok()) return Errorf("state: %s: %w", op, r.error());
-  return affectsRow(r);
-}
-}  // namespace
 
 Error SqlStore::UpdateAgentHeartbeat(const Ctx& ctx, const std::string& id, Time t) {
   return ExecByKey(*db_, ctx, "UpdateAgentHeartbeat", "UPDATE agents SET last_heartbeat_at = ? WHERE id = ?",

@@ -19,6 +19,61 @@ value::Value ToValue(const std::optional<std::vector<std::string>>& l);
 value::Value ToValue(const std::optional<StringMap>& m);
 value::Value ToValue(const std::optional<value::Map>& m);
 
+Error affectsRow(const Result<int64_t>& r);
+Error translateSQLError(const Error& err);
+
+// Row and statement helpers shared by the record files and the migrator.
+inline dbutil::Value NullableString(const std::string& s) {
+  if (s.empty()) return dbutil::Null{};
+  return s;
+}
+
+// Exit codes are kept only once a command has finished.
+inline bool IsTerminalCommand(const std::string& s) {
+  return s == "completed" || s == "failed" || s == "timeout" || s == "cancelled";
+}
+
+inline std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+inline std::string Where(const std::vector<std::string>& conds) {
+  return conds.empty() ? "" : " WHERE " + Join(conds, " AND ");
+}
+
+// Reads every row with `scan`; the messages are the list operation's.
+template <class T, class F>
+Result<std::vector<T>> ReadAll(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const dbutil::Args& args,
+                               const std::string& op, F scan, const char* iterWord = " iterate: %w") {
+  auto rows = q.Query(ctx, sql, args);
+  if (!rows.ok()) return textfmt::Errorf("state: %s: %w", op, rows.error());
+  std::vector<T> out;
+  while ((*rows)->Next()) {
+    auto rec = scan(**rows);
+    if (!rec.ok()) return textfmt::Errorf("state: %s scan: %w", op, rec.error());
+    out.push_back(std::move(*rec));
+  }
+  if (Error err = (*rows)->Err()) return textfmt::Errorf(std::string("state: %s") + iterWord, op, err);
+  return out;
+}
+
+template <class T, class F>
+Result<T> ReadOne(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const dbutil::Args& args, F scan) {
+  auto row = dbutil::QueryRow(q, ctx, sql, args);
+  if (!row.ok()) return translateSQLError(row.error());
+  return scan(**row);
+}
+
+// An update or delete by key: a driver failure carries `op`, no row is ErrNotFound.
+inline Error ExecByKey(dbutil::DB& db, const Ctx& ctx, const std::string& op, const std::string& sql,
+                       const dbutil::Args& args) {
+  auto r = db.Exec(ctx, sql, args);
+  if (!r.ok()) return textfmt::Errorf("state: %s: %w", op, r.error());
+  return affectsRow(r);
+}
+
 class SqlStore : public Store {
  public:
   SqlStore(std::shared_ptr<dbutil::DB> db, Config cfg, bool pg) : db_(std::move(db)), cfg_(std::move(cfg)), pg_(pg) {}
