@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/statemgmt/stdlib/devpath/devpath.h"
 #include "internal/statemgmt/stdlib/disk/probes.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
@@ -100,30 +101,8 @@ Result<params> parseParams(const Declaration* d) {
   return p;
 }
 
-bool AllIn(std::string_view s, std::string_view extra) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              extra.find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// ^/dev/[A-Za-z0-9/_.+-]+$, and no "." or ".." component that could lead
-// out of /dev.
-bool ValidDevicePath(std::string_view d) {
-  if (d.substr(0, 5) != "/dev/" || !AllIn(d.substr(5), "/_.+-")) return false;
-  size_t start = 0;
-  while (start <= d.size()) {
-    size_t slash = d.find('/', start);
-    if (slash == std::string_view::npos) slash = d.size();
-    auto c = d.substr(start, slash - start);
-    if (c == "." || c == "..") return false;
-    start = slash + 1;
-  }
-  return true;
-}
+using devpath::AllIn;
+using devpath::ValidDevicePath;
 
 Error validate(const params& p) {
   if (p.state != "present" && p.state != "absent") return Errorf("invalid state %q", p.state);

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "internal/statemgmt/stdlib/devpath/devpath.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::lvm {
@@ -108,29 +109,8 @@ Result<params> parseParams(const Declaration* d) {
   return p;
 }
 
-bool AllIn(std::string_view s, std::string_view extra) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              extra.find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// ^/dev/[A-Za-z0-9/_.+-]+$ with no "." or ".." component.
-bool ValidDevice(std::string_view d) {
-  if (d.substr(0, 5) != "/dev/" || !AllIn(d.substr(5), "/_.+-")) return false;
-  size_t start = 0;
-  while (start <= d.size()) {
-    size_t slash = d.find('/', start);
-    if (slash == std::string_view::npos) slash = d.size();
-    auto c = d.substr(start, slash - start);
-    if (c == "." || c == "..") return false;
-    start = slash + 1;
-  }
-  return true;
-}
+using devpath::AllIn;
+using devpath::ValidDevicePath;
 
 // ^[A-Za-z0-9_+.-]+$, and nothing the tools would read as an option or a
 // path step.
@@ -162,7 +142,7 @@ Error validate(const params& p) {
   switch (p.op) {
     case Op::PV:
       if (p.device.empty()) return Error::New("pv: empty device path");
-      if (!ValidDevice(p.device)) return Errorf("pv: %q is not a /dev/ path or contains invalid characters", p.device);
+      if (!ValidDevicePath(p.device)) return Errorf("pv: %q is not a /dev/ path or contains invalid characters", p.device);
       return {};
     case Op::VG:
       if (p.vg.empty()) return Error::New("vg: empty name");
@@ -170,7 +150,7 @@ Error validate(const params& p) {
       if (p.state == "present") {
         if (p.pvs.empty()) return Error::New("vg: present requires pvs (at least one device)");
         for (const auto& d : p.pvs) {
-          if (!ValidDevice(d)) return Errorf("pvs: %q is not a /dev/ path or contains invalid characters", d);
+          if (!ValidDevicePath(d)) return Errorf("pvs: %q is not a /dev/ path or contains invalid characters", d);
         }
       }
       return {};
