@@ -55,6 +55,32 @@ Error decodeAnyMap(const std::string& text, std::optional<value::Map>* out) {
 
 }  // namespace
 
+Error SqlStore::insertBatch(const Ctx& ctx, const std::string& op, const std::string& head, size_t cols, size_t n,
+                            const std::function<Result<Args>(size_t)>& argsOf) {
+  const std::string one = "(" + Placeholders(cols, true) + ")";
+  if (pg_) {
+    std::vector<std::string> tuples;
+    Args args;
+    for (size_t i = 0; i < n; ++i) {
+      ZELTRA_ASSIGN_OR_RETURN(auto a, argsOf(i));
+      for (auto& v : a) args.push_back(std::move(v));
+      tuples.push_back(one);
+    }
+    auto r = db_->Exec(ctx, head + Join(tuples, ", "), args);
+    if (!r.ok()) return WrapInsert("state: " + op + ": ", r.error());
+    return {};
+  }
+  auto tx = db_->Begin(ctx);
+  if (!tx.ok()) return Errorf("state: %s begin: %w", op, tx.error());
+  for (size_t i = 0; i < n; ++i) {
+    ZELTRA_ASSIGN_OR_RETURN(auto a, argsOf(i));
+    auto r = (*tx)->Exec(ctx, head + one, a);
+    if (!r.ok()) return WrapInsert(textfmt::Sprintf("state: %s [%d]: ", op, i), r.error());
+  }
+  if (Error e = (*tx)->Commit()) return Errorf("state: %s commit: %w", op, e);
+  return {};
+}
+
 // --- audit entries -------------------------------------------------------------
 
 namespace {
@@ -140,30 +166,11 @@ Error SqlStore::CreateAuditEntriesBatch(const Ctx& ctx, const std::vector<const 
   for (size_t i = 0; i < recs.size(); ++i) {
     if (Error e = validateAuditEntryForCreate(recs[i])) return Errorf("state: CreateAuditEntriesBatch [%d]: %w", i, e);
   }
-  const std::string one = "(" + Placeholders(14, true) + ")";
-  if (pg_) {
-    std::vector<std::string> tuples;
-    Args args;
-    for (size_t i = 0; i < recs.size(); ++i) {
-      auto meta = MetaArg(recs[i]->Metadata, true);
-      if (!meta.ok()) return Errorf("state: CreateAuditEntriesBatch [%d] metadata: %w", i, meta.error());
-      for (auto& a : AuditArgs(*recs[i], *meta)) args.push_back(std::move(a));
-      tuples.push_back(one);
-    }
-    auto r = db_->Exec(ctx, std::string(kAuditInsert) + Join(tuples, ", "), args);
-    if (!r.ok()) return WrapInsert("state: CreateAuditEntriesBatch: ", r.error());
-    return {};
-  }
-  auto tx = db_->Begin(ctx);
-  if (!tx.ok()) return Errorf("state: CreateAuditEntriesBatch begin: %w", tx.error());
-  for (size_t i = 0; i < recs.size(); ++i) {
+  return insertBatch(ctx, "CreateAuditEntriesBatch", kAuditInsert, 14, recs.size(), [&](size_t i) -> Result<Args> {
     auto meta = MetaArg(recs[i]->Metadata, true);
     if (!meta.ok()) return Errorf("state: CreateAuditEntriesBatch [%d] metadata: %w", i, meta.error());
-    auto r = (*tx)->Exec(ctx, std::string(kAuditInsert) + one, AuditArgs(*recs[i], *meta));
-    if (!r.ok()) return WrapInsert(textfmt::Sprintf("state: CreateAuditEntriesBatch [%d]: ", i), r.error());
-  }
-  if (Error e = (*tx)->Commit()) return Errorf("state: CreateAuditEntriesBatch commit: %w", e);
-  return {};
+    return AuditArgs(*recs[i], *meta);
+  });
 }
 
 Result<AuditEntryStoreRecord> SqlStore::GetAuditEntry(const Ctx& ctx, const std::string& id) {
@@ -455,29 +462,9 @@ Error SqlStore::CreateEventsBatch(const Ctx& ctx, const std::vector<const EventS
   for (size_t i = 0; i < recs.size(); ++i) {
     if (Error e = validateEventForCreate(recs[i])) return Errorf("state: CreateEventsBatch [%d]: %w", i, e);
   }
-  const std::string head = "INSERT INTO events (" + std::string(kEventCols) + ") VALUES ";
-  const std::string one = "(" + Placeholders(9, true) + ")";
-  if (pg_) {
-    std::vector<std::string> tuples;
-    Args args;
-    for (size_t i = 0; i < recs.size(); ++i) {
-      ZELTRA_ASSIGN_OR_RETURN(auto a, EventArgs(*recs[i], textfmt::Sprintf("state: CreateEventsBatch [%d]", i)));
-      for (auto& v : a) args.push_back(std::move(v));
-      tuples.push_back(one);
-    }
-    auto r = db_->Exec(ctx, head + Join(tuples, ", "), args);
-    if (!r.ok()) return WrapInsert("state: CreateEventsBatch: ", r.error());
-    return {};
-  }
-  auto tx = db_->Begin(ctx);
-  if (!tx.ok()) return Errorf("state: CreateEventsBatch begin: %w", tx.error());
-  for (size_t i = 0; i < recs.size(); ++i) {
-    ZELTRA_ASSIGN_OR_RETURN(auto a, EventArgs(*recs[i], textfmt::Sprintf("state: CreateEventsBatch [%d]", i)));
-    auto r = (*tx)->Exec(ctx, head + one, a);
-    if (!r.ok()) return WrapInsert(textfmt::Sprintf("state: CreateEventsBatch [%d]: ", i), r.error());
-  }
-  if (Error e = (*tx)->Commit()) return Errorf("state: CreateEventsBatch commit: %w", e);
-  return {};
+  return insertBatch(ctx, "CreateEventsBatch", "INSERT INTO events (" + std::string(kEventCols) + ") VALUES ", 9,
+                     recs.size(),
+                     [&](size_t i) { return EventArgs(*recs[i], textfmt::Sprintf("state: CreateEventsBatch [%d]", i)); });
 }
 
 Result<EventStoreRecord> SqlStore::GetEvent(const Ctx& ctx, const std::string& id) {

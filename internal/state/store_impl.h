@@ -2,6 +2,7 @@
 // the engines differ branch on pg_.
 #pragma once
 
+#include <functional>
 #include <set>
 
 #include "internal/state/store.h"
@@ -181,6 +182,11 @@ class SqlStore : public Store {
     return t.UTC();
   }
   Result<dbutil::Json> MetaArg(const std::optional<StringMap>& m, bool pgAbsentAsEmpty) const;
+  // Inserts n rows: one multi-row statement on PostgreSQL, one statement per
+  // row inside a transaction on SQLite. `argsOf(i)` gives row i's values (its
+  // error is returned as is); `op` names the operation in the messages.
+  Error insertBatch(const Ctx& ctx, const std::string& op, const std::string& head, size_t cols, size_t n,
+                    const std::function<Result<dbutil::Args>(size_t)>& argsOf);
 
   std::shared_ptr<dbutil::DB> db_;
   Config cfg_;
