@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "internal/statemgmt/stdlib/ruleargs/ruleargs.h"
 #include "internal/statemgmt/stdlib/rulesetdump/rulesetdump.h"
 #include "internal/statemgmt/stdlib/toolquery/toolquery.h"
 #include "pkg/textfmt/textfmt.h"
@@ -69,35 +70,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::vector<std::string> SplitFields(std::string_view s) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(s)};
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
-Result<std::vector<std::string>> parseRule(const value::Value& v) {
-  std::vector<std::string> args;
-  if (v.is_string()) {
-    args = SplitFields(v.as_string());
-  } else if (v.is_list()) {
-    const auto& l = v.as_list();
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (!l[i].is_string()) return Errorf("element %d: expected string, got %s", i, textfmt::TypeName(l[i]));
-      args.push_back(l[i].as_string());
-    }
-  } else {
-    return Errorf("expected a string or a list of strings, got %s", textfmt::TypeName(v));
-  }
-  if (args.empty()) return Error::New("empty");
-  for (const auto& a : args) {
-    if (kit::TrimSpace(a).empty()) return Error::New("empty argument");
-    if (a.find_first_of("\r\n") != std::string::npos) return Errorf("argument %q contains a newline", a);
-  }
-  return args;
-}
-
 struct params {
   std::string Label, State, Chain;
   std::vector<std::string> Rule;
@@ -116,7 +88,7 @@ Result<params> parseParams(const Declaration* d) {
   for (const auto& [k, _] : d->params) p.seen.insert(k);
   ZELTRA_TRY(kit::ReadString(d->params, "chain", &p.Chain));
   if (const value::Value* v = d->params.count("rule") ? &d->params.find("rule")->second : nullptr) {
-    auto r = parseRule(*v);
+    auto r = ruleargs::Parse(*v);
     if (!r.ok()) return Errorf("rule: %w", r.error());
     p.Rule = std::move(*r);
   }

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/statemgmt/stdlib/ruleargs/ruleargs.h"
 #include "internal/statemgmt/stdlib/rulesetdump/rulesetdump.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -44,32 +45,13 @@ bool NameOK(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-Result<std::vector<std::string>> parseRule(const value::Value& v) {
-  std::vector<std::string> args;
-  if (v.is_string()) {
-    std::istringstream in(v.as_string());
-    std::string w;
-    while (in >> w) args.push_back(w);
-  } else if (v.is_list()) {
-    const auto& l = v.as_list();
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (!l[i].is_string()) return Errorf("element %d: expected string, got %s", i, textfmt::TypeName(l[i]));
-      args.push_back(l[i].as_string());
-    }
-  } else {
-    return Errorf("expected a string or a list of strings, got %s", textfmt::TypeName(v));
+// nft joins its arguments and parses them again, so one argument could
+// otherwise smuggle in a second command.
+Error NoStatementSeparator(const std::string& a) {
+  if (a.find(';') != std::string::npos) {
+    return Errorf("argument %q contains %q (statement separator not allowed in a single-rule spec)", a, ";");
   }
-  if (args.empty()) return Error::New("empty");
-  for (const auto& a : args) {
-    if (kit::TrimSpace(a).empty()) return Error::New("empty argument");
-    if (a.find_first_of("\r\n") != std::string::npos) return Errorf("argument %q contains a newline", a);
-    // nft joins its arguments and parses them again, so one argument could
-    // otherwise smuggle in a second command.
-    if (a.find(';') != std::string::npos) {
-      return Errorf("argument %q contains %q (statement separator not allowed in a single-rule spec)", a, ";");
-    }
-  }
-  return args;
+  return {};
 }
 
 struct params {
@@ -96,7 +78,7 @@ Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(kit::ReadString(d->params, "chain", &p.Chain));
   p.Chain = std::string(kit::TrimSpace(p.Chain));
   if (auto it = d->params.find("rule"); it != d->params.end()) {
-    auto r = parseRule(it->second);
+    auto r = ruleargs::Parse(it->second, NoStatementSeparator);
     if (!r.ok()) return Errorf("rule: %w", r.error());
     p.Rule = std::move(*r);
   }
