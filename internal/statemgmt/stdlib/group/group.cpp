@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/statemgmt/stdlib/accountname/accountname.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::group {
 namespace {
 
-constexpr std::string_view kNamePattern = "^[a-z_][a-z0-9_-]{0,31}$";
+using accountname::kNamePattern;
 constexpr int64_t kMaxGID = 2147483647;
 const Error kErrNoToolchain = Error::New(
     "group: no supported group toolchain detected on this host (neither shadow-utils groupadd nor BusyBox addgroup "
@@ -31,15 +32,6 @@ struct params {
   bool system = false;
 };
 
-bool groupName(std::string_view n) {
-  if (n.empty() || n.size() > 32) return false;
-  if (!(std::islower(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
-  for (unsigned char c : n) {
-    if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '-')) return false;
-  }
-  return true;
-}
-
 Result<params> parsed(const Declaration* d) {
   ZELTRA_TRY(kit::CheckDeclaration(d));
   ZELTRA_TRY(allowed().Check(d->params));
@@ -55,7 +47,7 @@ Result<params> parsed(const Declaration* d) {
     if (!it->second.is_bool()) return textfmt::Errorf("system: expected bool, got %T", it->second);
     p.system = it->second.as_bool();
   }
-  if (!groupName(p.name)) return textfmt::Errorf("invalid group name %q (must match %s)", p.name, kNamePattern);
+  if (!accountname::Valid(p.name)) return textfmt::Errorf("invalid group name %q (must match %s)", p.name, kNamePattern);
   if (p.gid && *p.gid < 0) return textfmt::Errorf("gid: must be non-negative, got %d", *p.gid);
   if (p.gid && *p.gid > kMaxGID) return textfmt::Errorf("gid: out of range, got %d", *p.gid);
   if (p.state == "absent") {
@@ -156,12 +148,7 @@ class UndetectedProvider final : public Provider {
 };
 
 std::unique_ptr<Provider> defaultProvider(const Options& o, std::string* backend) {
-  std::string path_env;
-  if (o.path_env) {
-    path_env = *o.path_env;
-  } else if (const char* p = ::getenv("PATH")) {
-    path_env = p;
-  }
+  std::string path_env = accountname::SearchPath(o.path_env);
   Tools tools(path_env, o.runner);
   if (!kit::FindTool("groupadd", path_env).empty()) {
     *backend = "shadow";

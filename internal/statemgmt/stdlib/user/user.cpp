@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "internal/statemgmt/stdlib/user/accounts.h"
+#include "internal/statemgmt/stdlib/accountname/accountname.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::user {
 namespace {
 
-constexpr std::string_view kNamePattern = "^[a-z_][a-z0-9_-]{0,31}$";
+using accountname::kNamePattern;
 constexpr int64_t kMaxID = 2147483647;
 const Error kErrNoToolchain = Error::New(
     "user: no supported user toolchain detected on this host (neither shadow-utils useradd nor BusyBox adduser "
@@ -36,15 +37,6 @@ struct params {
   bool has_groups = false;
   bool system = false, create_home = false, remove_home = false;
 };
-
-bool accountName(std::string_view n) {
-  if (n.empty() || n.size() > 32) return false;
-  if (!(std::islower(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
-  for (unsigned char c : n) {
-    if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '-')) return false;
-  }
-  return true;
-}
 
 Error readOptInt(const value::Map& m, std::string_view key, std::optional<int64_t>* out) {
   if (m.find(key) == m.end()) return {};
@@ -91,7 +83,7 @@ Result<params> parseParams(const Declaration* d) {
 }
 
 Error validate(const params& p) {
-  if (!accountName(p.name)) return textfmt::Errorf("invalid user name %q (must match %s)", p.name, kNamePattern);
+  if (!accountname::Valid(p.name)) return textfmt::Errorf("invalid user name %q (must match %s)", p.name, kNamePattern);
   if (p.state == "absent") {
     std::vector<std::string> set;
     if (p.uid) set.push_back("uid");
@@ -120,7 +112,7 @@ Error validate(const params& p) {
   // Every supplementary group is handed to the tools, some of them as a
   // positional argument: hold each to the group-name rule.
   for (const auto& g : p.groups) {
-    if (!accountName(g)) return textfmt::Errorf("invalid group name %q (must match %s)", g, kNamePattern);
+    if (!accountname::Valid(g)) return textfmt::Errorf("invalid group name %q (must match %s)", g, kNamePattern);
   }
   return {};
 }
@@ -350,12 +342,7 @@ class UndetectedProvider final : public Provider {
 };
 
 std::unique_ptr<Provider> detectProvider(const Options& o, std::string* backend) {
-  std::string path_env;
-  if (o.path_env) {
-    path_env = *o.path_env;
-  } else if (const char* p = ::getenv("PATH")) {
-    path_env = p;
-  }
+  std::string path_env = accountname::SearchPath(o.path_env);
   Tools tools(path_env, o.runner);
   if (!kit::FindTool("useradd", path_env).empty()) {
     *backend = "shadow";

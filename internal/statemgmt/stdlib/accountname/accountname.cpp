@@ -1,0 +1,23 @@
+#include "internal/statemgmt/stdlib/accountname/accountname.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace zeltra::statemgmt::stdlib::accountname {
+
+bool Valid(std::string_view n) {
+  if (n.empty() || n.size() > 32) return false;
+  if (!(std::islower(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
+  for (unsigned char c : n) {
+    if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string SearchPath(const std::optional<std::string>& declared) {
+  if (declared) return *declared;
+  if (const char* p = ::getenv("PATH")) return p;
+  return {};
+}
+
+}  // namespace zeltra::statemgmt::stdlib::accountname
