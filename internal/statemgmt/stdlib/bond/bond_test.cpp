@@ -63,22 +63,9 @@ TEST(BondParams, Validation) {
   }
 }
 
-class BondFake : public ::testing::Test {
+class BondFake : public netpersist::testing::FakeIpModuleTest {
  protected:
-  BondFake() {
-    dirs_ = {dir_.Join("networkd"), dir_.Join("netplan")};
-    ip_.links["eth0"] = {};
-    ip_.links["eth1"] = {};
-    m_ = NewWith(dirs_, FakeIp::kPath, ip_.Runner());
-  }
-  CheckReply Check(const Declaration& d) { return m_->Check(ctx_, &d); }
-  ApplyReply Apply(const Declaration& d) { return m_->Apply(ctx_, &d); }
-
-  context::Context ctx_ = context::Context::Background();
-  TempDir dir_;
-  netpersist::Dirs dirs_;
-  FakeIp ip_;
-  std::unique_ptr<kit::BuiltinModule> m_;
+  BondFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}, {"eth1", {}}}) {}
 };
 
 TEST_F(BondFake, CreateWithMembersAndNetworkdFiles) {

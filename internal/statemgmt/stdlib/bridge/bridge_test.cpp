@@ -65,22 +65,9 @@ TEST(BridgeParams, Validation) {
   EXPECT_EQ(m->Validate(nullptr).Message(), "nil declaration");
 }
 
-class BridgeFake : public ::testing::Test {
+class BridgeFake : public netpersist::testing::FakeIpModuleTest {
  protected:
-  BridgeFake() {
-    dirs_ = {dir_.Join("networkd"), dir_.Join("netplan")};
-    ip_.links["eth0"] = {};
-    ip_.links["eth1"] = {};
-    m_ = NewWith(dirs_, FakeIp::kPath, ip_.Runner());
-  }
-  CheckReply Check(const Declaration& d) { return m_->Check(ctx_, &d); }
-  ApplyReply Apply(const Declaration& d) { return m_->Apply(ctx_, &d); }
-
-  context::Context ctx_ = context::Context::Background();
-  TempDir dir_;
-  netpersist::Dirs dirs_;
-  FakeIp ip_;
-  std::unique_ptr<kit::BuiltinModule> m_;
+  BridgeFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}, {"eth1", {}}}) {}
 };
 
 TEST_F(BridgeFake, CreatePersistNetworkdThenConverged) {

@@ -3,12 +3,17 @@
 // wording for missing devices. Tests only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/statemgmt/kit/kit.h"
+#include "internal/statemgmt/stdlib/netpersist/netpersist.h"
 #include "pkg/textfmt/textfmt.h"
+#include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::netpersist::testing {
 
@@ -204,6 +209,27 @@ class FakeIp {
     }
     return Fail(program, args, 255, "fake ip: unexpected arguments: " + joined);
   }
+};
+
+// The frame of a link module's fake-ip tests: boot-file dirs in a temp dir,
+// a fake `ip` that knows `links`, and the module made on both.
+class FakeIpModuleTest : public ::testing::Test {
+ protected:
+  using Factory = std::unique_ptr<kit::BuiltinModule> (*)(Dirs, std::string, kit::CommandRunner);
+
+  FakeIpModuleTest(Factory make, std::map<std::string, FakeLink> links) {
+    dirs_ = {dir_.Join("networkd"), dir_.Join("netplan")};
+    ip_.links = std::move(links);
+    m_ = make(dirs_, FakeIp::kPath, ip_.Runner());
+  }
+  CheckReply Check(const Declaration& d) { return m_->Check(ctx_, &d); }
+  ApplyReply Apply(const Declaration& d) { return m_->Apply(ctx_, &d); }
+
+  context::Context ctx_ = context::Context::Background();
+  testsupport::TempDir dir_;
+  Dirs dirs_;
+  FakeIp ip_;
+  std::unique_ptr<kit::BuiltinModule> m_;
 };
 
 }  // namespace zeltra::statemgmt::stdlib::netpersist::testing

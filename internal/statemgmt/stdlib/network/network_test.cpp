@@ -70,21 +70,9 @@ TEST(NetworkParams, Validation) {
   }
 }
 
-class NetworkFake : public ::testing::Test {
+class NetworkFake : public netpersist::testing::FakeIpModuleTest {
  protected:
-  NetworkFake() {
-    dirs_ = {dir_.Join("networkd"), dir_.Join("netplan")};
-    ip_.links["eth0"] = {"", "", false, 1500, {"10.0.0.1/16", "fe80::1/64", "169.254.7.7/16"}};
-    m_ = NewWith(dirs_, FakeIp::kPath, ip_.Runner());
-  }
-  CheckReply Check(const Declaration& d) { return m_->Check(ctx_, &d); }
-  ApplyReply Apply(const Declaration& d) { return m_->Apply(ctx_, &d); }
-
-  context::Context ctx_ = context::Context::Background();
-  TempDir dir_;
-  netpersist::Dirs dirs_;
-  FakeIp ip_;
-  std::unique_ptr<kit::BuiltinModule> m_;
+  NetworkFake() : FakeIpModuleTest(NewWith, {{"eth0", netpersist::testing::FakeLink{"", "", false, 1500, {"10.0.0.1/16", "fe80::1/64", "169.254.7.7/16"}}}}) {}
 };
 
 TEST_F(NetworkFake, ConvergesAddressesMtuUpAndBootFile) {

@@ -78,21 +78,9 @@ TEST(RouteParams, Validation) {
   }
 }
 
-class RouteFake : public ::testing::Test {
+class RouteFake : public netpersist::testing::FakeIpModuleTest {
  protected:
-  RouteFake() {
-    dirs_ = {dir_.Join("networkd"), dir_.Join("netplan")};
-    ip_.links["eth0"] = {};
-    m_ = NewWith(dirs_, FakeIp::kPath, ip_.Runner());
-  }
-  CheckReply Check(const Declaration& d) { return m_->Check(ctx_, &d); }
-  ApplyReply Apply(const Declaration& d) { return m_->Apply(ctx_, &d); }
-
-  context::Context ctx_ = context::Context::Background();
-  TempDir dir_;
-  netpersist::Dirs dirs_;
-  FakeIp ip_;
-  std::unique_ptr<kit::BuiltinModule> m_;
+  RouteFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}}) {}
 };
 
 TEST_F(RouteFake, PresentWithPersistThenAbsent) {

@@ -58,21 +58,9 @@ TEST(VlanParams, Validation) {
   }
 }
 
-class VlanFake : public ::testing::Test {
+class VlanFake : public netpersist::testing::FakeIpModuleTest {
  protected:
-  VlanFake() {
-    dirs_ = {dir_.Join("networkd"), dir_.Join("netplan")};
-    ip_.links["eth0"] = {};
-    m_ = NewWith(dirs_, FakeIp::kPath, ip_.Runner());
-  }
-  CheckReply Check(const Declaration& d) { return m_->Check(ctx_, &d); }
-  ApplyReply Apply(const Declaration& d) { return m_->Apply(ctx_, &d); }
-
-  context::Context ctx_ = context::Context::Background();
-  TempDir dir_;
-  netpersist::Dirs dirs_;
-  FakeIp ip_;
-  std::unique_ptr<kit::BuiltinModule> m_;
+  VlanFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}}) {}
 };
 
 TEST_F(VlanFake, NetworkdLifecycle) {
