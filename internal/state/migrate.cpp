@@ -111,11 +111,6 @@ struct Outcome {
   Error err;
 };
 
-Value NullTime(Time t) {
-  if (t.IsZero()) return Null{};
-  return t.UTC();
-}
-
 Result<Json> JsonOf(const value::Value& v) {
   ZELTRA_ASSIGN_OR_RETURN(auto text, marshalJSON(v));
   return Json{text};

@@ -317,10 +317,6 @@ static Result<Args> agentArgs(const AgentRecord& a, const std::string& op, bool 
     }
     metrics = Json{*m};
   }
-  auto nt = [](Time t) -> Value {
-    if (t.IsZero()) return Null{};
-    return t.UTC();
-  };
   return Args{a.ID,
               a.Hostname,
               a.OS,
@@ -331,11 +327,11 @@ static Result<Args> agentArgs(const AgentRecord& a, const std::string& op, bool 
               Json{*labels},
               a.Status,
               a.RegisteredAt.UTC(),
-              nt(a.LastHeartbeatAt),
+              NullTime(a.LastHeartbeatAt),
               metrics,
               NullableString(a.CertChainPEM),
               NullableString(a.CertFingerprint),
-              nt(a.CertNotAfter),
+              NullTime(a.CertNotAfter),
               NullableString(a.SPIFFEID)};
 }
 

@@ -29,6 +29,12 @@ inline dbutil::Value NullableString(const std::string& s) {
   return s;
 }
 
+// An optional instant: the zero time is stored as NULL.
+inline dbutil::Value NullTime(Time t) {
+  if (t.IsZero()) return dbutil::Null{};
+  return t.UTC();
+}
+
 // Exit codes are kept only once a command has finished.
 inline bool IsTerminalCommand(const std::string& s) {
   return s == "completed" || s == "failed" || s == "timeout" || s == "cancelled";
@@ -177,10 +183,6 @@ class SqlStore : public Store {
   Result<Time> ReqTime(const dbutil::Row& r, int c) const;
   Result<Time> OptTime(const dbutil::Row& r, int c) const;
   dbutil::Value TimeArg(Time t) const { return t.UTC(); }
-  dbutil::Value NullTime(Time t) const {
-    if (t.IsZero()) return dbutil::Null{};
-    return t.UTC();
-  }
   Result<dbutil::Json> MetaArg(const std::optional<StringMap>& m, bool pgAbsentAsEmpty) const;
   // Inserts n rows: one multi-row statement on PostgreSQL, one statement per
   // row inside a transaction on SQLite. `argsOf(i)` gives row i's values (its
