@@ -24,7 +24,7 @@ Error Write(const std::string& path, std::string_view data) {
   return textfmt::Errorf("write tmp: %w", err);
 }
 
-ReadOutcome ReadAll(const std::string& path) {
+ReadOutcome ReadAll(const std::string& path, size_t max) {
   ReadOutcome r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -39,7 +39,7 @@ ReadOutcome ReadAll(const std::string& path) {
       r.read_err = errno;
       break;
     }
-    if (n == 0) break;
+    if (n == 0 || r.data.size() > max) break;
     r.data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -5,6 +5,7 @@
 // each must leave either the old file or the whole new one after a crash,
 // and must not be made to swallow an endless line.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@ inline constexpr size_t kMaxLine = 64 * 1024;
 // failed, "write tmp: …" otherwise.
 Error Write(const std::string& path, std::string_view data);
 
-// The whole file, or the errno of the failed open or read.
+// The whole file, or the errno of the failed open or read. Reading stops
+// once more than max bytes are in, so a file that should hold one short
+// value cannot make its reader swallow without end.
 struct ReadOutcome {
   int open_err = 0;
   int read_err = 0;
@@ -30,7 +33,7 @@ struct ReadOutcome {
 
   int err() const { return open_err != 0 ? open_err : read_err; }
 };
-ReadOutcome ReadAll(const std::string& path);
+ReadOutcome ReadAll(const std::string& path, size_t max = SIZE_MAX);
 
 // Where creating a directory chain stopped.
 struct MkdirFailure {

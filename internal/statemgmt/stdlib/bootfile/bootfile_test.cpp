@@ -58,6 +58,20 @@ TEST(BootFile, ReadAllSeparatesOpenFromRead) {
   EXPECT_EQ(ok.data, big);
 }
 
+TEST(BootFile, ReadAllStopsPastTheBound) {
+  testsupport::TempDir tmp;
+  std::string big(200000, 'a');
+  big[0] = 'b';
+  std::string path = tmp.WriteFile("f", big);
+  auto capped = ReadAll(path, 10);
+  EXPECT_EQ(capped.err(), 0);
+  EXPECT_GT(capped.data.size(), 10u);
+  EXPECT_LT(capped.data.size(), big.size());
+  EXPECT_EQ(big.compare(0, capped.data.size(), capped.data), 0);
+  auto whole = ReadAll(path, big.size());
+  EXPECT_EQ(whole.data, big);
+}
+
 TEST(BootFile, MakeDirsCreatesChainAndRejectsNonDirectory) {
   testsupport::TempDir tmp;
   std::string deep = tmp.Join("a/b/c");

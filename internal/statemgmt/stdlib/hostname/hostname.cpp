@@ -1,8 +1,5 @@
 #include "internal/statemgmt/stdlib/hostname/hostname.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <vector>
@@ -66,27 +63,10 @@ class linuxProvider {
 
   Result<current> Current() const {
     const std::string& path = paths_.hostname;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return current{};
-      return textfmt::Errorf("read %s: %w", path, Error::New(fsutil::ErrnoText(errno)));
-    }
-    std::string data;
-    char buf[4096];
-    int err = 0;
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (n == 0 || data.size() > (1u << 20)) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (err != 0) return textfmt::Errorf("read %s: %w", path, Error::New(fsutil::ErrnoText(err)));
-    return current{std::string(kit::TrimSpace(data)), true};
+    auto r = bootfile::ReadAll(path, 1u << 20);
+    if (r.open_err == ENOENT) return current{};
+    if (r.err() != 0) return textfmt::Errorf("read %s: %w", path, Error::New(fsutil::ErrnoText(r.err())));
+    return current{std::string(kit::TrimSpace(r.data)), true};
   }
 
   Error Set(const context::Context& ctx, const std::string& name) const {
