@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/statemgmt/stdlib/mount/fstab.h"
+#include "internal/statemgmt/stdlib/mount/fstab_module.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -307,42 +308,21 @@ ModuleDoc makeDoc() {
   return d;
 }
 
-class Module final : public kit::BuiltinModule {
- public:
-  explicit Module(std::shared_ptr<Provider> p) : p_(std::move(p)) {}
-  std::string Name() const override { return "mount"; }
-  std::vector<std::string> ValidStates() const override { return {"mounted", "present", "unmounted", "absent"}; }
-  Error Validate(const Declaration* d) const override { return parsed(d).error(); }
-
-  CheckReply Check(const context::Context&, const Declaration* d) override {
-    auto p = parsed(d);
-    if (!p.ok()) return {std::nullopt, p.error()};
-    auto r = check(*p_, *p);
-    if (!r.ok()) return {std::nullopt, r.error()};
-    return {*r, {}};
+struct Traits {
+  using Provider = mount::Provider;
+  using Params = params;
+  static constexpr const char* kName = "mount";
+  static constexpr const char* kLive = "mounted";
+  static std::vector<std::string> States() { return {"mounted", "present", "unmounted", "absent"}; }
+  static Result<params> Parse(const Declaration* d) { return parsed(d); }
+  static Result<ModuleCheckResult> Check(const Provider& pv, const params& p) { return check(pv, p); }
+  static Result<kit::StepOutcome> Apply(const context::Context& ctx, const Provider& pv, const params& p) {
+    return apply(ctx, pv, p);
   }
-
-  ApplyReply Apply(const context::Context& ctx, const Declaration* d) override {
-    kit::Stopwatch sw;
-    auto p = parsed(d);
-    if (!p.ok()) return {std::nullopt, p.error()};
-    return kit::OnePass(sw, [&]() { return apply(ctx, *p_, *p); });
-  }
-
-  Result<bool> Test(const context::Context& ctx, const Declaration* d) override {
-    return kit::TestFromCheck(Check(ctx, d));
-  }
-
-  ModuleDoc Doc() const override { return makeDoc(); }
-
-  statemgmt::DriftSeverity DriftSeverity(const Declaration* d, const ModuleCheckResult*) const override {
-    if (d && (d->state == "mounted" || d->state == "absent")) return statemgmt::DriftSeverity::High;
-    return statemgmt::DriftSeverity::Medium;
-  }
-
- private:
-  std::shared_ptr<Provider> p_;
+  static ModuleDoc Doc() { return makeDoc(); }
 };
+
+using Module = FstabModule<Traits>;
 
 }  // namespace
 
