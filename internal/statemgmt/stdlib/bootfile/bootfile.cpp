@@ -74,4 +74,12 @@ Error ScanLines(std::string_view data, const std::string& path, const std::funct
   return {};
 }
 
+Error ScanFile(const std::string& path, const std::function<bool(std::string_view)>& fn, bool missing_ok) {
+  auto r = ReadAll(path);
+  if (missing_ok && r.open_err == ENOENT) return {};
+  if (r.open_err != 0) return textfmt::Errorf("open %s: %w", path, Error::New(fsutil::ErrnoText(r.open_err)));
+  if (r.read_err != 0) return textfmt::Errorf("scan %s: %w", path, Error::New(fsutil::ErrnoText(r.read_err)));
+  return ScanLines(r.data, path, fn);
+}
+
 }  // namespace zeltra::statemgmt::stdlib::bootfile

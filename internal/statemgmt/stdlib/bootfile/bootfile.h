@@ -48,4 +48,9 @@ std::optional<MkdirFailure> MakeDirs(const std::string& dir);
 // A line longer than kMaxLine fails with "scan <path>: token too long".
 Error ScanLines(std::string_view data, const std::string& path, const std::function<bool(std::string_view)>& fn);
 
+// ReadAll and ScanLines in one: a failed open fails as "open <path>: …"
+// (a missing file, when missing_ok, is an empty one), a failed read as
+// "scan <path>: …".
+Error ScanFile(const std::string& path, const std::function<bool(std::string_view)>& fn, bool missing_ok = false);
+
 }  // namespace zeltra::statemgmt::stdlib::bootfile

@@ -72,6 +72,27 @@ TEST(BootFile, ReadAllStopsPastTheBound) {
   EXPECT_EQ(whole.data, big);
 }
 
+TEST(BootFile, ScanFileNamesTheFailedStep) {
+  testsupport::TempDir tmp;
+  std::string missing = tmp.Join("none");
+  auto never = [](std::string_view) { return false; };
+  Error err = ScanFile(missing, never);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "open " + missing + ": no such file or directory");
+  EXPECT_FALSE(ScanFile(missing, never, /*missing_ok=*/true));
+  err = ScanFile(tmp.path(), never, /*missing_ok=*/true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("scan " + tmp.path() + ": ", 0), 0u) << err.Message();
+
+  std::vector<std::string> seen;
+  std::string path = tmp.WriteFile("f", "  one \n\ntwo\nthree\n");
+  EXPECT_FALSE(ScanFile(path, [&](std::string_view line) {
+    seen.emplace_back(line);
+    return line == "two";
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "", "two"}));
+}
+
 TEST(BootFile, MakeDirsCreatesChainAndRejectsNonDirectory) {
   testsupport::TempDir tmp;
   std::string deep = tmp.Join("a/b/c");

@@ -76,12 +76,9 @@ class linuxProvider {
 
   Result<bool> Loaded(const std::string& name) const {
     const std::string& path = paths_.proc_modules;
-    auto r = bootfile::ReadAll(path);
-    if (r.open_err != 0) return textfmt::Errorf("open %s: %w", path, errnoError(r.open_err));
-    if (r.read_err != 0) return textfmt::Errorf("scan %s: %w", path, errnoError(r.read_err));
     std::string want = underscored(name);
     bool found = false;
-    ZELTRA_TRY(bootfile::ScanLines(r.data, path, [&](std::string_view line) {
+    ZELTRA_TRY(bootfile::ScanFile(path, [&](std::string_view line) {
       size_t sp = line.find_first_of(" \t\r\v\f");
       found = !line.empty() && underscored(line.substr(0, sp)) == want;
       return found;

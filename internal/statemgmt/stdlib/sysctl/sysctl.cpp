@@ -98,19 +98,16 @@ class linuxProvider {
   Result<std::pair<std::string, bool>> ReadPersist(const std::string& key) const {
     std::string path = persistPath(key);
     std::string want = dotted(key);
-    auto r = bootfile::ReadAll(path);
-    if (r.open_err == ENOENT) return std::pair<std::string, bool>{"", false};
-    if (r.open_err != 0) return textfmt::Errorf("open %s: %w", path, errnoError(r.open_err));
-    if (r.read_err != 0) return textfmt::Errorf("scan %s: %w", path, errnoError(r.read_err));
     std::optional<std::string> found;
-    ZELTRA_TRY(bootfile::ScanLines(r.data, path, [&](std::string_view line) {
+    auto match = [&](std::string_view line) {
       if (line.empty() || line[0] == '#' || line[0] == ';') return false;
       size_t eq = line.find('=');
       if (eq == std::string_view::npos) return false;
       if (dotted(kit::TrimSpace(line.substr(0, eq))) != want) return false;
       found = NormalizeValue(line.substr(eq + 1));
       return true;
-    }));
+    };
+    ZELTRA_TRY(bootfile::ScanFile(path, match, /*missing_ok=*/true));
     if (found) return std::pair<std::string, bool>{*found, true};
     return std::pair<std::string, bool>{"", false};
   }
