@@ -258,6 +258,29 @@ Result<std::unique_ptr<Store>> NewStore(Config* cfg, const Ctx& ctx) {
   return newPostgreSQLStore(*cfg, ctx);
 }
 
+namespace {
+
+// List filters: an empty text or a zero instant leaves the column unfiltered.
+void FilterEq(std::vector<std::string>* conds, Args* args, const std::string& col, const std::string& v) {
+  if (v.empty()) return;
+  conds->push_back(col + " = ?");
+  args->push_back(v);
+}
+
+void FilterInclusiveRange(std::vector<std::string>* conds, Args* args, const std::string& col, Time since,
+                          Time until) {
+  if (!since.IsZero()) {
+    conds->push_back(col + " >= ?");
+    args->push_back(since.UTC());
+  }
+  if (!until.IsZero()) {
+    conds->push_back(col + " <= ?");
+    args->push_back(until.UTC());
+  }
+}
+
+}  // namespace
+
 // --- agents ------------------------------------------------------------------
 
 const char* const kAgentCols =
@@ -296,12 +319,6 @@ Result<AgentRecord> SqlStore::scanAgent(const dbutil::Row& r) const {
   }
   return a;
 }
-
-namespace {
-struct AgentArgs {
-  Args args;
-};
-}  // namespace
 
 static Result<Args> agentArgs(const AgentRecord& a, const std::string& op, bool pg) {
   auto ips = marshalJSON(ToValue(a.IPAddresses));
@@ -356,10 +373,7 @@ Result<std::vector<AgentRecord>> SqlStore::ListAgents(const Ctx& ctx, const Agen
   ZELTRA_TRY(validateSortColumn(f.SortColumn, kAgentSort));
   std::vector<std::string> conds;
   Args args;
-  if (!f.Status.empty()) {
-    conds.push_back("status = ?");
-    args.push_back(f.Status);
-  }
+  FilterEq(&conds, &args, "status", f.Status);
   if (!f.LabelKey.empty()) {
     if (pg_) {
       if (!f.LabelValue.empty()) {
@@ -465,10 +479,7 @@ Result<std::vector<APIKeyRecord>> SqlStore::ListAPIKeys(const Ctx& ctx, const AP
   ZELTRA_TRY(validateSortColumn(f.SortColumn, kAPIKeySort));
   std::vector<std::string> conds;
   Args args;
-  if (!f.Role.empty()) {
-    conds.push_back("role = ?");
-    args.push_back(f.Role);
-  }
+  FilterEq(&conds, &args, "role", f.Role);
   std::string sql = std::string("SELECT ") + kAPIKeyCols + " FROM apikeys" + Where(conds) +
                     orderByClause(f.SortColumn, f.SortDesc, "created_at") + limitOffsetClause(f.Limit, f.Offset);
   return ReadAll<APIKeyRecord>(*db_, ctx, sql, args, "ListAPIKeys",
@@ -545,22 +556,9 @@ Result<std::vector<CommandRecord>> SqlStore::ListCommands(const Ctx& ctx, const 
   ZELTRA_TRY(validateSortColumn(f.SortColumn, kCommandSort));
   std::vector<std::string> conds;
   Args args;
-  if (!f.AgentID.empty()) {
-    conds.push_back("agent_id = ?");
-    args.push_back(f.AgentID);
-  }
-  if (!f.Status.empty()) {
-    conds.push_back("status = ?");
-    args.push_back(f.Status);
-  }
-  if (!f.Since.IsZero()) {
-    conds.push_back("started_at >= ?");
-    args.push_back(TimeArg(f.Since));
-  }
-  if (!f.Until.IsZero()) {
-    conds.push_back("started_at <= ?");
-    args.push_back(TimeArg(f.Until));
-  }
+  FilterEq(&conds, &args, "agent_id", f.AgentID);
+  FilterEq(&conds, &args, "status", f.Status);
+  FilterInclusiveRange(&conds, &args, "started_at", f.Since, f.Until);
   std::string sql = std::string("SELECT ") + kCommandCols + " FROM commands" + Where(conds) +
                     orderByClause(f.SortColumn, f.SortDesc, "started_at") + limitOffsetClause(f.Limit, f.Offset);
   return ReadAll<CommandRecord>(*db_, ctx, sql, args, "ListCommands",
@@ -655,18 +653,8 @@ Result<std::vector<BatchJobRecord>> SqlStore::ListBatchJobs(const Ctx& ctx, cons
   ZELTRA_TRY(validateSortColumn(f.SortColumn, kBatchJobSort));
   std::vector<std::string> conds;
   Args args;
-  if (!f.Status.empty()) {
-    conds.push_back("status = ?");
-    args.push_back(f.Status);
-  }
-  if (!f.Since.IsZero()) {
-    conds.push_back("created_at >= ?");
-    args.push_back(TimeArg(f.Since));
-  }
-  if (!f.Until.IsZero()) {
-    conds.push_back("created_at <= ?");
-    args.push_back(TimeArg(f.Until));
-  }
+  FilterEq(&conds, &args, "status", f.Status);
+  FilterInclusiveRange(&conds, &args, "created_at", f.Since, f.Until);
   std::string sql = std::string("SELECT ") + kBatchJobCols + " FROM batch_jobs" + Where(conds) +
                     orderByClause(f.SortColumn, f.SortDesc, "created_at") + limitOffsetClause(f.Limit, f.Offset);
   return ReadAll<BatchJobRecord>(*db_, ctx, sql, args, "ListBatchJobs",
