@@ -124,48 +124,28 @@ class Run {
 
   Error CopyPaged(const std::string& table, const std::string& insert,
                   const std::function<Result<std::vector<RowJob>>(int64_t offset)>& page) {
-    ZELTRA_ASSIGN_OR_RETURN(int64_t total, Count(table));
-    Start(table, total);
-    stats_.Tables[table];
-    int64_t offset = 0;
-    while (true) {
+    return CopyPages(table, insert, [&](int64_t offset) -> Result<Page> {
       auto rows = page(offset);
       if (!rows.ok()) return Errorf("state: read source %s at offset %d: %w", table, offset, rows.error());
-      if (rows->empty()) break;
-      Error err = WritePage(table, insert, *rows);
-      Update(table);
-      if (err) return err;
-      offset += static_cast<int64_t>(rows->size());
-    }
-    Update(table);
-    Checkpoint(table);
-    return {};
+      const auto n = static_cast<int64_t>(rows->size());
+      return Page{std::move(*rows), n};
+    });
   }
 
+  // Result rows are read per batch job, so the offset walks the jobs.
   Error CopyBatchResults(const std::string& insert) {
     const std::string table = "batch_agent_results";
-    ZELTRA_ASSIGN_OR_RETURN(int64_t total, Count(table));
-    Start(table, total);
-    stats_.Tables[table];
-    int64_t offset = 0;
-    while (true) {
+    return CopyPages(table, insert, [&](int64_t offset) -> Result<Page> {
       auto jobs = src_.ListBatchJobs(ctx_, {.Limit = opts_.BatchSize, .Offset = offset, .SortColumn = "id"});
       if (!jobs.ok()) return Errorf("state: enumerate batch_jobs: %w", jobs.error());
-      if (jobs->empty()) break;
-      std::vector<RowJob> rows;
+      Page p{{}, static_cast<int64_t>(jobs->size())};
       for (const auto& j : *jobs) {
         auto results = src_.ListBatchAgentResults(ctx_, j.ID);
         if (!results.ok()) return Errorf("state: list batch_agent_results for %s: %w", j.ID, results.error());
-        for (const auto& r : *results) rows.push_back(ResultRow(r));
+        for (const auto& r : *results) p.rows.push_back(ResultRow(r));
       }
-      Error err = WritePage(table, insert, rows);
-      Update(table);
-      if (err) return err;
-      offset += static_cast<int64_t>(jobs->size());
-    }
-    Update(table);
-    Checkpoint(table);
-    return {};
+      return p;
+    });
   }
 
   static RowJob ResultRow(const BatchAgentResultRecord& r) {
@@ -181,6 +161,32 @@ class Run {
   }
 
  private:
+  // One read step of a copy: the rows to write and how far the read offset
+  // moves; a step that moves nothing ends the copy.
+  struct Page {
+    std::vector<RowJob> rows;
+    int64_t advance = 0;
+  };
+
+  Error CopyPages(const std::string& table, const std::string& insert,
+                  const std::function<Result<Page>(int64_t offset)>& next) {
+    ZELTRA_ASSIGN_OR_RETURN(int64_t total, Count(table));
+    Start(table, total);
+    stats_.Tables[table];
+    int64_t offset = 0;
+    while (true) {
+      ZELTRA_ASSIGN_OR_RETURN(Page p, next(offset));
+      if (p.advance == 0) break;
+      Error err = WritePage(table, insert, p.rows);
+      Update(table);
+      if (err) return err;
+      offset += p.advance;
+    }
+    Update(table);
+    Checkpoint(table);
+    return {};
+  }
+
   Result<int64_t> Count(const std::string& table) {
     auto row = dbutil::QueryRow(*src_.db(), ctx_, "SELECT COUNT(*) FROM " + table);
     if (!row.ok()) return Errorf("state: count source %s: %w", table, row.error());
