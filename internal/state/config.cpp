@@ -62,23 +62,27 @@ std::string Config::ToJSON() const {
 
 namespace {
 
-std::string Escape(std::string_view s, std::string_view keep) {
+// Appends one byte as %XX with upper-case hex digits.
+void AppendPercentEscaped(std::string* out, unsigned char c) {
   static const char* hex = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(hex[c >> 4]);
+  out->push_back(hex[c & 15]);
+}
+
+std::string Escape(std::string_view s, std::string_view keep) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      AppendPercentEscaped(&out, c);
     }
   }
   return out;
 }
 
 std::string FormEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -86,9 +90,7 @@ std::string FormEncode(std::string_view s) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      AppendPercentEscaped(&out, c);
     }
   }
   return out;
