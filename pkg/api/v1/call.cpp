@@ -13,6 +13,9 @@ namespace {
 
 const context::Key<Metadata> kOutgoing{"grpc outgoing metadata"};
 
+// How far apart gRPC's deadline timer and the context's may fire.
+constexpr std::chrono::milliseconds kDeadlineSkew{50};
+
 }  // namespace
 
 context::Context AppendOutgoingMetadata(const context::Context& ctx, std::string key, std::string value) {
@@ -52,10 +55,16 @@ Error CallContext::ErrorFor(const grpc::Status& status) const {
       const Code c = done.Is(context::DeadlineExceeded) ? Code::kDeadlineExceeded : Code::kCanceled;
       return StatusError(c, done.Message());
     }
-    // gRPC's copy of the deadline may fire a moment before the context's.
+    // gRPC's copy of the deadline runs on another clock and may fire a
+    // moment before the context's: give the context that moment, so the
+    // caller sees one error text whichever timer won.
     auto deadline = ctx_.Deadline();
-    if (code == grpc::StatusCode::DEADLINE_EXCEEDED && deadline && context::Clock::now() >= *deadline) {
-      return StatusError(Code::kDeadlineExceeded, context::DeadlineExceeded.Message());
+    if (code == grpc::StatusCode::DEADLINE_EXCEEDED && deadline) {
+      const auto left = *deadline - context::Clock::now();
+      if (left <= kDeadlineSkew) {
+        if (left > context::Clock::duration::zero()) ctx_.WaitFor(left);
+        return StatusError(Code::kDeadlineExceeded, context::DeadlineExceeded.Message());
+      }
     }
   }
   return StatusError(status);
