@@ -25,8 +25,6 @@ std::string ReadAll(const std::string& p) {
   return ss.str();
 }
 
-const std::string kHostGroupAtStart = ReadAll("/etc/group");
-
 // Compares the machine's account files before and after a test that runs
 // the real tools. Only the outer run (in the machine's namespaces) checks:
 // the inner run sees its own overlay.
@@ -224,7 +222,13 @@ TEST(GroupReal, ShadowToolsConvergeInsidePrivateMounts) {
   EXPECT_TRUE(*t);
 }
 
-TEST(GroupReal, HostGroupFileUnchanged) { EXPECT_EQ(ReadAll("/etc/group"), kHostGroupAtStart); }
+// Whatever process ran the real test above (ctest runs each test on its
+// own), the group it created exists only in its private overlay.
+TEST(GroupReal, HostGroupFileNeverGetsTheTestGroup) {
+  const std::string group = ReadAll("/etc/group");
+  EXPECT_EQ(group.find("\nzltgrp:"), std::string::npos);
+  EXPECT_NE(group.rfind("zltgrp:", 0), 0u);
+}
 
 }  // namespace
 }  // namespace zeltra::statemgmt::stdlib::group

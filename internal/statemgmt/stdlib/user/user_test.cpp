@@ -25,10 +25,6 @@ std::string ReadAll(const std::string& p) {
   return ss.str();
 }
 
-// The host's account files as they were when this test program started.
-const std::string kHostPasswdAtStart = ReadAll("/etc/passwd");
-const std::string kHostGroupAtStart = ReadAll("/etc/group");
-
 // Compares the machine's account files before and after a test that runs
 // the real tools. Only the outer run (in the machine's namespaces) checks:
 // the inner run sees its own overlay.
@@ -352,11 +348,16 @@ TEST(UserReal, ShadowToolsConvergeInsidePrivateMounts) {
   EXPECT_TRUE(*t2);
 }
 
-// Runs after the tests above in this program: the machine's own account
-// files must be exactly as they were.
-TEST(UserReal, HostAccountFilesUnchanged) {
-  EXPECT_EQ(ReadAll("/etc/passwd"), kHostPasswdAtStart);
-  EXPECT_EQ(ReadAll("/etc/group"), kHostGroupAtStart);
+// Whatever process ran the real test above (ctest runs each test on its
+// own), the accounts it created exist only in its private overlay.
+TEST(UserReal, HostAccountFilesNeverGetTheTestAccounts) {
+  const std::string passwd = ReadAll("/etc/passwd"), group = ReadAll("/etc/group");
+  EXPECT_EQ(passwd.find("\nzltuser:"), std::string::npos);
+  EXPECT_NE(passwd.rfind("zltuser:", 0), 0u);
+  for (std::string g : {"zltdev", "zltops"}) {
+    EXPECT_EQ(group.find("\n" + g + ":"), std::string::npos) << g;
+    EXPECT_NE(group.rfind(g + ":", 0), 0u) << g;
+  }
 }
 
 }  // namespace
