@@ -12,7 +12,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   age nats-server postgresql-15 iproute2 nftables iptables openssl util-linux
-  zsh fish golang-starlark-dev json-schema-test-suite
+  zsh fish golang-starlark-dev json-schema-test-suite pgloader
 )
 
 missing=()
