@@ -17,6 +17,27 @@ std::string Placeholders(size_t n, bool pg) {
   return Join(ph, pg ? ", " : ",");
 }
 
+void FilterIn(std::vector<std::string>* conds, Args* args, const std::string& col,
+              const std::vector<std::string>& values, bool pg) {
+  if (values.empty()) return;
+  conds->push_back(col + " IN (" + Placeholders(values.size(), pg) + ")");
+  for (const auto& v : values) args->push_back(v);
+}
+
+// Instants from `since` up to, not including, `until`.
+void FilterHalfOpenRange(std::vector<std::string>* conds, Args* args, const std::string& col, Time since,
+                         Time until) {
+  if (!since.IsZero()) conds->push_back(col + " >= ?"), args->push_back(since.UTC());
+  if (!until.IsZero()) conds->push_back(col + " < ?"), args->push_back(until.UTC());
+}
+
+// Keyset paging: rows past the cursor in the listing's direction.
+void FilterCursor(std::vector<std::string>* conds, Args* args, const std::string& cursor, bool descending) {
+  if (cursor.empty()) return;
+  conds->push_back(descending ? "id < ?" : "id > ?");
+  args->push_back(cursor);
+}
+
 Error WrapInsert(const std::string& prefix, const Error& err) {
   if (isDuplicateKeyError(err)) return Errorf("%s%w", prefix, ErrDuplicateRecord);
   return Errorf("%s%w", prefix, err);
@@ -113,21 +134,14 @@ Args AuditArgs(const AuditEntryStoreRecord& r, const Json& meta) {
 }
 
 void AppendAuditConditions(const AuditEntryFilter& f, bool pg, std::vector<std::string>* conds, Args* args) {
-  if (!f.PolicyID.empty()) conds->push_back("policy_id = ?"), args->push_back(f.PolicyID);
-  if (!f.User.empty()) conds->push_back("\"user\" = ?"), args->push_back(f.User);
-  if (!f.ResourceType.empty()) conds->push_back("resource_type = ?"), args->push_back(f.ResourceType);
-  if (!f.Action.empty()) conds->push_back("action = ?"), args->push_back(f.Action);
-  if (!f.Severities.empty()) {
-    conds->push_back("severity IN (" + Placeholders(f.Severities.size(), pg) + ")");
-    for (const auto& s : f.Severities) args->push_back(s);
-  }
+  FilterEq(conds, args, "policy_id", f.PolicyID);
+  FilterEq(conds, args, "\"user\"", f.User);
+  FilterEq(conds, args, "resource_type", f.ResourceType);
+  FilterEq(conds, args, "action", f.Action);
+  FilterIn(conds, args, "severity", f.Severities, pg);
   if (f.Allowed) conds->push_back("allowed = ?"), args->push_back(*f.Allowed);
-  if (!f.Since.IsZero()) conds->push_back("timestamp >= ?"), args->push_back(f.Since.UTC());
-  if (!f.Until.IsZero()) conds->push_back("timestamp < ?"), args->push_back(f.Until.UTC());
-  if (!f.Cursor.empty()) {
-    conds->push_back(f.Descending ? "id < ?" : "id > ?");
-    args->push_back(f.Cursor);
-  }
+  FilterHalfOpenRange(conds, args, "timestamp", f.Since, f.Until);
+  FilterCursor(conds, args, f.Cursor, f.Descending);
 }
 }  // namespace
 
@@ -402,16 +416,12 @@ Error validateEventForCreate(const EventStoreRecord* r) {
 }
 
 void AppendEventConditions(const EventFilter& f, bool pg, std::vector<std::string>* conds, Args* args) {
-  if (!f.Type.empty()) conds->push_back("type = ?"), args->push_back(f.Type);
+  FilterEq(conds, args, "type", f.Type);
   if (!f.TypePrefix.empty()) conds->push_back("type LIKE ?"), args->push_back(f.TypePrefix + "%");
-  if (!f.Source.empty()) conds->push_back("source = ?"), args->push_back(f.Source);
-  if (!f.Severities.empty()) {
-    conds->push_back("severity IN (" + Placeholders(f.Severities.size(), pg) + ")");
-    for (const auto& s : f.Severities) args->push_back(s);
-  }
-  if (!f.CorrelationID.empty()) conds->push_back("correlation_id = ?"), args->push_back(f.CorrelationID);
-  if (!f.Since.IsZero()) conds->push_back("time >= ?"), args->push_back(f.Since.UTC());
-  if (!f.Until.IsZero()) conds->push_back("time < ?"), args->push_back(f.Until.UTC());
+  FilterEq(conds, args, "source", f.Source);
+  FilterIn(conds, args, "severity", f.Severities, pg);
+  FilterEq(conds, args, "correlation_id", f.CorrelationID);
+  FilterHalfOpenRange(conds, args, "time", f.Since, f.Until);
   for (const auto& [k, v] : f.Tags) {
     // The key is bound, and in SQLite quoted inside the JSON path, so a
     // key with path syntax names a flat member on both engines.
@@ -419,7 +429,7 @@ void AppendEventConditions(const EventFilter& f, bool pg, std::vector<std::strin
     args->push_back(k);
     args->push_back(v);
   }
-  if (!f.Cursor.empty()) conds->push_back(f.Descending ? "id < ?" : "id > ?"), args->push_back(f.Cursor);
+  FilterCursor(conds, args, f.Cursor, f.Descending);
 }
 }  // namespace
 

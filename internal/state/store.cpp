@@ -258,29 +258,6 @@ Result<std::unique_ptr<Store>> NewStore(Config* cfg, const Ctx& ctx) {
   return newPostgreSQLStore(*cfg, ctx);
 }
 
-namespace {
-
-// List filters: an empty text or a zero instant leaves the column unfiltered.
-void FilterEq(std::vector<std::string>* conds, Args* args, const std::string& col, const std::string& v) {
-  if (v.empty()) return;
-  conds->push_back(col + " = ?");
-  args->push_back(v);
-}
-
-void FilterInclusiveRange(std::vector<std::string>* conds, Args* args, const std::string& col, Time since,
-                          Time until) {
-  if (!since.IsZero()) {
-    conds->push_back(col + " >= ?");
-    args->push_back(since.UTC());
-  }
-  if (!until.IsZero()) {
-    conds->push_back(col + " <= ?");
-    args->push_back(until.UTC());
-  }
-}
-
-}  // namespace
-
 // --- agents ------------------------------------------------------------------
 
 const char* const kAgentCols =

@@ -50,6 +50,26 @@ inline std::string Where(const std::vector<std::string>& conds) {
   return conds.empty() ? "" : " WHERE " + Join(conds, " AND ");
 }
 
+// List filters: an empty text or a zero instant leaves the column unfiltered.
+inline void FilterEq(std::vector<std::string>* conds, dbutil::Args* args, const std::string& col,
+                     const std::string& v) {
+  if (v.empty()) return;
+  conds->push_back(col + " = ?");
+  args->push_back(v);
+}
+
+inline void FilterInclusiveRange(std::vector<std::string>* conds, dbutil::Args* args, const std::string& col,
+                                 Time since, Time until) {
+  if (!since.IsZero()) {
+    conds->push_back(col + " >= ?");
+    args->push_back(since.UTC());
+  }
+  if (!until.IsZero()) {
+    conds->push_back(col + " <= ?");
+    args->push_back(until.UTC());
+  }
+}
+
 // Reads every row with `scan`; the messages are the list operation's.
 template <class T, class F>
 Result<std::vector<T>> ReadAll(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const dbutil::Args& args,
