@@ -1,6 +1,6 @@
 // The `iptables` resource module: one rule in one chain of one iptables
-// table, through `iptables` (IPv4) or `ip6tables` (IPv6). The rule's whole
-// specification is its identity; the declaration name is only a label.
+// table, through `iptables` (IPv4) or `ip6tables` (IPv6). The whole rule
+// (matches and target) is its identity; the declaration name is only a label.
 #pragma once
 
 #include <memory>
