@@ -1082,12 +1082,12 @@ STRM(format) {
     }
     Value arg;
     if (field.empty()) {
-      if (used_manual) Throw("format: cannot switch from manual field specification to automatic field numbering");
+      if (used_manual) Throw("format: cannot switch from manual field numbering to automatic field numbering");
       used_auto = true;
       if (auto_idx >= a.npos) Throw("format: tuple index out of range");
       arg = a.pos[auto_idx++];
     } else if (std::all_of(field.begin(), field.end(), [](char ch) { return isdigit(static_cast<unsigned char>(ch)); })) {
-      if (used_auto) Throw("format: cannot switch from automatic field numbering to manual field specification");
+      if (used_auto) Throw("format: cannot switch from automatic field numbering to manual field numbering");
       used_manual = true;
       size_t k = std::stoul(field);
       if (k >= a.npos) Throw("format: tuple index out of range");

@@ -127,7 +127,7 @@ ModuleDoc makeDoc() {
   d.params = {
       {"command", "string", false, "", "Command to run; required for state `present`."},
       {"time", "string", false, "",
-       "The at time specification, passed on unchanged (for example \"now + 1 hour\", \"10:30 PM\", \"2026-06-01 "
+       "The at time expression, passed on unchanged (for example \"now + 1 hour\", \"10:30 PM\", \"2026-06-01 "
        "09:00\"); required for state `present`; must be a single line."},
       {"queue", "string", false, "a", "The at queue letter (a single ASCII letter)."},
   };

@@ -280,7 +280,7 @@ class Module final : public kit::BuiltinModule {
     ModuleDoc doc;
     doc.category = "Firewall (base)";
     doc.summary =
-        "Manages a single iptables or ip6tables rule identified by its full specification, adding or deleting it "
+        "Manages a single iptables or ip6tables rule identified by its full rule text, adding or deleting it "
         "only when its presence differs from the declared state.";
     doc.states = {
         {"present", "The \"-C\" check succeeds; the rule is appended, or inserted at position, when missing. "
@@ -290,7 +290,7 @@ class Module final : public kit::BuiltinModule {
     doc.params = {
         {"chain", "string", true, "", "Target chain, built-in or user-defined."},
         {"rule", "string", true, "",
-         "Match specification and target (a string split on white space, or a list of arguments); must carry "
+         "Matches and target (a string split on white space, or a list of arguments); must carry "
          "neither the table nor the action."},
         {"table", "string", false, "filter", "One of filter, nat, mangle, raw, security."},
         {"family", "string", false, "ipv4", "ipv4 (iptables) or ipv6 (ip6tables)."},
@@ -309,7 +309,7 @@ class Module final : public kit::BuiltinModule {
     };
     doc.notes = {
         "Linux only, through the iptables and ip6tables tools.",
-        "The rule's identity is its full specification; the declaration name is only a label.",
+        "The rule's identity is its full rule text; the declaration name is only a label.",
         "Out of scope: a structured rule model, ordering guarantees, both families in one declaration, "
         "distribution persistence services, the choice between tool variants, chain creation and policies.",
     };
