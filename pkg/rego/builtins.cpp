@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "pkg/base64/base64.h"
 #include "pkg/duration/duration.h"
 #include "pkg/json/json.h"
 #include "pkg/regex/regex.h"
@@ -811,30 +812,6 @@ Value JsonIsValid(EvalState&, const Args& a) {
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string B64Encode(const std::string& s) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == s.size()) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == s.size()) {
-    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 std::optional<std::string> B64Decode(const std::string& s) {
   if (s.size() % 4 != 0) return std::nullopt;
   std::string out;
@@ -858,7 +835,7 @@ std::optional<std::string> B64Decode(const std::string& s) {
   }
   return out;
 }
-Value Base64Encode(EvalState&, const Args& a) { return S(B64Encode(Str(a, 0))); }
+Value Base64Encode(EvalState&, const Args& a) { return S(base64::Encode(Str(a, 0))); }
 Value Base64Decode(EvalState&, const Args& a) {
   auto r = B64Decode(Str(a, 0));
   if (!r) Fail("illegal base64 data");
