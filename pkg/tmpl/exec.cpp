@@ -442,8 +442,7 @@ Result<RV> BuiltinJS(std::vector<RV>& a) {
   for (size_t i = 0; i < s.size(); i++) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t w;
-      char32_t r = DecodeRune(s, i, &w);
+      auto [r, w] = utf8::DecodeRune(std::string_view(s).substr(i));
       if (textfmt::IsPrint(r)) {
         out.append(s, i, w);
       } else {

@@ -15,17 +15,15 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/tmpl/tmpl.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::tmpl::internal {
 
 // ---- text helpers ----
 
-inline constexpr char32_t kRuneError = 0xFFFD;
+using utf8::kRuneError;
 inline constexpr char32_t kEof = 0xFFFFFFFF;
 
-// Decodes one UTF-8 sequence at s[i]; invalid input yields U+FFFD, width 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
-void AppendRune(std::string* out, char32_t r);
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);
 // "U+0041 'A'" (the quoted character only when printable).

@@ -90,9 +90,10 @@ class Scanner {
       width_ = 0;
       return kEof;
     }
-    char32_t r = DecodeRune(in_, pos_, &width_);
+    utf8::Decoded d = utf8::DecodeRune(in_.substr(pos_));
+    width_ = d.width;
     pos_ += width_;
-    return r;
+    return d.rune;
   }
   void Backup() { pos_ -= width_; }
   char32_t Peek() {

@@ -599,8 +599,7 @@ bool IsEmptyTree(const Node* n) {
       return true;
     case NodeType::Text:
       for (size_t i = 0; i < n->text.size();) {
-        size_t w;
-        char32_t r = DecodeRune(n->text, i, &w);
+        auto [r, w] = utf8::DecodeRune(std::string_view(n->text).substr(i));
         bool space = r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 ||
                      r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
                      r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;

@@ -9,62 +9,6 @@
 
 namespace zeltra::tmpl::internal {
 
-char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  size_t n = s.size() - i;
-  unsigned char c0 = b(i);
-  *width = 1;
-  if (c0 < 0x80) return c0;
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (n >= 2 && cont(i + 1)) {
-      *width = 2;
-      return ((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    }
-    return kRuneError;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (n >= 3 && cont(i + 1, lo, hi) && cont(i + 2)) {
-      *width = 3;
-      return ((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    }
-    return kRuneError;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned lo = c0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (n >= 4 && cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3)) {
-      *width = 4;
-      return ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-             (b(i + 3) & 0x3F);
-    }
-  }
-  return kRuneError;
-}
-
-void AppendRune(std::string* out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 bool IsDigit(char32_t r) { return r >= '0' && r <= '9'; }
 
 // Identifiers may hold letters of any script. Without the full category
@@ -90,7 +34,7 @@ std::string FormatRuneSharp(char32_t r) {
   std::string out = buf;
   if (r <= 0x10FFFF && textfmt::IsPrint(r)) {
     out += " '";
-    AppendRune(&out, r);
+    utf8::AppendRune(out, r);
     out += "'";
   }
   return out;
@@ -99,9 +43,7 @@ std::string FormatRuneSharp(char32_t r) {
 std::string QuotePrefix(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t count = 0; i < s.size() && count < n; count++) {
-    size_t w;
-    DecodeRune(s, i, &w);
-    i += w;
+    i += utf8::DecodeRune(s.substr(i)).width;
   }
   return textfmt::Quote(s.substr(0, i));
 }
@@ -276,9 +218,9 @@ bool UnquoteChar(std::string_view s, char quote, char32_t* r, std::string_view* 
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return false;
   if (c >= 0x80) {
-    size_t w;
-    *r = DecodeRune(s, 0, &w);
-    *tail = s.substr(w);
+    utf8::Decoded d = utf8::DecodeRune(s);
+    *r = d.rune;
+    *tail = s.substr(d.width);
     return true;
   }
   if (c != '\\') {
@@ -364,7 +306,7 @@ bool Unquote(std::string_view in, std::string* out) {
     if (r < 0x80 || !multibyte) {
       out->push_back(static_cast<char>(r));
     } else {
-      AppendRune(out, r);
+      utf8::AppendRune(*out, r);
     }
   }
   if (rest.size() != 1 || rest[0] != quote) return false;
