@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pkg/starlark/internal.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::starlark {
 
@@ -137,17 +138,13 @@ Value B_str(Thread&, const Value&, const Args& a, const char*) {
     const std::string& s = x.as<BytesObj>()->str;
     std::string out;
     for (size_t i = 0; i < s.size();) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (int k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok) {
-        out.append(s, i, n);
-        i += n;
+      utf8::Decoded d = utf8::DecodeRune(std::string_view(s).substr(i));
+      if (utf8::IsInvalid(d)) {
+        utf8::AppendRune(out, utf8::kRuneError);
       } else {
-        out += "\xEF\xBF\xBD";
-        ++i;
+        out.append(s, i, d.width);
       }
+      i += d.width;
     }
     return MakeString(std::move(out));
   }
@@ -540,24 +537,6 @@ Value B_bytes(Thread&, const Value&, const Args& a, const char*) {
   return MakeBytes(std::move(out));
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 Value B_chr(Thread&, const Value&, const Args& a, const char*) {
   Value x;
   NoKw(a, "chr");
@@ -570,33 +549,8 @@ Value B_chr(Thread&, const Value&, const Args& a, const char*) {
     Throw(std::string("chr: Unicode code point ") + buf + " out of range (>0x10FFFF)");
   }
   std::string out;
-  AppendUTF8(out, static_cast<uint32_t>(i));
+  utf8::AppendRune(out, static_cast<char32_t>(i));
   return MakeString(std::move(out));
-}
-
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for invalid bytes).
-int DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    *cp = 0xFFFD;
-    return 1;
-  }
-  if (n == 1) {
-    *cp = c;
-    return 1;
-  }
-  uint32_t v = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      *cp = 0xFFFD;
-      return 1;
-    }
-    v = (v << 6) | (d & 0x3F);
-  }
-  *cp = v;
-  return n;
 }
 
 Value B_ord(Thread&, const Value&, const Args& a, const char*) {
@@ -610,10 +564,9 @@ Value B_ord(Thread&, const Value&, const Args& a, const char*) {
   }
   const std::string& s = Str(x, "ord", "s");
   if (s.empty()) Throw("ord: string encodes 0 Unicode code points, want 1");
-  uint32_t cp;
-  int n = DecodeUTF8(s, 0, &cp);
-  if (static_cast<size_t>(n) != s.size()) Throw("ord: string encodes more than one Unicode code point, want 1");
-  return Value::Int(cp);
+  utf8::Decoded d = utf8::DecodeRune(s);
+  if (d.width != s.size()) Throw("ord: string encodes more than one Unicode code point, want 1");
+  return Value::Int(d.rune);
 }
 
 // ---------------- string methods ----------------
@@ -1013,8 +966,7 @@ STRM(codepoints) {
   const std::string& s = RecvStr(recv);
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    int n = DecodeUTF8(s, i, &cp);
+    size_t n = utf8::DecodeRune(std::string_view(s).substr(i)).width;
     out.push_back(MakeString(s.substr(i, n)));
     i += n;
   }
@@ -1026,9 +978,9 @@ STRM(codepoint_ords) {
   const std::string& s = RecvStr(recv);
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    i += DecodeUTF8(s, i, &cp);
-    out.push_back(Value::Int(cp));
+    utf8::Decoded d = utf8::DecodeRune(std::string_view(s).substr(i));
+    i += d.width;
+    out.push_back(Value::Int(d.rune));
   }
   return MakeList(std::move(out));
 }
@@ -1581,11 +1533,10 @@ std::string StringFormat(const std::string& fmt, const Value& args) {
       case 'c': {
         if (arg.IsInt()) {
           if (arg.i() < 0 || arg.i() > 0x10FFFF) Throw("%c format requires a valid Unicode code point, got " + std::to_string(arg.i()));
-          AppendUTF8(out, static_cast<uint32_t>(arg.i()));
+          utf8::AppendRune(out, static_cast<char32_t>(arg.i()));
         } else if (arg.IsString()) {
-          uint32_t cp;
           auto& s = arg.as<StringObj>()->str;
-          if (s.empty() || static_cast<size_t>(DecodeUTF8(s, 0, &cp)) != s.size())
+          if (s.empty() || utf8::DecodeRune(s).width != s.size())
             Throw("%c format requires a single-character string");
           out += s;
         } else {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "pkg/starlark/internal.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::starlark {
 
@@ -617,12 +618,10 @@ static void QuoteTo(std::string& out, std::string_view s, bool bytes) {
       continue;
     }
     // Keep valid UTF-8 sequences; escape stray bytes.
-    int n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (int k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && !bytes) {
-      out.append(s.substr(i, n));
-      i += n - 1;
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (!utf8::IsInvalid(d) && !bytes) {
+      out.append(s.substr(i, d.width));
+      i += d.width - 1;
     } else {
       char b[8];
       std::snprintf(b, sizeof b, "\\x%02x", c);
