@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::table {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 bool StartsWithSpace(std::string_view s) {
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return b0 == ' ' || (b0 >= '\t' && b0 <= '\r');
-  uint32_t r = 0;
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return false;
-  r = b0 & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return false;
-    r = (r << 6) | (b & 0x3F);
-  }
+  char32_t r = utf8::DecodeRune(s).rune;
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
          r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/utf8/utf8.h"
+
 namespace zeltra::table {
 namespace {
 
@@ -64,19 +66,7 @@ class Formatter {
 
 }  // namespace
 
-size_t CellWidth(std::string_view s) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-    bool valid = i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    i += valid ? len : 1;
-    ++n;
-  }
-  return n;
-}
+size_t CellWidth(std::string_view s) { return utf8::RuneCount(s); }
 
 Table::Table(std::vector<std::string> header) { AddRow(std::move(header)); }
 
