@@ -4,6 +4,7 @@
 #include <set>
 
 #include "pkg/rego/internal.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::rego::internal {
 namespace {
@@ -124,24 +125,6 @@ class Lexer {
     throw ParseFail{line_, std::string("illegal token: '") + c + "'"};
   }
 
-  static void AppendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   uint32_t Hex4(size_t at) {
     if (at + 4 > s_.size()) throw ParseFail{line_, "illegal escape sequence in string"};
     uint32_t v = 0;
@@ -191,7 +174,7 @@ class Lexer {
               j += 6;
             }
           }
-          AppendUTF8(out, cp);
+          utf8::AppendRune(out, cp);
           break;
         }
         default:
