@@ -181,9 +181,12 @@ std::vector<std::string> ContentLines(std::string_view text) {
 
 // ---- host tools -----------------------------------------------------------
 
-std::string FindTool(std::string_view name) {
-  const char* p = ::getenv("PATH");
-  return FindTool(name, p ? std::string_view(p) : std::string_view());
+std::string FindTool(std::string_view name) { return FindTool(name, SearchPath(std::nullopt)); }
+
+std::string SearchPath(const std::optional<std::string>& declared) {
+  if (declared) return *declared;
+  if (const char* p = ::getenv("PATH")) return p;
+  return {};
 }
 
 std::string FindTool(std::string_view name, std::string_view path_env) {

@@ -76,6 +76,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -183,6 +184,10 @@ std::string_view TrimSpace(std::string_view s);
 // when there is none. A name containing "/" is not looked up.
 std::string FindTool(std::string_view name);
 std::string FindTool(std::string_view name, std::string_view path_env);
+
+// The declared search path, or the process's PATH ("" when unset): what a
+// module's optional path_env option resolves to.
+std::string SearchPath(const std::optional<std::string>& declared);
 
 // Runs a host program: context, absolute program path, arguments.
 using CommandRunner = std::function<Result<std::string>(const context::Context& ctx, const std::string& program,

@@ -145,6 +145,13 @@ TEST(FindTool, FirstAbsoluteDirectoryWithAnExecutable) {
   EXPECT_EQ(FindTool("b/tool", path), "");
 }
 
+TEST(SearchPath, PrefersTheDeclaredOne) {
+  EXPECT_EQ(SearchPath(std::string("/opt/tools/bin")), "/opt/tools/bin");
+  EXPECT_EQ(SearchPath(std::string()), "");
+  const char* env = ::getenv("PATH");
+  EXPECT_EQ(SearchPath(std::nullopt), env ? std::string(env) : std::string());
+}
+
 TEST(FindTool, RelativeAndEmptyEntriesSkipped) {
   testsupport::TempDir dir;
   dir.WriteFile("rel/tool", "#!/bin/sh\n", 0755);

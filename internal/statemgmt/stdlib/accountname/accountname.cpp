@@ -1,7 +1,6 @@
 #include "internal/statemgmt/stdlib/accountname/accountname.h"
 
 #include <cctype>
-#include <cstdlib>
 
 namespace zeltra::statemgmt::stdlib::accountname {
 
@@ -12,12 +11,6 @@ bool Valid(std::string_view n) {
     if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '-')) return false;
   }
   return true;
-}
-
-std::string SearchPath(const std::optional<std::string>& declared) {
-  if (declared) return *declared;
-  if (const char* p = ::getenv("PATH")) return p;
-  return {};
 }
 
 }  // namespace zeltra::statemgmt::stdlib::accountname

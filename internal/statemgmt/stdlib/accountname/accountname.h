@@ -1,9 +1,7 @@
-// The rules the user and group modules share: which names the account tools
-// accept, and the search path their tools are looked up on.
+// The rule the user and group modules share: which names the account tools
+// accept.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace zeltra::statemgmt::stdlib::accountname {
@@ -13,8 +11,5 @@ inline constexpr std::string_view kNamePattern = "^[a-z_][a-z0-9_-]{0,31}$";
 
 // Whether `n` matches kNamePattern.
 bool Valid(std::string_view n);
-
-// The declared search path, or the process's PATH ("" when unset).
-std::string SearchPath(const std::optional<std::string>& declared);
 
 }  // namespace zeltra::statemgmt::stdlib::accountname

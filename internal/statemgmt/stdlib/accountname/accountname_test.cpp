@@ -28,12 +28,5 @@ TEST(AccountName, Valid) {
   for (const auto& c : cases) EXPECT_EQ(Valid(c.name), c.want) << c.name;
 }
 
-TEST(AccountName, SearchPathPrefersTheDeclaredOne) {
-  EXPECT_EQ(SearchPath(std::string("/opt/tools/bin")), "/opt/tools/bin");
-  EXPECT_EQ(SearchPath(std::string()), "");
-  const char* env = ::getenv("PATH");
-  EXPECT_EQ(SearchPath(std::nullopt), env ? std::string(env) : std::string());
-}
-
 }  // namespace
 }  // namespace zeltra::statemgmt::stdlib::accountname

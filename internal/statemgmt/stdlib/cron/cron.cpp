@@ -290,7 +290,7 @@ std::string CanonSchedule(std::string_view schedule) {
 }
 
 std::unique_ptr<kit::BuiltinModule> NewWithOptions(const Options& opts) {
-  std::string bin = opts.path_env ? kit::FindTool("crontab", *opts.path_env) : kit::FindTool("crontab");
+  std::string bin = kit::FindTool("crontab", kit::SearchPath(opts.path_env));
   if (bin.empty()) return std::make_unique<Module>(std::make_unique<noCrontabProvider>());
   return std::make_unique<Module>(std::make_unique<linuxProvider>(bin, opts.runner));
 }

@@ -80,7 +80,7 @@ class linuxProvider {
 
  private:
   std::string find(std::string_view tool) const {
-    return path_env_ ? kit::FindTool(tool, *path_env_) : kit::FindTool(tool);
+    return kit::FindTool(tool, kit::SearchPath(path_env_));
   }
   HostPaths paths_;
   std::optional<std::string> path_env_;

@@ -225,7 +225,7 @@ class Module final : public kit::BuiltinModule {
 }  // namespace
 
 std::unique_ptr<kit::BuiltinModule> NewWithOptions(const Options& opts) {
-  std::string bin = opts.path_env ? kit::FindTool("modprobe", *opts.path_env) : kit::FindTool("modprobe");
+  std::string bin = kit::FindTool("modprobe", kit::SearchPath(opts.path_env));
   return std::make_unique<Module>(std::make_unique<linuxProvider>(opts.paths, bin, opts.runner));
 }
 

@@ -259,12 +259,7 @@ class Module final : public kit::BuiltinModule {
 }  // namespace
 
 std::unique_ptr<kit::BuiltinModule> NewWithOptions(const Options& opts) {
-  std::string path_env;
-  if (opts.path_env) {
-    path_env = *opts.path_env;
-  } else if (const char* p = ::getenv("PATH")) {
-    path_env = p;
-  }
+  std::string path_env = kit::SearchPath(opts.path_env);
   std::string pip = kit::FindTool("pip", path_env);
   if (pip.empty()) pip = kit::FindTool("pip3", path_env);
   return std::make_unique<Module>(

@@ -188,12 +188,7 @@ class UndetectedProvider final : public Provider {
 };
 
 std::unique_ptr<Provider> defaultProvider(const Options& o, std::string* backend) {
-  std::string path_env;
-  if (o.path_env) {
-    path_env = *o.path_env;
-  } else if (const char* p = ::getenv("PATH")) {
-    path_env = p;
-  }
+  std::string path_env = kit::SearchPath(o.path_env);
   auto find = [&](std::string_view n) { return kit::FindTool(n, path_env); };
   Host host(o.runner);
   std::string apt_get = find("apt-get"), dpkg_query = find("dpkg-query");

@@ -247,7 +247,7 @@ std::string NormalizeValue(std::string_view v) {
 }
 
 std::unique_ptr<kit::BuiltinModule> NewWithOptions(const Options& opts) {
-  std::string bin = opts.path_env ? kit::FindTool("sysctl", *opts.path_env) : kit::FindTool("sysctl");
+  std::string bin = kit::FindTool("sysctl", kit::SearchPath(opts.path_env));
   return std::make_unique<Module>(std::make_unique<linuxProvider>(opts.paths, bin, opts.runner));
 }
 

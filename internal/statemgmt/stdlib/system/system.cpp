@@ -416,12 +416,7 @@ std::string RewriteLangValue(std::string_view text, std::string_view locale) {
 }
 
 std::unique_ptr<kit::BuiltinModule> NewWithOptions(const Options& opts) {
-  std::string path_env;
-  if (opts.path_env) {
-    path_env = *opts.path_env;
-  } else if (const char* p = ::getenv("PATH")) {
-    path_env = p;
-  }
+  std::string path_env = kit::SearchPath(opts.path_env);
   std::string probe = kit::FindTool("needs-restarting", path_env);
   std::vector<std::string> probe_args{"-r"};
   if (probe.empty()) {

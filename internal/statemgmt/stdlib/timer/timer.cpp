@@ -312,7 +312,7 @@ class Module final : public kit::BuiltinModule {
 }  // namespace
 
 std::unique_ptr<kit::BuiltinModule> NewWithOptions(const Options& opts) {
-  std::string bin = opts.path_env ? kit::FindTool("systemctl", *opts.path_env) : kit::FindTool("systemctl");
+  std::string bin = kit::FindTool("systemctl", kit::SearchPath(opts.path_env));
   if (bin.empty()) return std::make_unique<Module>(std::make_unique<noSystemdProvider>());
   return std::make_unique<Module>(std::make_unique<systemdProvider>(bin, opts.paths, opts.runner));
 }

@@ -67,7 +67,7 @@ class linuxProvider {
       if (e == ENOENT || e == ENOTDIR) return textfmt::Errorf("%w: %s", kErrZoneNotFound, zone);
       return textfmt::Errorf("stat %s: %w", zone_file, fsutil::NewPathError("stat", zone_file, e));
     }
-    std::string ctl = path_env_ ? kit::FindTool("timedatectl", *path_env_) : kit::FindTool("timedatectl");
+    std::string ctl = kit::FindTool("timedatectl", kit::SearchPath(path_env_));
     if (!ctl.empty()) return exec_.RunErr(ctx, ctl, {"set-timezone", zone});
     // A link to a directory of the database would leave the host without a
     // usable zone.

@@ -342,7 +342,7 @@ class UndetectedProvider final : public Provider {
 };
 
 std::unique_ptr<Provider> detectProvider(const Options& o, std::string* backend) {
-  std::string path_env = accountname::SearchPath(o.path_env);
+  std::string path_env = kit::SearchPath(o.path_env);
   Tools tools(path_env, o.runner);
   if (!kit::FindTool("useradd", path_env).empty()) {
     *backend = "shadow";
