@@ -1,25 +1,22 @@
 #include "pkg/api/v1/convert.h"
 
-#include <google/protobuf/stubs/common.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
+
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::apiv1 {
 namespace {
 
 namespace pb = google::protobuf;
 
-// The check the runtime applies to proto3 text; failing it here gives an
-// error instead of a log line and a failed serialization later.
-bool ValidUTF8(const std::string& s) {
-  return pb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
-}
-
 Error ToProtoValue(const value::Value& v, pb::Value* out);
 
 Error ToProtoFields(const value::Map& m, pb::Struct* out) {
+  // The runtime refuses proto3 text that is not UTF-8; checking here gives an
+  // error instead of a log line and a failed serialization later.
   for (const auto& [k, v] : m) {
-    if (!ValidUTF8(k)) return Error::New("struct: invalid UTF-8 in key");
+    if (!utf8::Valid(k)) return Error::New("struct: invalid UTF-8 in key");
     ZELTRA_TRY(ToProtoValue(v, &(*out->mutable_fields())[k]));
   }
   return Error();
@@ -34,7 +31,7 @@ Error ToProtoValue(const value::Value& v, pb::Value* out) {
     case Kind::Uint: out->set_number_value(static_cast<double>(v.as_uint())); return Error();
     case Kind::Float: out->set_number_value(v.as_float()); return Error();
     case Kind::String:
-      if (!ValidUTF8(v.as_string())) return Error::New("struct: invalid UTF-8 in string");
+      if (!utf8::Valid(v.as_string())) return Error::New("struct: invalid UTF-8 in string");
       out->set_string_value(v.as_string());
       return Error();
     case Kind::List: {
