@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "pkg/starlark/internal.h"
+#include "pkg/textfmt/textfmt.h"
 #include "pkg/utf8/utf8.h"
 
 namespace zeltra::starlark {
@@ -560,34 +561,10 @@ std::string FormatFloat(double d, char conv, int prec) {
     std::snprintf(buf, sizeof buf, fmt, prec < 0 ? 6 : prec, d);
     return buf;
   }
-  // Shortest representation that reads back exactly, in the %g style.
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  size_t epos = s.find('e');
-  std::string mant = s.substr(0, epos);
-  int exp = std::stoi(s.substr(epos + 1));
-  bool neg = mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  std::string out = neg ? "-" : "";
-  const int eprec = 6;
-  if (exp < -4 || exp >= eprec) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += eb;
-    return out;
-  }
-  if (exp < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<int>(digits.size()) <= exp + 1) {
-    out += digits + std::string(static_cast<size_t>(exp + 1 - static_cast<int>(digits.size())), '0') + ".0";
-  } else {
-    out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-  }
+  // Shortest representation that reads back exactly, in the %g style; a
+  // whole number keeps a ".0" so that it still reads as a float.
+  std::string out = textfmt::FormatFloat(d, 'g', -1);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
   return out;
 }
 
