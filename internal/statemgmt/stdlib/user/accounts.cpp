@@ -9,24 +9,21 @@ namespace zeltra::statemgmt::stdlib::user {
 
 using kit::AccountFields;
 using kit::IsAccountEntry;
-using kit::ReadAccountLines;
 
-Result<std::optional<PasswdEntry>> LookupPasswd(const std::string& passwd, std::string_view name) {
-  ZELTRA_ASSIGN_OR_RETURN(auto lines, ReadAccountLines(passwd));
-  for (const auto& line : lines) {
+std::optional<PasswdEntry> LookupPasswd(const std::vector<std::string>& passwd, std::string_view name) {
+  for (const auto& line : passwd) {
     if (!IsAccountEntry(line)) continue;
     auto f = AccountFields(line);
     if (f.size() < 7 || f[0] != name) continue;
-    return std::optional<PasswdEntry>(PasswdEntry{f[0], f[2], f[3], f[4], f[5]});
+    return PasswdEntry{f[0], f[2], f[3], f[4], f[5]};
   }
-  return std::optional<PasswdEntry>();
+  return std::nullopt;
 }
 
-Result<std::vector<std::string>> GroupIDs(const std::string& group_file, std::string_view user,
-                                          const std::string& primary_gid) {
-  ZELTRA_ASSIGN_OR_RETURN(auto lines, ReadAccountLines(group_file));
+std::vector<std::string> GroupIDs(const std::vector<std::string>& group, std::string_view user,
+                                  const std::string& primary_gid) {
   std::vector<std::string> ids{primary_gid};
-  for (const auto& line : lines) {
+  for (const auto& line : group) {
     if (!IsAccountEntry(line)) continue;
     auto f = AccountFields(line);
     if (f.size() < 4) continue;
@@ -42,9 +39,8 @@ Result<std::vector<std::string>> GroupIDs(const std::string& group_file, std::st
   return ids;
 }
 
-Result<std::string> GroupNameByGID(const std::string& group_file, std::string_view gid) {
-  ZELTRA_ASSIGN_OR_RETURN(auto lines, ReadAccountLines(group_file));
-  for (const auto& line : lines) {
+Result<std::string> GroupNameByGID(const std::vector<std::string>& group, std::string_view gid) {
+  for (const auto& line : group) {
     if (!IsAccountEntry(line)) continue;
     auto f = AccountFields(line);
     if (f.size() >= 3 && f[2] == gid) return f[0];
@@ -52,15 +48,15 @@ Result<std::string> GroupNameByGID(const std::string& group_file, std::string_vi
   return Error::New("unknown groupid " + std::string(gid));
 }
 
-Result<std::string> ShellFromPasswd(const std::string& passwd, std::string_view name) {
-  ZELTRA_ASSIGN_OR_RETURN(auto lines, ReadAccountLines(passwd));
-  for (const auto& line : lines) {
+Result<std::string> ShellFromPasswd(const std::vector<std::string>& passwd, const std::string& passwd_path,
+                                    std::string_view name) {
+  for (const auto& line : passwd) {
     if (line.empty() || line[0] == '#') continue;
     auto f = AccountFields(line);
     if (f.size() < 7) continue;
     if (f[0] == name) return f[6];
   }
-  return textfmt::Errorf("user %q not found in %s", name, passwd);
+  return textfmt::Errorf("user %q not found in %s", name, passwd_path);
 }
 
 }  // namespace zeltra::statemgmt::stdlib::user

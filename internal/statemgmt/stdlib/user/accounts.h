@@ -1,5 +1,7 @@
 // Reading accounts and groups from the local account files only
-// ("name:x:id:..." lines), with no other name service.
+// ("name:x:id:..." lines), with no other name service. Each reader takes
+// the lines of a file already read (kit::ReadAccountLines), so one lookup
+// reads each file once.
 #pragma once
 
 #include <optional>
@@ -19,22 +21,23 @@ struct PasswdEntry {
   std::string home;
 };
 
-// The first entry named `name`; nullopt when there is none. Errors: the
-// file cannot be read.
-Result<std::optional<PasswdEntry>> LookupPasswd(const std::string& passwd, std::string_view name);
+// The first entry named `name` in the passwd lines; nullopt when there is
+// none.
+std::optional<PasswdEntry> LookupPasswd(const std::vector<std::string>& passwd, std::string_view name);
 
 // The primary GID first, then the GID of every group whose member list
 // names the account, each once.
-Result<std::vector<std::string>> GroupIDs(const std::string& group_file, std::string_view user,
-                                          const std::string& primary_gid);
+std::vector<std::string> GroupIDs(const std::vector<std::string>& group, std::string_view user,
+                                  const std::string& primary_gid);
 
-// The name of the first group whose GID field reads `gid`. Errors: the file
-// cannot be read; "unknown groupid <gid>".
-Result<std::string> GroupNameByGID(const std::string& group_file, std::string_view gid);
+// The name of the first group whose GID field reads `gid`. Errors:
+// "unknown groupid <gid>".
+Result<std::string> GroupNameByGID(const std::vector<std::string>& group, std::string_view gid);
 
 // The seventh field of the first 7-field line whose first field is `name`
-// (empty lines and "#" comments skipped). Errors: the file cannot be read;
-// "user %q not found in %s".
-Result<std::string> ShellFromPasswd(const std::string& passwd, std::string_view name);
+// (empty lines and "#" comments skipped). Errors: "user %q not found in
+// <passwd_path>".
+Result<std::string> ShellFromPasswd(const std::vector<std::string>& passwd, const std::string& passwd_path,
+                                    std::string_view name);
 
 }  // namespace zeltra::statemgmt::stdlib::user

@@ -130,6 +130,8 @@ struct UserInfo {
   int64_t uid = 0, gid = 0;
   std::string home, shell, comment;
   std::vector<std::string> groups;
+  // The name of the group `gid` reads; nullopt when no group has that GID.
+  std::optional<std::string> primary_group;
 };
 
 Result<int64_t> parseDecimal(const std::string& s) {
@@ -149,10 +151,11 @@ class Accounts {
   explicit Accounts(HostPaths p) : p_(std::move(p)) {}
 
   Result<std::optional<UserInfo>> Lookup(const std::string& name) const {
-    auto e = LookupPasswd(p_.passwd, name);
-    if (!e.ok()) return textfmt::Errorf("lookup user %q: %w", name, e.error());
-    if (!e->has_value()) return std::optional<UserInfo>();
-    const PasswdEntry& pe = **e;
+    auto passwd = kit::ReadAccountLines(p_.passwd);
+    if (!passwd.ok()) return textfmt::Errorf("lookup user %q: %w", name, passwd.error());
+    std::optional<PasswdEntry> e = LookupPasswd(*passwd, name);
+    if (!e) return std::optional<UserInfo>();
+    const PasswdEntry& pe = *e;
     UserInfo u;
     u.name = pe.name;
     auto uid = parseDecimal(pe.uid);
@@ -161,20 +164,24 @@ class Accounts {
     if (!gid.ok()) return textfmt::Errorf("parse gid for %q: %w", name, gid.error());
     u.uid = *uid;
     u.gid = *gid;
-    auto ids = GroupIDs(p_.group, pe.name, pe.gid);
-    if (!ids.ok()) return textfmt::Errorf("group IDs for %q: %w", name, ids.error());
-    for (const auto& id : *ids) {
-      auto gname = GroupNameByGID(p_.group, id);
+    auto group = kit::ReadAccountLines(p_.group);
+    if (!group.ok()) return textfmt::Errorf("group IDs for %q: %w", name, group.error());
+    for (const auto& id : GroupIDs(*group, pe.name, pe.gid)) {
+      auto gname = GroupNameByGID(*group, id);
       u.groups.push_back(gname.ok() ? *gname : id);
     }
     std::sort(u.groups.begin(), u.groups.end());
-    if (auto sh = ShellFromPasswd(p_.passwd, name); sh.ok()) u.shell = *sh;
+    if (auto primary = GroupNameByGID(*group, std::to_string(u.gid)); primary.ok()) u.primary_group = *primary;
+    if (auto sh = ShellFromPasswd(*passwd, p_.passwd, name); sh.ok()) u.shell = *sh;
     u.comment = pe.gecos.substr(0, pe.gecos.find(','));
     u.home = pe.home;
     return std::optional<UserInfo>(std::move(u));
   }
 
-  Result<std::string> GroupName(int64_t gid) const { return GroupNameByGID(p_.group, std::to_string(gid)); }
+  Result<std::string> GroupName(int64_t gid) const {
+    ZELTRA_ASSIGN_OR_RETURN(auto group, kit::ReadAccountLines(p_.group));
+    return GroupNameByGID(group, std::to_string(gid));
+  }
 
  private:
   HostPaths p_;
@@ -310,7 +317,7 @@ class BusyboxProvider final : public Provider {
     std::vector<std::string> current, wanted = wanted_in;
     if (cur->has_value()) {
       current = (*cur)->groups;
-      if (auto primary = acc_.GroupName((*cur)->gid); primary.ok()) {
+      if (const auto& primary = (*cur)->primary_group) {
         std::erase(current, *primary);
         std::erase(wanted, *primary);
       }
@@ -363,9 +370,9 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-bool groupsEqual(const Accounts& acc, const UserInfo& u, const std::vector<std::string>& declared) {
+bool groupsEqual(const UserInfo& u, const std::vector<std::string>& declared) {
   std::vector<std::string> live = u.groups, want = declared;
-  if (auto primary = acc.GroupName(u.gid); primary.ok()) {
+  if (const auto& primary = u.primary_group) {
     std::erase(live, *primary);
     std::erase(want, *primary);
   }
@@ -381,7 +388,7 @@ bool parseGroupNumber(const std::string& g, int64_t* out) {
   return true;
 }
 
-ModOptions scalarDiff(const Accounts& acc, const params& p, const UserInfo& u) {
+ModOptions scalarDiff(const params& p, const UserInfo& u) {
   ModOptions m;
   m.name = p.name;
   if (p.uid && *p.uid != u.uid) m.uid = p.uid;
@@ -391,8 +398,7 @@ ModOptions scalarDiff(const Accounts& acc, const params& p, const UserInfo& u) {
     if (parseGroupNumber(p.group, &n)) {
       if (n != u.gid) m.gid = n;
     } else {
-      auto live = acc.GroupName(u.gid);
-      if (!live.ok() || *live != p.group) m.group = p.group;
+      if (u.primary_group != p.group) m.group = p.group;
     }
   }
   if (!p.home.empty() && p.home != u.home) m.home = p.home;
@@ -401,7 +407,7 @@ ModOptions scalarDiff(const Accounts& acc, const params& p, const UserInfo& u) {
   return m;
 }
 
-std::vector<std::string> diffCheck(const Accounts& acc, const params& p, const std::optional<UserInfo>& u) {
+std::vector<std::string> diffCheck(const params& p, const std::optional<UserInfo>& u) {
   if (p.state == "absent") {
     if (!u) return {};
     return {textfmt::Sprintf("user %s exists (uid=%d); want absent", u->name, u->uid)};
@@ -416,8 +422,8 @@ std::vector<std::string> diffCheck(const Accounts& acc, const params& p, const s
     if (parseGroupNumber(p.group, &n)) {
       if (n != u->gid) r.push_back(textfmt::Sprintf("gid %d → %d (via group=%s)", u->gid, n, p.group));
     } else {
-      auto live = acc.GroupName(u->gid);
-      if (!live.ok()) {
+      const auto& live = u->primary_group;
+      if (!live) {
         r.push_back(textfmt::Sprintf("group → %s (live gid %d unresolved)", p.group, u->gid));
       } else if (*live != p.group) {
         r.push_back(textfmt::Sprintf("group %s → %s", *live, p.group));
@@ -429,7 +435,7 @@ std::vector<std::string> diffCheck(const Accounts& acc, const params& p, const s
   if (!p.comment.empty() && p.comment != u->comment) {
     r.push_back(textfmt::Sprintf("comment %q → %q", u->comment, p.comment));
   }
-  if (p.has_groups && !groupsEqual(acc, *u, p.groups)) {
+  if (p.has_groups && !groupsEqual(*u, p.groups)) {
     r.push_back(textfmt::Sprintf("groups %v → %v", u->groups, sorted(p.groups)));
   }
   return r;
@@ -496,7 +502,7 @@ class Module final : public kit::BuiltinModule {
     if (!p.ok()) return {std::nullopt, p.error()};
     auto u = acc_.Lookup(p->name);
     if (!u.ok()) return {std::nullopt, u.error()};
-    return {kit::CheckFromReasons(diffCheck(acc_, *p, *u)), {}};
+    return {kit::CheckFromReasons(diffCheck(*p, *u)), {}};
   }
 
   ApplyReply Apply(const context::Context& ctx, const Declaration* d) override {
@@ -505,7 +511,7 @@ class Module final : public kit::BuiltinModule {
     if (!p.ok()) return {std::nullopt, p.error()};
     auto u = acc_.Lookup(p->name);
     if (!u.ok()) return {std::nullopt, u.error()};
-    CheckReply check{kit::CheckFromReasons(diffCheck(acc_, *p, *u)), {}};
+    CheckReply check{kit::CheckFromReasons(diffCheck(*p, *u)), {}};
     return kit::CheckThenAct(sw, check, [&]() -> Error {
       const auto& live = *u;
       if (p->state == "absent") return live ? p_->Del(ctx, p->name, p->remove_home) : Error();
@@ -516,9 +522,9 @@ class Module final : public kit::BuiltinModule {
         if (p->has_groups) a.groups = sorted(p->groups);
         return p_->Add(ctx, a);
       }
-      ModOptions m = scalarDiff(acc_, *p, *live);
+      ModOptions m = scalarDiff(*p, *live);
       if (!m.Empty()) ZELTRA_TRY(p_->Mod(ctx, m));
-      if (p->has_groups && !groupsEqual(acc_, *live, p->groups)) {
+      if (p->has_groups && !groupsEqual(*live, p->groups)) {
         ZELTRA_TRY(p_->SetGroups(ctx, p->name, sorted(p->groups)));
       }
       return {};
