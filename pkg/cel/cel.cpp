@@ -125,37 +125,43 @@ std::string JoinIssues(const std::vector<std::string>& issues) {
 
 }  // namespace
 
-Result<Program> Env::Compile(std::string_view source) const {
+namespace {
+
+// Parses `source` and, given declarations, checks it against them.
+Result<std::shared_ptr<internal::Compiled>> Build(std::string_view source, const Options& options,
+                                                  const std::map<std::string, Type, std::less<>>* vars) {
   auto c = std::make_shared<internal::Compiled>();
   c->source = std::string(source);
   internal::Source src{c->source};
-  auto parsed = internal::Parse(src, options_);
+  auto parsed = internal::Parse(src, options);
   if (!parsed.errors.empty()) return Error::New(JoinIssues(parsed.errors));
   c->root = std::move(parsed.root);
   c->frame_size = parsed.frame_size;
-  auto issues = internal::Check(src, c->root, vars_);
-  if (!issues.empty()) return Error::New(JoinIssues(issues));
-  c->type = c->root->type;
-  c->checked = true;
-  c->cost_limit = options_.cost_limit;
+  if (vars != nullptr) {
+    auto issues = internal::Check(src, c->root, *vars);
+    if (!issues.empty()) return Error::New(JoinIssues(issues));
+    c->type = c->root->type;
+    c->checked = true;
+  } else {
+    c->type = Type::Dyn();
+    c->checked = false;
+  }
+  c->cost_limit = options.cost_limit;
   internal::Link(*c->root);
+  return c;
+}
+
+}  // namespace
+
+Result<Program> Env::Compile(std::string_view source) const {
+  ZELTRA_ASSIGN_OR_RETURN(auto c, Build(source, options_, &vars_));
   Program p;
   p.impl_ = std::move(c);
   return p;
 }
 
 Result<Program> Env::CompileUnchecked(std::string_view source) const {
-  auto c = std::make_shared<internal::Compiled>();
-  c->source = std::string(source);
-  internal::Source src{c->source};
-  auto parsed = internal::Parse(src, options_);
-  if (!parsed.errors.empty()) return Error::New(JoinIssues(parsed.errors));
-  c->root = std::move(parsed.root);
-  c->frame_size = parsed.frame_size;
-  c->type = Type::Dyn();
-  c->checked = false;
-  c->cost_limit = options_.cost_limit;
-  internal::Link(*c->root);
+  ZELTRA_ASSIGN_OR_RETURN(auto c, Build(source, options_, nullptr));
   Program p;
   p.impl_ = std::move(c);
   return p;
