@@ -9,8 +9,9 @@ const Error ErrCancelled = Error::New("rego: evaluation cancelled");
 
 namespace {
 
-Result<PreparedQuery> PrepareUnguarded(std::string_view query, const std::vector<ModuleSource>& modules,
-                                       const Options& options, std::shared_ptr<const internal::Program>& out) {
+Result<std::shared_ptr<const internal::Program>> PrepareUnguarded(std::string_view query,
+                                                                  const std::vector<ModuleSource>& modules,
+                                                                  const Options& options) {
   std::vector<internal::ParsedModule> parsed;
   parsed.reserve(modules.size());
   for (const auto& m : modules) {
@@ -19,9 +20,7 @@ Result<PreparedQuery> PrepareUnguarded(std::string_view query, const std::vector
   }
   std::vector<std::string> texts;
   ZELTRA_ASSIGN_OR_RETURN(auto body, internal::ParseQuery(query, options, &texts));
-  ZELTRA_ASSIGN_OR_RETURN(auto prog, internal::Compile(std::move(parsed), std::move(body), std::move(texts), options));
-  out = std::move(prog);
-  return PreparedQuery();
+  return internal::Compile(std::move(parsed), std::move(body), std::move(texts), options);
 }
 
 }  // namespace
@@ -30,7 +29,7 @@ Result<PreparedQuery> Prepare(std::string_view query, const std::vector<ModuleSo
                               const Options& options) {
   std::shared_ptr<const internal::Program> prog;
   try {
-    ZELTRA_TRY(PrepareUnguarded(query, modules, options, prog));
+    ZELTRA_ASSIGN_OR_RETURN(prog, PrepareUnguarded(query, modules, options));
   } catch (const std::exception& e) {
     return Error::New(std::string("rego_compile_error: ") + e.what());
   }
