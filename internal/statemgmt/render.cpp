@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::statemgmt {
 namespace {
@@ -14,47 +15,9 @@ using value::Value;
 
 // UTF-8 decoding as text functions see it: an invalid byte is one U+FFFD.
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  *width = 1;
-  if (c0 < 0x80) return c0;
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(i + 1)) {
-    *width = 2;
-    return ((c0 & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(i + 1, c0 == 0xE0 ? 0xA0 : 0x80, c0 == 0xED ? 0x9F : 0xBF) &&
-      cont(i + 2)) {
-    *width = 3;
-    return ((c0 & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(i + 1, c0 == 0xF0 ? 0x90 : 0x80, c0 == 0xF4 ? 0x8F : 0xBF) &&
-      cont(i + 2) && cont(i + 3)) {
-    *width = 4;
-    return ((c0 & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-           (b(i + 3) & 0x3Fu);
-  }
-  return 0xFFFD;
-}
-
-void AppendRune(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+  *width = d.width;
+  return d.rune;
 }
 
 // Case mapping of the whole Unicode range through the C library's UTF-8
@@ -85,7 +48,7 @@ std::string MapCase(std::string_view s, AsciiMap ascii, RuneMap rune) {
     } else if (loc && r != 0xFFFD) {
       m = static_cast<char32_t>(rune(static_cast<wint_t>(r), loc));
     }
-    AppendRune(&out, m);
+    utf8::AppendRune(out, m);
   }
   return out;
 }
