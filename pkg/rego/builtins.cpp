@@ -15,6 +15,7 @@
 #include "pkg/rego/internal.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/timeutil/timeutil.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::rego::internal {
 namespace {
@@ -71,9 +72,7 @@ Value N(double d) {
 std::vector<std::string> Runes(const std::string& s) {
   std::vector<std::string> out;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
+    size_t n = utf8::DecodeRune(std::string_view(s).substr(i)).width;
     out.push_back(s.substr(i, n));
     i += n;
   }
