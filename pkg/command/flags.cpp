@@ -123,31 +123,6 @@ Result<bool> ParseBool(std::string_view s) {
   return Error::New("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax");
 }
 
-// The shortest text that reads back to the same double, in the %g layout
-// with exponents from 1e+06 up or below 1e-4.
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  int prec = 1;
-  for (; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  int exp = 0;
-  if (v != 0) {
-    const char* e = std::strchr(buf, 'e');
-    exp = std::atoi(e + 1);
-  }
-  if (exp < -4 || exp >= 6) {
-    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, v);
-    return buf;
-  }
-  int decimals = std::max(0, prec - 1 - exp);
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 std::string WriteCSV(const std::vector<std::string>& fields) {
   std::string out;
   table::AppendCSVRecord(out, fields);
@@ -225,7 +200,7 @@ class FloatValue : public Typed<double> {
     *p_ = *r;
     return {};
   }
-  std::string String() const override { return FormatFloat(*p_); }
+  std::string String() const override { return textfmt::FormatFloat(*p_, 'g', -1); }
 };
 
 class DurationValue : public Typed<std::chrono::nanoseconds> {
