@@ -4,7 +4,6 @@
 // to a device or outside the blueprint) is refused rather than read.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -114,42 +113,6 @@ Error WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   return {};
 }
 
-Error MkdirAll(const std::string& path, mode_t mode) {
-  std::string cleaned = pathutil::Clean(path);
-  size_t i = 0;
-  while (i <= cleaned.size()) {
-    size_t slash = cleaned.find('/', i);
-    if (slash == std::string::npos) slash = cleaned.size();
-    std::string cur = cleaned.substr(0, slash);
-    i = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) == 0) continue;
-    int e = errno;
-    struct stat st {};
-    if (e != EEXIST) return fsutil::NewPathError("mkdir", cur, e);
-    if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fsutil::NewPathError("mkdir", cur, ENOTDIR);
-  }
-  return {};
-}
-
-int RemoveOne(const char* p, const struct stat*, int flag, struct FTW*) {
-  return flag == FTW_DP ? ::rmdir(p) : ::unlink(p);
-}
-
-// Removes a tree without following links.
-Error RemoveTree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : fsutil::NewPathError("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("unlink", path, errno);
-    return {};
-  }
-  if (::nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) != 0) {
-    return fsutil::NewPathError("remove", path, errno ? errno : EIO);
-  }
-  return {};
-}
-
 std::string UserName(uid_t uid) {
   struct passwd pw {}, *res = nullptr;
   std::vector<char> buf(16384);
@@ -235,7 +198,7 @@ Error writeBundle(const std::string& dir, const std::string& output) {
 }
 
 Error copyTree(const std::string& src, const std::string& dst) {
-  ZELTRA_TRY(MkdirAll(dst, 0750));
+  ZELTRA_TRY(fsutil::MkdirAll(dst, 0750));
   // The library holding the copy (its parent) may lie inside the blueprint
   // being copied, as with the default library run from the blueprint's own
   // directory: it is never copied into itself.
@@ -250,9 +213,9 @@ Error copyTree(const std::string& src, const std::string& dst) {
                        (e.st.st_dev == dst_st.st_dev && e.st.st_ino == dst_st.st_ino))) {
       return kSkipDir;
     }
-    if (S_ISDIR(m)) return MkdirAll(target, 0750);
+    if (S_ISDIR(m)) return fsutil::MkdirAll(target, 0750);
     if (!S_ISREG(m)) return Errorf("copy: %s: refusing to copy a %s", e.rel, KindOf(m));
-    ZELTRA_TRY(MkdirAll(pathutil::Dir(target), 0750));
+    ZELTRA_TRY(fsutil::MkdirAll(pathutil::Dir(target), 0750));
     ZELTRA_ASSIGN_OR_RETURN(int in_fd, OpenRegular(e.path));
     Fd in(in_fd);
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -305,12 +268,12 @@ std::unique_ptr<command::Command> libInstall(const std::string& verb, bool overw
     struct stat st {};
     bool exists = ::lstat(entry.c_str(), &st) == 0;
     if (exists && !overwrite) return Errorf("%s already in library (use update): %s", m.Metadata.Name, entry);
-    ZELTRA_TRY(MkdirAll(*library, 0750));
+    ZELTRA_TRY(fsutil::MkdirAll(pathutil::Clean(*library), 0750));
     // Copy beside the entry and swap it in whole, so a failed copy never
     // leaves a half entry or loses the old one.
     std::string tmp = pathutil::Join({*library, "." + m.Metadata.Name + ".tmp-" + ids::RandomHex(8)});
     if (Error err = copyTree(m.SourcePath, tmp)) {
-      (void)RemoveTree(tmp);
+      (void)fsutil::RemoveTree(tmp);
       return err;
     }
     std::string old;
@@ -318,17 +281,17 @@ std::unique_ptr<command::Command> libInstall(const std::string& verb, bool overw
       old = pathutil::Join({*library, "." + m.Metadata.Name + ".old-" + ids::RandomHex(8)});
       if (::rename(entry.c_str(), old.c_str()) != 0) {
         int e = errno;
-        (void)RemoveTree(tmp);
+        (void)fsutil::RemoveTree(tmp);
         return fsutil::NewLinkError("rename", entry, old, e);
       }
     }
     if (::rename(tmp.c_str(), entry.c_str()) != 0) {
       int e = errno;
       if (!old.empty()) (void)::rename(old.c_str(), entry.c_str());
-      (void)RemoveTree(tmp);
+      (void)fsutil::RemoveTree(tmp);
       return fsutil::NewLinkError("rename", tmp, entry, e);
     }
-    if (!old.empty()) ZELTRA_TRY(RemoveTree(old));
+    if (!old.empty()) ZELTRA_TRY(fsutil::RemoveTree(old));
     cmd.out() << Sprintf("%s %s@%s → %s\n", overwrite ? "updated" : "installed", m.Metadata.Name,
                          m.Metadata.Version, entry);
     return {};
@@ -349,7 +312,7 @@ std::unique_ptr<command::Command> newRemove() {
     if (::lstat(entry.c_str(), &st) != 0) {
       return Errorf("%s not in library: %w", name, fsutil::NewPathError("lstat", entry, errno));
     }
-    ZELTRA_TRY(RemoveTree(entry));
+    ZELTRA_TRY(fsutil::RemoveTree(entry));
     cmd.out() << Sprintf("removed %s from %s\n", name, *library);
     return {};
   };
@@ -426,7 +389,7 @@ std::unique_ptr<command::Command> newInit() {
       name = pathutil::Base(pathutil::Clean(dir));
       if (name == "." || name == "/") name = "my-blueprint";
     }
-    ZELTRA_TRY(MkdirAll(dir, 0750));
+    ZELTRA_TRY(fsutil::MkdirAll(pathutil::Clean(dir), 0750));
     const std::pair<const char*, std::string> files[] = {
         {"dorozaraz.yaml", ManifestText(name)},
         {"apply.yaml", ApplyText(name)},
