@@ -6,6 +6,13 @@
 
 namespace zeltra::cli {
 
+void BindGroupFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help) {
+  auto& flags = group.PersistentFlags();
+  flags.StringVar(&globals->Server, "server", "", kDefaultServer, "control-plane gRPC address (host:port)");
+  flags.StringVar(&globals->APIKey, "api-key", "", "", "API key for authentication (or set ZELTRA_API_KEY)");
+  flags.StringVar(&globals->Output, "output", "o", "table", output_help);
+}
+
 namespace {
 
 std::unique_ptr<command::Command> NewGroup(std::string_view name, const char* output_help,
@@ -14,10 +21,7 @@ std::unique_ptr<command::Command> NewGroup(std::string_view name, const char* ou
   auto globals = std::make_shared<GroupGlobals>();
   auto group = std::make_unique<command::Command>(std::string(def.name), std::string(def.short_desc));
   for (std::string_view a : def.aliases) group->aliases.emplace_back(a);
-  auto& flags = group->PersistentFlags();
-  flags.StringVar(&globals->Server, "server", "", "localhost:5397", "control-plane gRPC address (host:port)");
-  flags.StringVar(&globals->APIKey, "api-key", "", "", "API key for authentication (or set ZELTRA_API_KEY)");
-  flags.StringVar(&globals->Output, "output", "o", "table", output_help);
+  BindGroupFlags(*group, globals.get(), output_help);
   // The flags point into `globals`; a group without sub-commands keeps it
   // alive through this hook.
   group->persistent_pre_run = [globals](command::Command&, const command::Args&) { return Error(); };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/command/command.h"
 
@@ -22,6 +23,12 @@ struct GroupGlobals {
   std::string APIKey;  // --api-key
   std::string Output;  // -o/--output, default "table"
 };
+
+inline constexpr char kDefaultServer[] = "localhost:5397";
+
+// Declares --server, --api-key and -o/--output as persistent flags of
+// `group`, bound to `globals`.
+void BindGroupFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help);
 
 using GroupExtension =
     std::function<void(command::Command& group, const std::shared_ptr<GroupGlobals>& globals)>;

@@ -12,10 +12,7 @@ namespace zeltra::cli::cpclient {
 const Error ErrEOF = Error::New("EOF");
 
 void BindPersistentFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help) {
-  auto& flags = group.PersistentFlags();
-  flags.StringVar(&globals->Server, "server", "", kDefaultServer, "control-plane gRPC address (host:port)");
-  flags.StringVar(&globals->APIKey, "api-key", "", "", "API key for authentication (or set ZELTRA_API_KEY)");
-  flags.StringVar(&globals->Output, "output", "o", "table", output_help);
+  BindGroupFlags(group, globals, output_help);
 }
 
 std::string ResolveAPIKey(const std::string& api_key) {

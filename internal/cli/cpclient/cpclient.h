@@ -26,7 +26,7 @@ class Message;
 
 namespace zeltra::cli::cpclient {
 
-inline constexpr char kDefaultServer[] = "localhost:5397";
+using cli::kDefaultServer;
 // Read when --api-key is empty. Prefer it to the flag: a flag's value is
 // visible to every user of the host in the process list.
 inline constexpr char kAPIKeyEnv[] = "ZELTRA_API_KEY";
