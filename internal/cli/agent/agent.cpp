@@ -37,17 +37,8 @@ std::string StatusName(v1::AgentStatus s) {
   }
 }
 
-std::string TrimLower(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out = s.substr(b, e - b);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Result<v1::AgentStatus> ParseStatusFilter(const std::string& text) {
-  std::string s = TrimLower(text);
+  std::string s = cpclient::FoldFilter(text);
   if (s == "pending") return v1::AGENT_STATUS_PENDING;
   if (s == "connected") return v1::AGENT_STATUS_CONNECTED;
   if (s == "stale") return v1::AGENT_STATUS_STALE;

@@ -1,5 +1,6 @@
 #include "internal/cli/cpclient/cpclient.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ostream>
 
@@ -25,6 +26,15 @@ context::Context AuthContext(const context::Context& ctx, const std::string& api
   std::string key = ResolveAPIKey(api_key);
   if (key.empty()) return ctx;
   return apiv1::AppendOutgoingMetadata(ctx, "authorization", "Bearer " + key);
+}
+
+std::string FoldFilter(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string out(text.substr(b, e - b));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 Error ValidateOutput(std::string_view prefix, const std::string& format) {

@@ -74,6 +74,10 @@ std::string ResolveAPIKey(const std::string& api_key);
 // unchanged when there is no key (no empty bearer is ever sent).
 context::Context AuthContext(const context::Context& ctx, const std::string& api_key);
 
+// A --status style filter as the groups compare it: trimmed of white space
+// and lower-cased.
+std::string FoldFilter(std::string_view text);
+
 // Accepts exactly "table" and "json": "<prefix>: invalid --output %q (want
 // "table" or "json")".
 Error ValidateOutput(std::string_view prefix, const std::string& format);

@@ -38,15 +38,6 @@ Error writeJSON(std::ostream& out, const google::protobuf::Message& m) {
   return cpclient::WriteText(out, *text + "\n");
 }
 
-std::string TrimLower(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out = s.substr(b, e - b);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string StatusName(v1::StateRunStatus s) {
   switch (s) {
     case v1::STATE_RUN_STATUS_RUNNING: return "running";
@@ -334,7 +325,7 @@ std::unique_ptr<command::Command> NewDriftCommand(const Group& g) {
 }
 
 Result<v1::StateRunMode> parseModeFlag(const std::string& text) {
-  std::string s = TrimLower(text);
+  std::string s = cpclient::FoldFilter(text);
   if (s.empty()) return v1::STATE_RUN_MODE_UNSPECIFIED;
   if (s == "apply") return v1::STATE_RUN_MODE_APPLY;
   if (s == "check") return v1::STATE_RUN_MODE_CHECK;
@@ -343,7 +334,7 @@ Result<v1::StateRunMode> parseModeFlag(const std::string& text) {
 }
 
 Result<v1::StateRunStatus> parseStatusFlag(const std::string& text) {
-  std::string s = TrimLower(text);
+  std::string s = cpclient::FoldFilter(text);
   if (s.empty()) return v1::STATE_RUN_STATUS_UNSPECIFIED;
   if (s == "running") return v1::STATE_RUN_STATUS_RUNNING;
   if (s == "completed") return v1::STATE_RUN_STATUS_COMPLETED;
