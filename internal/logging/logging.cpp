@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <iostream>
 
 #include "pkg/duration/duration.h"
 #include "pkg/ids/ids.h"
+#include "pkg/json/json.h"
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::logging {
 
@@ -31,15 +32,11 @@ bool NeedsQuoting(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7f) return true;
     if (c >= 0x80) {
-      // Valid multi-byte sequences are printable text here; broken ones are not.
-      int len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-      if (len == 0 || i + len > s.size()) return true;
-      for (int k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return true;
-      }
-      // U+0080..U+009F are control characters.
-      if (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) return true;
-      i += len - 1;
+      // Valid multi-byte sequences are printable text here; broken ones are
+      // not, nor are the controls U+0080..U+009F.
+      utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+      if (utf8::IsInvalid(d) || d.rune < 0xa0) return true;
+      i += d.width - 1;
     }
   }
   return false;
@@ -47,44 +44,7 @@ bool NeedsQuoting(std::string_view s) {
 
 std::string TextString(std::string_view s) { return NeedsQuoting(s) ? textfmt::Quote(s) : std::string(s); }
 
-std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    int len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (!ok) {
-      out += "\\ufffd";
-      continue;
-    }
-    std::string_view seq = s.substr(i, len);
-    if (seq == "\xe2\x80\xa8") out += "\\u2028";
-    else if (seq == "\xe2\x80\xa9") out += "\\u2029";
-    else out += seq;
-    i += len - 1;
-  }
-  out += '"';
-  return out;
-}
+std::string JSONString(std::string_view s) { return json::Quote(s, /*escape_html=*/false); }
 
 std::string Scalar(const AttrValue& v, bool json) {
   return std::visit(
