@@ -177,6 +177,9 @@ std::vector<std::string> ContentLines(std::string_view text);
 // Leading and trailing white space removed.
 std::string_view TrimSpace(std::string_view s);
 
+// The runs of non-white-space characters of s, in order; views into s.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // ---- host tools ---------------------------------------------------------
 
 // The absolute path of the first executable regular file called `name` in

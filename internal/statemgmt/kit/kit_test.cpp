@@ -133,6 +133,20 @@ TEST(ContentLines, TrailingLineFeedsDropped) {
   EXPECT_EQ(ContentLines("x"), (std::vector<std::string>{"x"}));
 }
 
+TEST(Fields, RunsOfNonWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"a", {"a"}},
+      {"  0  5 * *\tmon ", {"0", "5", "*", "*", "mon"}},
+      {"x\ny\rz", {"x", "y", "z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << c.in;
+}
+
 TEST(FindTool, FirstAbsoluteDirectoryWithAnExecutable) {
   testsupport::TempDir dir;
   dir.WriteFile("a/tool", "#!/bin/sh\n", 0644);  // not executable

@@ -47,18 +47,6 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::vector<std::string> splitLines(std::string_view table) {
   while (!table.empty() && table.back() == '\n') table.remove_suffix(1);
   std::vector<std::string> lines;
@@ -275,14 +263,14 @@ Error ValidateSchedule(std::string_view schedule) {
     }
     return textfmt::Errorf("unknown special schedule %q", std::string(s));
   }
-  size_t n = fields(s).size();
+  size_t n = kit::Fields(s).size();
   if (n != 5) return textfmt::Errorf("expected 5 fields or an @-shortcut, got %d", static_cast<int>(n));
   return {};
 }
 
 std::string CanonSchedule(std::string_view schedule) {
   std::string out;
-  for (auto f : fields(schedule)) {
+  for (auto f : kit::Fields(schedule)) {
     if (!out.empty()) out += ' ';
     out.append(f);
   }

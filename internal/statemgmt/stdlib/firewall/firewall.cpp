@@ -8,7 +8,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "internal/statemgmt/stdlib/firewalld/firewalld.h"
 #include "internal/statemgmt/stdlib/iptables/iptables.h"
@@ -109,14 +108,6 @@ Result<portProto> parsePortSpec(std::string_view spec) {
   return portProto{lo + "-" + hi, m[3].str()};
 }
 
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
 std::optional<portProto> parseServicesPortProto(const std::string& field) {
   size_t slash = field.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == field.size()) return std::nullopt;
@@ -137,12 +128,12 @@ Result<std::vector<portProto>> lookupServicesFile(const std::string& path, const
   while (std::getline(in, line)) {
     if (line.size() > kMaxLine) return Errorf("read %s: %s", path, "line too long");
     if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    auto f = Fields(line);
+    auto f = kit::Fields(line);
     if (f.size() < 2) continue;
     bool matches = f[0] == name;
     for (size_t i = 2; i < f.size() && !matches; ++i) matches = f[i] == name;
     if (!matches) continue;
-    auto pp = parseServicesPortProto(f[1]);
+    auto pp = parseServicesPortProto(std::string(f[1]));
     if (!pp) continue;
     if (std::find(found.begin(), found.end(), *pp) == found.end()) found.push_back(*pp);
   }

@@ -14,20 +14,6 @@ namespace zeltra::statemgmt::stdlib::mount {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 long long Number(std::string_view s) {
   std::string_view n = !s.empty() && s.front() == '+' ? s.substr(1) : s;
   long long v = 0;
@@ -71,7 +57,7 @@ bool OptsSetEqual(std::string_view a, std::string_view b) {
 std::optional<fstabEntry> ParseFstabLine(std::string_view line) {
   auto t = kit::TrimSpace(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
-  auto f = Fields(t);
+  auto f = kit::Fields(t);
   if (f.size() < 4) return std::nullopt;
   fstabEntry e{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]), 0, 0};
   if (f.size() > 4) e.dump = Number(f[4]);

@@ -170,19 +170,6 @@ class OpenrcProvider final : public Provider {
   Host host_;
 };
 
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 class SysvProvider final : public Provider {
  public:
   enum Mode { Chkconfig = 0, UpdateRcd = 1 };
@@ -230,7 +217,7 @@ class SysvProvider final : public Provider {
   }
   static bool chkconfigEnabled(const std::string& out, const std::string& n) {
     for (const auto& line : kit::ContentLines(out)) {
-      auto f = fields(line);
+      auto f = kit::Fields(line);
       if (f.empty() || f[0] != n) continue;
       for (size_t i = 1; i < f.size(); ++i) {
         if (f[i] == "2:on" || f[i] == "3:on" || f[i] == "4:on" || f[i] == "5:on") return true;
