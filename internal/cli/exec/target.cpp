@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::cli::exec {
 
@@ -24,22 +25,6 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-// The rune at s[i] and its length; a stray byte decodes as itself with
-// length 1 (it is never white space).
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  return {r, n};
-}
-
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -57,7 +42,7 @@ std::vector<std::string> Fields(std::string_view s) {
   std::string cur;
   bool in_word = false;
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
+    auto [r, n] = utf8::DecodeRune(s.substr(i));
     if (IsSpaceRune(r)) {
       if (in_word) out.push_back(std::move(cur));
       cur.clear();
@@ -75,7 +60,7 @@ std::vector<std::string> Fields(std::string_view s) {
 std::string TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
-    auto [r, n] = DecodeRune(s, b);
+    auto [r, n] = utf8::DecodeRune(s.substr(b));
     if (!IsSpaceRune(r)) break;
     b += n;
   }
@@ -84,7 +69,7 @@ std::string TrimSpace(std::string_view s) {
     // Find the start of the last rune.
     size_t st = e - 1;
     while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80) --st;
-    auto [r, n] = DecodeRune(s, st);
+    auto [r, n] = utf8::DecodeRune(s.substr(st, e - st));
     if (st + n != e || !IsSpaceRune(r)) break;
     e = st;
   }
