@@ -111,34 +111,25 @@ Error stateStep(const Deps& deps, const context::Context& ctx, const StepContext
 }
 
 Error apiStep(const Deps& deps, const context::Context& ctx, const StepContext& sc, StepOutput* out) {
-  HTTPRequest req;
-  req.Ctx = ctx;
+  httpclient::Request req;
   ZELTRA_ASSIGN_OR_RETURN(req.URL, cfgString(sc.Config, "url"));
   req.Method = TextOr(sc.Config, "method", "GET");
   for (char& c : req.Method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (req.Method.empty()) req.Method = "GET";
   if (const Value* b = Find(sc.Config, "body"); b && b->is_string() && !b->as_string().empty()) req.Body = b->as_string();
-  req.MaxBody = kMaxBody + 1;
-  if (Error e = ValidateHTTPRequest(req)) return Errorf("%w: build request: %v", ErrInvalidStepConfig, e);
+  // One byte over the limit tells a body that was cut from one that fits.
+  req.MaxBodyBytes = kMaxBody + 1;
+  req.TruncateBody = true;
+  if (Error e = httpclient::Validate(req)) return Errorf("%w: build request: %v", ErrInvalidStepConfig, e);
 
   ZELTRA_ASSIGN_OR_RETURN(auto headers, cfgStringMap(sc.Config, "headers"));
   if (headers) {
-    for (const auto& [name, val] : *headers) {
-      std::string key = CanonicalHeaderKey(name);
-      bool replaced = false;
-      for (auto& h : req.Headers) {
-        if (h.first == key) {
-          h.second = val;
-          replaced = true;
-        }
-      }
-      if (!replaced) req.Headers.emplace_back(key, val);
-    }
-    if (Error e = ValidateHTTPRequest(req)) return Errorf("%w: build request: %v", ErrInvalidStepConfig, e);
+    for (const auto& [name, val] : *headers) req.Headers.Set(name, val);
+    if (Error e = httpclient::Validate(req)) return Errorf("%w: build request: %v", ErrInvalidStepConfig, e);
   }
 
-  std::shared_ptr<HTTPClient> client = deps.HTTP ? deps.HTTP : NewDefaultHTTPClient();
-  auto resp = client->Do(req);
+  std::shared_ptr<HTTPClient> client = deps.HTTP ? deps.HTTP : httpclient::NewClient();
+  auto resp = client->Do(ctx, req);
   if (!resp.ok()) return Errorf("steps: api request: %w", resp.error());
   if (resp->BodyError) return Errorf("steps: api read body: %w", resp->BodyError);
   std::string& body = resp->Body;
@@ -246,16 +237,7 @@ Result<std::chrono::nanoseconds> cfgDurationOpt(const value::Map& cfg, const std
   return *d;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
-}
+std::string CanonicalHeaderKey(std::string_view name) { return httpclient::CanonicalHeaderKey(name); }
 
 Error RegisterAll(runbook::Registry& reg, const Deps& deps) {
   struct Entry {

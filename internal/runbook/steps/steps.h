@@ -17,6 +17,7 @@
 #include "internal/runbook/executor.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/timeutil/timeutil.h"
 #include "pkg/value/value.h"
 
@@ -86,41 +87,10 @@ class Querier {
                                                 const std::vector<value::Value>& args) = 0;
 };
 
-// One HTTP request. Header names are already canonical.
-struct HTTPRequest {
-  context::Context Ctx;
-  std::string Method;
-  std::string URL;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::optional<std::string> Body;
-  // The client reads at most this many bytes of the final response body.
-  size_t MaxBody = 0;
-};
-
-struct HTTPResponse {
-  int StatusCode = 0;
-  std::string Body;
-  // Set when reading the body failed after the response had arrived.
-  Error BodyError;
-};
-
-class HTTPClient {
- public:
-  virtual ~HTTPClient() = default;
-  // A transport failure (no response) is an error.
-  virtual Result<HTTPResponse> Do(const HTTPRequest& req) = 0;
-};
-
-// The platform's HTTP client: http and https only (redirects included),
-// redirects followed up to ten, no overall time-out of its own (the
-// request's context bounds it), credentials dropped on a redirect to
-// another host.
-std::shared_ptr<HTTPClient> NewDefaultHTTPClient();
-
-// Refuses a request that cannot be sent as written: a method that is not
-// an HTTP token, a header name that is not one, CR, LF or NUL in a header
-// value, a URL that does not parse.
-Error ValidateHTTPRequest(const HTTPRequest& req);
+// The api step's collaborator: the suite's HTTP client, whose NewClient()
+// is used when Deps leaves it out (no overall time-out of its own, the
+// request's context bounds it).
+using HTTPClient = httpclient::Client;
 
 struct Deps {
   std::shared_ptr<CommandRunner> Command;

@@ -57,9 +57,9 @@ struct FakeQuerier : Querier {
 };
 
 struct FakeHTTP : HTTPClient {
-  std::vector<HTTPRequest> got;
-  Result<HTTPResponse> reply = HTTPResponse{200, "ok", {}};
-  Result<HTTPResponse> Do(const HTTPRequest& req) override {
+  std::vector<httpclient::Request> got;
+  Result<httpclient::Response> reply = httpclient::Response{.StatusCode = 200, .Body = "ok"};
+  Result<httpclient::Response> Do(const context::Context&, const httpclient::Request& req) override {
     got.push_back(req);
     return reply;
   }
@@ -329,7 +329,7 @@ TEST(Api, RequestBuildingAndStatusRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http->reply = HTTPResponse{c.reply_status, "b", {}};
+    http->reply = httpclient::Response{.StatusCode = c.reply_status, .Body = "b"};
     Ran r = RunType(deps, "api", c.cfg);
     if (c.want_err.empty()) {
       ASSERT_FALSE(r.err) << r.err.Message();
@@ -341,7 +341,7 @@ TEST(Api, RequestBuildingAndStatusRules) {
   }
 
   http->got.clear();
-  http->reply = HTTPResponse{200, "", {}};
+  http->reply = httpclient::Response{.StatusCode = 200};
   Ran r = RunType(deps, "api",
                   {{"url", Value("http://h/x")},
                    {"method", Value("post")},
@@ -351,13 +351,14 @@ TEST(Api, RequestBuildingAndStatusRules) {
   ASSERT_EQ(http->got.size(), 1u);
   EXPECT_EQ(http->got[0].Method, "POST");
   EXPECT_FALSE(http->got[0].Body.has_value());
-  EXPECT_EQ(http->got[0].MaxBody, (1u << 20) + 1);
-  EXPECT_THAT(http->got[0].Headers, ElementsAre(std::pair<std::string, std::string>("Content-Type", "text/plain"),
+  EXPECT_EQ(http->got[0].MaxBodyBytes, (1 << 20) + 1);
+  EXPECT_TRUE(http->got[0].TruncateBody);
+  EXPECT_THAT(http->got[0].Headers.Entries(), ElementsAre(std::pair<std::string, std::string>("Content-Type", "text/plain"),
                                                 std::pair<std::string, std::string>("X-Request-Id", "7")));
 
   http->reply = Error::New("connection refused");
   EXPECT_EQ(RunType(deps, "api", {{"url", Value("http://h/")}}).err.Message(), "steps: api request: connection refused");
-  http->reply = HTTPResponse{200, "", Error::New("unexpected EOF")};
+  http->reply = httpclient::Response{.StatusCode = 200, .BodyError = Error::New("unexpected EOF")};
   EXPECT_EQ(RunType(deps, "api", {{"url", Value("http://h/")}}).err.Message(), "steps: api read body: unexpected EOF");
 }
 

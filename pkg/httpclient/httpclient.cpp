@@ -1,0 +1,607 @@
+// The client on libcurl. Redirects are followed here rather than by libcurl
+// so that the method, body and credential rules of every hop are ours.
+//
+// Each transfer runs on a multi handle so that a cancelled context can wake
+// it at once. Idle (multi, easy) pairs wait in a pool: the multi handle owns
+// the connection cache, so a later request through the same client finds its
+// connection still open, and concurrent requests each take a pair of their
+// own.
+#include "pkg/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "pkg/duration/duration.h"
+#include "pkg/textfmt/textfmt.h"
+
+namespace zeltra::httpclient {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// Pairs kept for reuse; more than this many at once are closed after use.
+constexpr size_t kMaxIdle = 16;
+// A redirect's own body is read so its connection can serve the next hop;
+// past this size the connection is given up instead.
+constexpr int64_t kMaxRedirectBody = 64 << 10;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "Get", "Post": how a failed request names its method.
+std::string MethodOp(std::string_view m) {
+  if (m.empty()) return "Get";
+  std::string out(1, m[0]);
+  out += Lower(std::string(m.substr(1)));
+  return out;
+}
+
+// The URL with any password replaced, for messages.
+std::string Redacted(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+  bool has_userinfo = false;
+};
+
+struct CurlUrl {
+  CURLU* u = curl_url();
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  ~CurlUrl() { curl_url_cleanup(u); }
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* p = nullptr;
+    if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return "";
+    std::string s(p);
+    curl_free(p);
+    return s;
+  }
+};
+
+Result<UrlParts> ParseURL(const std::string& url) {
+  CurlUrl cu;
+  CURLUcode rc = curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl_url_strerror(rc));
+  UrlParts p;
+  p.scheme = Lower(cu.Get(CURLUPART_SCHEME));
+  p.host = Lower(cu.Get(CURLUPART_HOST));
+  p.port = cu.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  p.has_userinfo = !cu.Get(CURLUPART_USER).empty() || !cu.Get(CURLUPART_PASSWORD).empty();
+  return p;
+}
+
+std::string WithoutUserinfo(const std::string& url) {
+  CurlUrl cu;
+  if (curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  curl_url_set(cu.u, CURLUPART_USER, nullptr, 0);
+  curl_url_set(cu.u, CURLUPART_PASSWORD, nullptr, 0);
+  std::string out = cu.Get(CURLUPART_URL);
+  return out.empty() ? url : out;
+}
+
+// Where a Location leads from `base`, resolved the way libcurl resolves it
+// for its own redirects. An unparsable reference is kept as it is, so that
+// following it fails with a message naming it.
+std::string ResolveReference(const std::string& base, const std::string& ref) {
+  CurlUrl cu;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+  if (curl_url_set(cu.u, CURLUPART_URL, base.c_str(), flags) != CURLUE_OK) return ref;
+  if (curl_url_set(cu.u, CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) return ref;
+  std::string out = cu.Get(CURLUPART_URL);
+  return out.empty() ? ref : out;
+}
+
+std::string NoProxy() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string out = env && *env ? std::string(env) + "," : "";
+  return out + "localhost,127.0.0.0/8,::1";
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Error UnsupportedScheme(const std::string& op, const std::string& url, const std::string& scheme) {
+  return Errorf("%s %q: unsupported protocol scheme %q", op, Redacted(url), scheme);
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One multi handle with its easy handle, used by one request at a time.
+struct Pair {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  Pair() = default;
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  ~Pair() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// What one hop needs and what it learns, shared with the callbacks.
+struct Hop {
+  const Request* req = nullptr;
+  CURL* easy = nullptr;
+  bool follow = false;    // a redirect answer may be followed
+  bool streamed = false;  // the body comes from req->Source
+  const std::string* method = nullptr;
+  const std::string* url = nullptr;
+
+  Error source_err;
+
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // as they arrive
+  Header headers;
+  bool head_done = false;
+  bool redirect = false;  // the answer is a redirect that will be followed
+  std::string location;
+
+  BodySink sink;
+  std::string body;
+  int64_t received = 0;
+  bool truncated = false;
+  bool too_large = false;
+  bool stopped = false;  // we ended the transfer and got all we wanted
+  Error sink_err;
+};
+
+void FinishHead(Hop& h) {
+  h.head_done = true;
+  for (auto& [k, v] : h.fields) h.headers.Add(k, v);
+  if (h.status == 0) curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &h.status);
+  if (IsRedirect(h.status)) {
+    for (const auto& [k, v] : h.fields) {
+      if (Lower(k) == "location" && !v.empty()) {
+        h.location = ResolveReference(*h.url, v);
+        break;
+      }
+    }
+  }
+  // A streamed body is gone once sent: a redirect that would repeat it is
+  // the caller's to handle.
+  bool keeps_body = h.status == 307 || h.status == 308 || *h.method == "GET" || *h.method == "HEAD";
+  bool must_resend = h.streamed && keeps_body;
+  h.redirect = h.follow && IsRedirect(h.status) && !h.location.empty() && !must_resend;
+  if (!h.redirect && h.req->Sink) {
+    Response head;
+    head.StatusCode = static_cast<int>(h.status);
+    head.Headers = h.headers;
+    h.sink = h.req->Sink(head);
+  }
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
+  auto* h = static_cast<Hop*>(userp);
+  size_t n = size * nitems;
+  if (h->head_done) return n;  // trailers
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer's fields are forgotten.
+    h->fields.clear();
+    h->status = 0;
+    size_t sp = line.find(' ');
+    std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
+    if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      h->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    return n;
+  }
+  if (line.empty()) {
+    if (h->status >= 100 && h->status < 200) return n;  // interim answer
+    FinishHead(*h);
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Folded continuation of the previous field.
+    if (!h->fields.empty()) h->fields.back().second += " " + std::string(TrimOWS(line));
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  h->fields.emplace_back(TrimOWS(line.substr(0, colon)), TrimOWS(line.substr(colon + 1)));
+  return n;
+}
+
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* h = static_cast<Hop*>(userp);
+  size_t n = size * nmemb;
+  if (!h->head_done) FinishHead(*h);
+  if (h->redirect) {
+    if (h->body.size() + n > static_cast<size_t>(kMaxRedirectBody)) {
+      h->stopped = true;
+      return 0;
+    }
+    h->body.append(data, n);
+    return n;
+  }
+  size_t take = n;
+  const int64_t max = h->req->MaxBodyBytes;
+  if (max > 0) take = std::min<size_t>(n, static_cast<size_t>(std::max<int64_t>(0, max - h->received)));
+  if (take > 0) {
+    if (h->sink) {
+      if (Error e = h->sink(std::string_view(data, take))) {
+        h->sink_err = e;
+        return 0;
+      }
+    } else {
+      h->body.append(data, take);
+    }
+    h->received += static_cast<int64_t>(take);
+  }
+  if (take < n) {
+    if (h->req->TruncateBody) {
+      h->truncated = true;
+      h->stopped = true;
+    } else {
+      h->too_large = true;
+    }
+    return 0;  // enough has been read: stop the transfer
+  }
+  return n;
+}
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
+  auto* h = static_cast<Hop*>(userp);
+  size_t n = size * nitems;
+  Result<size_t> r = h->req->Source(buf, n);
+  if (!r.ok()) {
+    h->source_err = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*r > n) {
+    h->source_err = Errorf("request body source returned %d bytes for a buffer of %d", *r, n);
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+Error TimeoutError(std::string_view what, std::chrono::nanoseconds d) {
+  return Error::WithCauses(Sprintf("%s of %s exceeded", what, duration::Format(d)), {context::DeadlineExceeded});
+}
+
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(Options opts) : opts_(std::move(opts)) {}
+
+  Result<Response> Do(const context::Context& ctx, const Request& req) override {
+    if (Error e = Validate(req)) return e;
+    std::string method = req.Method.empty() ? "GET" : req.Method;
+    const std::string op = MethodOp(method);
+    std::string url = req.URL;
+    Header headers = req.Headers;
+    const std::string* body = req.Body ? &*req.Body : nullptr;
+    bool streamed = static_cast<bool>(req.Source);
+
+    const auto timeout = req.Timeout.count() > 0 ? req.Timeout : opts_.Timeout;
+    const auto connect_timeout = req.ConnectTimeout.count() > 0 ? req.ConnectTimeout : opts_.ConnectTimeout;
+    context::Context hctx = ctx;
+    context::CancelFunc cancel;
+    if (timeout.count() > 0) std::tie(hctx, cancel) = context::WithTimeout(ctx, timeout);
+    struct CancelOnExit {
+      context::CancelFunc& fn;
+      ~CancelOnExit() {
+        if (fn) fn();
+      }
+    } cancel_on_exit{cancel};
+    // The caller's own end wins over our time-out.
+    auto ended = [&]() -> Error { return ctx.Done() ? ctx.Err() : TimeoutError("time-out", timeout); };
+
+    ZELTRA_ASSIGN_OR_RETURN(UrlParts first, ParseURL(url));
+    if (first.scheme != "http" && first.scheme != "https") return UnsupportedScheme(op, url, first.scheme);
+
+    std::unique_ptr<Pair, std::function<void(Pair*)>> pair(Acquire(), [this](Pair* p) { Release(p); });
+    if (!pair->multi || !pair->easy) return Errorf("%s %q: cannot initialise the HTTP client", op, Redacted(url));
+
+    for (int redirects = 0;;) {
+      if (hctx.Done()) return Errorf("%s %q: %w", op, Redacted(url), ended());
+      Hop hop;
+      hop.req = &req;
+      hop.easy = pair->easy;
+      hop.follow = req.FollowRedirects;
+      hop.streamed = streamed;
+      hop.method = &method;
+      hop.url = &url;
+      Error err = Transfer(*pair, hctx, ended, connect_timeout, method, url, headers, body, hop);
+      if (!hop.head_done) return Errorf("%s %q: %w", op, Redacted(url), err ? err : Error::New("no response"));
+      // A redirect whose own answer broke off is not followed: the caller
+      // gets it with the failure.
+      if (!hop.redirect || err) {
+        Response resp;
+        resp.StatusCode = static_cast<int>(hop.status);
+        resp.Headers = std::move(hop.headers);
+        resp.Body = std::move(hop.body);
+        resp.Truncated = hop.truncated;
+        resp.BodyError = err;
+        return resp;
+      }
+      if (redirects == kMaxRedirects)
+        return Errorf("%s %q: stopped after %d redirects", op, Redacted(hop.location), kMaxRedirects);
+      ++redirects;
+      if (hop.status <= 303 && method != "GET" && method != "HEAD") {
+        method = "GET";
+        body = nullptr;
+        streamed = false;
+      }
+      url = hop.location;
+      auto next = ParseURL(url);
+      if (!next.ok()) return Errorf("%s %q: %w", op, Redacted(url), next.error());
+      if (next->host != first.host || next->port != first.port) {
+        for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) headers.Del(name);
+        if (next->has_userinfo) url = WithoutUserinfo(url);
+      }
+      if (next->scheme != "http" && next->scheme != "https") return UnsupportedScheme(op, url, next->scheme);
+      if (req.CheckRedirect) {
+        Redirect r{static_cast<int>(hop.status), url, method, redirects};
+        if (Error e = req.CheckRedirect(r)) return Errorf("%s %q: %w", op, Redacted(url), e);
+      }
+    }
+  }
+
+  ~CurlClient() override {
+    for (Pair* p : idle_) delete p;
+  }
+
+ private:
+  Pair* Acquire() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!idle_.empty()) {
+        Pair* p = idle_.back();
+        idle_.pop_back();
+        return p;
+      }
+    }
+    return new Pair();
+  }
+
+  void Release(Pair* p) {
+    if (p->multi && p->easy) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(p);
+        return;
+      }
+    }
+    delete p;
+  }
+
+  Error Transfer(Pair& pair, const context::Context& ctx, const std::function<Error()>& ended,
+                 std::chrono::nanoseconds connect_timeout, const std::string& method, const std::string& url,
+                 const Header& headers, const std::string* body, Hop& hop) {
+    CURL* e = pair.easy;
+    curl_easy_reset(e);  // keeps the connections
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Proxies come from the environment, but the loopback host is always
+    // reached directly.
+    std::string no_proxy = NoProxy();
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    if (!opts_.CAFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the file's authorities only
+    }
+    if (connect_timeout.count() > 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count();
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
+    }
+
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (hop.streamed) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(hop.req->SourceLength >= 0 ? hop.req->SourceLength : -1));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &hop);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+      // An empty body is announced with a zero length.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    struct curl_slist* list = nullptr;
+    for (const auto& [k, v] : headers.Entries()) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // Only what the caller set is sent: no content type, accept or expect
+    // header of libcurl's own.
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+      if (!headers.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+    }
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_guard(list, curl_slist_free_all);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+
+    CURLM* m = pair.multi;
+    if (curl_multi_add_handle(m, e) != CURLM_OK) return Error::New("cannot start the HTTP transfer");
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+    {
+      context::Registration wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+      int running = 1;
+      while (true) {
+        if (ctx.Done()) {
+          cancelled = true;
+          break;
+        }
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+        if (!running) break;
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      }
+      wake.Reset();
+      if (!cancelled) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+      }
+    }
+    curl_multi_remove_handle(m, e);
+    if (!cancelled && result == CURLE_OK && !hop.head_done) {
+      long code = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+      if (code > 0) FinishHead(hop);
+    }
+
+    if (cancelled) return ended();
+    if (result == CURLE_OK || hop.stopped) return {};
+    if (hop.sink_err) return hop.sink_err;
+    if (hop.source_err) return hop.source_err;
+    if (hop.too_large) return Errorf("%w: over %d bytes", ErrBodyTooLarge, hop.req->MaxBodyBytes);
+    if (result == CURLE_OPERATION_TIMEDOUT && connect_timeout.count() > 0 && !hop.head_done)
+      return TimeoutError("connect time-out", connect_timeout);
+    return Error::New(curl_easy_strerror(result));
+  }
+
+  Options opts_;
+  std::mutex mu_;
+  std::vector<Pair*> idle_;
+};
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Header::Header(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  for (const auto& [k, v] : fields) Add(k, v);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  std::string key = CanonicalHeaderKey(name);
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::move(key), std::string(value));
+    return;
+  }
+  it->second = std::string(value);
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const auto& f) { return f.first == key; }),
+                fields_.end());
+}
+
+void Header::Del(std::string_view name) {
+  std::string key = CanonicalHeaderKey(name);
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; }),
+                fields_.end());
+}
+
+std::string Header::Get(std::string_view name) const {
+  std::string key = CanonicalHeaderKey(name);
+  for (const auto& [k, v] : fields_) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::string key = CanonicalHeaderKey(name);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  std::string key = CanonicalHeaderKey(name);
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; });
+}
+
+Error Validate(const Request& req) {
+  if (!req.Method.empty() && !IsToken(req.Method)) return Errorf("invalid method %q", req.Method);
+  for (const auto& [k, v] : req.Headers.Entries()) {
+    if (!IsToken(k)) return Errorf("invalid header field name %q", k);
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Errorf("invalid header field value for %q", k);
+  }
+  if (req.Body && req.Source) return Error::New("request has both a body and a body source");
+  GlobalInit();
+  auto p = ParseURL(req.URL);
+  if (!p.ok()) return p.error();
+  return {};
+}
+
+std::shared_ptr<Client> NewClient(Options opts) {
+  GlobalInit();
+  return std::make_shared<CurlClient>(std::move(opts));
+}
+
+}  // namespace zeltra::httpclient
