@@ -464,7 +464,7 @@ TEST(HttpStreaming, UploadFromASource) {
 
   std::string payload;
   for (int i = 0; payload.size() < (3u << 20) + 17; ++i) payload += std::to_string(i) + ",";
-  // Hands out the payload in uneven pieces, never more than asked for.
+  // Hands out the payload in uneven chunks, never more than asked for.
   auto source_of = [](const std::string& data) {
     auto pos = std::make_shared<size_t>(0);
     return [data, pos](char* buf, size_t len) -> Result<size_t> {
