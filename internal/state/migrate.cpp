@@ -111,9 +111,10 @@ struct Outcome {
   Error err;
 };
 
-Result<Json> JsonOf(const value::Value& v) {
-  ZELTRA_ASSIGN_OR_RETURN(auto text, marshalJSON(v));
-  return Json{text};
+// A row's values as the target's entity binds them.
+RowJob Bound(std::string id, Result<Args> args) {
+  if (!args.ok()) return {std::move(id), {}, args.error()};
+  return {std::move(id), std::move(*args), {}};
 }
 
 class Run {
@@ -149,15 +150,8 @@ class Run {
   }
 
   static RowJob ResultRow(const BatchAgentResultRecord& r) {
-    auto bytes = [](const std::optional<std::string>& b) -> Value {
-      if (!b) return Null{};
-      return dbutil::Blob{*b};
-    };
-    Value exit = (r.Success && r.ExitCode == 0) ? Value(Null{}) : Value(r.ExitCode);
-    return {r.BatchJobID + "/" + r.AgentID,
-            {r.BatchJobID, r.AgentID, r.Success, exit, NullableString(r.Error), bytes(r.Stdout), bytes(r.Stderr),
-             r.StdoutTruncated, r.StderrTruncated, NullTime(r.StartedAt), NullTime(r.CompletedAt)},
-            {}};
+    return Bound(r.BatchJobID + "/" + r.AgentID,
+                 BatchAgentResults().Bind(r, true, "state: migrate batch_agent_results"));
   }
 
  private:
@@ -372,19 +366,22 @@ class Run {
   std::map<std::string, int64_t> total_;
 };
 
-template <class T, class Scan, class Build>
-std::function<Result<std::vector<RowJob>>(int64_t)> Pager(SqlStore& src, const Ctx& ctx, const std::string& sql,
-                                                           int64_t batch, Scan scan, Build build) {
-  return [&src, &ctx, sql, batch, scan, build](int64_t offset) -> Result<std::vector<RowJob>> {
+// Pages through a SQLite source table in id order with the entity's reader;
+// `build` turns each record (and its raw row) into the values to write.
+template <class R, class Build>
+std::function<Result<std::vector<RowJob>>(int64_t)> Pager(SqlStore& src, const Ctx& ctx, const Entity<R>& e,
+                                                          int64_t batch, Build build) {
+  std::string sql = e.Select() + " ORDER BY id ASC";
+  return [&src, &ctx, &e, sql, batch, build](int64_t offset) -> Result<std::vector<RowJob>> {
     auto rows = src.db()->Query(ctx, sql + limitOffsetClause(batch, offset));
     if (!rows.ok()) return rows.error();
     std::vector<RowJob> out;
     while ((*rows)->Next()) {
-      Result<T> rec = scan(**rows);
+      Result<R> rec = e.Scan(**rows, src.postgres());
       if (!rec.ok()) return rec.error();
       out.push_back(build(*rec, **rows));
     }
-    if (Error e = (*rows)->Err()) return e;
+    if (Error err = (*rows)->Err()) return err;
     return out;
   };
 }
@@ -417,93 +414,33 @@ std::pair<std::optional<MigrationStats>, Error> Migrator::Migrate(const Ctx& ctx
 
   Run run(ctx, opts, *src, *target_, stats, log.get());
   const int64_t b = opts.BatchSize;
-  auto scanAgent = [src](const dbutil::Row& r) { return src->scanAgent(r); };
-  auto agentRow = [](const AgentRecord& a, const dbutil::Row& r) -> RowJob {
-    RowJob j{a.ID, {}, {}};
-    auto ips = JsonOf(ToValue(a.IPAddresses));
-    auto labels = JsonOf(ToValue(a.Labels));
-    if (!ips.ok() || !labels.ok()) {
-      j.prep = ips.ok() ? labels.error() : ips.error();
-      return j;
-    }
-    // Free-form metrics go over as the stored text, so large integers keep their value.
-    Value metrics = r.IsNull(11) ? Value(Null{}) : Value(Json{r.Text(11)});
-    j.args = {a.ID, a.Hostname, a.OS, a.Architecture, *ips, NullableString(a.PlatformVersion),
-              NullableString(a.AgentVersion), *labels, a.Status, a.RegisteredAt.UTC(), NullTime(a.LastHeartbeatAt),
-              metrics, NullableString(a.CertChainPEM), NullableString(a.CertFingerprint), NullTime(a.CertNotAfter),
-              NullableString(a.SPIFFEID)};
+  // Free-form JSON (agent metrics, job targets) goes over as the stored
+  // text, so large integers keep their value.
+  const size_t metricsCol = Agents().Index("metrics"), targetCol = BatchJobs().Index("target");
+  auto agentRow = [metricsCol](const AgentRecord& a, const dbutil::Row& r) -> RowJob {
+    RowJob j = Bound(a.ID, Agents().Bind(a, true, "state: migrate agents"));
+    const int c = static_cast<int>(metricsCol);
+    if (!j.prep) j.args[metricsCol] = r.IsNull(c) ? Value(Null{}) : Value(Json{r.Text(c)});
     return j;
   };
   auto commandRow = [](const CommandRecord& c, const dbutil::Row&) -> RowJob {
-    RowJob j{c.ID, {}, {}};
-    auto args = JsonOf(ToValue(c.Args));
-    auto env = JsonOf(ToValue(c.Env));
-    if (!args.ok() || !env.ok()) {
-      j.prep = args.ok() ? env.error() : args.error();
-      return j;
-    }
-    Value exit = IsTerminalCommand(c.Status) ? Value(c.ExitCode) : Value(Null{});
-    j.args = {c.ID, c.AgentID, c.Command, *args, *env, NullableString(c.WorkingDir), NullableString(c.User),
-              NullableString(c.Principal), c.TimeoutSeconds, c.Status, exit, NullableString(c.Stdout),
-              NullableString(c.Stderr), NullTime(c.StartedAt), NullTime(c.CompletedAt)};
-    return j;
+    return Bound(c.ID, Commands().Bind(c, true, "state: migrate commands"));
   };
-  auto jobRow = [](const BatchJobRecord& bj, const dbutil::Row& r) -> RowJob {
-    RowJob j{bj.ID, {}, {}};
-    auto args = JsonOf(ToValue(bj.Args));
-    if (!args.ok()) {
-      j.prep = args.error();
-      return j;
-    }
-    j.args = {bj.ID, Json{r.Text(1)}, bj.Command, *args, bj.Status, bj.Concurrency, bj.TotalAgents,
-              bj.CompletedAgents, bj.SuccessfulAgents, bj.FailedAgents, bj.CreatedAt.UTC(), NullTime(bj.StartedAt),
-              NullTime(bj.CompletedAt)};
+  auto jobRow = [targetCol](const BatchJobRecord& bj, const dbutil::Row& r) -> RowJob {
+    RowJob j = Bound(bj.ID, BatchJobs().Bind(bj, true, "state: migrate batch_jobs"));
+    if (!j.prep) j.args[targetCol] = Json{r.Text(static_cast<int>(targetCol))};
     return j;
   };
   auto keyRow = [](const APIKeyRecord& k, const dbutil::Row&) -> RowJob {
-    return {k.ID, {k.ID, k.Name, k.KeyHash, k.Role, k.CreatedAt.UTC(), NullTime(k.ExpiresAt), NullTime(k.LastUsed)}, {}};
+    return Bound(k.ID, APIKeys().Bind(k, true, "state: migrate apikeys"));
   };
 
   std::vector<std::function<Error()>> steps = {
-      [&] {
-        return run.CopyPaged("agents",
-                             "INSERT INTO agents (id, hostname, os, architecture, ip_addresses, platform_version, "
-                             "agent_version, labels, status, registered_at, last_heartbeat_at, metrics, cert_chain_pem, "
-                             "cert_fingerprint, cert_not_after, spiffe_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                             "?, ?, ?, ?)",
-                             Pager<AgentRecord>(*src, ctx, std::string("SELECT ") + kAgentCols + " FROM agents ORDER BY id ASC",
-                                                b, scanAgent, agentRow));
-      },
-      [&] {
-        return run.CopyPaged(
-            "commands",
-            "INSERT INTO commands (id, agent_id, command, args, env, working_dir, \"user\", principal, "
-            "timeout_seconds, status, exit_code, stdout, stderr, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            Pager<CommandRecord>(*src, ctx, std::string("SELECT ") + kCommandCols + " FROM commands ORDER BY id ASC", b,
-                                 [src](const dbutil::Row& r) { return src->scanCommand(r); }, commandRow));
-      },
-      [&] {
-        return run.CopyPaged(
-            "batch_jobs",
-            "INSERT INTO batch_jobs (id, target, command, args, status, concurrency, total_agents, completed_agents, "
-            "successful_agents, failed_agents, created_at, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?)",
-            Pager<BatchJobRecord>(*src, ctx, std::string("SELECT ") + kBatchJobCols + " FROM batch_jobs ORDER BY id ASC",
-                                  b, [src](const dbutil::Row& r) { return src->scanBatchJob(r); }, jobRow));
-      },
-      [&] {
-        return run.CopyBatchResults(
-            "INSERT INTO batch_agent_results (batch_job_id, agent_id, success, exit_code, error, stdout, stderr, "
-            "stdout_truncated, stderr_truncated, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      },
-      [&] {
-        return run.CopyPaged(
-            "apikeys",
-            "INSERT INTO apikeys (id, name, key_hash, role, created_at, expires_at, last_used) VALUES (?, ?, ?, ?, ?, ?, ?)",
-            Pager<APIKeyRecord>(*src, ctx, std::string("SELECT ") + kAPIKeyCols + " FROM apikeys ORDER BY id ASC", b,
-                                [src](const dbutil::Row& r) { return src->scanAPIKey(r); }, keyRow));
-      },
+      [&] { return run.CopyPaged("agents", Agents().Insert(), Pager(*src, ctx, Agents(), b, agentRow)); },
+      [&] { return run.CopyPaged("commands", Commands().Insert(), Pager(*src, ctx, Commands(), b, commandRow)); },
+      [&] { return run.CopyPaged("batch_jobs", BatchJobs().Insert(), Pager(*src, ctx, BatchJobs(), b, jobRow)); },
+      [&] { return run.CopyBatchResults(BatchAgentResults().Insert()); },
+      [&] { return run.CopyPaged("apikeys", APIKeys().Insert(), Pager(*src, ctx, APIKeys(), b, keyRow)); },
   };
   Error err;
   for (auto& step : steps) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "internal/state/entity.h"
 #include "internal/state/store.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -14,92 +15,23 @@ std::string Trim(std::string s);
 Error applySchema(const Ctx& ctx, dbutil::DB& db, const std::string& dialect);
 Result<std::set<std::string>> sqliteColumns(const Ctx& ctx, dbutil::DB& db, const std::string& table);
 
-// JSON codec of the store: compact, keys sorted, HTML characters escaped.
-Result<std::string> marshalJSON(const value::Value& v);
-value::Value ToValue(const std::optional<std::vector<std::string>>& l);
-value::Value ToValue(const std::optional<StringMap>& m);
-value::Value ToValue(const std::optional<value::Map>& m);
-
-Error affectsRow(const Result<int64_t>& r);
-Error translateSQLError(const Error& err);
-
-// Row and statement helpers shared by the record files and the migrator.
-inline dbutil::Value NullableString(const std::string& s) {
-  if (s.empty()) return dbutil::Null{};
-  return s;
-}
-
-// An optional instant: the zero time is stored as NULL.
-inline dbutil::Value NullTime(Time t) {
-  if (t.IsZero()) return dbutil::Null{};
-  return t.UTC();
-}
-
 // Exit codes are kept only once a command has finished.
 inline bool IsTerminalCommand(const std::string& s) {
   return s == "completed" || s == "failed" || s == "timeout" || s == "cancelled";
 }
 
-inline std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-inline std::string Where(const std::vector<std::string>& conds) {
-  return conds.empty() ? "" : " WHERE " + Join(conds, " AND ");
-}
-
-// List filters: an empty text or a zero instant leaves the column unfiltered.
-inline void FilterEq(std::vector<std::string>* conds, dbutil::Args* args, const std::string& col,
-                     const std::string& v) {
-  if (v.empty()) return;
-  conds->push_back(col + " = ?");
-  args->push_back(v);
-}
-
-inline void FilterInclusiveRange(std::vector<std::string>* conds, dbutil::Args* args, const std::string& col,
-                                 Time since, Time until) {
-  if (!since.IsZero()) {
-    conds->push_back(col + " >= ?");
-    args->push_back(since.UTC());
-  }
-  if (!until.IsZero()) {
-    conds->push_back(col + " <= ?");
-    args->push_back(until.UTC());
-  }
-}
-
-// Reads every row with `scan`; the messages are the list operation's.
-template <class T, class F>
-Result<std::vector<T>> ReadAll(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const dbutil::Args& args,
-                               const std::string& op, F scan, const char* iterWord = " iterate: %w") {
-  auto rows = q.Query(ctx, sql, args);
-  if (!rows.ok()) return textfmt::Errorf("state: %s: %w", op, rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    auto rec = scan(**rows);
-    if (!rec.ok()) return textfmt::Errorf("state: %s scan: %w", op, rec.error());
-    out.push_back(std::move(*rec));
-  }
-  if (Error err = (*rows)->Err()) return textfmt::Errorf(std::string("state: %s") + iterWord, op, err);
-  return out;
-}
-
-template <class T, class F>
-Result<T> ReadOne(dbutil::Querier& q, const Ctx& ctx, const std::string& sql, const dbutil::Args& args, F scan) {
-  auto row = dbutil::QueryRow(q, ctx, sql, args);
-  if (!row.ok()) return translateSQLError(row.error());
-  return scan(**row);
-}
-
-// An update or delete by key: a driver failure carries `op`, no row is ErrNotFound.
-inline Error ExecByKey(dbutil::DB& db, const Ctx& ctx, const std::string& op, const std::string& sql,
-                       const dbutil::Args& args) {
-  auto r = db.Exec(ctx, sql, args);
-  if (!r.ok()) return textfmt::Errorf("state: %s: %w", op, r.error());
-  return affectsRow(r);
-}
+// The store's record kinds, declared once each (entity.h).
+const Entity<AgentRecord>& Agents();
+const Entity<APIKeyRecord>& APIKeys();
+const Entity<CommandRecord>& Commands();
+const Entity<BatchJobRecord>& BatchJobs();
+const Entity<BatchAgentResultRecord>& BatchAgentResults();
+const Entity<AuditEntryStoreRecord>& AuditEntries();
+const Entity<JoinTokenRecord>& JoinTokens();
+const Entity<EventStoreRecord>& Events();
+const Entity<LeaseStoreRecord>& Leases();
+const Entity<StateRunRecord>& StateRuns();
+const Entity<StateRunResultRecord>& StateRunResults();
 
 class SqlStore : public Store {
  public:
@@ -185,43 +117,10 @@ class SqlStore : public Store {
   Result<StateRunWithResults> GetStateRun(const Ctx& ctx, const std::string& runID) override;
   Result<std::vector<StateRunRecord>> ListStateRuns(const Ctx& ctx, const StateRunFilter& filter) override;
 
-  // Row readers, shared by Get and List and by the migrator.
-  Result<AgentRecord> scanAgent(const dbutil::Row& r) const;
-  Result<APIKeyRecord> scanAPIKey(const dbutil::Row& r) const;
-  Result<CommandRecord> scanCommand(const dbutil::Row& r) const;
-  Result<BatchJobRecord> scanBatchJob(const dbutil::Row& r) const;
-  Result<BatchAgentResultRecord> scanBatchAgentResult(const dbutil::Row& r) const;
-  Result<AuditEntryStoreRecord> scanAuditEntry(const dbutil::Row& r) const;
-  Result<JoinTokenRecord> scanJoinToken(const dbutil::Row& r) const;
-  Result<EventStoreRecord> scanEvent(const dbutil::Row& r) const;
-  Result<LeaseStoreRecord> scanLease(const dbutil::Row& r) const;
-  Result<StateRunRecord> scanStateRun(const dbutil::Row& r) const;
-  Result<StateRunResultRecord> scanStateRunResult(const dbutil::Row& r) const;
-
  protected:
-  // A required instant column: the driver's instant, or the SQLite text parsed.
-  Result<Time> ReqTime(const dbutil::Row& r, int c) const;
-  Result<Time> OptTime(const dbutil::Row& r, int c) const;
-  dbutil::Value TimeArg(Time t) const { return t.UTC(); }
-  Result<dbutil::Json> MetaArg(const std::optional<StringMap>& m, bool pgAbsentAsEmpty) const;
-  // Inserts n rows: one multi-row statement on PostgreSQL, one statement per
-  // row inside a transaction on SQLite. `argsOf(i)` gives row i's values (its
-  // error is returned as is); `op` names the operation in the messages.
-  Error insertBatch(const Ctx& ctx, const std::string& op, const std::string& head, size_t cols, size_t n,
-                    const std::function<Result<dbutil::Args>(size_t)>& argsOf);
-
   std::shared_ptr<dbutil::DB> db_;
   Config cfg_;
   bool pg_;
 };
 
-}  // namespace zeltra::state
-
-namespace zeltra::state {
-// Select lists of the tables the migrator copies, in each reader's order.
-extern const char* const kAgentCols;
-extern const char* const kAPIKeyCols;
-extern const char* const kCommandCols;
-extern const char* const kBatchJobCols;
-extern const char* const kBatchResultCols;
 }  // namespace zeltra::state
