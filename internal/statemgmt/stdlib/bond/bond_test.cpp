@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/statemgmt/stdlib/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::bond {
 namespace {
 
-using netpersist::testing::FakeIp;
+using common::netpersist::testing::FakeIp;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core. Do not edit.\n";
@@ -63,7 +63,7 @@ TEST(BondParams, Validation) {
   }
 }
 
-class BondFake : public netpersist::testing::FakeIpModuleTest {
+class BondFake : public common::netpersist::testing::FakeIpModuleTest {
  protected:
   BondFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}, {"eth1", {}}}) {}
 };

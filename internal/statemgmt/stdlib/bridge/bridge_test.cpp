@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/statemgmt/stdlib/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::bridge {
 namespace {
 
-using netpersist::testing::FakeIp;
+using common::netpersist::testing::FakeIp;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core. Do not edit.\n";
@@ -65,7 +65,7 @@ TEST(BridgeParams, Validation) {
   EXPECT_EQ(m->Validate(nullptr).Message(), "nil declaration");
 }
 
-class BridgeFake : public netpersist::testing::FakeIpModuleTest {
+class BridgeFake : public common::netpersist::testing::FakeIpModuleTest {
  protected:
   BridgeFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}, {"eth1", {}}}) {}
 };

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/statemgmt/stdlib/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::vlan {
 namespace {
 
-using netpersist::testing::FakeIp;
+using common::netpersist::testing::FakeIp;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core. Do not edit.\n";
@@ -58,7 +58,7 @@ TEST(VlanParams, Validation) {
   }
 }
 
-class VlanFake : public netpersist::testing::FakeIpModuleTest {
+class VlanFake : public common::netpersist::testing::FakeIpModuleTest {
  protected:
   VlanFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}}) {}
 };
