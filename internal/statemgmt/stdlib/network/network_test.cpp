@@ -3,27 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::network {
 namespace {
 
 using common::netpersist::testing::FakeIp;
+using testing::List;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core (network module). Do not edit.\n";
 
 Declaration Decl(value::Map params, std::string state = "present") {
-  Declaration d;
-  d.module = "network";
-  d.name = "uplink";
-  d.id = "network:uplink";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("network", "uplink").State(std::move(state)).Params(params).Build();
 }
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
 
 TEST(NetworkParams, Validation) {
   auto m = NewWith({}, "");

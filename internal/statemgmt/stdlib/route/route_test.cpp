@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::route {
@@ -15,13 +16,7 @@ using testsupport::TempDir;
 constexpr const char* kHead = "# Managed by zeltrane-core (route module). Do not edit.\n";
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "route";
-  d.name = "r";
-  d.id = "route:r";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("route", "r").State(std::move(state)).Params(params).Build();
 }
 
 TEST(RouteParams, Validation) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::vlan {
@@ -14,13 +15,7 @@ using testsupport::TempDir;
 constexpr const char* kHead = "# Managed by zeltrane-core. Do not edit.\n";
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "vlan";
-  d.name = "office";
-  d.id = "vlan:office";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("vlan", "office").State(std::move(state)).Params(params).Build();
 }
 
 TEST(VlanParams, Validation) {

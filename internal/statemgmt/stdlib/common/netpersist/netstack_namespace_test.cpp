@@ -9,12 +9,13 @@
 #include "internal/statemgmt/stdlib/bridge/bridge.h"
 #include "internal/statemgmt/stdlib/network/network.h"
 #include "internal/statemgmt/stdlib/route/route.h"
-#include "pkg/process/process.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::common::netpersist {
 namespace {
+
+using testsupport::ToolOutput;
 
 constexpr const char* kStateFile = R"(
 bridge:
@@ -51,11 +52,6 @@ route:
       - network: lan-addr
 )";
 
-std::string Ip(const std::string& ip, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = ip, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
-}
-
 TEST(NetworkStackNamespace, StateFileConvergesInOneRun) {
   ZELTRA_NETNS_TEST();
   ASSERT_FALSE(testsupport::InHostNetworkNamespace());
@@ -63,8 +59,8 @@ TEST(NetworkStackNamespace, StateFileConvergesInOneRun) {
   if (!ip.ok()) GTEST_SKIP() << "ip (iproute2) is not installed";
   for (const char* p : {"sa", "sb"}) {
     std::string a = std::string(p) + "0", b = std::string(p) + "1";
-    ASSERT_EQ(Ip(*ip, {"link", "add", a, "type", "veth", "peer", "name", b}), "");
-    ASSERT_EQ(Ip(*ip, {"link", "set", b, "up"}), "");
+    ASSERT_EQ(ToolOutput(*ip, {"link", "add", a, "type", "veth", "peer", "name", b}), "");
+    ASSERT_EQ(ToolOutput(*ip, {"link", "set", b, "up"}), "");
   }
   testsupport::TempDir dir;
   Dirs dirs{dir.Join("systemd/network"), dir.Join("netplan")};
@@ -100,9 +96,9 @@ TEST(NetworkStackNamespace, StateFileConvergesInOneRun) {
     EXPECT_EQ(r.outcome, Outcome::Unchanged) << r.decl_id << ": " << (r.check ? r.check->diff : "");
   }
 
-  std::string shown = Ip(*ip, {"route", "show", "198.51.100.0/24"});
+  std::string shown = ToolOutput(*ip, {"route", "show", "198.51.100.0/24"});
   EXPECT_NE(shown.find("via 192.0.2.254 dev zbr0"), std::string::npos) << shown;
-  shown = Ip(*ip, {"-6", "route", "show", "2001:db8:99::/48"});
+  shown = ToolOutput(*ip, {"-6", "route", "show", "2001:db8:99::/48"});
   EXPECT_NE(shown.find("via 2001:db8:5::fe dev zbr0"), std::string::npos) << shown;
 
   const std::string head = "# Managed by zeltrane-core. Do not edit.\n";
