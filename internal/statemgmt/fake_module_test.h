@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/statemgmt/runner.h"
+#include "internal/statemgmt/testing/decl.h"
 
 namespace zeltra::statemgmt::testing {
 
@@ -92,14 +93,8 @@ class RecordingObserver final : public RunObserver {
   void Add(const char* what, const std::string& s) { events.push_back(std::string(what) + " " + s); }
 };
 
-inline DeclarationPtr Decl(const std::string& name, const std::string& module = "fake", value::Map params = {}) {
-  auto d = std::make_shared<Declaration>();
-  d->module = module;
-  d->name = name;
-  d->id = module + ":" + name;
-  d->state = "present";
-  d->params = std::move(params);
-  return d;
+inline DeclarationPtr FakeDecl(const std::string& name, const std::string& module = "fake", value::Map params = {}) {
+  return Decl(module, name).State("present").Params(params).Ptr();
 }
 
 }  // namespace zeltra::statemgmt::testing

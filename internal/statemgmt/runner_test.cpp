@@ -7,7 +7,7 @@
 namespace zeltra::statemgmt {
 namespace {
 
-using testing::Decl;
+using testing::FakeDecl;
 using testing::RecordingObserver;
 using testing::Script;
 using testing::World;
@@ -92,7 +92,7 @@ TEST_F(RunnerTest, OutcomeTable) {
     world->scripts = {{"x", c.script}};
     observer->events.clear();
     applies->clear();
-    auto r = runner.Run(ctx, {Decl("x")});
+    auto r = runner.Run(ctx, {FakeDecl("x")});
     ASSERT_EQ(r.report->results.size(), 1u);
     const auto& res = r.report->results[0];
     EXPECT_EQ(res.outcome, c.want);
@@ -108,7 +108,7 @@ TEST_F(RunnerTest, OutcomeTable) {
 
 TEST_F(RunnerTest, FirstFailureSkipsTheRest) {
   world->scripts = {{"b", Script{.apply_error = Error::New("disk full")}}};
-  auto r = runner.Run(ctx, {Decl("a"), nullptr, Decl("b"), Decl("c"), Decl("d")});
+  auto r = runner.Run(ctx, {FakeDecl("a"), nullptr, FakeDecl("b"), FakeDecl("c"), FakeDecl("d")});
   EXPECT_EQ(r.error.Message(), "apply: disk full");
   ASSERT_EQ(r.report->total, 4);
   EXPECT_EQ(r.report->changed, 1);
@@ -126,7 +126,7 @@ TEST_F(RunnerTest, FirstFailureSkipsTheRest) {
 }
 
 TEST_F(RunnerTest, UnregisteredModuleFailsLookup) {
-  auto r = runner.Run(ctx, {Decl("x", "pkgx"), Decl("y")});
+  auto r = runner.Run(ctx, {FakeDecl("x", "pkgx"), FakeDecl("y")});
   EXPECT_EQ(r.error.Message(), "module lookup: statemgmt: module not found: \"pkgx\"");
   EXPECT_TRUE(r.error.Is(ErrModuleNotFound));
   EXPECT_EQ(r.report->results[1].outcome, Outcome::Skipped);
@@ -135,7 +135,7 @@ TEST_F(RunnerTest, UnregisteredModuleFailsLookup) {
 
 TEST_F(RunnerTest, CheckModeReportsDriftAndGoesOn) {
   world->scripts = {{"a", Script{}}, {"b", Script{.matches = true}}, {"c", Script{.check_absent = true}}};
-  auto r = runner.Check(ctx, {Decl("a"), Decl("b"), Decl("c"), Decl("d")});
+  auto r = runner.Check(ctx, {FakeDecl("a"), FakeDecl("b"), FakeDecl("c"), FakeDecl("d")});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(ToString(r.report->mode), "check");
   EXPECT_EQ(r.report->drifted, 2);
@@ -150,7 +150,7 @@ TEST_F(RunnerTest, CheckModeReportsDriftAndGoesOn) {
 
 TEST_F(RunnerTest, CheckModeStopsOnCheckError) {
   world->scripts = {{"a", Script{.check_error = Error::New("x")}}};
-  auto r = runner.Check(ctx, {Decl("a"), Decl("b")});
+  auto r = runner.Check(ctx, {FakeDecl("a"), FakeDecl("b")});
   EXPECT_EQ(r.error.Message(), "check: x");
   EXPECT_EQ(r.report->results[1].outcome, Outcome::Skipped);
 }
@@ -158,7 +158,7 @@ TEST_F(RunnerTest, CheckModeStopsOnCheckError) {
 TEST_F(RunnerTest, CancelledBeforeStartSkipsEverything) {
   auto [c, cancel] = context::WithCancel(ctx);
   cancel();
-  auto r = runner.Run(c, {Decl("a"), Decl("b")});
+  auto r = runner.Run(c, {FakeDecl("a"), FakeDecl("b")});
   EXPECT_TRUE(r.error.Is(context::Canceled));
   EXPECT_EQ(r.report->skipped, 2);
   EXPECT_TRUE(world->calls.empty());
@@ -168,7 +168,7 @@ TEST_F(RunnerTest, CancelledBeforeStartSkipsEverything) {
 TEST_F(RunnerTest, ModulesSeeTheViewObserversTheDeclaration) {
   value::Map params{{"require", value::Value(value::List{value::Value(value::Map{{"fake", value::Value("a")}})})},
                     {"mode", value::Value("x")}};
-  auto r = runner.Run(ctx, {Decl("a"), Decl("b", "fake", params)});
+  auto r = runner.Run(ctx, {FakeDecl("a"), FakeDecl("b", "fake", params)});
   ASSERT_FALSE(r.error);
   EXPECT_EQ(world->seen_params.back(), (std::vector<std::string>{"mode"}));
   EXPECT_NE(std::find(observer->events.begin(), observer->events.end(), "Start fake:b +require"),
@@ -178,7 +178,7 @@ TEST_F(RunnerTest, ModulesSeeTheViewObserversTheDeclaration) {
 
 TEST_F(RunnerTest, EachCallGetsItsOwnTimeLimitedContext) {
   runner.decl_timeout = std::chrono::seconds(30);
-  auto r = runner.Run(ctx, {Decl("a")});
+  auto r = runner.Run(ctx, {FakeDecl("a")});
   ASSERT_FALSE(r.error);
   ASSERT_EQ(world->contexts.size(), 3u);
   for (const auto& c : world->contexts) {
@@ -189,7 +189,7 @@ TEST_F(RunnerTest, EachCallGetsItsOwnTimeLimitedContext) {
 
   world->contexts.clear();
   runner.decl_timeout = std::chrono::nanoseconds(0);
-  ASSERT_FALSE(runner.Run(ctx, {Decl("a")}).error);
+  ASSERT_FALSE(runner.Run(ctx, {FakeDecl("a")}).error);
   for (const auto& c : world->contexts) EXPECT_FALSE(c.Deadline().has_value());
 }
 
@@ -207,7 +207,7 @@ TEST_F(RunnerTest, ExpiredCallShowsAsThatCallsError) {
   };
   ASSERT_FALSE(runner.registry->Register("slow", [] { return std::make_unique<Slow>(); }));
   runner.decl_timeout = std::chrono::milliseconds(20);
-  auto r = runner.Run(ctx, {Decl("s", "slow"), Decl("a")});
+  auto r = runner.Run(ctx, {FakeDecl("s", "slow"), FakeDecl("a")});
   EXPECT_TRUE(r.error.Is(context::DeadlineExceeded));
   EXPECT_EQ(r.error.Message(), "check: " + context::DeadlineExceeded.Message());
   EXPECT_EQ(r.report->results[1].outcome, Outcome::Skipped);

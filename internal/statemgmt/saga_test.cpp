@@ -7,7 +7,7 @@
 namespace zeltra::statemgmt {
 namespace {
 
-using testing::Decl;
+using testing::FakeDecl;
 using testing::RecordingObserver;
 using testing::Script;
 using testing::World;
@@ -51,7 +51,7 @@ class SagaTest : public ::testing::Test {
 };
 
 TEST_F(SagaTest, RequiresHistory) {
-  auto r = runner.RunSaga(ctx, {Decl("a")}, SagaConfig{});
+  auto r = runner.RunSaga(ctx, {FakeDecl("a")}, SagaConfig{});
   EXPECT_EQ(r.report, nullptr);
   EXPECT_EQ(r.error.Message(), "statemgmt: RunSaga requires SagaConfig.History");
 }
@@ -67,7 +67,7 @@ TEST_F(SagaTest, FailureRollsBackChangedDeclarationsInReverse) {
   history->Add(PastRun("old", 1, DeclJSON("a", "a-old") ));
   history->Add(PastRun("newer", 2, DeclJSON("b", "b-prev")));
   world->scripts = {{"c", Script{.apply_error = Error::New("boom")}}};
-  auto r = runner.RunSaga(ctx, {Decl("a"), Decl("b"), Decl("c"), Decl("d")}, config);
+  auto r = runner.RunSaga(ctx, {FakeDecl("a"), FakeDecl("b"), FakeDecl("c"), FakeDecl("d")}, config);
   EXPECT_EQ(r.error.Message(), "apply: boom");
   ASSERT_EQ(r.report->total, 4);
   EXPECT_EQ(world->calls, (std::vector<std::string>{"Check a", "Apply a", "Test a", "Check b", "Apply b", "Test b",
@@ -90,7 +90,7 @@ TEST_F(SagaTest, FailureRollsBackChangedDeclarationsInReverse) {
 TEST_F(SagaTest, OnlyChangedDeclarationsAreRolledBack) {
   history->Add(PastRun("r", 1, DeclJSON("a", "old")));
   world->scripts = {{"a", Script{.matches = true}}, {"b", Script{.test_value = false}}};
-  auto r = runner.RunSaga(ctx, {Decl("a"), Decl("b")}, config);
+  auto r = runner.RunSaga(ctx, {FakeDecl("a"), FakeDecl("b")}, config);
   EXPECT_EQ(r.error.Message(), "post-apply Test returned false");
   EXPECT_FALSE(r.report->results[0].compensated);
   EXPECT_EQ(r.report->results[0].compensate_note, "not rolled back: unchanged by this run");
@@ -101,7 +101,7 @@ TEST_F(SagaTest, EmptyAgentIdLooksUpNothing) {
   history->Add(PastRun("other-host", 1, DeclJSON("a", "theirs"), "agent-9"));
   config.agent_id.clear();
   world->scripts = {{"b", Script{.apply_error = Error::New("x")}}};
-  auto r = runner.RunSaga(ctx, {Decl("a"), Decl("b")}, config);
+  auto r = runner.RunSaga(ctx, {FakeDecl("a"), FakeDecl("b")}, config);
   EXPECT_EQ(r.error.Message(), "apply: x");
   EXPECT_FALSE(r.report->results[0].compensated);
   EXPECT_NE(r.report->results[0].compensate_note.find("no agent ID"), std::string::npos);
@@ -136,7 +136,7 @@ TEST_F(SagaTest, PriorStateSelection) {
   ASSERT_FALSE(reg->Register("fake", [marker] { return std::make_unique<Spy>(marker); }));
   ASSERT_FALSE(reg->Register("bad", [] { return std::unique_ptr<Module>(); }));
   runner.registry = reg;
-  auto r = runner.RunSaga(ctx, {Decl("a"), Decl("x", "missing")}, config);
+  auto r = runner.RunSaga(ctx, {FakeDecl("a"), FakeDecl("x", "missing")}, config);
   EXPECT_EQ(*marker, "wanted");
   EXPECT_TRUE(r.report->results[0].compensated);
   EXPECT_FALSE(r.report->results[0].compensate_error);
@@ -144,7 +144,7 @@ TEST_F(SagaTest, PriorStateSelection) {
 
 TEST_F(SagaTest, NeverRecordedIsRolledBackWithoutHostChange) {
   world->scripts = {{"b", Script{.apply_error = Error::New("x")}}};
-  auto r = runner.RunSaga(ctx, {Decl("a"), Decl("b")}, config);
+  auto r = runner.RunSaga(ctx, {FakeDecl("a"), FakeDecl("b")}, config);
   EXPECT_EQ(r.error.Message(), "apply: x");
   EXPECT_TRUE(r.report->results[0].compensated);
   EXPECT_FALSE(r.report->results[0].compensate_error);
@@ -168,7 +168,7 @@ TEST_F(SagaTest, CompensationFailuresAreJoined) {
     std::shared_ptr<World> w_;
   };
   runner.observer = std::make_shared<FailSecond>(world);
-  auto r = runner.RunSaga(ctx, {Decl("a"), Decl("b"), Decl("c")}, config);
+  auto r = runner.RunSaga(ctx, {FakeDecl("a"), FakeDecl("b"), FakeDecl("c")}, config);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error.Message(),
             "apply: boom\n"
@@ -194,7 +194,7 @@ TEST_F(SagaTest, HistoryErrorIsALookupFailure) {
   };
   config.history = std::make_shared<Broken>();
   world->scripts = {{"b", Script{.apply_error = Error::New("x")}}};
-  auto r = runner.RunSaga(ctx, {Decl("a"), Decl("b")}, config);
+  auto r = runner.RunSaga(ctx, {FakeDecl("a"), FakeDecl("b")}, config);
   EXPECT_EQ(r.error.Message(), "apply: x\ncompensate \"fake:a\": lookup prior state: state: ListStateRuns: db closed");
 }
 
@@ -209,7 +209,7 @@ TEST_F(SagaTest, CancelledRunStillCompensates) {
     context::CancelFunc f_;
   };
   runner.observer = std::make_shared<CancelAfterA>(cancel);
-  auto r = runner.RunSaga(c, {Decl("a"), Decl("b")}, config);
+  auto r = runner.RunSaga(c, {FakeDecl("a"), FakeDecl("b")}, config);
   EXPECT_TRUE(r.error.Is(context::Canceled));
   EXPECT_TRUE(r.report->results[0].compensated);
   EXPECT_EQ(r.report->results[1].outcome, Outcome::Skipped);

@@ -76,6 +76,17 @@ Result<std::string> FindTool(const std::string& name) {
   return process::LookPath(name, clean);
 }
 
+std::string ToolOutput(const std::string& program, std::vector<std::string> args) {
+  auto r = process::Run(context::Context::Background(), process::Command{.path = program, .args = std::move(args)});
+  return r.ok() ? r->out : r.error().Message();
+}
+
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 bool CanUnshare(std::string* reason) {
   static std::once_flag once;
   static bool ok = false;

@@ -44,6 +44,15 @@ Error BringLoopbackUp();
 // Absolute path of a host tool (PATH, then /usr/sbin, /sbin, /usr/bin, /bin).
 Result<std::string> FindTool(const std::string& name);
 
+// Runs a tool (an absolute path) and gives its output and error whatever its
+// exit status, or the message of the error when it could not be run: tests
+// set up and inspect the kernel's state with the real tools and compare what
+// they print.
+std::string ToolOutput(const std::string& program, std::vector<std::string> args);
+
+// How often `needle` occurs in `text`, overlapping occurrences included.
+int Occurrences(const std::string& text, const std::string& needle);
+
 namespace detail {
 enum class NetnsStep { kRunBody, kSkip, kDone };
 NetnsStep NetnsDispatch(std::string* message);

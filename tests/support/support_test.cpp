@@ -9,6 +9,7 @@
 #include "pkg/process/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_tools.h"
+#include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::testsupport {
@@ -131,6 +132,44 @@ TEST(FakeToolsTest, PathHoldsOnlyTheFakeDirectory) {
   }
   // Scripts work with PATH set to the fake directory alone.
   EXPECT_EQ(RunWithPath(tools, "sysctl", {"-n", "kernel.hostname"}).out, "fake-sysctl -n kernel.hostname\n");
+}
+
+TEST(ReadFileTest, ContentOrEmpty) {
+  TempDir tmp;
+  std::string f = tmp.WriteFile("f", std::string("a\0b\n", 4), 0600);
+  EXPECT_EQ(ReadFile(f), std::string("a\0b\n", 4));
+  EXPECT_EQ(ReadFile(tmp.Join("missing")), "");
+  EXPECT_EQ(ReadFile(tmp.path()), "");
+}
+
+TEST(ToolOutputTest, OutputWhateverTheStatusOrWhyItCouldNotRun) {
+  FakeTools tools;
+  std::string ok = tools.AddRecordingTool("ok", "line one\nline two\n");
+  std::string bad = tools.AddRecordingTool("bad", "partial\n", 3, "broken\n");
+  EXPECT_EQ(ToolOutput(ok, {"-S", "INPUT"}), "line one\nline two\n");
+  EXPECT_EQ(tools.CallLines("ok"), std::vector<std::string>{"-S INPUT"});
+  // Standard error comes along; a failing status is no error of its own.
+  std::string got = ToolOutput(bad, {});
+  EXPECT_NE(got.find("partial\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("broken\n"), std::string::npos) << got;
+  std::string missing = tools.dir() + "/missing";
+  auto run = process::Run(context::Context::Background(), process::Command{.path = missing});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(ToolOutput(missing, {}), run.error().Message());
+}
+
+TEST(OccurrencesTest, CountsOverlappingMatches) {
+  struct Case {
+    std::string text, needle;
+    int want;
+  };
+  const Case cases[] = {
+      {"", "x", 0},
+      {"-A INPUT --dport 22\n-A INPUT --dport 22\n", "--dport 22", 2},
+      {"aaaa", "aa", 3},
+      {"accept", "drop", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Occurrences(c.text, c.needle), c.want) << c.text << " / " << c.needle;
 }
 
 TEST(FreePortTest, GivesBindablePorts) {

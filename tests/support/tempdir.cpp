@@ -147,8 +147,10 @@ std::string TempDir::MakeDir(std::string_view rel, mode_t mode) const {
   return p;
 }
 
-std::string TempDir::ReadFile(std::string_view rel) const {
-  std::ifstream in(Join(rel), std::ios::binary);
+std::string TempDir::ReadFile(std::string_view rel) const { return testsupport::ReadFile(Join(rel)); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

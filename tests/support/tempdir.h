@@ -42,6 +42,9 @@ class TempDir {
   std::string path_;
 };
 
+// The content of the file at `path`; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Removes a tree without following links. Returns false when something
 // could not be removed.
 bool RemoveAll(const std::string& path);

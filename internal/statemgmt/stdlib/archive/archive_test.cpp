@@ -11,6 +11,7 @@
 
 #include <ctime>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::archive {
@@ -19,13 +20,7 @@ namespace {
 using testsupport::TempDir;
 
 Declaration Decl(std::string name, value::Map params) {
-  Declaration d;
-  d.module = "archive";
-  d.name = std::move(name);
-  d.id = "archive:" + d.name;
-  d.state = "present";
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("archive", std::move(name)).State("present").Params(params).Build();
 }
 
 struct TarEntry {

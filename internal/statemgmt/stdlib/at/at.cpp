@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "internal/statemgmt/stdlib/jobspec/jobspec.h"
+#include "internal/statemgmt/stdlib/common/jobspec/jobspec.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::at {
@@ -34,12 +34,12 @@ Result<params> parsed(const Declaration* d) {
     if (!it->second.as_string().empty()) p.queue = it->second.as_string();
   }
 
-  ZELTRA_TRY(jobspec::CheckID(p.id, "at job"));
+  ZELTRA_TRY(common::jobspec::CheckID(p.id, "at job"));
   if (p.queue.size() != 1 || !std::isalpha(static_cast<unsigned char>(p.queue[0])) ||
       static_cast<unsigned char>(p.queue[0]) > 0x7f) {
     return textfmt::Errorf("invalid queue %q (must be a single letter)", p.queue);
   }
-  ZELTRA_TRY(jobspec::CheckStateParams(p.state, {{"command", p.command}, {"time", p.time}}));
+  ZELTRA_TRY(common::jobspec::CheckStateParams(p.state, {{"command", p.command}, {"time", p.time}}));
   if (p.state == "present" && p.time.find_first_of("\r\n") != std::string::npos) {
     return Error::New("time must be a single line");
   }

@@ -3,14 +3,14 @@
 #include <map>
 #include <set>
 
-#include "internal/statemgmt/stdlib/netpersist/vlink.h"
+#include "internal/statemgmt/stdlib/common/netpersist/vlink.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::bond {
 
 namespace {
 
-namespace np = netpersist;
+namespace np = common::netpersist;
 using textfmt::Errorf;
 using textfmt::Sprintf;
 
@@ -203,10 +203,10 @@ std::vector<std::string> KnownModes() {
   return {names.begin(), names.end()};
 }
 
-std::unique_ptr<kit::BuiltinModule> NewWith(netpersist::Dirs dirs, std::string ip, kit::CommandRunner run) {
+std::unique_ptr<kit::BuiltinModule> NewWith(common::netpersist::Dirs dirs, std::string ip, kit::CommandRunner run) {
   return std::make_unique<Module>(std::move(dirs), std::move(ip), std::move(run));
 }
 
-std::unique_ptr<statemgmt::Module> New() { return NewWith(netpersist::Dirs{}, kit::FindTool("ip")); }
+std::unique_ptr<statemgmt::Module> New() { return NewWith(common::netpersist::Dirs{}, kit::FindTool("ip")); }
 
 }  // namespace zeltra::statemgmt::stdlib::bond

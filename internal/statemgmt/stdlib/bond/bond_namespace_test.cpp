@@ -3,26 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/bond/bond.h"
-#include "pkg/process/process.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::bond {
 namespace {
 
-std::string Ip(const std::string& ip, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = ip, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
-}
+using testsupport::ToolOutput;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "bond";
-  d.name = "b";
-  d.id = "bond:b";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("bond", "b").State(std::move(state)).Params(params).Build();
 }
 
 TEST(BondNamespace, RealBondWithVethMembers) {
@@ -30,13 +21,13 @@ TEST(BondNamespace, RealBondWithVethMembers) {
   ASSERT_FALSE(testsupport::InHostNetworkNamespace());
   auto ip = testsupport::FindTool("ip");
   if (!ip.ok()) GTEST_SKIP() << "ip (iproute2) is not installed";
-  std::string probe = Ip(*ip, {"link", "add", "probebond", "type", "bond"});
+  std::string probe = ToolOutput(*ip, {"link", "add", "probebond", "type", "bond"});
   if (probe.find("Unknown device type") != std::string::npos) {
     GTEST_SKIP() << "this kernel cannot create bond links (" << probe << "); the fake-tool tests cover the logic";
   }
   ASSERT_EQ(probe, "");
-  ASSERT_EQ(Ip(*ip, {"link", "del", "probebond"}), "");
-  ASSERT_EQ(Ip(*ip, {"link", "add", "bm0", "type", "veth", "peer", "name", "bm1"}), "");
+  ASSERT_EQ(ToolOutput(*ip, {"link", "del", "probebond"}), "");
+  ASSERT_EQ(ToolOutput(*ip, {"link", "add", "bm0", "type", "veth", "peer", "name", "bm1"}), "");
   testsupport::TempDir dir;
   auto m = NewWith({dir.Join("networkd"), dir.Join("netplan")}, *ip);
   context::Context ctx = context::Context::Background();

@@ -2,28 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/statemgmt/stdlib/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::bond {
 namespace {
 
-using netpersist::testing::FakeIp;
+using common::netpersist::testing::FakeIp;
+using testing::List;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core. Do not edit.\n";
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "bond";
-  d.name = "uplink";
-  d.id = "bond:uplink";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("bond", "uplink").State(std::move(state)).Params(params).Build();
 }
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
 
 TEST(BondParams, Validation) {
   EXPECT_EQ(KnownModes(), (std::vector<std::string>{"802.3ad", "active-backup", "balance-alb", "balance-rr",
@@ -63,7 +57,7 @@ TEST(BondParams, Validation) {
   }
 }
 
-class BondFake : public netpersist::testing::FakeIpModuleTest {
+class BondFake : public common::netpersist::testing::FakeIpModuleTest {
  protected:
   BondFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}, {"eth1", {}}}) {}
 };

@@ -3,30 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/bridge/bridge.h"
-#include "pkg/process/process.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::bridge {
 namespace {
 
+using testing::List;
 using testsupport::TempDir;
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
+using testsupport::ToolOutput;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "bridge";
-  d.name = "lan";
-  d.id = "bridge:lan";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
-}
-
-std::string Ip(const std::string& ip, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = ip, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
+  return testing::Decl("bridge", "lan").State(std::move(state)).Params(params).Build();
 }
 
 TEST(BridgeNamespace, RealBridgeWithVethPorts) {
@@ -35,7 +24,7 @@ TEST(BridgeNamespace, RealBridgeWithVethPorts) {
   auto ip = testsupport::FindTool("ip");
   if (!ip.ok()) GTEST_SKIP() << "ip (iproute2) is not installed";
   for (const char* pair : {"va", "vb"}) {
-    std::string out = Ip(*ip, {"link", "add", std::string(pair) + "0", "type", "veth", "peer", "name",
+    std::string out = ToolOutput(*ip, {"link", "add", std::string(pair) + "0", "type", "veth", "peer", "name",
                                std::string(pair) + "1"});
     ASSERT_EQ(out, "") << out;
   }
@@ -48,8 +37,8 @@ TEST(BridgeNamespace, RealBridgeWithVethPorts) {
   ASSERT_FALSE(a.error) << a.error.Message();
   EXPECT_TRUE(a.result->changed);
   EXPECT_EQ(a.result->diff, "created bridge zbr0 stp=true members=va0,vb0; wrote networkd persist");
-  EXPECT_NE(Ip(*ip, {"-d", "link", "show", "dev", "va0"}).find("master zbr0"), std::string::npos);
-  EXPECT_NE(Ip(*ip, {"-d", "link", "show", "dev", "zbr0"}).find("stp_state 1"), std::string::npos);
+  EXPECT_NE(ToolOutput(*ip, {"-d", "link", "show", "dev", "va0"}).find("master zbr0"), std::string::npos);
+  EXPECT_NE(ToolOutput(*ip, {"-d", "link", "show", "dev", "zbr0"}).find("stp_state 1"), std::string::npos);
   auto c = m->Check(ctx, &d);
   ASSERT_FALSE(c.error) << c.error.Message();
   EXPECT_TRUE(c.result->matches) << c.result->diff;
@@ -58,7 +47,7 @@ TEST(BridgeNamespace, RealBridgeWithVethPorts) {
   EXPECT_FALSE(again.result->changed);
 
   // A port taken out behind the module's back is attached again.
-  ASSERT_EQ(Ip(*ip, {"link", "set", "vb0", "nomaster"}), "");
+  ASSERT_EQ(ToolOutput(*ip, {"link", "set", "vb0", "nomaster"}), "");
   EXPECT_EQ(m->Check(ctx, &d).result->diff, "bridge zbr0 member vb0 master \"\" → \"zbr0\"");
   EXPECT_EQ(m->Apply(ctx, &d).result->diff, "attached vb0 → zbr0");
 
@@ -71,7 +60,7 @@ TEST(BridgeNamespace, RealBridgeWithVethPorts) {
   auto r = m->Apply(ctx, &gone);
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.result->diff, "removed bridge zbr0; removed networkd persist");
-  EXPECT_NE(Ip(*ip, {"link", "show", "dev", "zbr0"}).find("does not exist"), std::string::npos);
+  EXPECT_NE(ToolOutput(*ip, {"link", "show", "dev", "zbr0"}).find("does not exist"), std::string::npos);
   EXPECT_TRUE(m->Check(ctx, &gone).result->matches);
   EXPECT_FALSE(m->Apply(ctx, &gone).result->changed);
   EXPECT_TRUE(dir.Exists("networkd/10-zeltra-va0.network"));

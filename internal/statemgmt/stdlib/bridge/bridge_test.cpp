@@ -2,29 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/statemgmt/stdlib/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::bridge {
 namespace {
 
-using netpersist::testing::FakeIp;
+using common::netpersist::testing::FakeIp;
+using testing::List;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core. Do not edit.\n";
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "bridge";
-  d.name = "lan";
-  d.id = "bridge:lan";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("bridge", "lan").State(std::move(state)).Params(params).Build();
 }
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
 
 TEST(BridgeParams, Validation) {
   auto m = NewWith({}, "");
@@ -65,7 +59,7 @@ TEST(BridgeParams, Validation) {
   EXPECT_EQ(m->Validate(nullptr).Message(), "nil declaration");
 }
 
-class BridgeFake : public netpersist::testing::FakeIpModuleTest {
+class BridgeFake : public common::netpersist::testing::FakeIpModuleTest {
  protected:
   BridgeFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}, {"eth1", {}}}) {}
 };

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::cmd {
@@ -14,13 +15,7 @@ using testsupport::TempDir;
 using value::Value;
 
 Declaration Decl(value::Map params) {
-  Declaration d;
-  d.module = "cmd";
-  d.id = "cmd:job";
-  d.name = "job";
-  d.state = "run";
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("cmd", "job").State("run").Params(params).Build();
 }
 
 class CmdTest : public ::testing::Test {

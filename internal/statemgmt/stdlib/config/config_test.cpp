@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::config {
@@ -11,13 +12,7 @@ namespace {
 using testsupport::TempDir;
 
 Declaration Decl(std::string name, std::string state, value::Map params) {
-  Declaration d;
-  d.module = "config";
-  d.name = std::move(name);
-  d.id = "config:" + d.name;
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("config", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 TEST(ConfigText, SetCases) {

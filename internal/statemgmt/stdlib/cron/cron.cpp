@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "internal/statemgmt/stdlib/jobspec/jobspec.h"
+#include "internal/statemgmt/stdlib/common/jobspec/jobspec.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::cron {
@@ -34,12 +34,12 @@ Result<params> parsed(const Declaration* d) {
   ZELTRA_TRY(kit::ReadString(d->params, "user", &user));
   if (!user.empty()) p.user = user;
 
-  ZELTRA_TRY(jobspec::CheckID(p.id, "cron job"));
+  ZELTRA_TRY(common::jobspec::CheckID(p.id, "cron job"));
   bool user_ok = std::isalnum(static_cast<unsigned char>(p.user[0])) || p.user[0] == '_';
   for (unsigned char c : p.user) user_ok = user_ok && (std::isalnum(c) || c == '_' || c == '-');
   if (!user_ok) return textfmt::Errorf("invalid user %q (must match %s)", p.user, kUserPattern);
 
-  ZELTRA_TRY(jobspec::CheckStateParams(p.state, {{"command", p.command}, {"schedule", p.schedule}}));
+  ZELTRA_TRY(common::jobspec::CheckStateParams(p.state, {{"command", p.command}, {"schedule", p.schedule}}));
   if (p.state == "present") {
     if (Error e = ValidateSchedule(p.schedule)) return textfmt::Errorf("schedule: %w", e);
     if (p.command.find_first_of("\r\n") != std::string::npos) return Error::New("command must be a single line");

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "internal/statemgmt/stdlib/devpath/devpath.h"
+#include "internal/statemgmt/stdlib/common/devpath/devpath.h"
 #include "internal/statemgmt/stdlib/disk/probes.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
@@ -101,8 +101,8 @@ Result<params> parseParams(const Declaration* d) {
   return p;
 }
 
-using devpath::AllIn;
-using devpath::ValidDevicePath;
+using common::devpath::AllIn;
+using common::devpath::ValidDevicePath;
 
 Error validate(const params& p) {
   if (p.state != "present" && p.state != "absent") return Errorf("invalid state %q", p.state);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "internal/statemgmt/stdlib/disk/disk.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
@@ -21,13 +22,7 @@ std::string Tool(const char* name) {
 }
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "disk";
-  d.name = "img";
-  d.id = "disk:img";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("disk", "img").State(std::move(state)).Params(params).Build();
 }
 
 TEST(DiskNamespace, RealExt4FormatGrowAndWipe) {

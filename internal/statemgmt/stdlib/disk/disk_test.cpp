@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/disk/fake_runner_test.h"
+#include "internal/statemgmt/testing/decl.h"
 
 namespace zeltra::statemgmt::stdlib::disk {
 namespace {
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "disk";
-  d.name = "data";
-  d.id = "disk:data";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("disk", "data").State(std::move(state)).Params(params).Build();
 }
 
 TEST(DiskParams, Validation) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::file {
@@ -15,13 +16,7 @@ namespace {
 using testsupport::TempDir;
 
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
-  Declaration d;
-  d.module = "file";
-  d.id = "file:" + name;
-  d.name = std::move(name);
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("file", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 mode_t ModeOf(const std::string& p) {

@@ -4,26 +4,17 @@
 #include <unistd.h>
 
 #include "internal/statemgmt/stdlib/firewall/firewall.h"
-#include "pkg/process/process.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::firewall {
 namespace {
 
-Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "firewall";
-  d.id = "firewall:x";
-  d.name = "x";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
-}
+using testsupport::ToolOutput;
 
-std::string Tool(const std::string& bin, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = bin, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
+Declaration Decl(std::string state, value::Map params) {
+  return testing::Decl("firewall", "x").State(std::move(state)).Params(params).Build();
 }
 
 // A PATH directory holding links to the named host tools only.
@@ -61,7 +52,7 @@ TEST(FirewallNamespace, BothBackendsWithServiceExpansion) {
     ASSERT_FALSE(again.error) << again.error.Message();
     EXPECT_FALSE(again.result->changed) << again.result->diff;
     for (const auto& bin : {ipt, ip6t}) {
-      std::string rules = Tool(bin, {"-S", "INPUT"});
+      std::string rules = ToolOutput(bin, {"-S", "INPUT"});
       for (const char* want : {"-p udp -m udp --dport 137 -j ACCEPT", "-p udp -m udp --dport 138 -j ACCEPT",
                                "-p tcp -m tcp --dport 139 -j ACCEPT", "-p tcp -m tcp --dport 445 -j ACCEPT"}) {
         EXPECT_NE(rules.find(want), std::string::npos) << bin << ": " << rules;
@@ -69,10 +60,10 @@ TEST(FirewallNamespace, BothBackendsWithServiceExpansion) {
     }
     Declaration range = Decl("present", {{"port", "8000-8100/tcp"}});
     ASSERT_FALSE(m->Apply(ctx, &range).error);
-    EXPECT_NE(Tool(ipt, {"-S", "INPUT"}).find("--dport 8000:8100"), std::string::npos);
+    EXPECT_NE(ToolOutput(ipt, {"-S", "INPUT"}).find("--dport 8000:8100"), std::string::npos);
     Declaration gone = Decl("absent", {{"service", "samba"}});
     ASSERT_FALSE(m->Apply(ctx, &gone).error);
-    EXPECT_EQ(Tool(ip6t, {"-S", "INPUT"}).find("--dport 445"), std::string::npos);
+    EXPECT_EQ(ToolOutput(ip6t, {"-S", "INPUT"}).find("--dport 445"), std::string::npos);
     EXPECT_TRUE(*m->Test(ctx, &gone));
   }
 
@@ -88,12 +79,13 @@ TEST(FirewallNamespace, BothBackendsWithServiceExpansion) {
     EXPECT_EQ(a.result->comment, "ipv4 22/tcp: applied; ipv6 22/tcp NOT APPLIED — ip6tables not found on host");
     EXPECT_EQ(a.result->diff, "ipv4 22/tcp: added rule to filter/INPUT; ipv6 22/tcp: SKIPPED (ip6tables absent)");
     EXPECT_TRUE(*m->Test(ctx, &ssh));
-    EXPECT_EQ(Tool(ip6t, {"-S", "INPUT"}).find("--dport 22"), std::string::npos);
+    EXPECT_EQ(ToolOutput(ip6t, {"-S", "INPUT"}).find("--dport 22"), std::string::npos);
   }
 
   // nftables, pinned, in the table and chain the module expects.
-  ASSERT_EQ(Tool(nft, {"add", "table", "inet", "filter"}), "");
-  ASSERT_EQ(Tool(nft, {"add", "chain", "inet", "filter", "input", "{ type filter hook input priority 0 ; }"}), "");
+  ASSERT_EQ(ToolOutput(nft, {"add", "table", "inet", "filter"}), "");
+  ASSERT_EQ(ToolOutput(nft, {"add", "chain", "inet", "filter", "input", "{ type filter hook input priority 0 ; }"}),
+            "");
   env.Set("PATH", PathWith(dir, "nft", {"nft"}));
   {
     auto m = New();
@@ -107,7 +99,7 @@ TEST(FirewallNamespace, BothBackendsWithServiceExpansion) {
     // nftables is detected when it is the only tool.
     Declaration range = Decl("present", {{"port", "8000-8100/tcp"}});
     ASSERT_FALSE(m->Apply(ctx, &range).error);
-    std::string chain = Tool(nft, {"list", "chain", "inet", "filter", "input"});
+    std::string chain = ToolOutput(nft, {"list", "chain", "inet", "filter", "input"});
     EXPECT_NE(chain.find("tcp dport 8000-8100 accept"), std::string::npos) << chain;
     EXPECT_FALSE(m->Apply(ctx, &range).result->changed);
   }

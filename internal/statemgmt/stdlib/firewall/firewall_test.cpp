@@ -4,6 +4,7 @@
 
 #include "internal/statemgmt/stdlib/firewalld/firewalld.h"
 #include "internal/statemgmt/stdlib/iptables/iptables.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "pkg/textfmt/textfmt.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
@@ -14,13 +15,7 @@ namespace {
 using testsupport::TempDir;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "firewall";
-  d.id = "firewall:web";
-  d.name = "web";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("firewall", "web").State(std::move(state)).Params(params).Build();
 }
 
 // A backend that records the declarations it is given and answers from a
@@ -215,9 +210,10 @@ TEST(Firewall, MissingIp6tablesIsSkippedAndSaid) {
   rig.ipt->fail_error = Errorf("%w (family ipv6)", [] {
     // The real module's missing-tool error, as the backend returns it.
     auto m = iptables::NewWith({"/x/iptables", "", "", ""});
-    Declaration d;
-    d.state = "present";
-    d.params = {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"family", "ipv6"}};
+    Declaration d = testing::Decl("iptables", "allow")
+                        .State("present")
+                        .Params({{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"family", "ipv6"}})
+                        .Build();
     return m->Check(context::Context::Background(), &d).error;
   }());
   ASSERT_TRUE(iptables::IsNoIptables(rig.ipt->fail_error));

@@ -9,12 +9,13 @@
 #include "internal/statemgmt/runner.h"
 #include "internal/statemgmt/stdlib/firewall/firewall.h"
 #include "internal/statemgmt/stdlib/nftables/nftables.h"
-#include "pkg/process/process.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::firewall {
 namespace {
+
+using testsupport::ToolOutput;
 
 constexpr const char* kStateFile = R"(
 firewall:
@@ -32,11 +33,6 @@ nftables:
       - firewall: allow-https
 )";
 
-std::string Tool(const std::string& bin, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = bin, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
-}
-
 TEST(FirewallStateFileNamespace, ConvergesThenUnchanged) {
   ZELTRA_NETNS_TEST();
   ASSERT_FALSE(testsupport::InHostNetworkNamespace());
@@ -48,8 +44,9 @@ TEST(FirewallStateFileNamespace, ConvergesThenUnchanged) {
     ASSERT_EQ(::symlink(p->c_str(), (bin + "/" + t).c_str()), 0);
   }
   std::string nft = bin + "/nft", ipt = bin + "/iptables";
-  ASSERT_EQ(Tool(nft, {"add", "table", "inet", "filter"}), "");
-  ASSERT_EQ(Tool(nft, {"add", "chain", "inet", "filter", "input", "{ type filter hook input priority 0 ; }"}), "");
+  ASSERT_EQ(ToolOutput(nft, {"add", "table", "inet", "filter"}), "");
+  ASSERT_EQ(ToolOutput(nft, {"add", "chain", "inet", "filter", "input", "{ type filter hook input priority 0 ; }"}),
+            "");
   // The modules find their tools on this PATH only (no firewall-cmd).
   testsupport::ScopedEnv env;
   env.Set("PATH", bin);
@@ -82,8 +79,8 @@ TEST(FirewallStateFileNamespace, ConvergesThenUnchanged) {
   for (const auto& r : second.report->results) {
     EXPECT_EQ(r.outcome, Outcome::Unchanged) << r.decl_id << ": " << (r.check ? r.check->diff : "");
   }
-  EXPECT_NE(Tool(ipt, {"-S", "INPUT"}).find("--dport 443 -j ACCEPT"), std::string::npos);
-  EXPECT_NE(Tool(bin + "/ip6tables", {"-S", "INPUT"}).find("--dport 443 -j ACCEPT"), std::string::npos);
+  EXPECT_NE(ToolOutput(ipt, {"-S", "INPUT"}).find("--dport 443 -j ACCEPT"), std::string::npos);
+  EXPECT_NE(ToolOutput(bin + "/ip6tables", {"-S", "INPUT"}).find("--dport 443 -j ACCEPT"), std::string::npos);
   EXPECT_NE(dir.ReadFile("ruleset.nft").find("udp dport 53 accept"), std::string::npos);
 }
 

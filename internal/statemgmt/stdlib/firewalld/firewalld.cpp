@@ -4,7 +4,7 @@
 #include <cctype>
 #include <regex>
 
-#include "internal/statemgmt/stdlib/toolquery/toolquery.h"
+#include "internal/statemgmt/stdlib/common/toolquery/toolquery.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::firewalld {
@@ -154,7 +154,7 @@ class linuxProvider final : public Provider {
     if (permanent) args.push_back("--permanent");
     args.push_back("--zone=" + zone);
     args.push_back(Sprintf("--query-%s=%s", item.Kind, item.Value));
-    return toolquery::Ask(ctx, runner_, bin, args);
+    return common::toolquery::Ask(ctx, runner_, bin, args);
   }
 
   Result<std::vector<std::string>> ListRichRules(const context::Context& ctx, const std::string& zone,

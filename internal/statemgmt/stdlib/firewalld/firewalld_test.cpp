@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -14,13 +15,7 @@ using testsupport::FakeTools;
 using testsupport::TempDir;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "firewalld";
-  d.id = "firewalld:x";
-  d.name = "x";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("firewalld", "x").State(std::move(state)).Params(params).Build();
 }
 
 // A firewall-cmd that keeps a permanent and a running set of

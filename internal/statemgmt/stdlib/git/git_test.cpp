@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -14,13 +15,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
-  Declaration d;
-  d.module = "git";
-  d.name = std::move(name);
-  d.id = "git:" + d.name;
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("git", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 TEST(GitParams, Validation) {

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/statemgmt/stdlib/accountname/accountname.h"
+#include "internal/statemgmt/stdlib/common/accountname/accountname.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::group {
 namespace {
 
-using accountname::kNamePattern;
+using common::accountname::kNamePattern;
 constexpr int64_t kMaxGID = 2147483647;
 const Error kErrNoToolchain = Error::New(
     "group: no supported group toolchain detected on this host (neither shadow-utils groupadd nor BusyBox addgroup "
@@ -47,7 +47,7 @@ Result<params> parsed(const Declaration* d) {
     if (!it->second.is_bool()) return textfmt::Errorf("system: expected bool, got %T", it->second);
     p.system = it->second.as_bool();
   }
-  if (!accountname::Valid(p.name)) return textfmt::Errorf("invalid group name %q (must match %s)", p.name, kNamePattern);
+  if (!common::accountname::Valid(p.name)) return textfmt::Errorf("invalid group name %q (must match %s)", p.name, kNamePattern);
   if (p.gid && *p.gid < 0) return textfmt::Errorf("gid: must be non-negative, got %d", *p.gid);
   if (p.gid && *p.gid > kMaxGID) return textfmt::Errorf("gid: out of range, got %d", *p.gid);
   if (p.state == "absent") {

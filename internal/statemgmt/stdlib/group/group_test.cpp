@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
@@ -15,15 +14,9 @@ namespace zeltra::statemgmt::stdlib::group {
 namespace {
 
 using testsupport::FakeTools;
+using testsupport::ReadFile;
 using testsupport::TempDir;
 using value::Value;
-
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Compares the machine's account files before and after a test that runs
 // the real tools. Only the outer run (in the machine's namespaces) checks:
@@ -32,11 +25,11 @@ class HostFilesGuard {
  public:
   HostFilesGuard() : active_(testsupport::InHostNetworkNamespace()) {
     if (active_) {
-      for (const char* f : {"/etc/group"}) saved_.emplace_back(f, ReadAll(f));
+      for (const char* f : {"/etc/group"}) saved_.emplace_back(f, ReadFile(f));
     }
   }
   ~HostFilesGuard() {
-    for (const auto& [f, content] : saved_) EXPECT_EQ(ReadAll(f), content) << f << " changed";
+    for (const auto& [f, content] : saved_) EXPECT_EQ(ReadFile(f), content) << f << " changed";
   }
 
  private:
@@ -45,13 +38,7 @@ class HostFilesGuard {
 };
 
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
-  Declaration d;
-  d.module = "group";
-  d.id = "group:" + name;
-  d.name = std::move(name);
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("group", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 class GroupTest : public ::testing::Test {
@@ -225,7 +212,7 @@ TEST(GroupReal, ShadowToolsConvergeInsidePrivateMounts) {
 // Whatever process ran the real test above (ctest runs each test on its
 // own), the group it created exists only in its private overlay.
 TEST(GroupReal, HostGroupFileNeverGetsTheTestGroup) {
-  const std::string group = ReadAll("/etc/group");
+  const std::string group = ReadFile("/etc/group");
   EXPECT_EQ(group.find("\nzltgrp:"), std::string::npos);
   EXPECT_NE(group.rfind("zltgrp:", 0), 0u);
 }

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "internal/statemgmt/stdlib/bootfile/bootfile.h"
+#include "internal/statemgmt/stdlib/common/bootfile/bootfile.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -63,7 +63,7 @@ class linuxProvider {
 
   Result<current> Current() const {
     const std::string& path = paths_.hostname;
-    auto r = bootfile::ReadAll(path, 1u << 20);
+    auto r = common::bootfile::ReadAll(path, 1u << 20);
     if (r.open_err == ENOENT) return current{};
     if (r.err() != 0) return textfmt::Errorf("read %s: %w", path, Error::New(fsutil::ErrnoText(r.err())));
     return current{std::string(kit::TrimSpace(r.data)), true};
@@ -72,7 +72,7 @@ class linuxProvider {
   Error Set(const context::Context& ctx, const std::string& name) const {
     std::string ctl = find("hostnamectl");
     if (!ctl.empty()) return exec_.RunErr(ctx, ctl, {"set-hostname", name});
-    ZELTRA_TRY(bootfile::Write(paths_.hostname, name + "\n"));
+    ZELTRA_TRY(common::bootfile::Write(paths_.hostname, name + "\n"));
     std::string bin = find("hostname");
     if (bin.empty()) return kErrNoTools;
     return exec_.RunErr(ctx, bin, {name});

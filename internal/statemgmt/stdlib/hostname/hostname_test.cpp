@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
@@ -18,13 +19,7 @@ using testsupport::TempDir;
 using value::Value;
 
 Declaration Decl(std::string name, value::Map params = {}, std::string state = "present") {
-  Declaration d;
-  d.module = "hostname";
-  d.id = "hostname:" + name;
-  d.name = std::move(name);
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("hostname", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 class HostnameTest : public ::testing::Test {

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "internal/statemgmt/stdlib/ruleargs/ruleargs.h"
-#include "internal/statemgmt/stdlib/rulesetdump/rulesetdump.h"
-#include "internal/statemgmt/stdlib/toolquery/toolquery.h"
+#include "internal/statemgmt/stdlib/common/ruleargs/ruleargs.h"
+#include "internal/statemgmt/stdlib/common/rulesetdump/rulesetdump.h"
+#include "internal/statemgmt/stdlib/common/toolquery/toolquery.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::iptables {
@@ -88,7 +88,7 @@ Result<params> parseParams(const Declaration* d) {
   for (const auto& [k, _] : d->params) p.seen.insert(k);
   ZELTRA_TRY(kit::ReadString(d->params, "chain", &p.Chain));
   if (const value::Value* v = d->params.count("rule") ? &d->params.find("rule")->second : nullptr) {
-    auto r = ruleargs::Parse(*v);
+    auto r = common::ruleargs::Parse(*v);
     if (!r.ok()) return Errorf("rule: %w", r.error());
     p.Rule = std::move(*r);
   }
@@ -121,7 +121,7 @@ Error validate(const params& p) {
       return Errorf("rule must not contain %q (the module supplies the table and the action; rule is the match spec + target only)", a);
     }
   }
-  ZELTRA_TRY(rulesetdump::CheckPath(p.Save));
+  ZELTRA_TRY(common::rulesetdump::CheckPath(p.Save));
   if (p.State == "absent") {
     if (p.seen.count("position")) return Error::New("state=absent cannot carry position (it only affects adding a rule)");
   } else if (p.State != "present") {
@@ -184,7 +184,7 @@ class linuxProvider final : public Provider {
     ZELTRA_ASSIGN_OR_RETURN(std::string bin, binFor(p.Family));
     std::vector<std::string> args{"-t", p.Table, "-C", p.Chain};
     args.insert(args.end(), p.Rule.begin(), p.Rule.end());
-    return toolquery::Ask(ctx, runner_, bin, args);
+    return common::toolquery::Ask(ctx, runner_, bin, args);
   }
 
   Result<std::string> Dump(const context::Context& ctx, const std::string& family) override {
@@ -217,7 +217,7 @@ std::string NormalizeDump(std::string_view text) {
   return out;
 }
 
-using rulesetdump::DumpState;
+using common::rulesetdump::DumpState;
 
 class Module final : public kit::BuiltinModule {
  public:
@@ -248,7 +248,7 @@ class Module final : public kit::BuiltinModule {
     const std::string place = p.Table + "/" + p.Chain;
     bool want = p.State == "present";
     if (*has == want) {
-      return rulesetdump::Mend(sw, p.Save, [&] { return provider_->Dump(ctx, p.Family); }, NormalizeDump);
+      return common::rulesetdump::Mend(sw, p.Save, [&] { return provider_->Dump(ctx, p.Family); }, NormalizeDump);
     }
     if (want) {
       if (Error e = provider_->AddRule(ctx, p)) return {kit::FailedStep(sw), Errorf("add rule: %w", e)};
@@ -333,17 +333,17 @@ class Module final : public kit::BuiltinModule {
     if (p.State == "absent" && has) out.rule = Sprintf("rule present in %s/%s; want absent", p.Table, p.Chain);
     if (out.rule.empty() && !p.Save.empty()) {
       ZELTRA_ASSIGN_OR_RETURN(DumpState st, dumpState(ctx, p));
-      out.dump = rulesetdump::Reason(st, p.Save);
+      out.dump = common::rulesetdump::Reason(st, p.Save);
     }
     return out;
   }
 
   Result<DumpState> dumpState(const context::Context& ctx, const params& p) {
-    return rulesetdump::StateOf(p.Save, provider_->Dump(ctx, p.Family), NormalizeDump);
+    return common::rulesetdump::StateOf(p.Save, provider_->Dump(ctx, p.Family), NormalizeDump);
   }
 
   Error save(const context::Context& ctx, const params& p) {
-    return rulesetdump::Save(p.Save, provider_->Dump(ctx, p.Family));
+    return common::rulesetdump::Save(p.Save, provider_->Dump(ctx, p.Family));
   }
 
   Error maybeSave(const context::Context& ctx, const params& p) {

@@ -4,32 +4,18 @@
 #include <sys/stat.h>
 
 #include "internal/statemgmt/stdlib/iptables/iptables.h"
-#include "pkg/process/process.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::iptables {
 namespace {
 
+using testsupport::Occurrences;
+using testsupport::ToolOutput;
+
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "iptables";
-  d.id = "iptables:x";
-  d.name = "x";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
-}
-
-std::string Tool(const std::string& bin, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = bin, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
-}
-
-int Count(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
-  return n;
+  return testing::Decl("iptables", "x").State(std::move(state)).Params(params).Build();
 }
 
 TEST(IptablesNamespace, RealRulesBothFamilies) {
@@ -42,7 +28,7 @@ TEST(IptablesNamespace, RealRulesBothFamilies) {
     if (!p.ok()) GTEST_SKIP() << name << " is not installed";
     *slot = *p;
   }
-  if (Tool(t.iptables, {"-S"}).find("-P INPUT") == std::string::npos) GTEST_SKIP() << "iptables cannot list here";
+  if (ToolOutput(t.iptables, {"-S"}).find("-P INPUT") == std::string::npos) GTEST_SKIP() << "iptables cannot list here";
   testsupport::TempDir dir;
   auto m = NewWith(t);
   auto ctx = context::Context::Background();
@@ -59,7 +45,7 @@ TEST(IptablesNamespace, RealRulesBothFamilies) {
     auto second = m->Apply(ctx, &d);
     ASSERT_FALSE(second.error) << second.error.Message();
     EXPECT_FALSE(second.result->changed);
-    EXPECT_EQ(Count(Tool(bin, {"-S", "INPUT"}), "--dport 2222"), 1);
+    EXPECT_EQ(Occurrences(ToolOutput(bin, {"-S", "INPUT"}), "--dport 2222"), 1);
     struct stat st {};
     ASSERT_EQ(::stat(save.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -69,18 +55,18 @@ TEST(IptablesNamespace, RealRulesBothFamilies) {
     Declaration ins = Decl("present", {{"chain", "INPUT"}, {"family", family}, {"position", 1},
                                        {"rule", "-p udp --dport 53 -j ACCEPT"}});
     ASSERT_FALSE(m->Apply(ctx, &ins).error);
-    std::string listed = Tool(bin, {"-S", "INPUT"});
+    std::string listed = ToolOutput(bin, {"-S", "INPUT"});
     EXPECT_LT(listed.find("--dport 53"), listed.find("--dport 2222")) << listed;
 
     // Three identical copies are all removed.
-    for (int i = 0; i < 2; ++i) Tool(bin, {"-A", "INPUT", "-p", "tcp", "--dport", "2222", "-j", "ACCEPT"});
-    EXPECT_EQ(Count(Tool(bin, {"-S", "INPUT"}), "--dport 2222"), 3);
+    for (int i = 0; i < 2; ++i) ToolOutput(bin, {"-A", "INPUT", "-p", "tcp", "--dport", "2222", "-j", "ACCEPT"});
+    EXPECT_EQ(Occurrences(ToolOutput(bin, {"-S", "INPUT"}), "--dport 2222"), 3);
     Declaration gone = Decl("absent", {{"chain", "INPUT"}, {"family", family},
                                        {"rule", "-p tcp --dport 2222 -j ACCEPT"}});
     auto r = m->Apply(ctx, &gone);
     ASSERT_FALSE(r.error) << r.error.Message();
     EXPECT_EQ(r.result->diff, "removed rule from filter/INPUT");
-    EXPECT_EQ(Count(Tool(bin, {"-S", "INPUT"}), "--dport 2222"), 0);
+    EXPECT_EQ(Occurrences(ToolOutput(bin, {"-S", "INPUT"}), "--dport 2222"), 0);
     EXPECT_TRUE(*m->Test(ctx, &gone));
 
     // A chain that does not exist: absent is converged; present fails to add.

@@ -5,24 +5,18 @@
 
 #include <map>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::iptables {
 namespace {
 
+using testing::List;
 using testsupport::TempDir;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "iptables";
-  d.id = "iptables:allow";
-  d.name = "allow";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("iptables", "allow").State(std::move(state)).Params(params).Build();
 }
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
 
 // A stand-in for iptables and iptables-save that keeps the rules of each
 // table/chain, so the module meets the answers the real tool would give.

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "internal/statemgmt/stdlib/bootfile/bootfile.h"
+#include "internal/statemgmt/stdlib/common/bootfile/bootfile.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -65,8 +65,8 @@ class linuxProvider {
 
   Error AddPersist(const std::string& name) const {
     const std::string& dir = paths_.modules_load_d;
-    if (auto f = bootfile::MakeDirs(dir)) return textfmt::Errorf("mkdir %s: %w", dir, errnoError(f->err));
-    return bootfile::Write(persistPath(name), std::string(kit::kManagedComment) + underscored(name) + "\n");
+    if (auto f = common::bootfile::MakeDirs(dir)) return textfmt::Errorf("mkdir %s: %w", dir, errnoError(f->err));
+    return common::bootfile::Write(persistPath(name), std::string(kit::kManagedComment) + underscored(name) + "\n");
   }
 
   Error Load(const context::Context& ctx, const std::string& name) const {
@@ -78,7 +78,7 @@ class linuxProvider {
     const std::string& path = paths_.proc_modules;
     std::string want = underscored(name);
     bool found = false;
-    ZELTRA_TRY(bootfile::ScanFile(path, [&](std::string_view line) {
+    ZELTRA_TRY(common::bootfile::ScanFile(path, [&](std::string_view line) {
       size_t sp = line.find_first_of(" \t\r\v\f");
       found = !line.empty() && underscored(line.substr(0, sp)) == want;
       return found;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::link {
@@ -12,13 +13,7 @@ namespace {
 using testsupport::TempDir;
 
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
-  Declaration d;
-  d.module = "link";
-  d.name = std::move(name);
-  d.id = "link:" + d.name;
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("link", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 std::string ReadLinkText(const std::string& p) {

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "internal/statemgmt/stdlib/devpath/devpath.h"
+#include "internal/statemgmt/stdlib/common/devpath/devpath.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::lvm {
@@ -109,8 +109,8 @@ Result<params> parseParams(const Declaration* d) {
   return p;
 }
 
-using devpath::AllIn;
-using devpath::ValidDevicePath;
+using common::devpath::AllIn;
+using common::devpath::ValidDevicePath;
 
 // ^[A-Za-z0-9_+.-]+$, and nothing the tools would read as an option or a
 // path step.

@@ -5,19 +5,14 @@
 #include <map>
 #include <set>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::lvm {
 namespace {
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "lvm";
-  d.name = "obj";
-  d.id = "lvm:obj";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("lvm", "obj").State(std::move(state)).Params(params).Build();
 }
 
 TEST(LvmSize, Bytes) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "internal/statemgmt/stdlib/mount/mount.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
@@ -11,13 +12,7 @@ namespace {
 using testsupport::TempDir;
 
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
-  Declaration d;
-  d.module = "mount";
-  d.name = std::move(name);
-  d.id = "mount:" + d.name;
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("mount", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 // Real mount(8) of a tmpfs, inside a private mount namespace, with the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "pkg/fsutil/fsutil.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
@@ -31,13 +32,7 @@ class HostUnchanged : public ::testing::Environment {
 const auto* const kHostGuard = ::testing::AddGlobalTestEnvironment(new HostUnchanged);
 
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
-  Declaration d;
-  d.module = "mount";
-  d.name = std::move(name);
-  d.id = "mount:" + d.name;
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("mount", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 TEST(MountParams, Validation) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/statemgmt/stdlib/netpersist/netaddr.h"
-#include "internal/statemgmt/stdlib/netpersist/vlink.h"
+#include "internal/statemgmt/stdlib/common/netpersist/netaddr.h"
+#include "internal/statemgmt/stdlib/common/netpersist/vlink.h"
 #include "pkg/json/json.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -14,7 +14,7 @@ const Error ErrInterfaceNotFound = Error::New("network: interface not found");
 
 namespace {
 
-namespace np = netpersist;
+namespace np = common::netpersist;
 using textfmt::Errorf;
 using textfmt::Sprintf;
 
@@ -382,10 +382,10 @@ ModuleDoc Module::Doc() const {
 
 }  // namespace
 
-std::unique_ptr<kit::BuiltinModule> NewWith(netpersist::Dirs dirs, std::string ip, kit::CommandRunner run) {
+std::unique_ptr<kit::BuiltinModule> NewWith(common::netpersist::Dirs dirs, std::string ip, kit::CommandRunner run) {
   return std::make_unique<Module>(std::move(dirs), std::move(ip), std::move(run));
 }
 
-std::unique_ptr<statemgmt::Module> New() { return NewWith(netpersist::Dirs{}, kit::FindTool("ip")); }
+std::unique_ptr<statemgmt::Module> New() { return NewWith(common::netpersist::Dirs{}, kit::FindTool("ip")); }
 
 }  // namespace zeltra::statemgmt::stdlib::network

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/statemgmt/kit/kit.h"
-#include "internal/statemgmt/stdlib/netpersist/netpersist.h"
+#include "internal/statemgmt/stdlib/common/netpersist/netpersist.h"
 
 namespace zeltra::statemgmt::stdlib::network {
 
@@ -18,6 +18,6 @@ extern const Error ErrInterfaceNotFound;
 std::unique_ptr<statemgmt::Module> New();
 // `ip` is the tool's absolute path ("" when missing); a null runner runs
 // the real program.
-std::unique_ptr<kit::BuiltinModule> NewWith(netpersist::Dirs dirs, std::string ip, kit::CommandRunner run = nullptr);
+std::unique_ptr<kit::BuiltinModule> NewWith(common::netpersist::Dirs dirs, std::string ip, kit::CommandRunner run = nullptr);
 
 }  // namespace zeltra::statemgmt::stdlib::network

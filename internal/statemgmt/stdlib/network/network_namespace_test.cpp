@@ -3,30 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/network/network.h"
-#include "pkg/process/process.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::network {
 namespace {
 
+using testing::List;
 using testsupport::TempDir;
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
+using testsupport::ToolOutput;
 
 Declaration Decl(value::Map params) {
-  Declaration d;
-  d.module = "network";
-  d.name = "nv0";
-  d.id = "network:nv0";
-  d.state = "present";
-  d.params = std::move(params);
-  return d;
-}
-
-std::string Ip(const std::string& ip, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = ip, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
+  return testing::Decl("network", "nv0").State("present").Params(params).Build();
 }
 
 TEST(NetworkNamespace, AddressesMtuAndLinkState) {
@@ -34,10 +23,10 @@ TEST(NetworkNamespace, AddressesMtuAndLinkState) {
   ASSERT_FALSE(testsupport::InHostNetworkNamespace());
   auto ip = testsupport::FindTool("ip");
   if (!ip.ok()) GTEST_SKIP() << "ip (iproute2) is not installed";
-  ASSERT_EQ(Ip(*ip, {"link", "add", "nv0", "type", "veth", "peer", "name", "nv1"}), "");
-  ASSERT_EQ(Ip(*ip, {"link", "set", "nv1", "up"}), "");
-  ASSERT_EQ(Ip(*ip, {"addr", "add", "169.254.10.10/16", "dev", "nv0"}), "");
-  ASSERT_EQ(Ip(*ip, {"addr", "add", "fe80::99/64", "dev", "nv0", "nodad"}), "");
+  ASSERT_EQ(ToolOutput(*ip, {"link", "add", "nv0", "type", "veth", "peer", "name", "nv1"}), "");
+  ASSERT_EQ(ToolOutput(*ip, {"link", "set", "nv1", "up"}), "");
+  ASSERT_EQ(ToolOutput(*ip, {"addr", "add", "169.254.10.10/16", "dev", "nv0"}), "");
+  ASSERT_EQ(ToolOutput(*ip, {"addr", "add", "fe80::99/64", "dev", "nv0", "nodad"}), "");
   TempDir dir;
   auto m = NewWith({dir.Join("networkd"), dir.Join("netplan")}, *ip);
   context::Context ctx = context::Context::Background();
@@ -52,7 +41,7 @@ TEST(NetworkNamespace, AddressesMtuAndLinkState) {
   EXPECT_TRUE(a.result->changed);
   EXPECT_EQ(a.result->diff,
             "mtu 1500 → 1400; addr +192.0.2.10/24,2001:db8::10/64; link down → up; persist(networkd) written");
-  std::string shown = Ip(*ip, {"addr", "show", "dev", "nv0"});
+  std::string shown = ToolOutput(*ip, {"addr", "show", "dev", "nv0"});
   EXPECT_NE(shown.find("mtu 1400"), std::string::npos) << shown;
   EXPECT_NE(shown.find("inet 192.0.2.10/24"), std::string::npos) << shown;
   EXPECT_NE(shown.find("inet6 2001:db8::10/64"), std::string::npos) << shown;
@@ -72,7 +61,7 @@ TEST(NetworkNamespace, AddressesMtuAndLinkState) {
   auto r = m->Apply(ctx, &renum);
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.result->diff, "addr +192.0.2.10/25; addr -192.0.2.10/24,2001:db8::10/64");
-  shown = Ip(*ip, {"addr", "show", "dev", "nv0"});
+  shown = ToolOutput(*ip, {"addr", "show", "dev", "nv0"});
   EXPECT_NE(shown.find("169.254.10.10/16"), std::string::npos) << shown;
   EXPECT_NE(shown.find("fe80::99/64"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("2001:db8::10"), std::string::npos) << shown;
@@ -84,7 +73,7 @@ TEST(NetworkNamespace, AddressesMtuAndLinkState) {
   auto dn = m->Apply(ctx, &down);
   ASSERT_FALSE(dn.error) << dn.error.Message();
   EXPECT_EQ(dn.result->diff, "link up → down");
-  EXPECT_NE(Ip(*ip, {"link", "show", "dev", "nv0"}).find("state DOWN"), std::string::npos);
+  EXPECT_NE(ToolOutput(*ip, {"link", "show", "dev", "nv0"}).find("state DOWN"), std::string::npos);
   EXPECT_TRUE(m->Check(ctx, &down).result->matches);
 
   Declaration missing = Decl({{"interface", "nv9"}, {"up", true}});

@@ -2,28 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/statemgmt/stdlib/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::network {
 namespace {
 
-using netpersist::testing::FakeIp;
+using common::netpersist::testing::FakeIp;
+using testing::List;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core (network module). Do not edit.\n";
 
 Declaration Decl(value::Map params, std::string state = "present") {
-  Declaration d;
-  d.module = "network";
-  d.name = "uplink";
-  d.id = "network:uplink";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("network", "uplink").State(std::move(state)).Params(params).Build();
 }
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
 
 TEST(NetworkParams, Validation) {
   auto m = NewWith({}, "");
@@ -70,9 +64,9 @@ TEST(NetworkParams, Validation) {
   }
 }
 
-class NetworkFake : public netpersist::testing::FakeIpModuleTest {
+class NetworkFake : public common::netpersist::testing::FakeIpModuleTest {
  protected:
-  NetworkFake() : FakeIpModuleTest(NewWith, {{"eth0", netpersist::testing::FakeLink{"", "", false, 1500, {"10.0.0.1/16", "fe80::1/64", "169.254.7.7/16"}}}}) {}
+  NetworkFake() : FakeIpModuleTest(NewWith, {{"eth0", common::netpersist::testing::FakeLink{"", "", false, 1500, {"10.0.0.1/16", "fe80::1/64", "169.254.7.7/16"}}}}) {}
 };
 
 TEST_F(NetworkFake, ConvergesAddressesMtuUpAndBootFile) {
@@ -118,7 +112,7 @@ TEST_F(NetworkFake, EmptyListKeepsLinkLocalAndDown) {
 }
 
 TEST_F(NetworkFake, OnlyBootFileDriftAndStubOverwrite) {
-  dir_.WriteFile("networkd/10-zeltra-eth0.network", netpersist::MinimalBase("eth0"));
+  dir_.WriteFile("networkd/10-zeltra-eth0.network", common::netpersist::MinimalBase("eth0"));
   Declaration d = Decl({{"interface", "eth0"}, {"mtu", 1500}, {"persist", "networkd"}});
   EXPECT_EQ(Check(d).result->diff, "persist(networkd) file out of date");
   auto a = Apply(d);

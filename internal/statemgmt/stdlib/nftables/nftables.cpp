@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "internal/statemgmt/stdlib/ruleargs/ruleargs.h"
-#include "internal/statemgmt/stdlib/rulesetdump/rulesetdump.h"
+#include "internal/statemgmt/stdlib/common/ruleargs/ruleargs.h"
+#include "internal/statemgmt/stdlib/common/rulesetdump/rulesetdump.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::nftables {
@@ -78,7 +78,7 @@ Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(kit::ReadString(d->params, "chain", &p.Chain));
   p.Chain = std::string(kit::TrimSpace(p.Chain));
   if (auto it = d->params.find("rule"); it != d->params.end()) {
-    auto r = ruleargs::Parse(it->second, NoStatementSeparator);
+    auto r = common::ruleargs::Parse(it->second, NoStatementSeparator);
     if (!r.ok()) return Errorf("rule: %w", r.error());
     p.Rule = std::move(*r);
   }
@@ -104,7 +104,7 @@ Error validate(const params& p) {
                   "rule is the match + statement only)",
                   p.Rule[0]);
   }
-  ZELTRA_TRY(rulesetdump::CheckPath(p.Save));
+  ZELTRA_TRY(common::rulesetdump::CheckPath(p.Save));
   if (p.State == "absent") {
     if (p.indexSet) return Error::New("state=absent cannot carry index (it only affects adding a rule)");
   } else if (p.State != "present") {
@@ -208,7 +208,7 @@ std::string NormalizeDump(std::string_view text) {
   return out;
 }
 
-using rulesetdump::DumpState;
+using common::rulesetdump::DumpState;
 
 std::string JoinRule(const std::vector<std::string>& rule) {
   std::string s;
@@ -238,7 +238,7 @@ class Module final : public kit::BuiltinModule {
     if (reasons.empty() && !p->Save.empty()) {
       auto st = dumpState(ctx, *p);
       if (!st.ok()) return {std::nullopt, st.error()};
-      if (std::string r = rulesetdump::Reason(*st, p->Save); !r.empty()) reasons.push_back(r);
+      if (std::string r = common::rulesetdump::Reason(*st, p->Save); !r.empty()) reasons.push_back(r);
     }
     return {kit::CheckFromReasons(reasons), {}};
   }
@@ -252,7 +252,7 @@ class Module final : public kit::BuiltinModule {
     if (!handles.ok()) return {kit::FailedStep(sw), handles.error()};
     bool want = p.State == "present";
     if (handles->empty() != want) {
-      return rulesetdump::Mend(sw, p.Save, [&] { return provider_->Dump(ctx); }, NormalizeDump);
+      return common::rulesetdump::Mend(sw, p.Save, [&] { return provider_->Dump(ctx); }, NormalizeDump);
     }
     if (want) {
       if (Error e = provider_->AddRule(ctx, p)) return {kit::FailedStep(sw), Errorf("add rule: %w", e)};
@@ -340,10 +340,10 @@ class Module final : public kit::BuiltinModule {
   }
 
   Result<DumpState> dumpState(const context::Context& ctx, const params& p) {
-    return rulesetdump::StateOf(p.Save, provider_->Dump(ctx), NormalizeDump);
+    return common::rulesetdump::StateOf(p.Save, provider_->Dump(ctx), NormalizeDump);
   }
 
-  Error save(const context::Context& ctx, const params& p) { return rulesetdump::Save(p.Save, provider_->Dump(ctx)); }
+  Error save(const context::Context& ctx, const params& p) { return common::rulesetdump::Save(p.Save, provider_->Dump(ctx)); }
 
   Error maybeSave(const context::Context& ctx, const params& p) {
     if (p.Save.empty()) return {};

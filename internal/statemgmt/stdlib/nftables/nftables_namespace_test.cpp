@@ -4,32 +4,18 @@
 #include <sys/stat.h>
 
 #include "internal/statemgmt/stdlib/nftables/nftables.h"
-#include "pkg/process/process.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::nftables {
 namespace {
 
+using testsupport::Occurrences;
+using testsupport::ToolOutput;
+
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "nftables";
-  d.id = "nftables:r";
-  d.name = "r";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
-}
-
-std::string Tool(const std::string& bin, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = bin, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
-}
-
-int Count(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
-  return n;
+  return testing::Decl("nftables", "r").State(std::move(state)).Params(params).Build();
 }
 
 TEST(NftablesNamespace, RealChain) {
@@ -37,8 +23,9 @@ TEST(NftablesNamespace, RealChain) {
   ASSERT_FALSE(testsupport::InHostNetworkNamespace());
   auto nft = testsupport::FindTool("nft");
   if (!nft.ok()) GTEST_SKIP() << "nft is not installed";
-  ASSERT_EQ(Tool(*nft, {"add", "table", "inet", "filter"}), "");
-  ASSERT_EQ(Tool(*nft, {"add", "chain", "inet", "filter", "input", "{ type filter hook input priority 0 ; }"}), "");
+  ASSERT_EQ(ToolOutput(*nft, {"add", "table", "inet", "filter"}), "");
+  ASSERT_EQ(ToolOutput(*nft, {"add", "chain", "inet", "filter", "input", "{ type filter hook input priority 0 ; }"}),
+            "");
   testsupport::TempDir dir;
   auto m = NewWith(*nft);
   auto ctx = context::Context::Background();
@@ -51,7 +38,7 @@ TEST(NftablesNamespace, RealChain) {
   auto second = m->Apply(ctx, &d);
   ASSERT_FALSE(second.error) << second.error.Message();
   EXPECT_FALSE(second.result->changed) << second.result->diff;
-  EXPECT_EQ(Count(Tool(*nft, {"list", "chain", "inet", "filter", "input"}), "tcp dport 22 accept"), 1);
+  EXPECT_EQ(Occurrences(ToolOutput(*nft, {"list", "chain", "inet", "filter", "input"}), "tcp dport 22 accept"), 1);
   struct stat st {};
   ASSERT_EQ(::stat(save.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -59,15 +46,17 @@ TEST(NftablesNamespace, RealChain) {
 
   Declaration top = Decl("present", {{"table", "filter"}, {"chain", "input"}, {"index", 0}, {"rule", "udp dport 53 accept"}});
   ASSERT_FALSE(m->Apply(ctx, &top).error);
-  std::string listed = Tool(*nft, {"list", "chain", "inet", "filter", "input"});
+  std::string listed = ToolOutput(*nft, {"list", "chain", "inet", "filter", "input"});
   EXPECT_LT(listed.find("udp dport 53"), listed.find("tcp dport 22")) << listed;
 
-  for (int i = 0; i < 2; ++i) Tool(*nft, {"add", "rule", "inet", "filter", "input", "tcp", "dport", "22", "accept"});
-  EXPECT_EQ(Count(Tool(*nft, {"list", "chain", "inet", "filter", "input"}), "tcp dport 22 accept"), 3);
+  for (int i = 0; i < 2; ++i) {
+    ToolOutput(*nft, {"add", "rule", "inet", "filter", "input", "tcp", "dport", "22", "accept"});
+  }
+  EXPECT_EQ(Occurrences(ToolOutput(*nft, {"list", "chain", "inet", "filter", "input"}), "tcp dport 22 accept"), 3);
   Declaration gone = Decl("absent", {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}});
   auto r = m->Apply(ctx, &gone);
   ASSERT_FALSE(r.error) << r.error.Message();
-  EXPECT_EQ(Count(Tool(*nft, {"list", "chain", "inet", "filter", "input"}), "tcp dport 22 accept"), 0);
+  EXPECT_EQ(Occurrences(ToolOutput(*nft, {"list", "chain", "inet", "filter", "input"}), "tcp dport 22 accept"), 0);
   EXPECT_TRUE(*m->Test(ctx, &gone));
 
   Declaration nochain = Decl("absent", {{"table", "nope"}, {"chain", "input"}, {"rule", "accept"}});

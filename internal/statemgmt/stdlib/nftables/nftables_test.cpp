@@ -3,24 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::nftables {
 namespace {
 
+using testing::List;
 using testsupport::TempDir;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "nftables";
-  d.id = "nftables:r";
-  d.name = "r";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("nftables", "r").State(std::move(state)).Params(params).Build();
 }
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
 
 // A stand-in for nft holding one chain "inet filter/input" and printing it
 // the way the tool does.

@@ -3,25 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "pkg/process/process.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::pki {
 namespace {
 
+using testing::List;
 using testsupport::TempDir;
 
 Declaration Decl(std::string cert, std::string state, value::Map params) {
-  Declaration d;
-  d.module = "x509";
-  d.id = "x509:" + cert;
-  d.name = std::move(cert);
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("x509", std::move(cert)).State(std::move(state)).Params(params).Build();
 }
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
 
 // The openssl command's combined output ("" when it is not installed).
 std::string OpenSSL(std::vector<std::string> args) {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <optional>
 
-#include "internal/statemgmt/stdlib/netpersist/netaddr.h"
-#include "internal/statemgmt/stdlib/netpersist/vlink.h"
+#include "internal/statemgmt/stdlib/common/netpersist/netaddr.h"
+#include "internal/statemgmt/stdlib/common/netpersist/vlink.h"
 #include "pkg/json/json.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -12,7 +12,7 @@ namespace zeltra::statemgmt::stdlib::route {
 
 namespace {
 
-namespace np = netpersist;
+namespace np = common::netpersist;
 using textfmt::Errorf;
 using textfmt::Sprintf;
 
@@ -432,10 +432,10 @@ ModuleDoc Module::Doc() const {
 
 }  // namespace
 
-std::unique_ptr<kit::BuiltinModule> NewWith(netpersist::Dirs dirs, std::string ip, kit::CommandRunner run) {
+std::unique_ptr<kit::BuiltinModule> NewWith(common::netpersist::Dirs dirs, std::string ip, kit::CommandRunner run) {
   return std::make_unique<Module>(std::move(dirs), std::move(ip), std::move(run));
 }
 
-std::unique_ptr<statemgmt::Module> New() { return NewWith(netpersist::Dirs{}, kit::FindTool("ip")); }
+std::unique_ptr<statemgmt::Module> New() { return NewWith(common::netpersist::Dirs{}, kit::FindTool("ip")); }
 
 }  // namespace zeltra::statemgmt::stdlib::route

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/route/route.h"
-#include "pkg/process/process.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
@@ -11,20 +11,10 @@ namespace zeltra::statemgmt::stdlib::route {
 namespace {
 
 using testsupport::TempDir;
+using testsupport::ToolOutput;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "route";
-  d.name = "r";
-  d.id = "route:r";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
-}
-
-std::string Ip(const std::string& ip, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = ip, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
+  return testing::Decl("route", "r").State(std::move(state)).Params(params).Build();
 }
 
 TEST(RouteNamespace, Ipv4AndIpv6Routes) {
@@ -38,7 +28,7 @@ TEST(RouteNamespace, Ipv4AndIpv6Routes) {
            {"link", "set", "rt1", "up"},
            {"addr", "add", "192.0.2.1/24", "dev", "rt0"},
            {"addr", "add", "2001:db8::1/64", "dev", "rt0", "nodad"}}) {
-    ASSERT_EQ(Ip(*ip, cmd), "");
+    ASSERT_EQ(ToolOutput(*ip, cmd), "");
   }
   TempDir dir;
   auto m = NewWith({dir.Join("networkd"), dir.Join("netplan")}, *ip);
@@ -74,7 +64,7 @@ TEST(RouteNamespace, Ipv4AndIpv6Routes) {
       if (j == std::string::npos) j = c.shown_args.size();
       args.push_back(c.shown_args.substr(i, j - i));
     }
-    std::string shown = Ip(*ip, args);
+    std::string shown = ToolOutput(*ip, args);
     EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
     auto check = m->Check(ctx, &d);
     ASSERT_FALSE(check.error) << check.error.Message();
@@ -88,7 +78,7 @@ TEST(RouteNamespace, Ipv4AndIpv6Routes) {
     auto r = m->Apply(ctx, &gone);
     ASSERT_FALSE(r.error) << r.error.Message();
     EXPECT_TRUE(r.result->changed);
-    shown = Ip(*ip, args);
+    shown = ToolOutput(*ip, args);
     EXPECT_EQ(shown.find(c.shown), std::string::npos) << shown;
     EXPECT_TRUE(m->Check(ctx, &gone).result->matches);
     EXPECT_FALSE(m->Apply(ctx, &gone).result->changed);

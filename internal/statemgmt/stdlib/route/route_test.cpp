@@ -2,26 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/statemgmt/stdlib/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::route {
 namespace {
 
-using netpersist::testing::FakeIp;
-using netpersist::testing::FakeRoute;
+using common::netpersist::testing::FakeIp;
+using common::netpersist::testing::FakeRoute;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core (route module). Do not edit.\n";
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "route";
-  d.name = "r";
-  d.id = "route:r";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("route", "r").State(std::move(state)).Params(params).Build();
 }
 
 TEST(RouteParams, Validation) {
@@ -78,7 +73,7 @@ TEST(RouteParams, Validation) {
   }
 }
 
-class RouteFake : public netpersist::testing::FakeIpModuleTest {
+class RouteFake : public common::netpersist::testing::FakeIpModuleTest {
  protected:
   RouteFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}}) {}
 };
@@ -100,7 +95,7 @@ TEST_F(RouteFake, PresentWithPersistThenAbsent) {
                            "route replace 10.0.0.0/24 via 192.168.1.1 dev eth0 metric 100 table 100"}));
   EXPECT_EQ(dir_.ReadFile("networkd/10-zeltra-eth0.network.d/10-0-0-0_24-100-m100.conf"),
             std::string(kHead) + "[Route]\nDestination=10.0.0.0/24\nGateway=192.168.1.1\nMetric=100\nTable=100\n");
-  EXPECT_EQ(dir_.ReadFile("networkd/10-zeltra-eth0.network"), netpersist::MinimalBase("eth0"));
+  EXPECT_EQ(dir_.ReadFile("networkd/10-zeltra-eth0.network"), common::netpersist::MinimalBase("eth0"));
   EXPECT_TRUE(*m_->Test(ctx_, &d));
   EXPECT_EQ(Apply(d).result->comment, "already converged");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -13,13 +14,7 @@ using testsupport::FakeTools;
 using testsupport::TempDir;
 
 Declaration Decl(value::Map params, std::string state = "present") {
-  Declaration d;
-  d.module = "security";
-  d.id = "security:s";
-  d.name = "s";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("security", "s").State(std::move(state)).Params(params).Build();
 }
 
 // Stand-ins for the SELinux and AppArmor tools that keep their state in

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/statemgmt/stdlib/systemctl/systemctl.h"
+#include "internal/statemgmt/stdlib/common/systemctl/systemctl.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::service {
@@ -113,13 +113,13 @@ class SystemdProvider final : public Provider {
     return host_.Act(ctx, systemctl_, {"stop", n});
   }
   Result<ServiceInfo> Lookup(const std::string& n) override {
-    auto q = host_.Query(systemctl_, systemctl::ShowArgs(n));
+    auto q = host_.Query(systemctl_, common::systemctl::ShowArgs(n));
     if (!q.ok()) return textfmt::Errorf("systemctl show %s: %w", n, q.error());
     if (q->code != 0) {
       Error cause = textfmt::Errorf("exit %d: %s", q->code, trimSpace(q->err));
       return textfmt::Errorf("systemctl show %s: %w", n, cause);
     }
-    ZELTRA_ASSIGN_OR_RETURN(systemctl::UnitStatus st, systemctl::ParseShow(n, q->out));
+    ZELTRA_ASSIGN_OR_RETURN(common::systemctl::UnitStatus st, common::systemctl::ParseShow(n, q->out));
     return ServiceInfo{n, st.exists, st.active, st.enabled};
   }
 

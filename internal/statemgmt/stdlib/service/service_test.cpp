@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -15,13 +16,7 @@ using testsupport::TempDir;
 using value::Value;
 
 Declaration Decl(std::string name, std::string state, value::Map params = {}) {
-  Declaration d;
-  d.module = "service";
-  d.id = "service:" + name;
-  d.name = std::move(name);
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("service", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 // A systemctl that keeps each unit's state as marker files in `state`:

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "pkg/process/process.h"
 #include "pkg/textfmt/textfmt.h"
 #include "tests/support/tempdir.h"
@@ -13,6 +14,7 @@
 namespace zeltra::statemgmt::stdlib::ssh {
 namespace {
 
+using testing::List;
 using testsupport::TempDir;
 
 const std::string kKeyA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAaaa";
@@ -20,16 +22,8 @@ const std::string kKeyB = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABbbb==";
 const std::string kKeyC = "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYccc";
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "ssh";
-  d.id = "ssh:k";
-  d.name = "k";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("ssh", "k").State(std::move(state)).Params(params).Build();
 }
-
-value::Value List(std::initializer_list<value::Value> v) { return value::Value(value::List(v)); }
 
 // The user "alice" with her home in the test's directory and the given ids.
 LookupUser Alice(std::string home, uid_t uid = ::getuid(), gid_t gid = ::getgid()) {

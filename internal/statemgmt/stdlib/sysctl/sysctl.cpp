@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/statemgmt/stdlib/bootfile/bootfile.h"
+#include "internal/statemgmt/stdlib/common/bootfile/bootfile.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -89,7 +89,7 @@ class linuxProvider {
   // The live value in normal form and whether the key exists.
   Result<std::pair<std::string, bool>> Get(const std::string& key) const {
     std::string path = livePath(key);
-    auto r = bootfile::ReadAll(path);
+    auto r = common::bootfile::ReadAll(path);
     if (r.err() == ENOENT) return std::pair<std::string, bool>{"", false};
     if (r.err() != 0) return textfmt::Errorf("read %s: %w", path, errnoError(r.err()));
     return std::pair<std::string, bool>{NormalizeValue(r.data), true};
@@ -107,7 +107,7 @@ class linuxProvider {
       found = NormalizeValue(line.substr(eq + 1));
       return true;
     };
-    ZELTRA_TRY(bootfile::ScanFile(path, match, /*missing_ok=*/true));
+    ZELTRA_TRY(common::bootfile::ScanFile(path, match, /*missing_ok=*/true));
     if (found) return std::pair<std::string, bool>{*found, true};
     return std::pair<std::string, bool>{"", false};
   }
@@ -119,11 +119,11 @@ class linuxProvider {
 
   Error WritePersist(const std::string& key, const std::string& value) const {
     const std::string& dir = paths_.sysctl_d;
-    if (auto f = bootfile::MakeDirs(dir)) {
+    if (auto f = common::bootfile::MakeDirs(dir)) {
       return textfmt::Errorf("mkdir %s: %w", dir, fsutil::NewPathError("mkdir", f->path, f->err));
     }
     std::string content = std::string(kit::kManagedComment) + dotted(key) + " = " + value + "\n";
-    return bootfile::Write(persistPath(key), content);
+    return common::bootfile::Write(persistPath(key), content);
   }
 
  private:

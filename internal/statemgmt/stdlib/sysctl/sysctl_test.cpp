@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "pkg/fsutil/fsutil.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/netns.h"
@@ -18,13 +19,7 @@ using testsupport::TempDir;
 using value::Value;
 
 Declaration Decl(std::string name, value::Map params = {}, std::string state = "present") {
-  Declaration d;
-  d.module = "sysctl";
-  d.id = "sysctl:" + name;
-  d.name = std::move(name);
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("sysctl", std::move(name)).State(std::move(state)).Params(params).Build();
 }
 
 // A stand-in `sysctl` that records its calls and writes "-w k=v" into the

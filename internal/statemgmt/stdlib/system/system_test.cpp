@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -16,13 +17,7 @@ using testsupport::TempDir;
 using value::Value;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "system";
-  d.id = "system:label";
-  d.name = "label";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("system", "label").State(std::move(state)).Params(params).Build();
 }
 
 class SystemTest : public ::testing::Test {

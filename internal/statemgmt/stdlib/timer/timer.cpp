@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <set>
 
-#include "internal/statemgmt/stdlib/systemctl/systemctl.h"
-#include "internal/statemgmt/stdlib/bootfile/bootfile.h"
+#include "internal/statemgmt/stdlib/common/systemctl/systemctl.h"
+#include "internal/statemgmt/stdlib/common/bootfile/bootfile.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -104,7 +104,7 @@ class Provider {
   virtual Error EnableNow(const context::Context& ctx, const std::string& unit) const = 0;
   virtual Result<unitFile> ReadUnit(const std::string& unit) const = 0;
   virtual Error RemoveUnit(const std::string& unit) const = 0;
-  virtual Result<systemctl::UnitStatus> Status(const context::Context& ctx, const std::string& unit) const = 0;
+  virtual Result<common::systemctl::UnitStatus> Status(const context::Context& ctx, const std::string& unit) const = 0;
   virtual Error WriteUnit(const std::string& unit, const std::string& content) const = 0;
 };
 
@@ -126,7 +126,7 @@ class systemdProvider final : public Provider {
   }
   Result<unitFile> ReadUnit(const std::string& unit) const override {
     std::string path = paths_.unit_dir + "/" + unit;
-    auto r = bootfile::ReadAll(path);
+    auto r = common::bootfile::ReadAll(path);
     if (r.open_err == ENOENT) return unitFile{};
     if (r.err() != 0) return textfmt::Errorf("read %s: %w", unit, errnoError(r.err()));
     return unitFile{std::move(r.data), true};
@@ -136,10 +136,10 @@ class systemdProvider final : public Provider {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return textfmt::Errorf("remove %s: %w", unit, errnoError(errno));
     return {};
   }
-  Result<systemctl::UnitStatus> Status(const context::Context& ctx, const std::string& unit) const override {
-    auto out = exec_.Run(ctx, systemctl_, systemctl::ShowArgs(unit));
+  Result<common::systemctl::UnitStatus> Status(const context::Context& ctx, const std::string& unit) const override {
+    auto out = exec_.Run(ctx, systemctl_, common::systemctl::ShowArgs(unit));
     if (!out.ok()) return textfmt::Errorf("systemctl show %s: %w", unit, out.error());
-    return systemctl::ParseShow(unit, *out);
+    return common::systemctl::ParseShow(unit, *out);
   }
   Error WriteUnit(const std::string& unit, const std::string& content) const override {
     const std::string& dir = paths_.unit_dir;
@@ -150,7 +150,7 @@ class systemdProvider final : public Provider {
         return textfmt::Errorf("mkdir %s: %w", dir, errnoError(errno));
       }
     }
-    return bootfile::Write(dir + "/" + unit, content);
+    return common::bootfile::Write(dir + "/" + unit, content);
   }
 
  private:
@@ -166,7 +166,7 @@ class noSystemdProvider final : public Provider {
   Error EnableNow(const context::Context&, const std::string&) const override { return kErrNoSystemd; }
   Result<unitFile> ReadUnit(const std::string&) const override { return unitFile{}; }
   Error RemoveUnit(const std::string&) const override { return kErrNoSystemd; }
-  Result<systemctl::UnitStatus> Status(const context::Context&, const std::string&) const override {
+  Result<common::systemctl::UnitStatus> Status(const context::Context&, const std::string&) const override {
     return kErrNoSystemd;
   }
   Error WriteUnit(const std::string&, const std::string&) const override { return kErrNoSystemd; }
@@ -290,7 +290,7 @@ class Module final : public kit::BuiltinModule {
       ZELTRA_TRY(p_->DaemonReload(ctx));
       wrote = true;
     }
-    ZELTRA_ASSIGN_OR_RETURN(systemctl::UnitStatus st, p_->Status(ctx, unit));
+    ZELTRA_ASSIGN_OR_RETURN(common::systemctl::UnitStatus st, p_->Status(ctx, unit));
     bool switched = false;
     if (p.enable && !(st.enabled && st.active)) {
       ZELTRA_TRY(p_->EnableNow(ctx, unit));

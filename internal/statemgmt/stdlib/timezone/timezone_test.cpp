@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -22,13 +23,7 @@ using testsupport::TempDir;
 using value::Value;
 
 Declaration Decl(std::string name, value::Map params = {}) {
-  Declaration d;
-  d.module = "timezone";
-  d.id = "timezone:" + name;
-  d.name = std::move(name);
-  d.state = "present";
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("timezone", std::move(name)).State("present").Params(params).Build();
 }
 
 std::string LinkText(const std::string& p) {

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/statemgmt/parse.h"
@@ -25,14 +23,8 @@
 namespace zeltra::statemgmt::stdlib {
 namespace {
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
-
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Compares the machine's account files and IPv4 forwarding before and after the test; only in
 // the outer run, since the inner one sees its own overlay.
@@ -40,15 +32,15 @@ class HostFilesGuard {
  public:
   HostFilesGuard() : active_(testsupport::InHostNetworkNamespace()) {
     if (!active_) return;
-    passwd_ = ReadAll("/etc/passwd");
-    group_ = ReadAll("/etc/group");
-    forward_ = ReadAll("/proc/sys/net/ipv4/ip_forward");
+    passwd_ = ReadFile("/etc/passwd");
+    group_ = ReadFile("/etc/group");
+    forward_ = ReadFile("/proc/sys/net/ipv4/ip_forward");
   }
   ~HostFilesGuard() {
     if (!active_) return;
-    EXPECT_EQ(ReadAll("/etc/passwd"), passwd_);
-    EXPECT_EQ(ReadAll("/etc/group"), group_);
-    EXPECT_EQ(ReadAll("/proc/sys/net/ipv4/ip_forward"), forward_);
+    EXPECT_EQ(ReadFile("/etc/passwd"), passwd_);
+    EXPECT_EQ(ReadFile("/etc/group"), group_);
+    EXPECT_EQ(ReadFile("/proc/sys/net/ipv4/ip_forward"), forward_);
   }
 
  private:
@@ -143,10 +135,10 @@ cmd:
   ASSERT_FALSE(first.error) << first.error.Message();
   EXPECT_EQ(first.report->changed, 5);
   EXPECT_EQ(first.report->failed, 0);
-  EXPECT_EQ(ReadAll("/proc/sys/net/ipv4/ip_forward"), "1\n") << "set in the test's own network namespace";
-  std::string table = ReadAll(spool + "/zltsvc");
+  EXPECT_EQ(ReadFile("/proc/sys/net/ipv4/ip_forward"), "1\n") << "set in the test's own network namespace";
+  std::string table = ReadFile(spool + "/zltsvc");
   EXPECT_NE(table.find("# zeltrane-cron: rotate-logs\n15 3 * * * /bin/true\n"), std::string::npos) << table;
-  std::string id_output = ReadAll(marker);
+  std::string id_output = ReadFile(marker);
   EXPECT_NE(id_output.find("uid=45679(zltsvc) gid=45678(zltapp)"), std::string::npos) << id_output;
 
   auto second = runner.Run(context::Context(), *order);
@@ -158,9 +150,9 @@ cmd:
 
 // The namespaced run above never reaches the machine's own files.
 TEST(SysadminConverge, OuterRunLeavesHostAccountFilesAlone) {
-  const std::string passwd = ReadAll("/etc/passwd");
+  const std::string passwd = ReadFile("/etc/passwd");
   EXPECT_EQ(passwd.find("zltsvc:"), std::string::npos);
-  EXPECT_EQ(ReadAll("/etc/group").find("zltapp:"), std::string::npos);
+  EXPECT_EQ(ReadFile("/etc/group").find("zltapp:"), std::string::npos);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "internal/statemgmt/stdlib/user/accounts.h"
-#include "internal/statemgmt/stdlib/accountname/accountname.h"
+#include "internal/statemgmt/stdlib/common/accountname/accountname.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::user {
 namespace {
 
-using accountname::kNamePattern;
+using common::accountname::kNamePattern;
 constexpr int64_t kMaxID = 2147483647;
 const Error kErrNoToolchain = Error::New(
     "user: no supported user toolchain detected on this host (neither shadow-utils useradd nor BusyBox adduser "
@@ -83,7 +83,7 @@ Result<params> parseParams(const Declaration* d) {
 }
 
 Error validate(const params& p) {
-  if (!accountname::Valid(p.name)) return textfmt::Errorf("invalid user name %q (must match %s)", p.name, kNamePattern);
+  if (!common::accountname::Valid(p.name)) return textfmt::Errorf("invalid user name %q (must match %s)", p.name, kNamePattern);
   if (p.state == "absent") {
     std::vector<std::string> set;
     if (p.uid) set.push_back("uid");
@@ -112,7 +112,7 @@ Error validate(const params& p) {
   // Every supplementary group is handed to the tools, some of them as a
   // positional argument: hold each to the group-name rule.
   for (const auto& g : p.groups) {
-    if (!accountname::Valid(g)) return textfmt::Errorf("invalid group name %q (must match %s)", g, kNamePattern);
+    if (!common::accountname::Valid(g)) return textfmt::Errorf("invalid group name %q (must match %s)", g, kNamePattern);
   }
   return {};
 }

@@ -1,13 +1,13 @@
 #include "internal/statemgmt/stdlib/vlan/vlan.h"
 
-#include "internal/statemgmt/stdlib/netpersist/vlink.h"
+#include "internal/statemgmt/stdlib/common/netpersist/vlink.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::vlan {
 
 namespace {
 
-namespace np = netpersist;
+namespace np = common::netpersist;
 using textfmt::Errorf;
 using textfmt::Sprintf;
 
@@ -145,10 +145,10 @@ ModuleDoc Module::Doc() const {
 
 }  // namespace
 
-std::unique_ptr<kit::BuiltinModule> NewWith(netpersist::Dirs dirs, std::string ip, kit::CommandRunner run) {
+std::unique_ptr<kit::BuiltinModule> NewWith(common::netpersist::Dirs dirs, std::string ip, kit::CommandRunner run) {
   return std::make_unique<Module>(std::move(dirs), std::move(ip), std::move(run));
 }
 
-std::unique_ptr<statemgmt::Module> New() { return NewWith(netpersist::Dirs{}, kit::FindTool("ip")); }
+std::unique_ptr<statemgmt::Module> New() { return NewWith(common::netpersist::Dirs{}, kit::FindTool("ip")); }
 
 }  // namespace zeltra::statemgmt::stdlib::vlan

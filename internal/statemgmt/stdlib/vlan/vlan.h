@@ -7,13 +7,13 @@
 #include <string>
 
 #include "internal/statemgmt/kit/kit.h"
-#include "internal/statemgmt/stdlib/netpersist/netpersist.h"
+#include "internal/statemgmt/stdlib/common/netpersist/netpersist.h"
 
 namespace zeltra::statemgmt::stdlib::vlan {
 
 std::unique_ptr<statemgmt::Module> New();
 // `ip` is the tool's absolute path ("" when missing); a null runner runs
 // the real program.
-std::unique_ptr<kit::BuiltinModule> NewWith(netpersist::Dirs dirs, std::string ip, kit::CommandRunner run = nullptr);
+std::unique_ptr<kit::BuiltinModule> NewWith(common::netpersist::Dirs dirs, std::string ip, kit::CommandRunner run = nullptr);
 
 }  // namespace zeltra::statemgmt::stdlib::vlan

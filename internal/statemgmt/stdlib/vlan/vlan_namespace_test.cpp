@@ -3,26 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/stdlib/vlan/vlan.h"
-#include "pkg/process/process.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::vlan {
 namespace {
 
-std::string Ip(const std::string& ip, std::vector<std::string> args) {
-  auto r = process::Run(context::Context::Background(), process::Command{.path = ip, .args = std::move(args)});
-  return r.ok() ? r->out : r.error().Message();
-}
+using testsupport::ToolOutput;
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "vlan";
-  d.name = "v";
-  d.id = "vlan:v";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("vlan", "v").State(std::move(state)).Params(params).Build();
 }
 
 TEST(VlanNamespace, RealVlanOnVeth) {
@@ -30,13 +21,13 @@ TEST(VlanNamespace, RealVlanOnVeth) {
   ASSERT_FALSE(testsupport::InHostNetworkNamespace());
   auto ip = testsupport::FindTool("ip");
   if (!ip.ok()) GTEST_SKIP() << "ip (iproute2) is not installed";
-  ASSERT_EQ(Ip(*ip, {"link", "add", "vp0", "type", "veth", "peer", "name", "vp1"}), "");
-  std::string probe = Ip(*ip, {"link", "add", "link", "vp0", "name", "probe.1", "type", "vlan", "id", "1"});
+  ASSERT_EQ(ToolOutput(*ip, {"link", "add", "vp0", "type", "veth", "peer", "name", "vp1"}), "");
+  std::string probe = ToolOutput(*ip, {"link", "add", "link", "vp0", "name", "probe.1", "type", "vlan", "id", "1"});
   if (probe.find("Unknown device type") != std::string::npos) {
     GTEST_SKIP() << "this kernel cannot create VLAN links (" << probe << "); the fake-tool tests cover the logic";
   }
   ASSERT_EQ(probe, "");
-  ASSERT_EQ(Ip(*ip, {"link", "del", "probe.1"}), "");
+  ASSERT_EQ(ToolOutput(*ip, {"link", "del", "probe.1"}), "");
   testsupport::TempDir dir;
   auto m = NewWith({dir.Join("networkd"), dir.Join("netplan")}, *ip);
   context::Context ctx = context::Context::Background();

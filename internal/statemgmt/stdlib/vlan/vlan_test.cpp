@@ -2,25 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/statemgmt/stdlib/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/stdlib/common/netpersist/fake_ip_test.h"
+#include "internal/statemgmt/testing/decl.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::statemgmt::stdlib::vlan {
 namespace {
 
-using netpersist::testing::FakeIp;
+using common::netpersist::testing::FakeIp;
 using testsupport::TempDir;
 
 constexpr const char* kHead = "# Managed by zeltrane-core. Do not edit.\n";
 
 Declaration Decl(std::string state, value::Map params) {
-  Declaration d;
-  d.module = "vlan";
-  d.name = "office";
-  d.id = "vlan:office";
-  d.state = std::move(state);
-  d.params = std::move(params);
-  return d;
+  return testing::Decl("vlan", "office").State(std::move(state)).Params(params).Build();
 }
 
 TEST(VlanParams, Validation) {
@@ -58,7 +53,7 @@ TEST(VlanParams, Validation) {
   }
 }
 
-class VlanFake : public netpersist::testing::FakeIpModuleTest {
+class VlanFake : public common::netpersist::testing::FakeIpModuleTest {
  protected:
   VlanFake() : FakeIpModuleTest(NewWith, {{"eth0", {}}}) {}
 };
