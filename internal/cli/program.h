@@ -77,7 +77,9 @@ struct ExecuteOptions {
   // Run the commands under a context that SIGINT or SIGTERM cancels (so a
   // command can stop cleanly and report); the default handling of both
   // signals is back when Execute returns. Off, the commands get a context
-  // that nothing cancels, and a signal ends the process the default way.
+  // that nothing cancels, and a signal ends the process the default way;
+  // leave it off too when one command makes its own signal context around
+  // its work (one per process).
   bool SignalContext = false;
 };
 
