@@ -2,10 +2,22 @@
 #
 #   zeltra_library(<name> SOURCES a.cpp ... [DEPS target ...] [PRIVATE_DEPS target ...])
 #       static library zeltra_<name>, alias zeltra::<name>; include root is the repo root.
-#   zeltra_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS ...])
+#   zeltra_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS ...] [TIMEOUT s]
+#               [NEEDS_PROGRAMS program ...])
 #       GoogleTest executable <name>_test, tests discovered at ctest time.
+#       NEEDS_PROGRAMS: programs (or tools) the test runs as processes, built
+#       before it (tests/support/program.h runs them). A source file that
+#       does not exist fails the configure.
 #   zeltra_program(<name> SOURCES main.cpp [DEPS ...])
 #       an installed program of the suite; output goes to <build>/bin.
+#   zeltra_tool(<name> SOURCES main.cpp [DEPS ...])
+#       a developer's tool (not installed; built with the tests), output in
+#       <build>/tools.
+#   zeltra_fuzz(<name> SOURCES a_fuzz.cpp ... [DEPS ...] [SANITIZERS list])
+#       libFuzzer executable <name>_fuzz in <build>/fuzz; clang only,
+#       SANITIZERS defaults to "fuzzer,address".
+#   zeltra_bench(<name> SOURCES a_bench.cpp ... [DEPS ...] [NEEDS_PROGRAMS ...])
+#       Google Benchmark executable <name>_bench in <build>/bench.
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
@@ -27,16 +39,18 @@ function(zeltra_test name)
   if(NOT ZELTRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(Z "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  # A test whose sources are still being written must not stop everyone
-  # else's configure: leave it out, loudly.
+  cmake_parse_arguments(Z "" "TIMEOUT" "SOURCES;DEPS;LABELS;NEEDS_PROGRAMS" ${ARGN})
+  if(Z_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zeltra_test(${name}): unknown arguments: ${Z_UNPARSED_ARGUMENTS}")
+  endif()
+  # A test left out quietly is a test that never runs: a missing source is
+  # an error, never a warning.
   foreach(src IN LISTS Z_SOURCES)
     if(NOT IS_ABSOLUTE ${src})
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
     if(NOT EXISTS ${src})
-      message(WARNING "test ${name}: ${src} does not exist; test left out")
-      return()
+      message(FATAL_ERROR "zeltra_test(${name}): ${src} does not exist")
     endif()
   endforeach()
   add_executable(${name}_test ${Z_SOURCES})
@@ -45,6 +59,9 @@ function(zeltra_test name)
   target_link_libraries(${name}_test PRIVATE ${Z_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     ZELTRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZELTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(Z_NEEDS_PROGRAMS)
+    add_dependencies(${name}_test ${Z_NEEDS_PROGRAMS})
+  endif()
   if(NOT Z_TIMEOUT)
     set(Z_TIMEOUT 300)
   endif()
@@ -64,15 +81,47 @@ function(zeltra_program name)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
-# zeltra_bench(<name> SOURCES a_bench.cpp ... [DEPS ...]): Google Benchmark
-# executable <name>_bench in <build>/bench. Benchmarks are never run by ctest.
+function(zeltra_tool name)
+  if(NOT ZELTRA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${Z_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${Z_DEPS})
+endfunction()
+
+# libFuzzer needs clang; with another compiler the target does not exist.
+function(zeltra_fuzz name)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(Z "" "SANITIZERS" "SOURCES;DEPS" ${ARGN})
+  if(NOT Z_SANITIZERS)
+    set(Z_SANITIZERS fuzzer,address)
+  endif()
+  add_executable(${name}_fuzz ${Z_SOURCES})
+  set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_include_directories(${name}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name}_fuzz PRIVATE -fsanitize=${Z_SANITIZERS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=${Z_SANITIZERS})
+  target_link_libraries(${name}_fuzz PRIVATE ${Z_DEPS})
+endfunction()
+
+# Benchmarks are never run by ctest.
 function(zeltra_bench name)
   if(NOT ZELTRA_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS;NEEDS_PROGRAMS" ${ARGN})
   add_executable(${name}_bench ${Z_SOURCES})
   set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_include_directories(${name}_bench PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name}_bench PRIVATE ${Z_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${name}_bench PRIVATE
+    ZELTRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZELTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(Z_NEEDS_PROGRAMS)
+    add_dependencies(${name}_bench ${Z_NEEDS_PROGRAMS})
+  endif()
 endfunction()

@@ -1,12 +1,10 @@
 // zeltra-dorozaraz: blueprint authoring and local apply, the plug-in that
 // `zeltractl blueprint ...` reaches.
 #include <iostream>
-#include <string>
-#include <vector>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
+#include "internal/cli/program.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return zeltra::cli::dorozaraz::run(args, std::cout, std::cerr);
+  return zeltra::cli::dorozaraz::run(zeltra::cli::Args(argc, argv), std::cout, std::cerr);
 }

@@ -1,11 +1,8 @@
 // zeltra-migrate: copies the control plane's store from SQLite to PostgreSQL.
-#include <iostream>
-#include <string>
-#include <vector>
-
-#include "cmd/zeltra-migrate/cli.h"
+#include "internal/cli/migrate/migrate.h"
+#include "internal/cli/program.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return zeltra::migratecli::Main(args, std::cout, std::cerr);
+  auto root = zeltra::cli::migrate::NewCommand();
+  return zeltra::cli::Execute(*root, zeltra::cli::Args(argc, argv));
 }

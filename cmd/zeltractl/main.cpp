@@ -1,8 +1,9 @@
 // zeltractl: the operator's entry program. Any first word that is not one
 // of its own commands names a plug-in program "zeltra-<word>" on PATH, which
 // runs as a child in its place. Everything else (its own groups, flags,
-// help, completion, the bare run) belongs to the full command tree in
-// zeltractl-core beside this file, which this process becomes by exec.
+// help, completion, the bare run) belongs to the full command tree, the
+// program zeltractl-core installed beside this one, which this process
+// becomes by exec.
 //
 // Kept apart so that a plug-in run loads none of the RPC libraries the
 // groups need: starting a plug-in costs one small program start and no
@@ -17,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zeltractl/core.h"
 #include "internal/cli/builtins.h"
+#include "internal/cli/zeltractl/core.h"
 #include "pkg/context/context.h"
 #include "pkg/plugin/plugin.h"
 
@@ -32,7 +33,7 @@ std::string ExecCore(char** argv) {
   if (n < 0) return std::string("cannot locate zeltractl: ") + std::strerror(errno);
   self[n] = '\0';
   std::string path(self);
-  path = path.substr(0, path.rfind('/') + 1) + zeltra::zeltractl::kCoreProgram;
+  path = path.substr(0, path.rfind('/') + 1) + zeltra::cli::zeltractl::kCoreProgram;
   std::vector<char*> av;
   std::string name = "zeltractl";
   av.push_back(name.data());

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "pkg/json/json.h"
+#include "tests/support/program.h"
 
 namespace zeltra::cel {
 namespace {
@@ -426,25 +424,11 @@ struct ToolRun {
   int status = -1;
 };
 
-// Runs cel-eval with the arguments single-quoted for the shell, capturing
-// standard output and error together.
+// Runs cel-eval; it writes either a result or an error, so standard output
+// and error are read as one text.
 ToolRun RunTool(const std::vector<std::string>& args) {
-  std::string cmd = std::string(ZELTRA_BINARY_DIR) + "/tests/cel-eval";
-  for (const auto& a : args) {
-    cmd += " '";
-    for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += "'";
-  }
-  cmd += " 2>&1";
-  ToolRun r;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  auto r = testsupport::RunProgram(testsupport::ToolPath("cel-eval"), args);
+  return {r.out + r.err, r.code};
 }
 
 TEST(CelEvalTool, PrintsJSONOrTheErrorWithStatusOne) {

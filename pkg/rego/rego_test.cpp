@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +12,7 @@
 #include <pthread.h>
 
 #include "pkg/json/json.h"
+#include "tests/support/program.h"
 
 namespace zeltra::rego {
 namespace {
@@ -605,14 +605,12 @@ class ToolTest : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
-  int RunTool(const std::string& args, std::string& out) {
-    std::string cmd = std::string(ZELTRA_BINARY_DIR) + "/tests/rego-eval " + args + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[4096];
-    out.clear();
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    int st = pclose(f);
-    return WEXITSTATUS(st);
+  // rego-eval writes either the result set or the error: standard output
+  // and error are read as one text.
+  int RunTool(const std::vector<std::string>& args, std::string& out) {
+    auto r = testsupport::RunProgram(testsupport::ToolPath("rego-eval"), args);
+    out = r.out + r.err;
+    return r.code;
   }
   std::filesystem::path dir_;
 };
@@ -621,14 +619,14 @@ TEST_F(ToolTest, PrintsResultSet) {
   auto mod = Write("p.rego", "package p\nimport rego.v1\nallow if input.user == \"alice\"\n");
   auto in = Write("in.json", "{\"user\":\"alice\"}");
   std::string out;
-  EXPECT_EQ(RunTool(mod + " data.p.allow " + in, out), 0);
+  EXPECT_EQ(RunTool({mod, "data.p.allow", in}, out), 0);
   EXPECT_EQ(out, "[{\"expressions\":[{\"value\":true,\"text\":\"data.p.allow\"}]}]\n");
 }
 
 TEST_F(ToolTest, PrintsErrorAndExitsOne) {
   auto mod = Write("bad.rego", "package p\nallow if http.send({})\n");
   std::string out;
-  EXPECT_EQ(RunTool(mod + " data.p.allow", out), 1);
+  EXPECT_EQ(RunTool({mod, "data.p.allow"}, out), 1);
   EXPECT_EQ(out, "1 error occurred: " + mod + ":2: rego_type_error: undefined function http.send\n");
 }
 

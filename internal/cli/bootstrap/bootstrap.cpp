@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "internal/cli/root.h"
+#include "internal/cli/program.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::bootstrap {
@@ -73,17 +73,16 @@ Error run(const context::Context& ctx, std::ostream& out, std::shared_ptr<loggin
 }
 
 std::unique_ptr<command::Command> NewBootstrapCommand() {
-  auto root = std::make_unique<command::Command>("zeltra-bootstrap",
-                                                 "Bootstrap a zeltra-server cluster from a seed config");
-  root->long_desc =
-      "zeltra-bootstrap reads a SeedConfig YAML and drives the\n"
-      "selfmgmt.BootstrapManager state machine through the six\n"
-      "phases (detect, configure, validate, install, blueprints,\n"
-      "verify). v1.0 ships only the FSM wiring with a logging\n"
-      "NoOp PhaseHandler; real install / configure / verify work\n"
-      "lands per the gate-v1.0 ROADMAP entry.";
+  auto root = NewPluginRoot({.Name = "zeltra-bootstrap",
+                             .Short = "Bootstrap a zeltra-server cluster from a seed config",
+                             .Long = "zeltra-bootstrap reads a SeedConfig YAML and drives the\n"
+                                     "selfmgmt.BootstrapManager state machine through the six\n"
+                                     "phases (detect, configure, validate, install, blueprints,\n"
+                                     "verify). v1.0 ships only the FSM wiring with a logging\n"
+                                     "NoOp PhaseHandler; real install / configure / verify work\n"
+                                     "lands per the gate-v1.0 ROADMAP entry.",
+                             .Silence = Silence::Usage});
   root->args = command::NoArgs();
-  root->silence_usage = true;
   auto* seed = root->Flags().String("seed", "", "", "Path to the SeedConfig YAML");
   auto* level = root->Flags().String("log-level", "", "info", "Log level: debug, info, warn, error");
   (void)root->MarkFlagRequired("seed");
@@ -91,7 +90,6 @@ std::unique_ptr<command::Command> NewBootstrapCommand() {
     auto logger = newLogger(*level, cmd.err());
     return run(cmd.context(), cmd.out(), logger, *seed);
   };
-  AddVersion(*root);
   return root;
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/cli/root.h"
-#include "pkg/process/process.h"
 #include "pkg/version/version.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::bootstrap {
@@ -19,8 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testsupport::TempDir;
-
-const std::string kBinary = std::string(ZELTRA_BINARY_DIR) + "/bin/zeltra-bootstrap";
 
 const char kSeed[] = R"(mode: development
 cluster_name: lab-1
@@ -34,20 +32,10 @@ tls_strategy: disabled
 blueprints: [base, web, db]
 )";
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using Outcome = testsupport::ProgramResult;
 
 Outcome Binary(std::vector<std::string> args, const std::string& dir = "") {
-  process::Command cmd;
-  cmd.path = kBinary;
-  cmd.args = std::move(args);
-  cmd.dir = dir;
-  cmd.output = process::Command::Separate;
-  auto r = process::Run(context::Context(), cmd);
-  if (!r.ok()) return {-2, "", r.error().Message()};
-  return {r->exit_code, r->out, r->err};
+  return testsupport::RunProgram("zeltra-bootstrap", std::move(args), {.dir = dir});
 }
 
 std::vector<std::string> Lines(const std::string& s) {

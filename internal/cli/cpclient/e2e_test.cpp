@@ -1,22 +1,18 @@
 // zeltractl's agent, exec and state commands end to end: the program runs as
 // a child process against an in-process control plane on 127.0.0.1.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "pkg/process/process.h"
 #include "tests/controlplane/controlplane.h"
+#include "tests/support/child_process.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "zeltrane/core/v1/controlplane.pb.h"
 #include "zeltrane/core/v1/state.pb.h"
-
-extern char** environ;
 
 namespace zeltra {
 namespace {
@@ -24,34 +20,11 @@ namespace {
 namespace v1 = zeltrane::core::v1;
 using testcontrolplane::Reply;
 
-const std::string kBinary = std::string(ZELTRA_BINARY_DIR) + "/bin/zeltractl";
+using Outcome = testsupport::ProgramResult;
 
-std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("ZELTRA_", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  for (auto& x : extra) env.push_back(std::move(x));
-  return env;
-}
-
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
+// zeltractl run from the source tree, where the examples are.
 Outcome Zeltractl(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  process::Command cmd;
-  cmd.path = kBinary;
-  cmd.args = std::move(args);
-  cmd.env = Env(std::move(env));
-  cmd.dir = ZELTRA_SOURCE_DIR;
-  cmd.output = process::Command::Separate;
-  auto r = process::Run(context::Context(), cmd);
-  if (!r.ok()) return {-2, "", r.error().Message()};
-  return {r->signal ? -r->signal : r->exit_code, r->out, r->err};
+  return testsupport::RunProgram("zeltractl", std::move(args), {.env = std::move(env), .dir = ZELTRA_SOURCE_DIR});
 }
 
 class ControlPlaneE2E : public ::testing::Test {
@@ -170,31 +143,20 @@ TEST_F(ControlPlaneE2E, InterruptDuringExecStream) {
   v1::BatchExecuteCommandResponse id;
   id.set_batch_job_id("batch-1");
   cp->Respond("ControlPlaneService/BatchExecuteCommand", Reply().Send(id).HoldOpen());
-  std::string out_path = dir.Join("out"), err_path = dir.Join("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args{kBinary, "exec", "run", "--server", cp->address(), "--target", "id:a", "uptime"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = Env();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  testsupport::ChildProcess zeltractl;
+  std::string error;
+  ASSERT_TRUE(zeltractl.Start({testsupport::ProgramPath("zeltractl"), "exec", "run", "--server", cp->address(),
+                               "--target", "id:a", "uptime"},
+                              {.env = testsupport::ProgramEnv(), .log_path = dir.Join("log")}, &error))
+      << error;
   bool called = cp->WaitForCalls("ControlPlaneService/BatchExecuteCommand", 1, std::chrono::seconds(60));
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // SIGINT, and SIGKILL (status 137) only when it has not ended within the
+  // grace.
+  int status = zeltractl.Stop(SIGINT, std::chrono::seconds(30));
   ASSERT_TRUE(called);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(dir.ReadFile("out"), "");
-  EXPECT_EQ(dir.ReadFile("err"), "error: exec: stream recv: rpc error: code = Canceled desc = context canceled\n");
+  EXPECT_EQ(status, 1);
+  // Standard output and error together: nothing but the error line.
+  EXPECT_EQ(dir.ReadFile("log"), "error: exec: stream recv: rpc error: code = Canceled desc = context canceled\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/dorozaraz/features.h"
 #include "internal/statemgmt/parse.h"
 #include "pkg/process/process.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::dorozaraz {
@@ -89,11 +90,8 @@ TEST(Bundle, RefusesSpecialFilesAndInvalidBlueprints) {
 TEST(Bundle, DefaultNameInWorkingDirectory) {
   testsupport::TempDir tmp;
   tmp.WriteFile("web/dorozaraz.yaml", kWeb);
-  auto r = process::Run(context::Context::Background(),
-                        process::Command{.path = ZELTRA_BINARY_DIR "/bin/zeltra-dorozaraz", .args = {"bundle", "web"},
-                                         .dir = tmp.path()});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->out, "bundled web@1.0.0 → web-1.0.0.tar.gz\n");
+  auto r = testsupport::RunProgram("zeltra-dorozaraz", {"bundle", "web"}, {.dir = tmp.path()});
+  EXPECT_EQ(r.out, "bundled web@1.0.0 → web-1.0.0.tar.gz\n");
   EXPECT_EQ(Listing(tmp.Join("web-1.0.0.tar.gz")), std::vector<std::string>{"- dorozaraz.yaml"});
 }
 
@@ -153,11 +151,8 @@ TEST(Library, DefaultLibraryInsideTheBlueprint) {
   tmp.WriteFile("dorozaraz.yaml", kWeb);
   tmp.WriteFile("apply.yaml", "");
   for (const char* verb : {"install", "update"}) {
-    auto r = process::Run(context::Context::Background(),
-                          process::Command{.path = ZELTRA_BINARY_DIR "/bin/zeltra-dorozaraz", .args = {verb, "."},
-                                           .dir = tmp.path()});
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->exit_code, 0) << r->out;
+    auto r = testsupport::RunProgram("zeltra-dorozaraz", {verb, "."}, {.dir = tmp.path()});
+    EXPECT_EQ(r.code, 0) << r.err;
   }
   EXPECT_EQ(tmp.List("blueprints"), std::vector<std::string>{"web"});
   EXPECT_EQ(tmp.List("blueprints/web"), (std::vector<std::string>{"apply.yaml", "dorozaraz.yaml"}));
@@ -211,11 +206,8 @@ TEST(Init, ScaffoldValidatesAndRendersMarker) {
 
 TEST(Init, DefaultName) {
   testsupport::TempDir tmp;
-  auto r = process::Run(context::Context::Background(),
-                        process::Command{.path = ZELTRA_BINARY_DIR "/bin/zeltra-dorozaraz", .args = {"init"},
-                                         .dir = tmp.path()});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->out, "scaffolded blueprint \"my-blueprint\" in .\n");
+  auto r = testsupport::RunProgram("zeltra-dorozaraz", {"init"}, {.dir = tmp.path()});
+  EXPECT_EQ(r.out, "scaffolded blueprint \"my-blueprint\" in .\n");
   EXPECT_NE(tmp.ReadFile("dorozaraz.yaml").find("  name: my-blueprint\n"), std::string::npos);
 }
 

@@ -1,10 +1,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ostream>
+#include <iostream>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
-#include "internal/cli/root.h"
+#include "internal/cli/program.h"
 #include "internal/runbook/executor.h"
 #include "internal/runbook/steps/steps.h"
 #include "internal/statemgmt/stdlib/stdlib.h"
@@ -216,9 +216,9 @@ Result<std::map<std::string, std::string>> parseKV(const std::vector<std::string
 }
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto root = std::make_unique<command::Command>("zeltra-blueprint", "Zeltrane Core blueprint authoring + apply CLI");
-  root->silence_errors = true;
-  root->silence_usage = true;
+  auto root = cli::NewPluginRoot({.Name = "zeltra-blueprint",
+                                  .Short = "Zeltrane Core blueprint authoring + apply CLI",
+                                  .Silence = cli::Silence::ErrorsAndUsage});
   root->AddCommand(newValidate());
   root->AddCommand(newLint());
   root->AddCommand(newInfo());
@@ -226,7 +226,6 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
   root->AddCommand(newRollback(deps));
   root->AddCommand(newApplied(deps));
   addAuthoringCommands(*root);
-  cli::AddVersion(*root);
   return root;
 }
 
@@ -252,14 +251,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 1;
   }
   auto root = NewCommand(Deps{*ex});
-  root->set_args(args);
-  root->set_out(&out);
-  root->set_err(&err);
-  if (Error e = root->ExecuteContext(context::Context::Background())) {
-    err << "error: " << e.Message() << "\n";
-    return 1;
-  }
-  return 0;
+  return cli::Execute(*root, args, cli::Streams(std::cin, out, err));
 }
 
 }  // namespace zeltra::cli::dorozaraz

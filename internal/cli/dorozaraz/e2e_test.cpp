@@ -6,24 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "pkg/process/process.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::dorozaraz {
 namespace {
 
-const std::string kBin = ZELTRA_BINARY_DIR "/bin";
 const std::string kExample = ZELTRA_SOURCE_DIR "/examples/dorozaraz";
 
-process::Outcome Exec(const std::string& program, const std::vector<std::string>& args, const std::string& dir = "") {
-  std::vector<std::string> env = process::CurrentEnviron();
-  for (auto& e : env) {
-    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + kBin + ":" + e.substr(5);
-  }
-  auto r = process::Run(context::Context::Background(),
-                        process::Command{.path = kBin + "/" + program, .args = args, .env = env, .dir = dir,
-                                         .output = process::Command::Separate});
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  return r.ok() ? *r : process::Outcome{};
+testsupport::ProgramResult Exec(const std::string& program, std::vector<std::string> args, const std::string& dir = "") {
+  return testsupport::RunProgram(program, std::move(args), {.dir = dir});
 }
 
 std::string Line(const std::string& text, int n) {
@@ -39,7 +31,7 @@ std::string Line(const std::string& text, int n) {
 TEST(EndToEnd, ScaffoldThenExampleApply) {
   testsupport::TempDir tmp;
   auto o = Exec("zeltra-dorozaraz", {"init", "web"}, tmp.path());
-  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.code, 0) << o.err;
   o = Exec("zeltra-dorozaraz", {"validate", "web"}, tmp.path());
   EXPECT_EQ(o.out, "ok: web@0.1.0\n");
   o = Exec("zeltra-dorozaraz", {"lint", "web"}, tmp.path());
@@ -47,7 +39,7 @@ TEST(EndToEnd, ScaffoldThenExampleApply) {
 
   std::string root = tmp.MakeDir("root");
   o = Exec("zeltra-dorozaraz", {"apply", kExample, "--param", "root=" + root, "--param", "port=9090"});
-  ASSERT_EQ(o.exit_code, 0) << o.err;
+  ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(Line(o.out, 0).rfind("demo-web: succeeded (run ", 0), 0u) << o.out;
   EXPECT_EQ(Line(o.out, 1), "declarations: total=4 changed=4 failed=0");
   EXPECT_EQ(Line(o.out, 2), "output config = " + root + "/demo/app.conf");
@@ -58,24 +50,24 @@ TEST(EndToEnd, ScaffoldThenExampleApply) {
 
   // Converged: nothing to change the second time.
   o = Exec("zeltra-dorozaraz", {"apply", kExample, "--param", "root=" + root, "--param", "port=9090"});
-  ASSERT_EQ(o.exit_code, 0) << o.err;
+  ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(Line(o.out, 1), "declarations: total=4 changed=0 failed=0");
 
   // A feature turned off drops its declaration.
   o = Exec("zeltra-dorozaraz", {"apply", kExample, "--param", "root=" + root, "--disable", "stamp"});
-  ASSERT_EQ(o.exit_code, 0) << o.err;
+  ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(Line(o.out, 1), "declarations: total=3 changed=1 failed=0");
 
   // Runs live in one process only.
   o = Exec("zeltra-dorozaraz", {"applied"});
   EXPECT_EQ(o.out, "no applied runs\n");
   o = Exec("zeltra-dorozaraz", {"rollback", "00000000-0000-0000-0000-000000000000"});
-  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "error: dorozaraz: applied run not found\n");
 
   // Parameters are checked before anything runs.
   o = Exec("zeltra-dorozaraz", {"apply", kExample, "--param", "root=relative"});
-  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("dorozaraz: parameter validation failed: "), std::string::npos) << o.err;
   o = Exec("zeltra-dorozaraz", {"apply", kExample});
   EXPECT_NE(o.err.find("at '': required: missing property \"root\""), std::string::npos) << o.err;
@@ -85,7 +77,7 @@ TEST(EndToEnd, FailingDeclarationReportsError) {
   testsupport::TempDir tmp;
   tmp.WriteFile("root/demo", "a file where the directory should be");
   auto o = Exec("zeltra-dorozaraz", {"apply", kExample, "--param", "root=" + tmp.Join("root")});
-  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err.rfind("error: dorozaraz: run entrypoint \"\": ", 0), 0u) << o.err;
   EXPECT_EQ(tmp.ReadFile("root/demo"), "a file where the directory should be");
@@ -94,12 +86,12 @@ TEST(EndToEnd, FailingDeclarationReportsError) {
 TEST(EndToEnd, ZeltractlDispatchAndBundle) {
   testsupport::TempDir tmp;
   auto o = Exec("zeltractl", {"dorozaraz", "validate", kExample});
-  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "ok: demo-web@1.0.0\n");
   o = Exec("zeltractl", {"dorozaraz", "info", kExample});
   EXPECT_NE(o.out.find("parameters:  app_name, log_level, port, root\n"), std::string::npos) << o.out;
   o = Exec("zeltra-dorozaraz", {"bundle", kExample, "-o", tmp.Join("demo.tar.gz")});
-  ASSERT_EQ(o.exit_code, 0) << o.err;
+  ASSERT_EQ(o.code, 0) << o.err;
   auto tar = process::Run(context::Context::Background(),
                           process::Command{.path = "tar", .args = {"-tzf", tmp.Join("demo.tar.gz")}});
   ASSERT_TRUE(tar.ok());

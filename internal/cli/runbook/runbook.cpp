@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <ostream>
+#include <iostream>
 #include <sys/stat.h>
 
-#include "internal/cli/root.h"
+#include "internal/cli/program.h"
 #include "internal/runbook/runbook.h"
 #include "internal/runbook/steps/steps.h"
 #include "pkg/fsutil/fsutil.h"
@@ -115,9 +115,8 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<rb::Executor> execu
   auto st = deps.store();
   auto exec = deps.Executor;
 
-  auto root = std::make_unique<command::Command>("zeltra-runbook", "Zeltrane Core runbook CLI");
-  root->silence_errors = true;
-  root->silence_usage = true;
+  auto root = NewPluginRoot(
+      {.Name = "zeltra-runbook", .Short = "Zeltrane Core runbook CLI", .Silence = Silence::ErrorsAndUsage});
 
   auto list = std::make_unique<command::Command>("list [dir]", "List runbooks (*.yaml) in a directory");
   list->args = command::MaximumNArgs(1);
@@ -187,8 +186,6 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<rb::Executor> execu
     return {};
   };
   root->AddCommand(std::move(test));
-
-  AddVersion(*root);
   return root;
 }
 
@@ -208,14 +205,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 1;
   }
   auto root = NewCommand(deps->Executor, deps->Store);
-  root->set_args(args);
-  root->set_out(&out);
-  root->set_err(&err);
-  if (Error e = root->Execute()) {
-    err << "error: " << e.Message() << "\n";
-    return 1;
-  }
-  return 0;
+  return Execute(*root, args, Streams(std::cin, out, err));
 }
 
 }  // namespace zeltra::cli::runbook

@@ -11,8 +11,8 @@
 
 #include "internal/cli/root.h"
 #include "internal/runbook/steps/steps.h"
-#include "pkg/process/process.h"
 #include "pkg/version/version.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::runbook {
@@ -25,7 +25,6 @@ using ::testing::StartsWith;
 using testsupport::TempDir;
 
 const std::string kTestdata = std::string(ZELTRA_SOURCE_DIR) + "/internal/cli/runbook/testdata/";
-const std::string kBinary = std::string(ZELTRA_BINARY_DIR) + "/bin/zeltra-runbook";
 
 struct Outcome {
   int code;
@@ -251,14 +250,8 @@ TEST(MemoryExecutionStore, SaveGetList) {
 
 // The program as a process.
 Outcome Binary(std::vector<std::string> args, const std::string& dir = "") {
-  process::Command cmd;
-  cmd.path = kBinary;
-  cmd.args = std::move(args);
-  cmd.dir = dir;
-  cmd.output = process::Command::Separate;
-  auto r = process::Run(context::Context(), cmd);
-  if (!r.ok()) return {-2, "", r.error().Message()};
-  return {r->exit_code, r->out, r->err};
+  auto r = testsupport::RunProgram("zeltra-runbook", std::move(args), {.dir = dir});
+  return {r.code, r.out, r.err};
 }
 
 TEST(RunbookBinary, Version) {

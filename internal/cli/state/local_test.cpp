@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/statemgmt/parse.h"
-#include "pkg/process/process.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::state {
@@ -61,24 +61,11 @@ TEST(ValidateCompile, DropsOnlyModuleAndStateFindings) {
 
 // ---- zeltractl as a process ----
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
+using Ran = testsupport::ProgramResult;
 
 class CompileCLI : public ::testing::Test {
  protected:
-  Ran Run(std::vector<std::string> args) {
-    process::Command cmd;
-    cmd.path = std::string(ZELTRA_BINARY_DIR) + "/bin/zeltractl";
-    cmd.args = std::move(args);
-    cmd.output = process::Command::Separate;
-    auto r = process::Run(context::Context(), cmd);
-    EXPECT_TRUE(r.ok()) << r.error().Message();
-    if (!r.ok()) return {-1, "", ""};
-    return {r->exit_code, r->out, r->err};
-  }
+  Ran Run(std::vector<std::string> args) { return testsupport::RunProgram("zeltractl", std::move(args)); }
   std::string File(const std::string& name, const std::string& text) { return dir.WriteFile(name, text); }
   testsupport::TempDir dir;
 };

@@ -1,10 +1,12 @@
-#include "cmd/zeltra-migrate/cli.h"
+#include "internal/cli/migrate/migrate.h"
 
 #include <sys/stat.h>
 
 #include <cmath>
 #include <iostream>
 
+#include "internal/cli/program.h"
+#include "internal/cli/root.h"
 #include "internal/state/migrate.h"
 #include "pkg/command/command.h"
 #include "pkg/duration/duration.h"
@@ -12,7 +14,7 @@
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/version/version.h"
 
-namespace zeltra::migratecli {
+namespace zeltra::cli::migrate {
 
 namespace {
 
@@ -34,10 +36,6 @@ struct validateFlags {
   std::string sqlite;
   std::string postgres;
 };
-
-std::string versionTemplate(const version::Info& i) {
-  return Sprintf("zeltra-migrate %s\ncommit: %s\nbuilt:  %s\n", i.Version, i.GitCommit, i.BuildDate);
-}
 
 struct Stores {
   std::unique_ptr<state::Store> source;
@@ -111,13 +109,12 @@ void printStats(std::ostream& out, const state::MigrationStats& s, bool dry,
   if (s.TxLogErrors > 0) out << Sprintf("\n%d transaction log line(s) could not be written\n", s.TxLogErrors);
 }
 
-std::unique_ptr<command::Command> newCommand(int* exitCode) {
-  auto root = std::make_unique<command::Command>("zeltra-migrate",
-                                                 "Migrate Zeltrane Core state from SQLite to PostgreSQL");
-  root->version = version::Get().Version;
-  root->version_template = versionTemplate(version::Get());
-  root->silence_errors = true;
-  root->silence_usage = true;
+}  // namespace
+
+std::unique_ptr<command::Command> NewCommand() {
+  auto root = NewPluginRoot({.Name = "zeltra-migrate",
+                             .Short = "Migrate Zeltrane Core state from SQLite to PostgreSQL",
+                             .Silence = Silence::ErrorsAndUsage});
 
   auto rf = std::make_shared<runFlags>();
   auto* run = root->AddCommand(std::make_unique<command::Command>("run", "Copy rows from SQLite source to PostgreSQL target"));
@@ -132,7 +129,7 @@ std::unique_ptr<command::Command> newCommand(int* exitCode) {
   f.BoolVar(&rf->quiet, "quiet", "", false, "suppress per-batch progress output");
   (void)run->MarkFlagRequired("sqlite");
   (void)run->MarkFlagRequired("postgres");
-  run->run = [rf, exitCode](command::Command& cmd, const command::Args&) -> Error {
+  run->run = [rf](command::Command& cmd, const command::Args&) -> Error {
     context::SignalContext sig(cmd.context());
     const auto& ctx = sig.context();
     Stores stores;
@@ -153,8 +150,7 @@ std::unique_ptr<command::Command> newCommand(int* exitCode) {
     out.flush();
     if (err) return Errorf("migration failed: %w", err);
     if (stats && !stats->Errors.empty()) {
-      *exitCode = 2;
-      return Errorf("migration finished with %d failed row(s)", stats->Errors.size());
+      return WithExitStatus(Errorf("migration finished with %d failed row(s)", stats->Errors.size()), 2);
     }
     return {};
   };
@@ -194,27 +190,10 @@ std::unique_ptr<command::Command> newCommand(int* exitCode) {
 
   auto* ver = root->AddCommand(std::make_unique<command::Command>("version", "Print version metadata"));
   ver->run = [](command::Command& cmd, const command::Args&) -> Error {
-    cmd.out() << versionTemplate(version::Get());
+    cmd.out() << versionTemplate("zeltra-migrate", version::Get());
     return {};
   };
   return root;
 }
 
-}  // namespace
-
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  int exitCode = 1;
-  auto root = newCommand(&exitCode);
-  root->set_args(args);
-  root->set_out(&out);
-  root->set_err(&err);
-  Error e = root->Execute();
-  out.flush();
-  if (e) {
-    err << "error: " << e.Message() << "\n";
-    return exitCode;
-  }
-  return 0;
-}
-
-}  // namespace zeltra::migratecli
+}  // namespace zeltra::cli::migrate

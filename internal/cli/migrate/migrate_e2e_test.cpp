@@ -9,10 +9,10 @@
 
 #include "internal/state/store.h"
 #include "pkg/dbutil/dbutil.h"
-#include "pkg/process/process.h"
 #include "pkg/textfmt/textfmt.h"
 #include "tests/support/child_process.h"
 #include "tests/support/postgres.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::state {
@@ -21,19 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using textfmt::Sprintf;
 
-const std::string kBin = ZELTRA_BINARY_DIR "/bin/zeltra-migrate";
+using Ran = testsupport::ProgramResult;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-Ran Migrate(std::vector<std::string> args) {
-  auto r = process::Run(context::Context(), {.path = kBin, .args = std::move(args), .output = process::Command::Separate});
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  if (!r.ok()) return {};
-  return {r->exit_code, r->out, r->err};
-}
+Ran Migrate(std::vector<std::string> args) { return testsupport::RunProgram("zeltra-migrate", std::move(args)); }
 
 size_t LineCount(const std::string& path) {
   std::ifstream in(path);
@@ -168,8 +158,9 @@ TEST_F(MigrateE2E, InterruptedRunResumesWithSkipExisting) {
   std::string out = dir_.Join("out.txt");
   testsupport::ChildProcess child;
   std::string err;
-  ASSERT_TRUE(child.Start({kBin, "run", "--sqlite", src_, "--postgres", dsn_, "--txlog", log, "--batch-size", "1"},
-                          {.log_path = out}, &err))
+  ASSERT_TRUE(child.Start({testsupport::ProgramPath("zeltra-migrate"), "run", "--sqlite", src_, "--postgres", dsn_,
+                           "--txlog", log, "--batch-size", "1"},
+                          {.env = testsupport::ProgramEnv(), .log_path = out}, &err))
       << err;
   // Wait until rows are being written, then stop it.
   while (LineCount(log) < 50 && child.Running()) std::this_thread::sleep_for(10ms);

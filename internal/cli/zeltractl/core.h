@@ -4,23 +4,19 @@
 // name a plug-in.
 #pragma once
 
-#include <iosfwd>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "pkg/command/command.h"
 
-namespace zeltra::zeltractl {
+namespace zeltra::cli::zeltractl {
 
 // The file name of the core program, beside the launcher. It must not begin
 // with the plug-in prefix, so that no PATH scan can ever take it for one.
 inline constexpr char kCoreProgram[] = "zeltractl-core";
 
-std::unique_ptr<command::Command> newCommand();
+// The tree. The launcher has already ruled out a plug-in for the arguments
+// it gets, so the tree answers them; it runs under a context that an
+// interrupt or termination signal cancels (cli::Execute's SignalContext).
+std::unique_ptr<command::Command> NewCommand();
 
-// Executes the command tree with the arguments (the program's own name
-// left out); 0, or 1 after "error: <reason>" on the error stream.
-int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
-
-}  // namespace zeltra::zeltractl
+}  // namespace zeltra::cli::zeltractl

@@ -1,9 +1,7 @@
 // zeltractl end to end, as a process, with plug-in scripts in temporary
 // PATH directories.
-#include <signal.h>
-#include <spawn.h>
 #include <elf.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -18,14 +16,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cmd/zeltractl/core.h"
 #include "internal/cli/builtins.h"
+#include "internal/cli/zeltractl/core.h"
 #include "pkg/plugin/plugin.h"
-#include "pkg/process/process.h"
 #include "pkg/version/version.h"
+#include "tests/support/child_process.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,39 +32,17 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-const std::string kBinary = std::string(ZELTRA_BINARY_DIR) + "/bin/zeltractl";
+const std::string kBinary = zeltra::testsupport::ProgramPath("zeltractl");
 
-// The test's environment without ZELTRA_ variables, with PATH replaced.
-std::vector<std::string> Env(const std::string& path, std::vector<std::string> extra = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("ZELTRA_", 0) == 0 || entry.rfind("PATH=", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back("PATH=" + path);
-  for (auto& x : extra) env.push_back(std::move(x));
-  return env;
-}
+using Outcome = zeltra::testsupport::ProgramResult;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
+// A program run with exactly `path` after the build's bin/ on PATH.
 Outcome Program(const std::string& binary, std::vector<std::string> args, const std::string& path,
                 std::vector<std::string> extra_env = {}, const std::string& dir = "",
                 std::optional<std::string> input = std::nullopt) {
-  zeltra::process::Command cmd;
-  cmd.path = binary;
-  cmd.stdin_data = std::move(input);
-  cmd.args = std::move(args);
-  cmd.env = Env(path, std::move(extra_env));
-  cmd.dir = dir;
-  cmd.output = zeltra::process::Command::Separate;
-  auto r = zeltra::process::Run(zeltra::context::Context(), cmd);
-  if (!r.ok()) return {-2, "", r.error().Message()};
-  return {r->signal ? -r->signal : r->exit_code, r->out, r->err};
+  extra_env.push_back("PATH=" + path);
+  return zeltra::testsupport::RunProgram(binary, std::move(args),
+                                         {.env = std::move(extra_env), .dir = dir, .stdin_data = std::move(input)});
 }
 
 Outcome Zeltractl(std::vector<std::string> args, const std::string& path, std::vector<std::string> extra_env = {},
@@ -148,14 +123,11 @@ TEST_F(ZeltractlTest, InterruptKillsPluginThatIgnoresIt) {
   std::string pidfile = dir.Join("plugin.pid");
   Plugin("stubborn", "trap '' INT TERM\necho $$ > " + pidfile + ".tmp\nmv " + pidfile + ".tmp " + pidfile +
                          "\nexec sleep 60\n");
-  std::vector<std::string> env = Env(Path());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = kBinary, arg1 = "stubborn";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, kBinary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  zeltra::testsupport::ChildProcess zeltractl;
+  std::string error;
+  ASSERT_TRUE(
+      zeltractl.Start({kBinary, "stubborn"}, {.env = zeltra::testsupport::ProgramEnv({"PATH=" + Path()})}, &error))
+      << error;
   // Wait (bounded) until the plug-in runs and has ignored SIGINT.
   pid_t child = 0;
   for (int i = 0; i < 500 && child == 0; ++i) {
@@ -164,11 +136,9 @@ TEST_F(ZeltractlTest, InterruptKillsPluginThatIgnoresIt) {
     if (child == 0) std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(child, 0) << "plug-in did not start";
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 255);
+  // Stop: SIGINT, and SIGKILL (status 137) only when zeltractl has not
+  // ended within the grace.
+  EXPECT_EQ(zeltractl.Stop(SIGINT, 30s), 255);
   // zeltractl has reaped its child: nothing of that process is left.
   EXPECT_EQ(::kill(child, 0), -1);
   EXPECT_EQ(errno, ESRCH);
@@ -292,14 +262,14 @@ TEST(ZeltractlLauncherTest, LinksNoRpcLibraries) {
   std::vector<std::string> launcher = NeededLibraries(kBinary);
   EXPECT_THAT(launcher, ::testing::Contains(StartsWith("libc.so")));
   EXPECT_THAT(rpc(launcher), ::testing::IsEmpty());
-  std::string core = std::string(ZELTRA_BINARY_DIR) + "/bin/" + zeltra::zeltractl::kCoreProgram;
+  std::string core = zeltra::testsupport::ProgramPath(zeltra::cli::zeltractl::kCoreProgram);
   EXPECT_THAT(rpc(NeededLibraries(core)), ::testing::Contains(StartsWith("libgrpc")));
 }
 
 // The launcher knows the built-in words only from the shared table; the
 // full tree's direct commands must be exactly those, names and aliases.
 TEST(ZeltractlLauncherTest, BuiltinTableMatchesCommandTree) {
-  auto root = zeltra::zeltractl::newCommand();
+  auto root = zeltra::cli::zeltractl::NewCommand();
   auto skeleton = zeltra::cli::BuiltinSkeleton("zeltractl");
   auto words = [](zeltra::command::Command& r) {
     std::vector<std::string> w;
@@ -315,8 +285,8 @@ TEST(ZeltractlLauncherTest, BuiltinTableMatchesCommandTree) {
 }
 
 TEST_F(ZeltractlTest, CoreIsNeverAPlugin) {
-  std::string bin = std::string(ZELTRA_BINARY_DIR) + "/bin";
-  ASSERT_TRUE(std::filesystem::exists(bin + "/" + zeltra::zeltractl::kCoreProgram));
+  std::string bin = zeltra::testsupport::ProgramDir();
+  ASSERT_TRUE(std::filesystem::exists(bin + "/" + zeltra::cli::zeltractl::kCoreProgram));
   // A PATH holding the build's programs: zeltractl's own words still reach
   // the tree, and no plug-in name leads to the core.
   Outcome r = Zeltractl({"ctl-core"}, bin + ":" + Path());
@@ -326,7 +296,7 @@ TEST_F(ZeltractlTest, CoreIsNeverAPlugin) {
   env.Set("PATH", bin);
   zeltra::plugin::Discovery d("zeltra-");
   for (const auto& p : d.Discover())
-    EXPECT_NE(std::filesystem::path(p.Path).filename(), zeltra::zeltractl::kCoreProgram) << p.Name;
+    EXPECT_NE(std::filesystem::path(p.Path).filename(), zeltra::cli::zeltractl::kCoreProgram) << p.Name;
 }
 
 // The launcher alone still runs plug-ins; for anything else it becomes the

@@ -1,0 +1,76 @@
+#include "internal/cli/program.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "internal/cli/root.h"
+#include "pkg/context/context.h"
+
+namespace zeltra::cli {
+
+namespace {
+
+// Payload of WithExitStatus.
+struct ExitStatus {
+  int status;
+};
+
+[[noreturn]] void Fault(const std::string& msg) {
+  std::cerr << msg << "\n";
+  std::abort();
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> NewPluginRoot(PluginOptions opts) {
+  if (opts.Name.empty()) Fault("cli.NewPluginRoot: Name is required");
+  auto root = std::make_unique<command::Command>(opts.Name, opts.Short);
+  root->long_desc = opts.Long;
+  root->silence_errors = opts.Silence == Silence::ErrorsAndUsage;
+  root->silence_usage = opts.Silence != Silence::None;
+  AddVersion(*root);
+  return root;
+}
+
+Streams::Streams() : In(&std::cin), Out(&std::cout), Err(&std::cerr) {}
+
+std::vector<std::string> Args(int argc, char** argv) {
+  if (argc <= 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+int Execute(command::Command& root, std::vector<std::string> args, const Streams& streams,
+            const ExecuteOptions& options) {
+  root.set_args(std::move(args));
+  root.set_in(streams.In);
+  root.set_out(streams.Out);
+  root.set_err(streams.Err);
+  Error err;
+  {
+    // Scoped so that the signals' default handling is back before the
+    // error is reported and the process ends.
+    std::optional<context::SignalContext> signals;
+    if (options.SignalContext) signals.emplace();
+    err = root.ExecuteContext(signals ? signals->context() : context::Context::Background());
+  }
+  streams.Out->flush();
+  if (err) *streams.Err << "error: " << err.Message() << "\n";
+  streams.Err->flush();
+  return ExitStatusOf(err);
+}
+
+Error WithExitStatus(Error err, int status) {
+  if (status < 1 || status > 255) Fault("cli.WithExitStatus: status " + std::to_string(status) + " out of 1..255");
+  if (!err) Fault("cli.WithExitStatus: no error");
+  std::string msg = err.Message();
+  return Error::WithPayload(std::move(msg), ExitStatus{status}, std::move(err));
+}
+
+int ExitStatusOf(const Error& err) {
+  if (!err) return 0;
+  const ExitStatus* s = err.As<ExitStatus>();
+  return s ? s->status : 1;
+}
+
+}  // namespace zeltra::cli

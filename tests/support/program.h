@@ -1,0 +1,57 @@
+// Runs the suite's built programs as a user would, from a test: the
+// program from the build's bin/, with bin/ first on PATH (so that zeltractl
+// finds the plug-ins built beside it), standard output and error captured
+// apart.
+//
+//   auto r = testsupport::RunProgram("zeltra-thing", {"get", "x"}, {.dir = tmp.path()});
+//   EXPECT_EQ(r.code, 0) << r.err;
+//   EXPECT_EQ(r.out, "x\n");
+//
+// The test target names the programs it runs (zeltra_test(... NEEDS_PROGRAMS
+// zeltra-thing)) so that they are built before it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeltra::testsupport {
+
+struct ProgramOptions {
+  // "NAME=value" entries over the test's environment, which reaches the
+  // program without its ZELTRA_ variables (a developer's settings must not
+  // change what a test sees). A PATH entry replaces the inherited PATH;
+  // bin/ still comes first.
+  std::vector<std::string> env;
+  // Working directory; the test's own when empty.
+  std::string dir;
+  // Standard input; /dev/null when unset.
+  std::optional<std::string> stdin_data;
+};
+
+struct ProgramResult {
+  // The exit status; -1 when a signal ended the program.
+  int code = -1;
+  // The signal that ended it, 0 when it exited.
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// The build's directory of programs: <build>/bin.
+std::string ProgramDir();
+// The path of a built program: a name without "/" is taken from
+// ProgramDir(); a path is used as it is.
+std::string ProgramPath(std::string_view name);
+// The path of a developer's tool (zeltra_tool): <build>/tools/<name>.
+std::string ToolPath(std::string_view name);
+// The environment RunProgram gives a program, for tests that start one
+// with ChildProcess (to signal it while it runs).
+std::vector<std::string> ProgramEnv(const std::vector<std::string>& env = {});
+
+// Runs the program (see ProgramPath) to its end. A program that cannot be
+// started fails the running test, with the reason in `err`.
+ProgramResult RunProgram(std::string_view name, std::vector<std::string> args, const ProgramOptions& opts = {});
+
+}  // namespace zeltra::testsupport
