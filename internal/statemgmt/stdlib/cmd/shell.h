@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
