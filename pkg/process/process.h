@@ -146,7 +146,8 @@ Result<Outcome> Run(const context::Context& ctx, const Command& cmd);
 
 // A child started in the background. Stop or Wait for it; destroying a
 // handle whose child still runs stops it (SIGTERM, then SIGKILL after
-// kDefaultStopGrace). A handle is safe to use from several threads.
+// kDefaultStopGrace). Its methods may be called from several threads at
+// once; moving and destroying it may not.
 class Child {
  public:
   static constexpr std::chrono::milliseconds kDefaultStopGrace{5000};
