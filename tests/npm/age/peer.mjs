@@ -69,7 +69,8 @@ async function main() {
       return;
     }
     case "vectors": {
-      const vectors = (await import("cctv-age")).default;
+      const mod = await import("cctv-age");
+      const vectors = mod.default || mod;
       fs.mkdirSync(args[0], { recursive: true });
       for (const [name, data] of Object.entries(vectors)) fs.writeFileSync(path.join(args[0], name), data);
       return;
