@@ -6,7 +6,6 @@
 //   node peer.mjs encrypt RECIPIENT...         stdin -> stdout (binary age file)
 //   node peer.mjs decrypt IDENTITY...          stdin -> stdout
 //   node peer.mjs mlkem COUNT                  deterministic ML-KEM-768 vectors
-//   node peer.mjs hybrid-encap SEEDHEX         MLKEM768-X25519 public key, ciphertext, shared secret
 //   node peer.mjs vectors DIR                  writes the published age test vectors into DIR
 import * as fs from "node:fs";
 import * as path from "node:path";
@@ -59,13 +58,6 @@ async function main() {
         const rejected = ml_kem768.decapsulate(bad, secretKey);
         console.log([i, hex(publicKey), hex(secretKey), hex(cipherText), hex(sharedSecret), hex(rejected)].join(" "));
       }
-      return;
-    }
-    case "hybrid-encap": {
-      const { ml_kem768_x25519 } = await import("@noble/post-quantum/hybrid.js");
-      const { publicKey } = ml_kem768_x25519.keygen(Buffer.from(args[0], "hex"));
-      const { cipherText, sharedSecret } = ml_kem768_x25519.encapsulate(publicKey);
-      console.log([hex(publicKey), hex(cipherText), hex(sharedSecret)].join(" "));
       return;
     }
     case "vectors": {
