@@ -146,7 +146,7 @@ TEST_F(AgeCommand, DamagedFilesAreRefusedByBothSides) {
   ASSERT_TRUE(Run(age_, {"-r", recipient, "-o", dir_.Join("theirs.age"), in}).ok());
   const std::string theirs = dir_.ReadFile("theirs.age");
   const std::string ours = Seal({*r}, plain);
-  const size_t header = theirs.find("\n---") + 48;  // through the MAC line
+  const size_t header = theirs.find("\n---") + 49;  // through the MAC line
 
   struct Damage {
     const char* what;

@@ -1,9 +1,5 @@
 // Text forms of keys, recipients and identity files, and the seams the
 // backup artifact encrypts and decrypts through.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 
 #include "pkg/age/age.h"
@@ -42,42 +38,22 @@ Error ForEachKeyLine(std::string_view text, Fn fn) {
   return {};
 }
 
-// The whole file, or the error of opening it (a PathError, so that a
-// missing file can be told apart) or of reading it.
-struct FileText {
-  Error open_error;
-  Error read_error;
-  std::string text;
-};
-
-FileText ReadKeyFile(const std::string& path) {
-  FileText f;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    f.open_error = fsutil::NewPathError("open", path, errno);
-    return f;
-  }
-  byteio::FdReader r(fd);
-  auto all = byteio::ReadAll(r);
-  ::close(fd);
-  if (!all.ok())
-    f.read_error = Error::WithCauses("read " + path + ": " + all.error().Message(), {all.error()});
-  else
-    f.text = std::move(*all);
-  return f;
-}
-
 template <class List, class Parse>
 Result<List> LoadKeyFile(const std::string& path, std::string_view what, std::string_view noun, Parse parse) {
-  FileText f = ReadKeyFile(path);
+  auto text = fsutil::ReadFile(path);
   std::string quoted = textfmt::Quote(path);
-  if (f.open_error) {
-    if (fsutil::IsNotExist(f.open_error)) return Error::New("age: " + std::string(what) + " file not found: " + path);
-    return Error::WithCauses("age: open " + std::string(what) + " " + quoted + ": " + f.open_error.Message(),
-                             {f.open_error});
+  if (!text.ok()) {
+    const auto* pe = text.error().As<fsutil::PathError>();
+    if (pe != nullptr && pe->op == "open") {
+      if (fsutil::IsNotExist(text.error()))
+        return Error::New("age: " + std::string(what) + " file not found: " + path);
+      return Error::WithCauses("age: open " + std::string(what) + " " + quoted + ": " + text.error().Message(),
+                               {text.error()});
+    }
   }
-  Result<List> list = f.read_error ? Result<List>(f.read_error) : parse(f.text);
-  mlkem::Wipe(f.text.data(), f.text.size());
+  // A failed read is a failed parse: the file could not be taken in whole.
+  Result<List> list = text.ok() ? parse(*text) : Result<List>(text.error());
+  if (text.ok()) mlkem::Wipe(text->data(), text->size());
   if (!list.ok())
     return Error::WithCauses("age: parse " + std::string(what) + " " + quoted + ": " + list.error().Message(),
                              {list.error()});

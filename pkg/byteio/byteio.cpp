@@ -6,6 +6,16 @@
 #include <cstring>
 
 namespace zeltra::byteio {
+namespace {
+
+// System error texts in lower case, as the suite prints them.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
 
 Result<size_t> ReadFull(Reader& r, std::span<char> buf) {
   size_t got = 0;
@@ -68,7 +78,7 @@ Error FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::New(std::string("write: ") + std::strerror(errno));
+      return Error::New("write: " + ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -79,7 +89,7 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Error::New(std::string("read: ") + std::strerror(errno));
+    if (errno != EINTR) return Error::New("read: " + ErrnoText(errno));
   }
 }
 

@@ -102,7 +102,10 @@ TEST(ByteIO, FileDescriptorsCarryAStreamThroughAPipe) {
   EXPECT_EQ(*got, data);
 
   FdWriter bad(-1);
-  EXPECT_NE(bad.Write("x").Message().find("write: "), std::string::npos);
+  EXPECT_EQ(bad.Write("x").Message(), "write: bad file descriptor");
+  FdReader none(-1);
+  char c;
+  EXPECT_EQ(none.Read(std::span<char>(&c, 1)).error().Message(), "read: bad file descriptor");
 }
 
 }  // namespace
