@@ -4,6 +4,7 @@
 // several threads at once; bytes still leave in order.
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -120,29 +121,55 @@ Error DeriveKey(const FileKey& key, Bytes salt, std::string_view info, std::span
   return crypto::Hkdf(key.span(), salt, crypto::AsBytes(info), out);
 }
 
+// A batch of chunks in flight: plaintext and its sealed form.
+struct SealBatch {
+  std::vector<uint8_t> plain, sealed;
+  size_t used = 0;     // plaintext bytes
+  uint64_t first = 0;  // counter of the first chunk
+  bool last = false;   // holds the final chunk
+};
+
+// Seals batches of chunks and writes them out in order. With more than one
+// worker, batches pass through a pipeline: the caller fills one, a sealing
+// thread (with the worker pool) seals the one before, and a writing thread
+// writes the one before that, so reading the input, sealing and writing
+// overlap.
 class EncryptWriter final : public byteio::WriteCloser {
  public:
   EncryptWriter(byteio::Writer& dst, std::span<const uint8_t, 32> key, int workers)
       : dst_(dst), pool_(workers), ciphers_(MakeCiphers(key, workers)) {
-    batch_ = kChunksPerWorker * static_cast<size_t>(workers);
-    plain_.resize(batch_ * kChunk);
-    sealed_.resize(batch_ * kSealedChunk);
+    size_t batch = kChunksPerWorker * static_cast<size_t>(workers);
+    size_t slots = workers > 1 ? 4 : 1;
+    slots_.resize(slots);
+    for (auto& b : slots_) {
+      b.plain.resize(batch * kChunk);
+      b.sealed.resize(batch * kSealedChunk);
+    }
+    cur_ = &slots_[0];
+    if (workers > 1) {
+      for (size_t i = 1; i < slots; ++i) free_.push_back(&slots_[i]);
+      sealer_ = std::thread([this] { SealLoop(); });
+      writer_ = std::thread([this] { WriteLoop(); });
+    }
   }
 
-  ~EncryptWriter() override { mlkem::Wipe(plain_.data(), plain_.size()); }
+  ~EncryptWriter() override {
+    Stop();
+    for (auto& b : slots_) mlkem::Wipe(b.plain.data(), b.plain.size());
+  }
 
   Error Write(std::string_view data) override {
     if (closed_) return Error::New("age: write after close");
-    if (failed_) return failed_;
+    if (Error e = Failed()) return e;
     while (!data.empty()) {
-      // A full buffer is sealed only once more data shows that none of its
+      // A full batch goes out only once more data shows that none of its
       // chunks is the last one.
-      if (used_ == plain_.size()) {
-        if (Error e = Flush(false)) return failed_ = e;
+      if (cur_->used == cur_->plain.size()) {
+        if (Error e = Submit(false)) return e;
       }
-      size_t n = std::min(plain_.size() - used_, data.size());
-      std::memcpy(plain_.data() + used_, data.data(), n);
-      used_ += n;
+      size_t n = std::min(cur_->plain.size() - cur_->used, data.size());
+      std::memcpy(cur_->plain.data() + cur_->used, data.data(), n);
+      cur_->used += n;
       data.remove_prefix(n);
     }
     return {};
@@ -151,82 +178,248 @@ class EncryptWriter final : public byteio::WriteCloser {
   Error Close() override {
     if (closed_) return Error::New("age: writer closed twice");
     closed_ = true;
-    if (failed_) return failed_;
-    // Flush marks the last chunk; with nothing written that is one empty
-    // chunk, which an empty payload needs.
-    return failed_ = Flush(true);
+    if (Error e = Failed()) return e;
+    // The final batch marks its last chunk; with nothing written that is
+    // one empty chunk, which an empty payload needs.
+    if (Error e = Submit(true)) return e;
+    if (writer_.joinable()) {
+      writer_.join();
+      Stop();
+    }
+    return Failed();
   }
 
  private:
-  Error Flush(bool last) {
-    size_t chunks = std::max<size_t>(1, (used_ + kChunk - 1) / kChunk);
+  static size_t Chunks(const SealBatch& b) { return std::max<size_t>(1, (b.used + kChunk - 1) / kChunk); }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (sealer_.joinable()) sealer_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  Error Failed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return error_;
+  }
+
+  void Fail(const Error& e) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!error_) error_ = e;
+    cv_.notify_all();
+  }
+
+  // Hands the current batch on and takes a free one.
+  Error Submit(bool last) {
+    cur_->first = counter_;
+    cur_->last = last;
+    counter_ += Chunks(*cur_);
+    if (!sealer_.joinable()) {
+      Error e = Seal(*cur_);
+      if (!e) e = WriteOut(*cur_);
+      cur_->used = 0;
+      if (e) Fail(e);
+      return e;
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    to_seal_.push_back(cur_);
+    cv_.notify_all();
+    if (last) return {};
+    cv_.wait(l, [&] { return !free_.empty() || error_; });
+    if (error_) return error_;
+    cur_ = free_.front();
+    free_.pop_front();
+    cur_->used = 0;
+    return {};
+  }
+
+  // Takes the next batch from `q`; nothing once stopped or failed.
+  SealBatch* Take(std::deque<SealBatch*>& q) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return stop_ || error_ || !q.empty(); });
+    if (stop_ || error_) return nullptr;
+    SealBatch* b = q.front();
+    q.pop_front();
+    return b;
+  }
+
+  void Put(std::deque<SealBatch*>& q, SealBatch* b) {
+    std::lock_guard<std::mutex> l(mu_);
+    q.push_back(b);
+    cv_.notify_all();
+  }
+
+  void SealLoop() {
+    while (SealBatch* b = Take(to_seal_)) {
+      if (Error e = Seal(*b)) return Fail(e);
+      bool last = b->last;
+      Put(to_write_, b);
+      if (last) return;
+    }
+  }
+
+  void WriteLoop() {
+    while (SealBatch* b = Take(to_write_)) {
+      if (Error e = WriteOut(*b)) return Fail(e);
+      bool last = b->last;
+      Put(free_, b);
+      if (last) return;
+    }
+  }
+
+  Error Seal(SealBatch& b) {
+    size_t chunks = Chunks(b);
     std::vector<Error> errs(static_cast<size_t>(pool_.participants()));
     pool_.Run(chunks, [&](int p, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         size_t off = i * kChunk;
-        size_t len = std::min(kChunk, used_ - off);
-        auto nonce = ChunkNonce(counter_ + i, last && i == chunks - 1);
-        Error e = ciphers_[p]->Seal(nonce, {}, Bytes(plain_.data() + off, len), sealed_.data() + i * kSealedChunk);
+        size_t len = std::min(kChunk, b.used - off);
+        auto nonce = ChunkNonce(b.first + i, b.last && i == chunks - 1);
+        Error e = ciphers_[p]->Seal(nonce, {}, Bytes(b.plain.data() + off, len), b.sealed.data() + i * kSealedChunk);
         if (e && !errs[p]) errs[p] = e;
       }
     });
     for (auto& e : errs)
       if (e) return Error::WithCauses("age: encrypt chunk: " + e.Message(), {e});
-    size_t out = (chunks - 1) * kSealedChunk + (used_ - (chunks - 1) * kChunk) + crypto::kTagSize;
-    if (used_ == 0) out = crypto::kTagSize;
-    counter_ += chunks;
-    used_ = 0;
-    return dst_.Write(std::string_view(reinterpret_cast<const char*>(sealed_.data()), out));
+    return {};
+  }
+
+  Error WriteOut(const SealBatch& b) {
+    size_t chunks = Chunks(b);
+    size_t out = (chunks - 1) * kSealedChunk + (b.used - (chunks - 1) * kChunk) + crypto::kTagSize;
+    return dst_.Write(std::string_view(reinterpret_cast<const char*>(b.sealed.data()), out));
   }
 
   byteio::Writer& dst_;
   WorkerPool pool_;
   std::vector<std::unique_ptr<crypto::ChaCha20Poly1305>> ciphers_;
-  size_t batch_ = 0;
-  std::vector<uint8_t> plain_, sealed_;
-  size_t used_ = 0;
+  std::vector<SealBatch> slots_;
+  SealBatch* cur_;
   uint64_t counter_ = 0;
   bool closed_ = false;
-  Error failed_;
+
+  std::thread sealer_, writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SealBatch*> to_seal_, to_write_, free_;
+  bool stop_ = false;
+  Error error_;
 };
 
+// A batch of chunks read and opened: ciphertext, the plaintext of the
+// chunks that verified, and how the batch ended.
+struct OpenBatch {
+  std::vector<uint8_t> sealed, plain;
+  size_t pos = 0, avail = 0;
+  bool done = false;  // the final chunk is in this batch
+  Error pending;      // reported once the verified plaintext is read
+};
+
+// Reads and opens batches of chunks. With more than one worker a background
+// thread reads and opens the next batch while the caller takes the current
+// one. Plaintext of the chunks that verified is released before any error,
+// which is kept for the read after it.
 class DecryptReader final : public byteio::Reader {
  public:
   DecryptReader(std::unique_ptr<format::BufferedSource> in, std::span<const uint8_t, 32> key, int workers)
       : in_(std::move(in)), pool_(workers), ciphers_(MakeCiphers(key, workers)) {
-    batch_ = kChunksPerWorker * static_cast<size_t>(workers);
-    sealed_.resize(batch_ * kSealedChunk);
-    plain_.resize(batch_ * kChunk);
+    size_t batch = kChunksPerWorker * static_cast<size_t>(workers);
+    for (auto& b : slots_) {
+      b.sealed.resize(batch * kSealedChunk);
+      b.plain.resize(batch * kChunk);
+    }
+    if (workers > 1) {
+      free_ = {&slots_[0], &slots_[1]};
+      opener_ = std::thread([this] { OpenLoop(); });
+    }
   }
 
-  ~DecryptReader() override { mlkem::Wipe(plain_.data(), plain_.size()); }
+  ~DecryptReader() override {
+    if (opener_.joinable()) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      // Waits for a read of the source already under way.
+      opener_.join();
+    }
+    for (auto& b : slots_) mlkem::Wipe(b.plain.data(), b.plain.size());
+  }
 
   Result<size_t> Read(std::span<char> buf) override {
-    while (pos_ == avail_) {
-      if (pending_) return pending_;
-      if (done_) return size_t{0};
-      NextBatch();
+    for (;;) {
+      if (cur_ != nullptr && cur_->pos < cur_->avail) {
+        size_t n = std::min(buf.size(), cur_->avail - cur_->pos);
+        std::memcpy(buf.data(), cur_->plain.data() + cur_->pos, n);
+        cur_->pos += n;
+        return n;
+      }
+      if (cur_ != nullptr && (cur_->pending || cur_->done)) {
+        if (cur_->pending) return cur_->pending;
+        return size_t{0};
+      }
+      Next();
     }
-    size_t n = std::min(buf.size(), avail_ - pos_);
-    std::memcpy(buf.data(), plain_.data() + pos_, n);
-    pos_ += n;
-    return n;
   }
 
  private:
-  // Opens the next batch of chunks. Plaintext of the chunks that verified
-  // is released before any error, which is kept for the read after it.
-  void NextBatch() {
-    pos_ = avail_ = 0;
-    auto got = in_->ReadFull(std::span<char>(reinterpret_cast<char*>(sealed_.data()), sealed_.size()));
+  // Replaces the drained current batch with the next one.
+  void Next() {
+    if (!opener_.joinable()) {
+      cur_ = &slots_[0];
+      Fill(*cur_);
+      return;
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    if (cur_ != nullptr) {
+      free_.push_back(cur_);
+      cv_.notify_all();
+    }
+    cv_.wait(l, [&] { return !ready_.empty(); });
+    cur_ = ready_.front();
+    ready_.pop_front();
+  }
+
+  void OpenLoop() {
+    for (;;) {
+      OpenBatch* b;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        b = free_.front();
+        free_.pop_front();
+      }
+      Fill(*b);
+      std::lock_guard<std::mutex> l(mu_);
+      ready_.push_back(b);
+      cv_.notify_all();
+      if (b->done || b->pending) return;
+    }
+  }
+
+  void Fill(OpenBatch& b) {
+    b.pos = b.avail = 0;
+    b.pending = {};
+    b.done = false;
+    if (finished_) {
+      b.done = true;
+      return;
+    }
+    auto got = in_->ReadFull(std::span<char>(reinterpret_cast<char*>(b.sealed.data()), b.sealed.size()));
     if (!got.ok()) {
-      pending_ = got.error();
+      b.pending = got.error();
       return;
     }
     size_t size = *got;
-    bool eof = size < sealed_.size();
+    bool eof = size < b.sealed.size();
     if (size == 0) {
-      pending_ = counter_ == 0 ? PayloadError("no chunks") : PayloadError("truncated: the final chunk is missing");
+      b.pending = counter_ == 0 ? PayloadError("no chunks") : PayloadError("truncated: the final chunk is missing");
       return;
     }
     size_t segments = (size + kSealedChunk - 1) / kSealedChunk;
@@ -237,40 +430,44 @@ class DecryptReader final : public byteio::Reader {
     pool_.Run(full, [&](int p, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         auto nonce = ChunkNonce(counter_ + i, false);
-        ok[i] = ciphers_[p]->Open(nonce, {}, Bytes(sealed_.data() + i * kSealedChunk, kSealedChunk),
-                                  plain_.data() + i * kChunk);
+        ok[i] = ciphers_[p]->Open(nonce, {}, Bytes(b.sealed.data() + i * kSealedChunk, kSealedChunk),
+                                  b.plain.data() + i * kChunk);
       }
     });
 
     for (size_t i = 0; i < segments; ++i) {
       uint64_t index = counter_ + i;
       if (i < full && ok[i]) {
-        avail_ += kChunk;
+        b.avail += kChunk;
         continue;
       }
       // Not a non-final chunk: it must be the final one.
       size_t len = std::min(kSealedChunk, size - i * kSealedChunk);
       counter_ += i;
+      finished_ = true;
       if (len < crypto::kTagSize) {
-        pending_ = PayloadError("truncated chunk " + std::to_string(index));
+        b.pending = PayloadError("truncated chunk " + std::to_string(index));
         return;
       }
       auto nonce = ChunkNonce(index, true);
-      if (!ciphers_[0]->Open(nonce, {}, Bytes(sealed_.data() + i * kSealedChunk, len), plain_.data() + avail_)) {
-        pending_ = PayloadError("chunk " + std::to_string(index) + " failed authentication");
+      if (!ciphers_[0]->Open(nonce, {}, Bytes(b.sealed.data() + i * kSealedChunk, len), b.plain.data() + b.avail)) {
+        b.pending = PayloadError("chunk " + std::to_string(index) + " failed authentication");
         return;
       }
       if (len == crypto::kTagSize && index > 0) {
-        pending_ = PayloadError("the final chunk is empty, which only an empty payload may have");
+        b.pending = PayloadError("the final chunk is empty, which only an empty payload may have");
         return;
       }
-      avail_ += len - crypto::kTagSize;
-      done_ = true;
-      if (i + 1 < segments || (!eof && HasMore())) pending_ = PayloadError("trailing data after the final chunk");
+      b.avail += len - crypto::kTagSize;
+      b.done = true;
+      if (i + 1 < segments || (!eof && HasMore())) b.pending = PayloadError("trailing data after the final chunk");
       return;
     }
     counter_ += segments;
-    if (eof) pending_ = PayloadError("truncated: the final chunk is missing");
+    if (eof) {
+      finished_ = true;
+      b.pending = PayloadError("truncated: the final chunk is missing");
+    }
   }
 
   bool HasMore() {
@@ -282,12 +479,16 @@ class DecryptReader final : public byteio::Reader {
   std::unique_ptr<format::BufferedSource> in_;
   WorkerPool pool_;
   std::vector<std::unique_ptr<crypto::ChaCha20Poly1305>> ciphers_;
-  size_t batch_ = 0;
-  std::vector<uint8_t> sealed_, plain_;
-  size_t pos_ = 0, avail_ = 0;
+  OpenBatch slots_[2];
+  OpenBatch* cur_ = nullptr;
   uint64_t counter_ = 0;
-  bool done_ = false;
-  Error pending_;
+  bool finished_ = false;  // the source is read to the final chunk or an error
+
+  std::thread opener_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<OpenBatch*> free_, ready_;
+  bool stop_ = false;
 };
 
 }  // namespace
