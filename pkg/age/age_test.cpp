@@ -112,14 +112,15 @@ class CountingSource final : public byteio::Reader {
 
 TEST(Age, BytesFlowThroughWithoutWaitingForTheEnd) {
   Keys k;
-  const size_t size = 40 << 20;
+  const size_t size = 64 << 20;
   const std::string plain = Payload(size, 9);
   HashingSink sink;
   auto w = Encrypt(sink, {k.x25519->ToRecipient()}, {.workers = 4});
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->Write(plain).ok());
-  // All but the last batch (at most 64 chunks) is out before Close.
-  EXPECT_GE(sink.size_, size - 64 * kChunk);
+  // Only the batches in flight (four of 64 chunks at most) are held back
+  // until Close.
+  EXPECT_GE(sink.size_, size - 4 * 64 * kChunk);
   ASSERT_TRUE((*w)->Close().ok());
 
   CountingSource src(sink.data_);
@@ -128,8 +129,9 @@ TEST(Age, BytesFlowThroughWithoutWaitingForTheEnd) {
   std::string first(1 << 20, '\0');
   ASSERT_TRUE(byteio::ReadFull(**r, first).ok());
   EXPECT_TRUE(first == plain.substr(0, first.size()));
-  // Reading the first MiB consumed one batch of ciphertext, not the file.
-  EXPECT_LE(src.pos_, 64 * (kChunk + 16) + 16384 + 4096);
+  // Reading the first MiB consumed a batch and the one read ahead, not the
+  // whole file.
+  EXPECT_LE(src.pos_, 2 * 64 * (kChunk + 16) + 16384 + 4096);
   auto rest = byteio::ReadAll(**r);
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(digest::Sha256Hex(first + *rest), digest::Sha256Hex(plain));
