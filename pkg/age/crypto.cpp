@@ -106,10 +106,21 @@ ChaCha20Poly1305::ChaCha20Poly1305(std::span<const uint8_t, 32> key) : ctx_(EVP_
 
 ChaCha20Poly1305::~ChaCha20Poly1305() { EVP_CIPHER_CTX_free(ctx_); }
 
+bool ChaCha20Poly1305::Start(bool encrypt, std::span<const uint8_t, 12> nonce) {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (ctx_ == nullptr || cipher == nullptr) return false;
+  int enc = encrypt ? 1 : 0;
+  if (mode_ != enc) {
+    if (EVP_CipherInit_ex(ctx_, cipher, nullptr, key_.data(), nonce.data(), enc) != 1) return false;
+    mode_ = enc;
+    return true;
+  }
+  return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), enc) == 1;
+}
+
 Error ChaCha20Poly1305::Seal(std::span<const uint8_t, 12> nonce, Bytes aad, Bytes in, uint8_t* out) {
   int len = 0;
-  if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data()) != 1)
-    return Error::New("cipher setup failed");
+  if (!Start(true, nonce)) return Error::New("cipher setup failed");
   if (!aad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return Error::New("cipher failed");
   if (!in.empty() && EVP_EncryptUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) != 1)
@@ -124,7 +135,7 @@ bool ChaCha20Poly1305::Open(std::span<const uint8_t, 12> nonce, Bytes aad, Bytes
   if (ctx_ == nullptr || in.size() < kTagSize) return false;
   size_t n = in.size() - kTagSize;
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data()) != 1) return false;
+  if (!Start(false, nonce)) return false;
   if (!aad.empty() && EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return false;
   // The tag is copied out first: `in` and `out` may share memory.

@@ -56,8 +56,14 @@ class ChaCha20Poly1305 {
   bool Open(std::span<const uint8_t, 12> nonce, Bytes aad, Bytes in, uint8_t* out);
 
  private:
+  // Sets the key once per direction and only the nonce afterwards: a full
+  // initialisation per chunk looks the cipher up again, under a lock that
+  // threads contend for.
+  bool Start(bool encrypt, std::span<const uint8_t, 12> nonce);
+
   EVP_CIPHER_CTX* ctx_;
   mlkem::Secret<32> key_;
+  int mode_ = -1;  // -1 not set up, 1 sealing, 0 opening
 };
 
 using X25519Key = std::array<uint8_t, 32>;

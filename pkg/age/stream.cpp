@@ -134,7 +134,7 @@ struct SealBatch {
 // thread (with the worker pool) seals the one before, and a writing thread
 // writes the one before that, so reading the input, sealing and writing
 // overlap.
-class EncryptWriter final : public byteio::WriteCloser {
+class EncryptWriter final : public byteio::WriteCloser, public byteio::ReaderFrom {
  public:
   EncryptWriter(byteio::Writer& dst, std::span<const uint8_t, 32> key, int workers)
       : dst_(dst), pool_(workers), ciphers_(MakeCiphers(key, workers)) {
@@ -215,28 +215,82 @@ class EncryptWriter final : public byteio::WriteCloser {
 
   // Hands the current batch on and takes a free one.
   Error Submit(bool last) {
-    cur_->first = counter_;
-    cur_->last = last;
-    counter_ += Chunks(*cur_);
     if (!sealer_.joinable()) {
+      Number(*cur_, last);
       Error e = Seal(*cur_);
       if (!e) e = WriteOut(*cur_);
       cur_->used = 0;
       if (e) Fail(e);
       return e;
     }
-    std::unique_lock<std::mutex> l(mu_);
-    to_seal_.push_back(cur_);
-    cv_.notify_all();
+    Push(cur_, last);
     if (last) return {};
-    cv_.wait(l, [&] { return !free_.empty() || error_; });
-    if (error_) return error_;
-    cur_ = free_.front();
-    free_.pop_front();
-    cur_->used = 0;
+    ZELTRA_ASSIGN_OR_RETURN(cur_, TakeFree());
     return {};
   }
 
+  void Number(SealBatch& b, bool last) {
+    b.first = counter_;
+    b.last = last;
+    counter_ += Chunks(b);
+  }
+
+  void Push(SealBatch* b, bool last) {
+    Number(*b, last);
+    Put(to_seal_, b);
+  }
+
+  Result<SealBatch*> TakeFree() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !free_.empty() || error_; });
+    if (error_) return error_;
+    SealBatch* b = free_.front();
+    free_.pop_front();
+    b->used = 0;
+    return b;
+  }
+
+ public:
+  // Reads straight into the batches: with the pipeline running, the
+  // caller's thread then does nothing but read.
+  Result<uint64_t> ReadFrom(byteio::Reader& r) override {
+    if (closed_) return Error::New("age: write after close");
+    if (Error e = Failed()) return e;
+    uint64_t total = 0;
+    if (!sealer_.joinable()) {
+      std::string buf(256 * 1024, '\0');
+      for (;;) {
+        ZELTRA_ASSIGN_OR_RETURN(size_t n, r.Read(buf));
+        if (n == 0) return total;
+        ZELTRA_TRY(Write(std::string_view(buf.data(), n)));
+        total += n;
+      }
+    }
+    for (;;) {
+      // A full batch is handed on only once the source shows more data, so
+      // the next read goes into a spare batch.
+      bool spare = cur_->used == cur_->plain.size();
+      SealBatch* into = cur_;
+      if (spare) {
+        ZELTRA_ASSIGN_OR_RETURN(into, TakeFree());
+      }
+      auto n = r.Read(std::span<char>(reinterpret_cast<char*>(into->plain.data()) + into->used,
+                                       into->plain.size() - into->used));
+      if (!n.ok() || *n == 0) {
+        if (spare) Put(free_, into);
+        if (!n.ok()) return n.error();
+        return total;
+      }
+      if (spare) {
+        Push(cur_, false);
+        cur_ = into;
+      }
+      cur_->used += *n;
+      total += *n;
+    }
+  }
+
+ private:
   // Takes the next batch from `q`; nothing once stopped or failed.
   SealBatch* Take(std::deque<SealBatch*>& q) {
     std::unique_lock<std::mutex> l(mu_);

@@ -43,6 +43,7 @@ Result<std::string> ReadAll(Reader& r) {
 }
 
 Result<uint64_t> Copy(Writer& w, Reader& r) {
+  if (auto* rf = dynamic_cast<ReaderFrom*>(&w)) return rf->ReadFrom(r);
   std::string buf(256 * 1024, '\0');
   uint64_t total = 0;
   for (;;) {

@@ -35,6 +35,15 @@ class Reader {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 
+// A writer that reads a source straight into its own buffers, saving the
+// intermediate buffer that Copy would otherwise fill and copy out of.
+class ReaderFrom {
+ public:
+  virtual ~ReaderFrom() = default;
+  // Reads `r` to its end; returns the number of bytes taken.
+  virtual Result<uint64_t> ReadFrom(Reader& r) = 0;
+};
+
 // Reads until `buf` is full or the stream ends; returns the count read
 // (less than buf.size() only at the end of the stream).
 Result<size_t> ReadFull(Reader& r, std::span<char> buf);
@@ -43,6 +52,7 @@ Result<size_t> ReadFull(Reader& r, std::span<char> buf);
 Result<std::string> ReadAll(Reader& r);
 
 // Copies the rest of `r` into `w`; returns the number of bytes copied.
+// A writer that is also a ReaderFrom does the reading itself.
 Result<uint64_t> Copy(Writer& w, Reader& r);
 
 // Appends everything written to a string.
