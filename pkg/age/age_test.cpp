@@ -32,11 +32,35 @@ struct Keys {
   }
 };
 
-std::string Seal(const Recipients& rs, std::string_view plain, size_t piece, int workers) {
+// Hands out at most `step` bytes per read.
+class Trickle final : public byteio::Reader {
+ public:
+  Trickle(std::string_view data, size_t step) : data_(data), step_(step) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t step_, pos_ = 0;
+};
+
+// Writes `plain` in pieces of `piece` bytes, or, with `pull`, lets the
+// writer read it from a source that gives `piece` bytes per read.
+std::string Seal(const Recipients& rs, std::string_view plain, size_t piece, int workers, bool pull = false) {
   byteio::StringWriter out;
   auto w = Encrypt(out, rs, {.workers = workers});
   EXPECT_TRUE(w.ok()) << w.error().Message();
-  for (size_t p = 0; p < plain.size(); p += piece) EXPECT_TRUE((*w)->Write(plain.substr(p, piece)).ok());
+  if (pull) {
+    Trickle src(plain, piece);
+    auto n = byteio::Copy(**w, src);
+    EXPECT_TRUE(n.ok());
+    EXPECT_EQ(*n, plain.size());
+  }
+  for (size_t p = 0; !pull && p < plain.size(); p += piece) EXPECT_TRUE((*w)->Write(plain.substr(p, piece)).ok());
   EXPECT_TRUE((*w)->Close().ok());
   return out.str();
 }
@@ -65,18 +89,22 @@ TEST(Age, RoundTripsAcrossChunkAndBatchBoundaries) {
   struct Pattern {
     size_t write_piece, read_piece;
     int workers;
-  } patterns[] = {{1u << 30, 1u << 20, 1}, {7777, 1000, 3}, {kChunk, kChunk, 4}, {100003, 65537, 2}};
+    bool pull;
+  } patterns[] = {{1u << 30, 1u << 20, 1, false}, {7777, 1000, 3, false}, {kChunk, kChunk, 4, false},
+                  {100003, 65537, 2, false},      {1u << 30, 4096, 4, true},  {70001, 1u << 20, 2, true},
+                  {9999, 512, 1, true}};
   for (size_t size : sizes) {
     std::string plain = Payload(size, static_cast<unsigned>(size));
     for (const auto& p : patterns) {
-      SCOPED_TRACE(testing::Message() << "size " << size << " workers " << p.workers << " write " << p.write_piece);
-      std::string file = Seal(rs, plain, p.write_piece, p.workers);
+      SCOPED_TRACE(testing::Message() << "size " << size << " workers " << p.workers << " write " << p.write_piece
+                                      << (p.pull ? " pulled" : ""));
+      std::string file = Seal(rs, plain, p.write_piece, p.workers, p.pull);
       // One tag per chunk; a payload that fills its last chunk exactly gets
       // no extra empty chunk, and an empty payload gets one empty chunk.
       size_t chunks = std::max<size_t>(1, (size + kChunk - 1) / kChunk);
       EXPECT_EQ(file.size() - PayloadStart(file), size + 16 * chunks);
       for (const auto& id : {k.x25519, k.hybrid}) {
-        auto got = Open({id}, file, p.read_piece, 5 - p.workers);
+        auto got = Open({id}, file, p.read_piece, std::max(1, 5 - p.workers));
         ASSERT_TRUE(got.ok()) << got.error().Message();
         EXPECT_TRUE(*got == plain);
       }
@@ -173,6 +201,26 @@ TEST(Age, WriterMisuseAndSinkFailuresAreReported) {
 
   byteio::StringWriter out3;
   EXPECT_EQ(Encrypt(out3, {}).error().Message(), "no recipients");
+
+  // A source that fails part-way through a pulled copy.
+  class Broken final : public byteio::Reader {
+   public:
+    Result<size_t> Read(std::span<char> buf) override {
+      if (given_ >= 9 * kChunk) return Error::New("connection reset");
+      size_t n = std::min(buf.size(), kChunk);
+      std::fill_n(buf.data(), n, 'x');
+      given_ += n;
+      return n;
+    }
+    size_t given_ = 0;
+  };
+  for (int workers : {1, 4}) {
+    byteio::StringWriter out4;
+    auto w4 = Encrypt(out4, rs, {.workers = workers});
+    ASSERT_TRUE(w4.ok());
+    Broken src;
+    EXPECT_EQ(byteio::Copy(**w4, src).error().Message(), "connection reset") << workers;
+  }
 }
 
 // The first stanza's argument cut to four characters.

@@ -67,6 +67,36 @@ TEST(ByteIO, ReadAllAndCopyMoveEveryByte) {
   EXPECT_EQ(w.str(), data);
 }
 
+// A writer that pulls from the reader itself.
+class Puller final : public Writer, public ReaderFrom {
+ public:
+  Error Write(std::string_view d) override {
+    written += d;
+    return {};
+  }
+  Result<uint64_t> ReadFrom(Reader& r) override {
+    ++pulls;
+    auto all = ReadAll(r);
+    if (!all.ok()) return all.error();
+    pulled += *all;
+    return all->size();
+  }
+  std::string written, pulled;
+  int pulls = 0;
+};
+
+TEST(ByteIO, CopyLetsAReaderFromPullTheData) {
+  std::string data = Pattern(300000);
+  Trickle r(data, 1000);
+  Puller p;
+  auto n = Copy(p, r);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(p.pulls, 1);
+  EXPECT_EQ(p.pulled, data);
+  EXPECT_EQ(p.written, "");
+}
+
 TEST(ByteIO, ReaderErrorsPassThrough) {
   Failing f;
   StringWriter w;
