@@ -169,6 +169,9 @@ Result<Identities> LoadIdentityFile(const std::string& path);
 struct StreamOptions {
   // Threads that encrypt or decrypt chunks side by side; 0 picks a number
   // from the machine (at most 4), 1 works on the caller's thread alone.
+  // With more than one, a background thread writes to the destination (or
+  // reads the source ahead) while the caller works: leave the destination
+  // alone until Close returns, and the source until the reader is gone.
   int workers = 0;
 };
 
