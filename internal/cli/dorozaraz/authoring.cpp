@@ -16,10 +16,10 @@
 #include <ostream>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
-#include "internal/cli/dorozaraz/targz.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/ids/ids.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/tar/tar.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::dorozaraz {
@@ -140,14 +140,14 @@ Error writeBundle(const std::string& dir, const std::string& output) {
   struct stat tmp_st {};
   ::fstat(fd, &tmp_st);
 
-  TarGzWriter tw(fd);
+  tar::Writer tw(tar::FdSink(fd, "bundle"), {.gzip = true});
   Error err = Walk(dir, "", [&](const WalkEntry& e) -> Error {
     // The bundle being written, or an older one at the output path, never
     // goes into itself.
     if ((e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs) return {};
     mode_t m = e.st.st_mode;
     if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) return Errorf("bundle: %s: refusing to pack a %s", e.rel, KindOf(m));
-    TarHeader h;
+    tar::Header h;
     h.name = e.rel;
     h.mode = m & 07777;
     h.uid = e.st.st_uid;
@@ -156,14 +156,14 @@ Error writeBundle(const std::string& dir, const std::string& output) {
     h.gname = GroupName(e.st.st_gid);
     h.mtime = e.st.st_mtim.tv_sec;
     if (S_ISDIR(m)) {
-      h.type = '5';
+      h.type = tar::kTypeDir;
       return tw.WriteHeader(h);
     }
     if (S_ISLNK(m)) {
       std::vector<char> target(PATH_MAX + 1);
       ssize_t n = ::readlink(e.path.c_str(), target.data(), PATH_MAX);
       if (n < 0) return fsutil::NewPathError("readlink", e.path, errno);
-      h.type = '2';
+      h.type = tar::kTypeSymlink;
       h.linkname.assign(target.data(), static_cast<size_t>(n));
       return tw.WriteHeader(h);
     }
