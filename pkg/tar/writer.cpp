@@ -1,7 +1,5 @@
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -124,20 +122,7 @@ Error CheckHeader(const Header& h, const WriterOptions& opts) {
 }  // namespace
 
 Sink FdSink(int fd, std::string name) {
-  return [fd, name = std::move(name)](std::string_view data) -> Error {
-    const char* p = data.data();
-    size_t n = data.size();
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fsutil::NewPathError("write", name, errno);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  };
+  return [fd, name = std::move(name)](std::string_view data) { return fsutil::WriteAll(fd, data, name); };
 }
 
 struct Writer::Impl {

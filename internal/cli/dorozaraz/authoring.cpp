@@ -100,19 +100,6 @@ Result<int> OpenRegular(const std::string& path) {
   return fd;
 }
 
-Error WriteAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::NewPathError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 std::string UserName(uid_t uid) {
   struct passwd pw {}, *res = nullptr;
   std::vector<char> buf(16384);
@@ -228,7 +215,7 @@ Error copyTree(const std::string& src, const std::string& dst) {
         return fsutil::NewPathError("read", e.path, errno);
       }
       if (n == 0) break;
-      ZELTRA_TRY(WriteAll(out.fd, buf, static_cast<size_t>(n), target));
+      ZELTRA_TRY(fsutil::WriteAll(out.fd, std::string_view(buf, static_cast<size_t>(n)), target));
     }
     if (::close(out.fd) != 0) {
       out.fd = -1;
@@ -370,7 +357,7 @@ Error CreateNew(const std::string& path, const std::string& content) {
     if (errno == EEXIST || errno == ELOOP) return Errorf("refusing to overwrite existing %s", path);
     return fsutil::NewPathError("open", path, errno);
   }
-  ZELTRA_TRY(WriteAll(fd.fd, content.data(), content.size(), path));
+  ZELTRA_TRY(fsutil::WriteAll(fd.fd, content, path));
   int rc = ::close(fd.fd);
   fd.fd = -1;
   if (rc != 0) return fsutil::NewPathError("close", path, errno);

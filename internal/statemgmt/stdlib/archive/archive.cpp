@@ -296,20 +296,6 @@ struct Extractor {
   }
 };
 
-Error WriteAll(int fd, const void* data, size_t n, const std::string& dest) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::NewPathError("write", dest, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Copies the current entry's data of `a` into `fd`.
 Error CopyEntry(struct archive* a, int fd, const std::string& dest) {
   const void* buf = nullptr;
@@ -325,7 +311,7 @@ Error CopyEntry(struct archive* a, int fd, const std::string& dest) {
       if (::lseek(fd, offset, SEEK_SET) < 0) return fsutil::NewPathError("seek", dest, errno);
       written = offset;
     }
-    ZELTRA_TRY(WriteAll(fd, buf, size, dest));
+    ZELTRA_TRY(fsutil::WriteAll(fd, std::string_view(static_cast<const char*>(buf), size), dest));
     written += static_cast<la_int64_t>(size);
   }
   if (::ftruncate(fd, written) != 0) return fsutil::NewPathError("truncate", dest, errno);
