@@ -54,8 +54,7 @@ Result<params> parseParams(const Declaration* d) {
     if (!it->second.is_string()) return Errorf("format: expected string, got %s", textfmt::TypeName(it->second));
     const std::string& given = it->second.as_string();
     if (!given.empty()) {
-      std::string lower = given;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string lower = kit::ToLower(given);
       static const std::map<std::string, std::string> aliases = {
           {"auto", "auto"},       {"tar", "tar"},       {"tar.gz", "tar.gz"}, {"tgz", "tar.gz"},
           {"tar.bz2", "tar.bz2"}, {"tbz2", "tar.bz2"}, {"tbz", "tar.bz2"},    {"zip", "zip"},
@@ -96,20 +95,15 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 Result<std::string> detectFormat(const std::string& path, const std::string& format) {
   if (format != "auto") return format;
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (EndsWith(lower, ".tar.gz") || EndsWith(lower, ".tgz")) return std::string("tar.gz");
-  if (EndsWith(lower, ".tar.bz2") || EndsWith(lower, ".tbz2") || EndsWith(lower, ".tbz")) {
+  std::string lower = kit::ToLower(path);
+  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return std::string("tar.gz");
+  if (lower.ends_with(".tar.bz2") || lower.ends_with(".tbz2") || lower.ends_with(".tbz")) {
     return std::string("tar.bz2");
   }
-  if (EndsWith(lower, ".tar")) return std::string("tar");
-  if (EndsWith(lower, ".zip")) return std::string("zip");
+  if (lower.ends_with(".tar")) return std::string("tar");
+  if (lower.ends_with(".zip")) return std::string("zip");
   return Errorf("cannot infer archive format from %q; set format: explicitly", path);
 }
 

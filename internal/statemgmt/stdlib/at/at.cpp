@@ -91,12 +91,6 @@ class noAtProvider final : public Provider {
   }
 };
 
-std::string joinJobs(const std::vector<std::string>& jobs) {
-  std::string out;
-  for (const auto& j : jobs) out += (out.empty() ? "" : ", ") + j;
-  return out;
-}
-
 // The command's first line, for messages.
 std::string oneline(std::string_view command) {
   std::string_view s = kit::TrimSpace(command);
@@ -107,7 +101,7 @@ std::string oneline(std::string_view command) {
 
 std::string script(const params& p) {
   std::string_view cmd = p.command;
-  while (!cmd.empty() && cmd.back() == '\n') cmd.remove_suffix(1);
+  cmd = kit::TrimRight(cmd, "\n");
   return std::string(kTag) + p.id + "\n" + std::string(cmd) + "\n";
 }
 
@@ -172,7 +166,7 @@ class Module final : public kit::BuiltinModule {
               {}};
     }
     if (jobs->empty()) return {ModuleCheckResult{true, ""}, {}};
-    return {ModuleCheckResult{false, textfmt::Sprintf("at-job(s) %s tagged %q queued; want absent", joinJobs(*jobs),
+    return {ModuleCheckResult{false, textfmt::Sprintf("at-job(s) %s tagged %q queued; want absent", kit::Join(*jobs, ", "),
                                                       p->id)},
             {}};
   }
@@ -192,7 +186,7 @@ class Module final : public kit::BuiltinModule {
       for (const auto& j : jobs) {
         if (Error e = p_->Remove(ctx, j)) return textfmt::Errorf("remove at-job %s: %w", j, e);
       }
-      return kit::StepOutcome{true, textfmt::Sprintf("removed at-job(s) %s tagged %q", joinJobs(jobs), p->id)};
+      return kit::StepOutcome{true, textfmt::Sprintf("removed at-job(s) %s tagged %q", kit::Join(jobs, ", "), p->id)};
     });
   }
 
