@@ -6,11 +6,13 @@
 #include <set>
 
 #include "internal/state/store.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::state {
 
-std::string Trim(std::string s);
+using strutil::Join;
+
 Error applySchema(const Ctx& ctx, dbutil::DB& db, const std::string& dialect);
 Result<std::set<std::string>> sqliteColumns(const Ctx& ctx, dbutil::DB& db, const std::string& table);
 
@@ -38,12 +40,6 @@ inline dbutil::Value NullTime(Time t) {
 // Exit codes are kept only once a command has finished.
 inline bool IsTerminalCommand(const std::string& s) {
   return s == "completed" || s == "failed" || s == "timeout" || s == "cancelled";
-}
-
-inline std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
 }
 
 inline std::string Where(const std::vector<std::string>& conds) {

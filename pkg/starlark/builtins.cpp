@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pkg/starlark/internal.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/utf8/utf8.h"
 
 namespace zeltra::starlark {
@@ -258,8 +259,7 @@ Value B_float(Thread&, const Value&, const Args& a, const char*) {
   if (x.IsBool()) return Value::Float(x.b() ? 1.0 : 0.0);
   if (x.IsString()) {
     std::string s = x.as<StringObj>()->str;
-    std::string l = s;
-    for (auto& c : l) c = static_cast<char>(tolower(c));
+    std::string l = strutil::ToLower(s);
     std::string body = (!l.empty() && (l[0] == '+' || l[0] == '-')) ? l.substr(1) : l;
     bool neg = !l.empty() && l[0] == '-';
     if (body == "inf" || body == "infinity") return Value::Float(neg ? -INFINITY : INFINITY);
@@ -578,16 +578,12 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 STRM(upper) {
   (void)th;
   Unpack(a, fn, {}, {});
-  std::string s = RecvStr(recv);
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return MakeString(std::move(s));
+  return MakeString(strutil::ToUpper(RecvStr(recv)));
 }
 STRM(lower) {
   (void)th;
   Unpack(a, fn, {}, {});
-  std::string s = RecvStr(recv);
-  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return MakeString(std::move(s));
+  return MakeString(strutil::ToLower(RecvStr(recv)));
 }
 STRM(capitalize) {
   (void)th;
@@ -1522,8 +1518,7 @@ std::string StringFormat(const std::string& fmt, const Value& args) {
         else Throw("%" + std::string(1, conv) + " format requires float, not " + std::string(TypeNameOf(arg)));
         if (conv == 'g' || conv == 'G') {
           std::string s = FormatFloat(d);
-          if (conv == 'G')
-            for (auto& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+          if (conv == 'G') s = strutil::ToUpper(s);
           out += s;
         } else {
           out += FormatFloat(d, conv, 6);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/runbook/steps/steps.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::steps {
@@ -40,16 +41,11 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "Get", "Post": how a failed request names its method.
 std::string MethodOp(std::string_view m) {
   if (m.empty()) return "Get";
   std::string out(1, m[0]);
-  out += Lower(std::string(m.substr(1)));
+  out += strutil::ToLower(m.substr(1));
   return out;
 }
 
@@ -89,8 +85,8 @@ Result<UrlParts> ParseURL(const std::string& url) {
   CURLUcode rc = curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl_url_strerror(rc));
   UrlParts p;
-  p.scheme = Lower(cu.Get(CURLUPART_SCHEME));
-  p.host = Lower(cu.Get(CURLUPART_HOST));
+  p.scheme = strutil::ToLower(cu.Get(CURLUPART_SCHEME));
+  p.host = strutil::ToLower(cu.Get(CURLUPART_HOST));
   p.port = cu.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.has_userinfo = !cu.Get(CURLUPART_USER).empty() || !cu.Get(CURLUPART_PASSWORD).empty();
   return p;
@@ -140,7 +136,7 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
 }
 
 bool HasHeader(const std::vector<std::pair<std::string, std::string>>& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return Lower(h.first) == Lower(std::string(name)); });
+  return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return strutil::EqualFold(h.first, name); });
 }
 
 Hop Transfer(const context::Context& ctx, const std::string& method, const std::string& url,
@@ -285,7 +281,7 @@ class CurlClient final : public HTTPClient {
       if (next->host != first.host || next->port != first.port) {
         headers.erase(std::remove_if(headers.begin(), headers.end(),
                                      [](const auto& h) {
-                                       std::string k = Lower(h.first);
+                                       std::string k = strutil::ToLower(h.first);
                                        return k == "authorization" || k == "www-authenticate" || k == "cookie" ||
                                               k == "cookie2";
                                      }),

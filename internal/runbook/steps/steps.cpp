@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pkg/duration/duration.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::steps {
@@ -115,7 +116,7 @@ Error apiStep(const Deps& deps, const context::Context& ctx, const StepContext& 
   req.Ctx = ctx;
   ZELTRA_ASSIGN_OR_RETURN(req.URL, cfgString(sc.Config, "url"));
   req.Method = TextOr(sc.Config, "method", "GET");
-  for (char& c : req.Method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  req.Method = strutil::ToUpper(req.Method);
   if (req.Method.empty()) req.Method = "GET";
   if (const Value* b = Find(sc.Config, "body"); b && b->is_string() && !b->as_string().empty()) req.Body = b->as_string();
   req.MaxBody = kMaxBody + 1;
