@@ -372,14 +372,8 @@ Value EnvLayer() {
     std::string_view val = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
     std::string key = envKeyMapper(name);
     if (key.empty()) continue;
-    std::vector<std::string> path;
-    size_t start = 0;
-    while (true) {
-      size_t dot = key.find('.', start);
-      path.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
+    std::vector<std::string_view> pieces = strutil::Split(key, ".");
+    std::vector<std::string> path(pieces.begin(), pieces.end());
     SetPath(tree, path, Value(std::string(val)));
   }
   return tree;

@@ -604,12 +604,7 @@ Result<std::vector<std::string>> SanitizeEntryPath(std::string_view target, std:
   std::string_view rest = n;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::vector<std::string> comps;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t slash = rest.find('/', start);
-    if (slash == std::string_view::npos) slash = rest.size();
-    std::string_view c = rest.substr(start, slash - start);
-    start = slash + 1;
+  for (std::string_view c : kit::Split(rest, "/")) {
     if (c.empty() || c == ".") continue;
     if (c == "..") return Errorf("archive entry %q contains a '..' path component", name);
     comps.emplace_back(c);
