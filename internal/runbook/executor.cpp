@@ -414,10 +414,7 @@ std::pair<Execution, Error> Executor::Execute(const context::Context& ctx, const
 }
 
 bool truthy(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string t = strutil::ToLower(text.substr(b, e - b));
+  std::string t = strutil::ToLower(strutil::TrimSpace(text));
   return !(t.empty() || t == "0" || t == "false" || t == "no" || t == "off");
 }
 

@@ -399,6 +399,8 @@ Value Substring(EvalState&, const Args& a) {
 bool InCutset(const std::vector<std::string>& cut, const std::string& r) {
   return std::find(cut.begin(), cut.end(), r) != cut.end();
 }
+// By characters, not bytes (so not strutil::Trim): a multi-byte character
+// in the cut set must not cut a byte out of a different character.
 std::string TrimRunes(const std::string& s, const std::string& cutset, bool left, bool right) {
   auto r = Runes(s);
   auto cut = Runes(cutset);

@@ -573,8 +573,6 @@ Value B_ord(Thread&, const Value&, const Args& a, const char*) {
 
 #define STRM(name) Value S_##name(Thread& th, const Value& recv, const Args& a, const char* fn)
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 STRM(upper) {
   (void)th;
   Unpack(a, fn, {}, {});
@@ -620,7 +618,7 @@ Value Pred(const Value& recv, const Args& a, const char* fn, P p, bool need_case
 STRM(isalnum) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return isalnum(c) != 0; }); }
 STRM(isalpha) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return isalpha(c) != 0; }); }
 STRM(isdigit) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return isdigit(c) != 0; }); }
-STRM(isspace) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return IsSpace(static_cast<char>(c)); }); }
+STRM(isspace) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return strutil::IsSpace(static_cast<char>(c)); }); }
 STRM(islower) {
   (void)th;
   Unpack(a, fn, {}, {});
@@ -740,7 +738,7 @@ Value StripImpl(const Value& recv, const Args& a, const char* fn, bool left, boo
   const std::string& s = RecvStr(recv);
   size_t lo = 0, hi = s.size();
   auto strip = [&](char c) {
-    if (chars.IsNone() || Str(chars, fn, "cutset").empty()) return IsSpace(c);
+    if (chars.IsNone() || Str(chars, fn, "cutset").empty()) return strutil::IsSpace(c);
     return Str(chars, fn, "cutset").find(c) != std::string::npos;
   };
   if (left)
@@ -817,14 +815,14 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
       size_t i = 0;
       int64_t n = 0;
       while (true) {
-        while (i < s.size() && IsSpace(s[i])) ++i;
+        while (i < s.size() && strutil::IsSpace(s[i])) ++i;
         if (i >= s.size()) break;
         if (n == maxsplit) {
           parts.push_back(s.substr(i));
           break;
         }
         size_t j = i;
-        while (j < s.size() && !IsSpace(s[j])) ++j;
+        while (j < s.size() && !strutil::IsSpace(s[j])) ++j;
         parts.push_back(s.substr(i, j - i));
         ++n;
         i = j;
@@ -833,14 +831,14 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
       int64_t i = static_cast<int64_t>(s.size());
       int64_t n = 0;
       while (true) {
-        while (i > 0 && IsSpace(s[i - 1])) --i;
+        while (i > 0 && strutil::IsSpace(s[i - 1])) --i;
         if (i <= 0) break;
         if (n == maxsplit) {
           parts.push_back(s.substr(0, i));
           break;
         }
         int64_t j = i;
-        while (j > 0 && !IsSpace(s[j - 1])) --j;
+        while (j > 0 && !strutil::IsSpace(s[j - 1])) --j;
         parts.push_back(s.substr(j, i - j));
         ++n;
         i = j;

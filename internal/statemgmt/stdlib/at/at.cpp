@@ -223,17 +223,10 @@ class Module final : public kit::BuiltinModule {
 
 std::vector<std::string> ParseAtq(std::string_view output) {
   std::vector<std::string> jobs;
-  size_t pos = 0;
-  while (pos <= output.size()) {
-    size_t nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
-    size_t i = 0;
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::string_view first = line.substr(start, i - start);
-    if (first.empty()) continue;
+  for (std::string_view line : kit::Split(output, "\n")) {
+    std::vector<std::string_view> fields = kit::Fields(line);
+    if (fields.empty()) continue;
+    std::string_view first = fields[0];
     bool digits = true;
     for (char c : first) digits = digits && c >= '0' && c <= '9';
     if (digits) jobs.emplace_back(first);

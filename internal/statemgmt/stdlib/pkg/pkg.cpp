@@ -351,15 +351,7 @@ PkgInfo ParsePacmanQuery(const std::string& name, std::string_view out, int exit
   PkgInfo info{name};
   std::string_view t = kit::TrimSpace(out);
   if (exit_code != 0 || t.empty()) return info;
-  std::vector<std::string_view> f;
-  size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-    size_t j = i;
-    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) f.push_back(t.substr(i, j - i));
-    i = j;
-  }
+  std::vector<std::string_view> f = kit::Fields(t);
   info.installed = true;
   if (f.size() >= 2) info.version = std::string(f[1]);
   return info;
