@@ -5,21 +5,14 @@
 
 #include "pkg/duration/duration.h"
 #include "pkg/process/process.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::cmd {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string shortened(std::string_view s) {
-  s = trimSpace(s);
+  s = strutil::TrimSpace(s);
   if (s.size() > 200) return std::string(s.substr(0, 197)) + "...";
   return std::string(s);
 }
