@@ -16,6 +16,8 @@ TEST(VersionTest, RecordHasTheDocumentedForms) {
   EXPECT_THAT(info.BuildDate, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
 }
 
+TEST(VersionTest, CarriesThisReleasesNumber) { EXPECT_EQ(Get().Version, "0.5.0"); }
+
 TEST(VersionTest, StableAcrossCalls) {
   Info a = Get(), b = Get();
   EXPECT_EQ(a.Version, b.Version);
