@@ -191,6 +191,7 @@ class Run {
     std::vector<size_t> groupEnds;
     int64_t advance = 0;
     Error after;
+    std::string encoded;  // the rows ready for COPY; empty when they go row by row
   };
 
   // The page's fate: one outcome per row handled, in order (fewer than the
@@ -210,7 +211,9 @@ class Run {
     bool staged = false;  // into the temporary table, to be inserted from there
   };
 
-  // While the target works through one page, the next is read and encoded.
+  // While the target works through one page, the next is read and
+  // encoded; it is sent as soon as the first is committed, before the
+  // first is counted and logged.
   Error CopyPages(const Target& t, const std::function<Result<Page>(int64_t offset)>& next) {
     ZELTRA_ASSIGN_OR_RETURN(int64_t total, Count(t.table));
     Start(t.table, total);
@@ -219,19 +222,27 @@ class Run {
     std::optional<InFlight> flight;
     while (true) {
       Result<Page> p = next(offset);
+      const int64_t advance = p.ok() ? p->advance : 0;
+      if (advance > 0) Encode(t, *p);
+      std::optional<InFlight> launched;
       if (flight) {
-        Error err = Land(t, *flight);
+        Written w = Finish(t, *flight);
+        if (advance > 0 && !Stops(w)) launched = Launch(t, *p);
+        Error err = Settle(t.table, flight->page, w);
         flight.reset();
         if (err) return err;
+      } else if (advance > 0) {
+        launched = Launch(t, *p);
       }
       if (!p.ok()) return p.error();
-      if (p->advance == 0) break;
-      offset += p->advance;
-      if (auto f = Launch(t, *p)) {
-        flight = std::move(f);
+      if (advance == 0) break;
+      offset += advance;
+      if (launched) {
+        flight = std::move(launched);
         // A failed read after these rows ends the copy once they are written.
         if (flight->page.after) {
-          Error err = Land(t, *flight);
+          Written w = Finish(t, *flight);
+          Error err = Settle(t.table, flight->page, w);
           return err ? err : flight->page.after;
         }
         continue;
@@ -288,19 +299,33 @@ class Run {
     return w;
   }
 
-  // Starts the page on its way in one target transaction through COPY:
-  // straight into the table, or, when existing rows are to be skipped,
-  // into a temporary table from which one INSERT ... ON CONFLICT takes
-  // them (Land). No value when the page goes row by row instead: a dry
-  // run, nothing to write, a row that could not be encoded, or anything
-  // the target refused (the transaction is rolled back, nothing stays).
-  std::optional<InFlight> Launch(const Target& t, Page& p) {
-    if (opts_.DryRun || p.rows.empty()) return std::nullopt;
+  // The page's rows in COPY's binary form for the target's column types,
+  // unless they go row by row: a dry run, nothing to write, a row that
+  // could not be turned into values, or a value its column cannot take.
+  void Encode(const Target& t, Page& p) {
+    if (opts_.DryRun || p.rows.empty()) return;
     std::vector<const Args*> values;
     for (const auto& r : p.rows) {
-      if (r.prep) return std::nullopt;
+      if (r.prep) return;
       values.push_back(&r.args);
     }
+    auto known = types_.find(t.table);
+    if (known == types_.end()) {
+      auto types = CopyColumnTypes(*dst_.db(), ctx_, t.table, t.columns);
+      if (!types.ok()) return;
+      known = types_.emplace(t.table, std::move(*types)).first;
+    }
+    auto data = EncodeCopy(known->second, values);
+    if (data.ok()) p.encoded = std::move(*data);
+  }
+
+  // Starts an encoded page on its way in one target transaction: straight
+  // into the table, or, when existing rows are to be skipped, into a
+  // temporary table from which one INSERT ... ON CONFLICT takes them
+  // (Finish). No value when the page goes row by row instead; the target
+  // refused to start, and its transaction is rolled back.
+  std::optional<InFlight> Launch(const Target& t, Page& p) {
+    if (p.encoded.empty()) return std::nullopt;
     auto tx = dst_.db()->Begin(ctx_);
     if (!tx.ok()) return std::nullopt;
     std::string into = t.table;
@@ -312,13 +337,14 @@ class Run {
                                         ") ON COMMIT DELETE ROWS");
       if (!made.ok()) return std::nullopt;
     }
-    if (SendCopy(**tx, ctx_, into, t.columns, values)) return std::nullopt;
+    if (SendCopy(**tx, ctx_, into, t.columns, p.encoded)) return std::nullopt;
+    p.encoded.clear();
     return InFlight{std::move(p), std::move(*tx), opts_.SkipExisting};
   }
 
-  // Waits for the page's COPY, inserts a staged page, commits, and settles
-  // it; a page the target refused is rolled back and goes row by row.
-  Error Land(const Target& t, InFlight& f) {
+  // Waits for the page's COPY, inserts a staged page and commits; a page
+  // the target refused is rolled back and goes row by row.
+  Written Finish(const Target& t, InFlight& f) {
     dbutil::Tx& q = *f.tx;
     Written w;
     bool ok = CopyResult(q).ok();
@@ -334,7 +360,7 @@ class Run {
     if (!ok) {
       (void)q.Rollback();
       RowByRow(t, f.page.rows, w);
-      return Settle(t.table, f.page, w);
+      return w;
     }
     if (Error c = q.Commit()) {
       w.broken = true;
@@ -343,8 +369,11 @@ class Run {
     for (const auto& r : f.page.rows) {
       w.outs.push_back({r.id, !f.staged || written.count(r.id) ? "ok" : "skipped", {}});
     }
-    return Settle(t.table, f.page, w);
+    return w;
   }
+
+  // Whether the page's fate ends the copy.
+  bool Stops(const Written& w) const { return w.stop || (w.broken && !opts_.ContinueOnError); }
 
   // One target transaction for the page; a savepoint per row keeps one bad
   // row from taking the page's other rows with it.
@@ -427,6 +456,7 @@ class Run {
   TransactionLog* log_;
   std::map<std::string, Time> start_;
   std::map<std::string, int64_t> total_;
+  std::map<std::string, std::vector<unsigned>> types_;  // the target's column types, by table
 };
 
 // Pages through a SQLite source table in id order with the entity's reader;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 
 #include "pkg/textfmt/textfmt.h"
@@ -143,8 +142,6 @@ const Error ErrCopyUnsupported = Error::New("copy: unsupported");
 struct PgConn {
   PGconn* conn = nullptr;
   Clock::time_point born;
-  // Column types of COPY targets, by "table(columns)".
-  std::map<std::string, std::vector<Oid>> copyTypes;
   ~PgConn() {
     if (conn) PQfinish(conn);
   }
@@ -388,6 +385,16 @@ void Drain(PGconn* pc) {
   while (PGresult* r = PQgetResult(pc)) PQclear(r);
 }
 
+// The types of a query's result columns.
+Result<std::vector<unsigned>> ColumnTypes(PgDB::Impl& impl, PgConn& c, const context::Context& ctx,
+                                          const std::string& select) {
+  ZELTRA_ASSIGN_OR_RETURN(PGresult * res, impl.Run(c, ctx, select, {}));
+  std::vector<unsigned> t(static_cast<size_t>(PQnfields(res)));
+  for (size_t i = 0; i < t.size(); ++i) t[i] = PQftype(res, static_cast<int>(i));
+  PQclear(res);
+  return t;
+}
+
 class PgTx final : public dbutil::Tx {
  public:
   PgTx(std::shared_ptr<PgDB::Impl> impl, std::unique_ptr<PgConn> conn) : impl_(std::move(impl)), conn_(std::move(conn)) {}
@@ -414,41 +421,17 @@ class PgTx final : public dbutil::Tx {
     return End("ROLLBACK");
   }
 
+  Result<std::vector<unsigned>> Types(const context::Context& ctx, const std::string& select) {
+    if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+    if (copying_) (void)CopyResult();
+    return ColumnTypes(*impl_, *conn_, ctx, select);
+  }
+
   Error SendCopy(const context::Context& ctx, const std::string& table, const std::string& columns,
-                 const std::vector<const dbutil::Args*>& rows) {
+                 const std::string& data) {
     if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
     if (copying_) return Error::New("copy: a COPY is already under way on this transaction");
     if (ctx.Done()) return ctx.Err();
-    const std::string key = table + "(" + columns + ")";
-    auto types = conn_->copyTypes.find(key);
-    if (types == conn_->copyTypes.end()) {
-      ZELTRA_ASSIGN_OR_RETURN(PGresult * res,
-                              impl_->Run(*conn_, ctx, "SELECT " + columns + " FROM " + table + " LIMIT 0", {}));
-      std::vector<Oid> t(static_cast<size_t>(PQnfields(res)));
-      for (size_t i = 0; i < t.size(); ++i) t[i] = PQftype(res, static_cast<int>(i));
-      PQclear(res);
-      types = conn_->copyTypes.emplace(key, std::move(t)).first;
-    }
-    const std::vector<Oid>& cols = types->second;
-    std::string data("PGCOPY\n\377\r\n\0", 11);
-    PutBE32(data, 0);  // flags
-    PutBE32(data, 0);  // header extension length
-    for (size_t r = 0; r < rows.size(); ++r) {
-      const dbutil::Args& row = *rows[r];
-      if (row.size() != cols.size()) {
-        return textfmt::Errorf("%w: row %d of %s has %d values for %d columns", ErrCopyUnsupported, r, table,
-                               row.size(), cols.size());
-      }
-      PutBE16(data, static_cast<uint16_t>(cols.size()));
-      for (size_t c = 0; c < cols.size(); ++c) {
-        if (!PutCopyField(data, row[c], cols[c])) {
-          return textfmt::Errorf("%w: row %d of %s: column %d (type %d) cannot take the value", ErrCopyUnsupported,
-                                 r, table, c + 1, cols[c]);
-        }
-      }
-    }
-    PutBE16(data, 0xffff);
-
     PGconn* pc = conn_->conn;
     auto cancel = std::shared_ptr<PGcancel>(PQgetCancel(pc), [](PGcancel* p) {
       if (p) PQfreeCancel(p);
@@ -525,17 +508,53 @@ class PgTx final : public dbutil::Tx {
 
 }  // namespace
 
-Result<int64_t> CopyRows(dbutil::Tx& tx, const context::Context& ctx, const std::string& table,
-                         const std::string& columns, const std::vector<const dbutil::Args*>& rows) {
-  ZELTRA_TRY(SendCopy(tx, ctx, table, columns, rows));
-  return CopyResult(tx);
+Result<std::vector<unsigned>> CopyColumnTypes(dbutil::Querier& q, const context::Context& ctx,
+                                              const std::string& table, const std::string& columns) {
+  const std::string select = "SELECT " + columns + " FROM " + table + " LIMIT 0";
+  if (auto* tx = dynamic_cast<PgTx*>(&q)) return tx->Types(ctx, select);
+  auto* db = dynamic_cast<PgDB*>(&q);
+  if (!db) return textfmt::Errorf("%w: not a PostgreSQL database", ErrCopyUnsupported);
+  ZELTRA_ASSIGN_OR_RETURN(auto conn, db->impl_->Acquire(ctx));
+  auto types = ColumnTypes(*db->impl_, *conn, ctx, select);
+  db->impl_->Release(std::move(conn));
+  return types;
+}
+
+Result<std::string> EncodeCopy(const std::vector<unsigned>& types, const std::vector<const dbutil::Args*>& rows) {
+  std::string data("PGCOPY\n\377\r\n\0", 11);
+  PutBE32(data, 0);  // flags
+  PutBE32(data, 0);  // header extension length
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const dbutil::Args& row = *rows[r];
+    if (row.size() != types.size()) {
+      return textfmt::Errorf("%w: row %d has %d values for %d columns", ErrCopyUnsupported, r, row.size(),
+                             types.size());
+    }
+    PutBE16(data, static_cast<uint16_t>(types.size()));
+    for (size_t c = 0; c < types.size(); ++c) {
+      if (!PutCopyField(data, row[c], types[c])) {
+        return textfmt::Errorf("%w: row %d, column %d: a value of kind %d cannot take type %d", ErrCopyUnsupported,
+                               r, c + 1, row[c].index(), types[c]);
+      }
+    }
+  }
+  PutBE16(data, 0xffff);
+  return data;
 }
 
 Error SendCopy(dbutil::Tx& tx, const context::Context& ctx, const std::string& table, const std::string& columns,
-               const std::vector<const dbutil::Args*>& rows) {
+               const std::string& encoded) {
   auto* pg = dynamic_cast<PgTx*>(&tx);
   if (!pg) return textfmt::Errorf("%w: not a PostgreSQL transaction", ErrCopyUnsupported);
-  return pg->SendCopy(ctx, table, columns, rows);
+  return pg->SendCopy(ctx, table, columns, encoded);
+}
+
+Result<int64_t> CopyRows(dbutil::Tx& tx, const context::Context& ctx, const std::string& table,
+                         const std::string& columns, const std::vector<const dbutil::Args*>& rows) {
+  ZELTRA_ASSIGN_OR_RETURN(auto types, CopyColumnTypes(tx, ctx, table, columns));
+  ZELTRA_ASSIGN_OR_RETURN(std::string data, EncodeCopy(types, rows));
+  ZELTRA_TRY(SendCopy(tx, ctx, table, columns, data));
+  return CopyResult(tx);
 }
 
 Result<int64_t> CopyResult(dbutil::Tx& tx) {

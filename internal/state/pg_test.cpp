@@ -112,8 +112,17 @@ TEST_F(PgCopyTest, RefusalsBeforeAndAfterSending) {
   // Still usable: a good row goes in.
   std::vector<Args> good = {row(int64_t{5}, std::string("x"))};
   ASSERT_TRUE(CopyRows(**tx, ctx_, "t", cols_, Ptrs(good)).ok());
-  // Sent, then answered: a duplicate key fails the COPY with the server's words.
-  ASSERT_TRUE(SendCopy(**tx, ctx_, "t", cols_, Ptrs(good)).ok());
+  // Encoded once for the table's types (read on the pool or on the
+  // transaction alike), sent, then answered: a duplicate key fails the
+  // COPY with the server's words.
+  auto types = CopyColumnTypes(*db_, ctx_, "t", cols_);
+  ASSERT_TRUE(types.ok()) << types.error().Message();
+  auto onTx = CopyColumnTypes(**tx, ctx_, "t", cols_);
+  ASSERT_TRUE(onTx.ok());
+  EXPECT_EQ(*types, *onTx);
+  auto encoded = EncodeCopy(*types, Ptrs(good));
+  ASSERT_TRUE(encoded.ok());
+  ASSERT_TRUE(SendCopy(**tx, ctx_, "t", cols_, *encoded).ok());
   auto dup = CopyResult(**tx);
   ASSERT_FALSE(dup.ok());
   EXPECT_FALSE(dup.error().Is(ErrCopyUnsupported));
@@ -125,7 +134,7 @@ TEST_F(PgCopyTest, RefusalsBeforeAndAfterSending) {
   // A statement after an unanswered COPY waits for it first.
   auto tx2 = db_->Begin(ctx_);
   ASSERT_TRUE(tx2.ok());
-  ASSERT_TRUE(SendCopy(**tx2, ctx_, "t", cols_, Ptrs(good)).ok());
+  ASSERT_TRUE(SendCopy(**tx2, ctx_, "t", cols_, *encoded).ok());
   auto seen = dbutil::QueryRow(**tx2, ctx_, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(seen.ok()) << seen.error().Message();
   EXPECT_EQ((*seen)->Int(0), 1);
