@@ -93,7 +93,10 @@ TEST(OpenSQLite, RefusesWhatIsNotADatabaseFile) {
       {"empty file", file(""), true},
       {"named pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, false},
       {"link to a named pipe",
-       [](const std::string& p) { return ::mkfifo((p + ".fifo").c_str(), 0600) == 0 && ::symlink((p + ".fifo").c_str(), p.c_str()) == 0; },
+       [](const std::string& p) {
+         const std::string pipe = p + ".fifo";
+         return ::mkfifo(pipe.c_str(), 0600) == 0 && ::symlink(pipe.c_str(), p.c_str()) == 0;
+       },
        false},
       {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, false},
       {"text file", file("name,value\nalpha,1\n"), false},
