@@ -1,6 +1,8 @@
-// Rows per second of three ways to move the same seeded SQLite store into
-// PostgreSQL: `zeltra-migrate run`, `sqlite3 .dump | psql` and pgloader.
-// Each run loads into a fresh database of one private PostgreSQL server;
+// Rows per second of ways to move the same seeded SQLite store into
+// PostgreSQL: `zeltra-migrate run` beside PostgreSQL's own COPY of the
+// very same rows (its rate, and the migrator's as a share of it, from the
+// same iterations), then `sqlite3 .dump | psql` and pgloader. Each run
+// loads into a fresh database of one private PostgreSQL server;
 // `rows_loaded` tells how many of the five migrated tables' rows arrived
 // (the two generic tools bring their own idea of the schema).
 #include <benchmark/benchmark.h>
@@ -23,6 +25,7 @@ using textfmt::Sprintf;
 
 constexpr int kAgents = 5000, kCommands = 20000, kJobs = 200, kResultsPerJob = 10, kKeys = 100;
 constexpr int64_t kRows = kAgents + kCommands + kJobs + int64_t{kJobs} * kResultsPerJob + kKeys;
+const char* const kTables[] = {"agents", "commands", "batch_jobs", "batch_agent_results", "apikeys"};
 
 struct Env {
   testsupport::TempDir dir{"zeltra-migrate-bench", "/tmp"};
@@ -103,7 +106,7 @@ struct Env {
     auto s = NewStore(&cfg);
     if (!s.ok()) return -1;
     int64_t n = 0;
-    for (const char* t : {"agents", "commands", "batch_jobs", "batch_agent_results", "apikeys"}) {
+    for (const char* t : kTables) {
       auto row = dbutil::QueryRow(*(*s)->db(), Ctx(), "SELECT COUNT(*) FROM " + schemaName + "." + t);
       if (row.ok()) n += (*row)->Int(0);
     }
@@ -122,27 +125,79 @@ int Shell(const std::string& script) {
   return r.ok() ? r->exit_code : -1;
 }
 
+// One run of the migrator into `dsn`: seconds, or a negative value when it failed.
+double TimeMigrate(Env& env, const std::string& dsn) {
+  auto start = std::chrono::steady_clock::now();
+  int rc = Shell("'" ZELTRA_BINARY_DIR "/bin/zeltra-migrate' run --quiet --batch-size 500 --sqlite '" + env.src +
+                 "' --postgres '" + dsn + "' >/dev/null");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 ? secs : -1;
+}
+
+// The five tables as PostgreSQL's own COPY text, taken once from a
+// migrated database, so that COPY loads exactly the rows the migrator does.
+std::string CopyFiles(Env& env) {
+  static std::string dir = [&env]() -> std::string {
+    std::string dsn = env.NewDatabase(true);
+    if (dsn.empty() || TimeMigrate(env, dsn) < 0 || env.Loaded(dsn) != kRows) return "";
+    for (const char* t : kTables) {
+      if (Shell("psql -X -q -v ON_ERROR_STOP=1 '" + dsn + "' -c \"\\copy " + t + " TO '" + env.dir.Join(t) +
+                ".copy'\"") != 0) {
+        return "";
+      }
+    }
+    return env.dir.path();
+  }();
+  return dir;
+}
+
+// psql's COPY of the five tables into `dsn`, parents first, as one client
+// run: seconds, or a negative value when it failed.
+double TimeCopy(const std::string& files, const std::string& dsn) {
+  std::string script = "psql -X -q -v ON_ERROR_STOP=1 '" + dsn + "'";
+  for (const char* t : kTables) {
+    script += std::string(" -c \"\\copy ") + t + " FROM '" + files + "/" + t + ".copy'\"";
+  }
+  auto start = std::chrono::steady_clock::now();
+  int rc = Shell(script + " >/dev/null");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 ? secs : -1;
+}
+
 void Report(benchmark::State& state, int64_t loaded, double seconds) {
   state.counters["rows_loaded"] = static_cast<double>(loaded);
   state.counters["rows_per_s"] = seconds > 0 ? static_cast<double>(loaded) / seconds : 0;
 }
 
-void BM_ZeltraMigrate(benchmark::State& state) {
+// Each iteration runs both, one after the other, into fresh databases
+// that already hold the store's tables; the rates come from the summed
+// times, and `ratio` is the migrator's rate over COPY's.
+void BM_ZeltraMigrateVsCopy(benchmark::State& state) {
   Env& env = Shared();
   if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
+  if (Shell("command -v psql") != 0) return state.SkipWithError("psql missing");
+  const std::string files = CopyFiles(env);
+  if (files.empty()) return state.SkipWithError("could not take the COPY files from a migrated database");
+  double migrateSecs = 0, copySecs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dsn = env.NewDatabase(true);
+    std::string a = env.NewDatabase(true), b = env.NewDatabase(true);
     state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    int rc = Shell("'" ZELTRA_BINARY_DIR "/bin/zeltra-migrate' run --quiet --batch-size 500 --sqlite '" + env.src +
-                   "' --postgres '" + dsn + "' >/dev/null");
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double m = TimeMigrate(env, a);
+    double c = TimeCopy(files, b);
     state.PauseTiming();
-    if (rc != 0) state.SkipWithError("zeltra-migrate failed");
-    Report(state, env.Loaded(dsn), secs);
+    if (m < 0 || c < 0) return state.SkipWithError(m < 0 ? "zeltra-migrate failed" : "psql COPY failed");
+    if (env.Loaded(a) != kRows || env.Loaded(b) != kRows) return state.SkipWithError("rows missing after a load");
+    migrateSecs += m;
+    copySecs += c;
     state.ResumeTiming();
   }
+  const double n = static_cast<double>(kRows) * static_cast<double>(state.iterations());
+  const double migrateRate = n / migrateSecs, copyRate = n / copySecs;
+  state.counters["rows_loaded"] = static_cast<double>(kRows);
+  state.counters["migrate_rows_per_s"] = migrateRate;
+  state.counters["copy_rows_per_s"] = copyRate;
+  state.counters["ratio"] = migrateRate / copyRate;
 }
 
 void BM_SqliteDumpPsql(benchmark::State& state) {
@@ -185,7 +240,7 @@ void BM_Pgloader(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ZeltraMigrate)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ZeltraMigrateVsCopy)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SqliteDumpPsql)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Pgloader)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/state/pg.h"
@@ -113,6 +115,41 @@ TEST(NewStore, SQLiteDefaultsAndErrors) {
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(ok.MaxOpenConns, 1);  // defaults written back
   EXPECT_TRUE((*st)->Ping(Ctx()).ok());
+}
+
+// A store to read from is never made up: whatever is at the path stays as
+// it was when it is not already a SQLite database.
+TEST(NewStore, ExistingOnlyRefusesAnythingButADatabase) {
+  struct Case {
+    std::string name;
+    std::function<void(const testsupport::TempDir&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const testsupport::TempDir&) {}},
+      {"empty file", [](const testsupport::TempDir& d) { d.WriteFile("src.db", ""); }},
+      {"named pipe", [](const testsupport::TempDir& d) { ASSERT_EQ(::mkfifo(d.Join("src.db").c_str(), 0600), 0); }},
+      {"directory", [](const testsupport::TempDir& d) { d.MakeDir("src.db"); }},
+      {"text file", [](const testsupport::TempDir& d) { d.WriteFile("src.db", "not a database\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    c.make(dir);
+    const auto before = dir.List();
+    Config cfg{.Backend = "sqlite", .SQLite = {.Path = dir.Join("src.db")}};
+    auto s = NewStore(&cfg, Ctx(), {.ExistingOnly = true});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message().rfind("state: open sqlite: open sqlite at \"" + dir.Join("src.db") + "\": ", 0), 0u)
+        << s.error().Message();
+    EXPECT_EQ(dir.List(), before);
+  }
+  testsupport::TempDir dir;
+  Config made{.Backend = "sqlite", .SQLite = {.Path = dir.Join("src.db")}};
+  ASSERT_TRUE(NewStore(&made).ok());
+  Config again{.Backend = "sqlite", .SQLite = {.Path = dir.Join("src.db")}};
+  auto s = NewStore(&again, Ctx(), {.ExistingOnly = true});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_TRUE((*s)->ListAgents(Ctx(), {}).ok());
 }
 
 TEST(NewStore, OldSQLiteSchemaGetsUpgradeColumns) {

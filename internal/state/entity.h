@@ -521,6 +521,8 @@ class Entity {
     return d_.columns.size();
   }
 
+  // "a, b, ...": every column in declaration order.
+  const std::string& ColumnList() const { return columns_; }
   // "INSERT INTO t (a, b) VALUES " — followed by Tuple() once per row.
   std::string InsertHead() const { return "INSERT INTO " + table_ + " (" + columns_ + ") VALUES "; }
   const std::string& Tuple() const { return tuple_; }

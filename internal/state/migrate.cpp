@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <set>
 
+#include "internal/state/pg.h"
 #include "internal/state/store_impl.h"
 #include "pkg/json/json.h"
 
@@ -107,7 +107,7 @@ struct RowJob {
 
 struct Outcome {
   std::string id;
-  std::string status;  // ok, skipped, error
+  std::string status;  // ok, skipped, error, dryrun
   Error err;
 };
 
@@ -117,33 +117,58 @@ RowJob Bound(std::string id, Result<Args> args) {
   return {std::move(id), std::move(*args), {}};
 }
 
+// Where one table's rows go on the target.
+struct Target {
+  std::string table;
+  std::string columns;   // the column list, in the order of a row's values
+  std::string insert;    // one row: "INSERT INTO t (...) VALUES (?, ...)"
+  std::string conflict;  // what skipping existing rows adds to an insert
+  std::string key;       // a row's id as the target computes it
+};
+
+template <class R>
+Target TargetOf(const Entity<R>& e) {
+  std::vector<std::string> keys;
+  for (const auto& k : e.KeyColumns()) keys.push_back(k.str());
+  return {e.Table(), e.ColumnList(), e.Insert(), " ON CONFLICT (" + Join(keys, ", ") + ") DO NOTHING",
+          Join(keys, " || '/' || ")};
+}
+
 class Run {
  public:
   Run(const Ctx& ctx, const MigrationOptions& opts, SqlStore& src, Store& dst, MigrationStats& stats,
       TransactionLog* log)
       : ctx_(ctx), opts_(opts), src_(src), dst_(dst), stats_(stats), log_(log) {}
 
-  Error CopyPaged(const std::string& table, const std::string& insert,
-                  const std::function<Result<std::vector<RowJob>>(int64_t offset)>& page) {
-    return CopyPages(table, insert, [&](int64_t offset) -> Result<Page> {
+  Error CopyPaged(const Target& t, const std::function<Result<std::vector<RowJob>>(int64_t offset)>& page) {
+    return CopyPages(t, [&](int64_t offset) -> Result<Page> {
       auto rows = page(offset);
-      if (!rows.ok()) return Errorf("state: read source %s at offset %d: %w", table, offset, rows.error());
-      const auto n = static_cast<int64_t>(rows->size());
-      return Page{std::move(*rows), n};
+      if (!rows.ok()) return Errorf("state: read source %s at offset %d: %w", t.table, offset, rows.error());
+      Page p;
+      p.advance = static_cast<int64_t>(rows->size());
+      p.groupEnds = {rows->size()};
+      p.rows = std::move(*rows);
+      return p;
     });
   }
 
-  // Result rows are read per batch job, so the offset walks the jobs.
-  Error CopyBatchResults(const std::string& insert) {
-    const std::string table = "batch_agent_results";
-    return CopyPages(table, insert, [&](int64_t offset) -> Result<Page> {
+  // Result rows are read per batch job, so the offset walks the jobs, and
+  // progress follows each job's results.
+  Error CopyBatchResults(const Target& t) {
+    return CopyPages(t, [&](int64_t offset) -> Result<Page> {
       auto jobs = src_.ListBatchJobs(ctx_, {.Limit = opts_.BatchSize, .Offset = offset, .SortColumn = "id"});
       if (!jobs.ok()) return Errorf("state: enumerate batch_jobs: %w", jobs.error());
-      Page p{{}, static_cast<int64_t>(jobs->size())};
+      Page p;
+      p.advance = static_cast<int64_t>(jobs->size());
       for (const auto& j : *jobs) {
         auto results = src_.ListBatchAgentResults(ctx_, j.ID);
-        if (!results.ok()) return Errorf("state: list batch_agent_results for %s: %w", j.ID, results.error());
+        if (!results.ok()) {
+          // The jobs before this one still go over.
+          p.after = Errorf("state: list batch_agent_results for %s: %w", j.ID, results.error());
+          break;
+        }
         for (const auto& r : *results) p.rows.push_back(ResultRow(r));
+        p.groupEnds.push_back(p.rows.size());
       }
       return p;
     });
@@ -154,30 +179,80 @@ class Run {
                  BatchAgentResults().Bind(r, true, "state: migrate batch_agent_results"));
   }
 
+  Error firstLogError_;
+
  private:
-  // One read step of a copy: the rows to write and how far the read offset
-  // moves; a step that moves nothing ends the copy.
+  // One read step of a copy: the rows to write, where each group of them
+  // ends (progress is reported after every group), how far the read offset
+  // moves (a step that moves nothing ends the copy), and a read failure
+  // that ends the copy once these rows are written.
   struct Page {
     std::vector<RowJob> rows;
+    std::vector<size_t> groupEnds;
     int64_t advance = 0;
+    Error after;
+    std::string encoded;  // the rows ready for COPY; empty when they go row by row
   };
 
-  Error CopyPages(const std::string& table, const std::string& insert,
-                  const std::function<Result<Page>(int64_t offset)>& next) {
-    ZELTRA_ASSIGN_OR_RETURN(int64_t total, Count(table));
-    Start(table, total);
-    stats_.Tables[table];
+  // The page's fate: one outcome per row handled, in order (fewer than the
+  // rows when the copy stops), whether the target transaction was lost
+  // after the rows ran, and the error that stops the copy.
+  struct Written {
+    std::vector<Outcome> outs;
+    bool broken = false;
+    Error pageErr;
+    Error stop;
+  };
+
+  // A page whose rows are on their way to the target in one COPY.
+  struct InFlight {
+    Page page;
+    std::unique_ptr<dbutil::Tx> tx;
+    bool staged = false;  // into the temporary table, to be inserted from there
+  };
+
+  // While the target works through one page, the next is read and
+  // encoded; it is sent as soon as the first is committed, before the
+  // first is counted and logged.
+  Error CopyPages(const Target& t, const std::function<Result<Page>(int64_t offset)>& next) {
+    ZELTRA_ASSIGN_OR_RETURN(int64_t total, Count(t.table));
+    Start(t.table, total);
+    stats_.Tables[t.table];
     int64_t offset = 0;
+    std::optional<InFlight> flight;
     while (true) {
-      ZELTRA_ASSIGN_OR_RETURN(Page p, next(offset));
-      if (p.advance == 0) break;
-      Error err = WritePage(table, insert, p.rows);
-      Update(table);
-      if (err) return err;
-      offset += p.advance;
+      Result<Page> p = next(offset);
+      const int64_t advance = p.ok() ? p->advance : 0;
+      if (advance > 0) Encode(t, *p);
+      std::optional<InFlight> launched;
+      if (flight) {
+        Written w = Finish(t, *flight);
+        if (advance > 0 && !Stops(w)) launched = Launch(t, *p);
+        Error err = Settle(t.table, flight->page, w);
+        flight.reset();
+        if (err) return err;
+      } else if (advance > 0) {
+        launched = Launch(t, *p);
+      }
+      if (!p.ok()) return p.error();
+      if (advance == 0) break;
+      offset += advance;
+      if (launched) {
+        flight = std::move(launched);
+        // A failed read after these rows ends the copy once they are written.
+        if (flight->page.after) {
+          Written w = Finish(t, *flight);
+          Error err = Settle(t.table, flight->page, w);
+          return err ? err : flight->page.after;
+        }
+        continue;
+      }
+      Written w = Write(t, p->rows);
+      if (Error err = Settle(t.table, *p, w)) return err;
+      if (p->after) return p->after;
     }
-    Update(table);
-    Checkpoint(table);
+    Update(t.table);
+    Checkpoint(t.table);
     return {};
   }
 
@@ -213,51 +288,106 @@ class Run {
     }
   }
 
-  // One target transaction per page; a savepoint per row keeps one bad row
-  // from taking the page's other rows with it. Counters and log lines are
-  // settled only once the page's fate is known.
-  Error WritePage(const std::string& table, const std::string& insert, const std::vector<RowJob>& rows) {
-    TableStats& ts = stats_.Tables[table];
-    std::vector<Outcome> outs;
-    Error stop;
+  // Dry runs and pages that cannot be streamed, one row at a time.
+  Written Write(const Target& t, const std::vector<RowJob>& rows) {
+    Written w;
     if (opts_.DryRun) {
-      for (const auto& r : rows) {
-        ++ts.Read;
-        ++ts.Written;
-        Log({.Table = table, .Op = "insert", .ID = r.id, .Status = "dryrun"});
-      }
-      return {};
+      for (const auto& r : rows) w.outs.push_back({r.id, "dryrun", {}});
+    } else if (!rows.empty()) {
+      RowByRow(t, rows, w);
     }
-    std::string sql = insert;
+    return w;
+  }
+
+  // The page's rows in COPY's binary form for the target's column types,
+  // unless they go row by row: a dry run, nothing to write, a row that
+  // could not be turned into values, or a value its column cannot take.
+  void Encode(const Target& t, Page& p) {
+    if (opts_.DryRun || p.rows.empty()) return;
+    std::vector<const Args*> values;
+    for (const auto& r : p.rows) {
+      if (r.prep) return;
+      values.push_back(&r.args);
+    }
+    auto known = types_.find(t.table);
+    if (known == types_.end()) {
+      auto types = CopyColumnTypes(*dst_.db(), ctx_, t.table, t.columns);
+      if (!types.ok()) return;
+      known = types_.emplace(t.table, std::move(*types)).first;
+    }
+    auto data = EncodeCopy(known->second, values);
+    if (data.ok()) p.encoded = std::move(*data);
+  }
+
+  // Starts an encoded page on its way in one target transaction: straight
+  // into the table, or, when existing rows are to be skipped, into a
+  // temporary table from which one INSERT ... ON CONFLICT takes them
+  // (Finish). No value when the page goes row by row instead; the target
+  // refused to start, and its transaction is rolled back.
+  std::optional<InFlight> Launch(const Target& t, Page& p) {
+    if (p.encoded.empty()) return std::nullopt;
+    auto tx = dst_.db()->Begin(ctx_);
+    if (!tx.ok()) return std::nullopt;
+    std::string into = t.table;
     if (opts_.SkipExisting) {
-      sql += table == "batch_agent_results" ? " ON CONFLICT (batch_job_id, agent_id) DO NOTHING"
-                                             : " ON CONFLICT (id) DO NOTHING";
+      // Emptied at every commit, so each page starts from nothing.
+      const std::string stage = "zeltra_stage_" + t.table;
+      into = "pg_temp." + stage;
+      auto made = (*tx)->Exec(ctx_, "CREATE TEMP TABLE IF NOT EXISTS " + stage + " (LIKE " + t.table +
+                                        ") ON COMMIT DELETE ROWS");
+      if (!made.ok()) return std::nullopt;
     }
+    if (SendCopy(**tx, ctx_, into, t.columns, p.encoded)) return std::nullopt;
+    p.encoded.clear();
+    return InFlight{std::move(p), std::move(*tx), opts_.SkipExisting};
+  }
+
+  // Waits for the page's COPY, inserts a staged page and commits; a page
+  // the target refused is rolled back and goes row by row.
+  Written Finish(const Target& t, InFlight& f) {
+    dbutil::Tx& q = *f.tx;
+    Written w;
+    bool ok = CopyResult(q).ok();
+    std::set<std::string> written;
+    if (ok && f.staged) {
+      auto res = q.Query(ctx_, "INSERT INTO " + t.table + " (" + t.columns + ") SELECT " + t.columns +
+                                   " FROM pg_temp.zeltra_stage_" + t.table + t.conflict + " RETURNING " + t.key);
+      ok = res.ok();
+      if (ok) {
+        while ((*res)->Next()) written.insert((*res)->Text(0));
+      }
+    }
+    if (!ok) {
+      (void)q.Rollback();
+      RowByRow(t, f.page.rows, w);
+      return w;
+    }
+    if (Error c = q.Commit()) {
+      w.broken = true;
+      w.pageErr = c;
+    }
+    for (const auto& r : f.page.rows) {
+      w.outs.push_back({r.id, !f.staged || written.count(r.id) ? "ok" : "skipped", {}});
+    }
+    return w;
+  }
+
+  // Whether the page's fate ends the copy.
+  bool Stops(const Written& w) const { return w.stop || (w.broken && !opts_.ContinueOnError); }
+
+  // One target transaction for the page; a savepoint per row keeps one bad
+  // row from taking the page's other rows with it.
+  void RowByRow(const Target& t, const std::vector<RowJob>& rows, Written& w) {
+    const std::string sql = t.insert + (opts_.SkipExisting ? t.conflict : "");
     auto tx = dst_.db()->Begin(ctx_);
     bool broken = !tx.ok();
-    Error pageErr = tx.ok() ? Error() : tx.error();
-    if (!broken) {
-      auto fast = TryBulk(**tx, table, sql, rows);
-      if (fast) {
-        for (const auto& o : *fast) ++ts.Read, outs.push_back(o);
-        if (Error c = (*tx)->Commit()) {
-          broken = true;
-          pageErr = c;
-        }
-        return Settle(table, outs, broken, pageErr, {});
-      }
-      if (fast.error()) {
-        broken = true;
-        pageErr = fast.error();
-      }
-    }
+    if (broken) w.pageErr = tx.error();
     for (const auto& r : rows) {
-      ++ts.Read;
       Outcome o{r.id, "ok", {}};
       if (r.prep) {
         o = {r.id, "error", r.prep};
       } else if (broken) {
-        o = {r.id, "error", pageErr};
+        o = {r.id, "error", w.pageErr};
       } else {
         auto sp = (*tx)->Exec(ctx_, "SAVEPOINT zeltra_row");
         Result<int64_t> res = sp.ok() ? (*tx)->Exec(ctx_, sql, r.args) : Result<int64_t>(sp.error());
@@ -268,12 +398,12 @@ class Run {
           o = {r.id, "error", res.error()};
           if (sp.ok() && !(*tx)->Exec(Ctx(), "ROLLBACK TO SAVEPOINT zeltra_row").ok()) broken = true;
           if (!sp.ok()) broken = true;
-          if (broken) pageErr = res.error();
+          if (broken) w.pageErr = res.error();
         }
       }
-      outs.push_back(o);
+      w.outs.push_back(o);
       if (o.status == "error" && !opts_.ContinueOnError) {
-        stop = o.err;
+        w.stop = o.err;
         break;
       }
     }
@@ -282,80 +412,42 @@ class Run {
         (void)(*tx)->Rollback();
       } else if (Error c = (*tx)->Commit()) {
         broken = true;
-        pageErr = c;
+        w.pageErr = c;
       }
     }
-    return Settle(table, outs, broken, pageErr, stop);
+    w.broken = broken;
   }
 
-  // The whole page as one multi-row statement: no value when it must be
-  // redone row by row (some row failed), an error when the transaction can
-  // no longer be used.
-  struct Bulk {
-    std::optional<std::vector<Outcome>> outs;
-    Error err;
-    explicit operator bool() const { return outs.has_value(); }
-    const std::vector<Outcome>& operator*() const { return *outs; }
-    const std::vector<Outcome>* operator->() const { return &*outs; }
-    Error error() const { return err; }
-  };
-  Bulk TryBulk(dbutil::Tx& tx, const std::string& table, const std::string& sql, const std::vector<RowJob>& rows) {
-    size_t at = sql.find(" VALUES ");
-    if (rows.empty() || at == std::string::npos) return {};
-    std::string tail = sql.substr(at + 8);
-    std::string conflict;
-    if (size_t on = tail.find(" ON CONFLICT"); on != std::string::npos) {
-      conflict = tail.substr(on);
-      tail = tail.substr(0, on);
-    }
-    size_t cols = static_cast<size_t>(std::count(tail.begin(), tail.end(), '?'));
-    if (cols == 0 || rows.size() * cols > 65535) return {};
-    std::string stmt = sql.substr(0, at) + " VALUES ";
-    Args args;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].prep) return {};
-      stmt += (i ? ", " : "") + tail;
-      args.insert(args.end(), rows[i].args.begin(), rows[i].args.end());
-    }
-    stmt += conflict;
-    stmt += table == "batch_agent_results" ? " RETURNING batch_job_id || '/' || agent_id" : " RETURNING id";
-    if (!tx.Exec(ctx_, "SAVEPOINT zeltra_page").ok()) return {std::nullopt, ctx_.Done() ? ctx_.Err() : Error()};
-    auto res = tx.Query(ctx_, stmt, args);
-    if (!res.ok()) {
-      if (!tx.Exec(Ctx(), "ROLLBACK TO SAVEPOINT zeltra_page").ok()) return {std::nullopt, res.error()};
-      if (ctx_.Done()) return {std::nullopt, ctx_.Err()};
-      return {};
-    }
-    std::set<std::string> written;
-    while ((*res)->Next()) written.insert((*res)->Text(0));
-    std::vector<Outcome> outs;
-    for (const auto& r : rows) outs.push_back({r.id, written.count(r.id) ? "ok" : "skipped", {}});
-    return {std::move(outs), {}};
-  }
-
-  Error Settle(const std::string& table, std::vector<Outcome>& outs, bool broken, const Error& pageErr, Error stop) {
+  // Counters, log lines and progress once the page's fate is known.
+  Error Settle(const std::string& table, const Page& p, Written& w) {
     TableStats& ts = stats_.Tables[table];
-    for (auto& o : outs) {
-      if (broken && o.status != "error") {
+    size_t group = 0;
+    auto report = [&](size_t settled) {
+      for (; group < p.groupEnds.size() && p.groupEnds[group] <= settled; ++group) Update(table);
+    };
+    report(0);
+    for (size_t i = 0; i < w.outs.size(); ++i) {
+      Outcome& o = w.outs[i];
+      ++ts.Read;
+      if (w.broken && o.status != "error") {
         o.status = "error";
-        o.err = Errorf("state: %s page not committed: %w", table, pageErr);
+        o.err = Errorf("state: %s page not committed: %w", table, w.pageErr);
       }
-      if (o.status == "ok") ++ts.Written;
+      if (o.status == "ok" || o.status == "dryrun") ++ts.Written;
       if (o.status == "skipped") ++ts.Skipped;
       if (o.status == "error") {
         ++ts.Errored;
         stats_.Errors.push_back({table, o.id, o.err});
       }
       Log({.Table = table, .Op = "insert", .ID = o.id, .Status = o.status, .Error = o.err ? o.err.Message() : ""});
+      report(i + 1);
     }
-    if (!stop && broken && !opts_.ContinueOnError) stop = pageErr;
-    return stop;
+    // A copy that stops inside a group still shows where it stopped.
+    if (group < p.groupEnds.size()) Update(table);
+    if (!w.stop && w.broken && !opts_.ContinueOnError) w.stop = w.pageErr;
+    return w.stop;
   }
 
- public:
-  Error firstLogError_;
-
- private:
   const Ctx& ctx_;
   const MigrationOptions& opts_;
   SqlStore& src_;
@@ -364,6 +456,7 @@ class Run {
   TransactionLog* log_;
   std::map<std::string, Time> start_;
   std::map<std::string, int64_t> total_;
+  std::map<std::string, std::vector<unsigned>> types_;  // the target's column types, by table
 };
 
 // Pages through a SQLite source table in id order with the entity's reader;
@@ -436,11 +529,11 @@ std::pair<std::optional<MigrationStats>, Error> Migrator::Migrate(const Ctx& ctx
   };
 
   std::vector<std::function<Error()>> steps = {
-      [&] { return run.CopyPaged("agents", Agents().Insert(), Pager(*src, ctx, Agents(), b, agentRow)); },
-      [&] { return run.CopyPaged("commands", Commands().Insert(), Pager(*src, ctx, Commands(), b, commandRow)); },
-      [&] { return run.CopyPaged("batch_jobs", BatchJobs().Insert(), Pager(*src, ctx, BatchJobs(), b, jobRow)); },
-      [&] { return run.CopyBatchResults(BatchAgentResults().Insert()); },
-      [&] { return run.CopyPaged("apikeys", APIKeys().Insert(), Pager(*src, ctx, APIKeys(), b, keyRow)); },
+      [&] { return run.CopyPaged(TargetOf(Agents()), Pager(*src, ctx, Agents(), b, agentRow)); },
+      [&] { return run.CopyPaged(TargetOf(Commands()), Pager(*src, ctx, Commands(), b, commandRow)); },
+      [&] { return run.CopyPaged(TargetOf(BatchJobs()), Pager(*src, ctx, BatchJobs(), b, jobRow)); },
+      [&] { return run.CopyBatchResults(TargetOf(BatchAgentResults())); },
+      [&] { return run.CopyPaged(TargetOf(APIKeys()), Pager(*src, ctx, APIKeys(), b, keyRow)); },
   };
   Error err;
   for (auto& step : steps) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,12 +22,85 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114,
-                   kFloat4 = 700, kFloat8 = 701, kTimestamp = 1114, kTimestampTz = 1184, kJsonb = 3802;
+                   kFloat4 = 700, kFloat8 = 701, kVarchar = 1043, kTimestamp = 1114, kTimestampTz = 1184,
+                   kJsonb = 3802;
 // Microseconds between 1970-01-01 and 2000-01-01, the server's epoch.
 constexpr int64_t kPgEpochUnixSec = 946684800;
 
 void PutBE64(std::string& out, uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xff));
+}
+
+void PutBE32(std::string& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xff));
+}
+
+void PutBE16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+
+// Microseconds since the server's epoch, truncated towards the past as the
+// server stores them.
+int64_t PgMicros(const timeutil::Time& t) {
+  int64_t sec = t.Unix() - kPgEpochUnixSec;
+  return sec * 1000000 + t.Nanosecond() / 1000;
+}
+
+// Appends one field of a binary COPY row: its length and the value in the
+// binary form of the column type `type`. False when the value cannot take
+// that form (out contains a partial field then).
+bool PutCopyField(std::string& out, const dbutil::Value& v, unsigned type) {
+  if (std::holds_alternative<dbutil::Null>(v)) {
+    PutBE32(out, 0xffffffffu);
+    return true;
+  }
+  const size_t at = out.size();
+  out.append(4, '\0');
+  if (auto* iv = std::get_if<int64_t>(&v)) {
+    if (type == kInt8) {
+      PutBE64(out, static_cast<uint64_t>(*iv));
+    } else if (type == kInt4 && *iv >= INT32_MIN && *iv <= INT32_MAX) {
+      PutBE32(out, static_cast<uint32_t>(static_cast<int32_t>(*iv)));
+    } else if (type == kInt2 && *iv >= INT16_MIN && *iv <= INT16_MAX) {
+      PutBE16(out, static_cast<uint16_t>(static_cast<int16_t>(*iv)));
+    } else {
+      return false;
+    }
+  } else if (auto* fv = std::get_if<double>(&v)) {
+    if (type == kFloat8) {
+      uint64_t bits;
+      std::memcpy(&bits, fv, 8);
+      PutBE64(out, bits);
+    } else {
+      return false;
+    }
+  } else if (auto* bv = std::get_if<bool>(&v)) {
+    if (type != kBool) return false;
+    out.push_back(*bv ? 1 : 0);
+  } else if (auto* sv = std::get_if<std::string>(&v)) {
+    if (type != kText && type != kVarchar) return false;
+    out += *sv;
+  } else if (auto* blob = std::get_if<dbutil::Blob>(&v)) {
+    if (type != kBytea) return false;
+    out += blob->bytes;
+  } else if (auto* tv = std::get_if<timeutil::Time>(&v)) {
+    if (type != kTimestampTz && type != kTimestamp) return false;
+    PutBE64(out, static_cast<uint64_t>(PgMicros(*tv)));
+  } else if (auto* jv = std::get_if<dbutil::Json>(&v)) {
+    if (type == kJsonb) {
+      out.push_back(1);
+    } else if (type != kJson) {
+      return false;
+    }
+    out += jv->text;
+  } else {
+    return false;
+  }
+  const size_t len = out.size() - at - 4;
+  if (len > INT32_MAX) return false;
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((len >> ((3 - i) * 8)) & 0xff);
+  return true;
 }
 
 uint64_t GetBE(const char* p, int n) {
@@ -63,6 +137,8 @@ std::string NumberPlaceholders(std::string_view sql) {
   }
   return out;
 }
+
+const Error ErrCopyUnsupported = Error::New("copy: unsupported");
 
 struct PgConn {
   PGconn* conn = nullptr;
@@ -196,10 +272,7 @@ struct PgDB::Impl {
         b = blob->bytes;
       } else if (auto* tv = std::get_if<timeutil::Time>(&v)) {
         t = kTimestampTz;
-        // Microseconds, truncated towards the past as the server stores them.
-        int64_t sec = tv->Unix() - kPgEpochUnixSec;
-        int64_t us = sec * 1000000 + tv->Nanosecond() / 1000;
-        PutBE64(b, static_cast<uint64_t>(us));
+        PutBE64(b, static_cast<uint64_t>(PgMicros(*tv)));
       } else if (auto* jv = std::get_if<dbutil::Json>(&v)) {
         t = kJsonb;
         b.push_back(1);
@@ -308,12 +381,28 @@ class PgRows final : public dbutil::Rows {
   int row_ = -1;
 };
 
+// Reads what is left of a command's results so the connection takes the next.
+void Drain(PGconn* pc) {
+  while (PGresult* r = PQgetResult(pc)) PQclear(r);
+}
+
+// The types of a query's result columns.
+Result<std::vector<unsigned>> ColumnTypes(PgDB::Impl& impl, PgConn& c, const context::Context& ctx,
+                                          const std::string& select) {
+  ZELTRA_ASSIGN_OR_RETURN(PGresult * res, impl.Run(c, ctx, select, {}));
+  std::vector<unsigned> t(static_cast<size_t>(PQnfields(res)));
+  for (size_t i = 0; i < t.size(); ++i) t[i] = PQftype(res, static_cast<int>(i));
+  PQclear(res);
+  return t;
+}
+
 class PgTx final : public dbutil::Tx {
  public:
   PgTx(std::shared_ptr<PgDB::Impl> impl, std::unique_ptr<PgConn> conn) : impl_(std::move(impl)), conn_(std::move(conn)) {}
   ~PgTx() override { (void)Rollback(); }
   Result<int64_t> Exec(const context::Context& ctx, std::string_view sql, const dbutil::Args& args) override {
     if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+    if (copying_) (void)CopyResult();
     ZELTRA_ASSIGN_OR_RETURN(PGresult * res, impl_->Run(*conn_, ctx, sql, args));
     const char* n = PQcmdTuples(res);
     int64_t count = (n && *n) ? std::stoll(n) : 0;
@@ -323,6 +412,7 @@ class PgTx final : public dbutil::Tx {
   Result<std::unique_ptr<dbutil::Rows>> Query(const context::Context& ctx, std::string_view sql,
                                               const dbutil::Args& args) override {
     if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+    if (copying_) (void)CopyResult();
     ZELTRA_ASSIGN_OR_RETURN(PGresult * res, impl_->Run(*conn_, ctx, sql, args));
     return std::unique_ptr<dbutil::Rows>(std::make_unique<PgRows>(res));
   }
@@ -332,9 +422,78 @@ class PgTx final : public dbutil::Tx {
     return End("ROLLBACK");
   }
 
+  Result<std::vector<unsigned>> Types(const context::Context& ctx, const std::string& select) {
+    if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+    if (copying_) (void)CopyResult();
+    return ColumnTypes(*impl_, *conn_, ctx, select);
+  }
+
+  Error SendCopy(const context::Context& ctx, const std::string& table, const std::string& columns,
+                 const std::string& data) {
+    if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+    if (copying_) return Error::New("copy: a COPY is already under way on this transaction");
+    if (ctx.Done()) return ctx.Err();
+    PGconn* pc = conn_->conn;
+    auto cancel = std::shared_ptr<PGcancel>(PQgetCancel(pc), [](PGcancel* p) {
+      if (p) PQfreeCancel(p);
+    });
+    copyCtx_ = ctx;
+    copyCancel_ = ctx.OnDone([cancel] {
+      char errbuf[256];
+      if (cancel) PQcancel(cancel.get(), errbuf, sizeof errbuf);
+    });
+    auto fail = [&](Error err) -> Error {
+      Drain(pc);
+      copyCancel_.Reset();
+      if (ctx.Done()) return ctx.Err();
+      return err;
+    };
+    const std::string stmt = "COPY " + table + " (" + columns + ") FROM STDIN (FORMAT binary)";
+    PGresult* res = PQexec(pc, stmt.c_str());
+    if (!res || PQresultStatus(res) != PGRES_COPY_IN) {
+      Error err = impl_->ResultError(*conn_, res);
+      if (res) PQclear(res);
+      return fail(err);
+    }
+    PQclear(res);
+    // Sent in slices so libpq's output buffer stays small.
+    constexpr size_t kSlice = 256 * 1024;
+    for (size_t at = 0; at < data.size(); at += kSlice) {
+      size_t n = std::min(kSlice, data.size() - at);
+      if (PQputCopyData(pc, data.data() + at, static_cast<int>(n)) != 1) {
+        Error err = Error::New(impl_->Scrub(PQerrorMessage(pc)));
+        (void)PQputCopyEnd(pc, "client gave up");
+        return fail(err);
+      }
+    }
+    if (PQputCopyEnd(pc, nullptr) != 1) return fail(Error::New(impl_->Scrub(PQerrorMessage(pc))));
+    copying_ = true;
+    return {};
+  }
+
+  Result<int64_t> CopyResult() {
+    if (!copying_ || !conn_) return Error::New("copy: no COPY under way on this transaction");
+    copying_ = false;
+    PGconn* pc = conn_->conn;
+    PGresult* res = PQgetResult(pc);
+    Result<int64_t> out(int64_t{0});
+    if (res && PQresultStatus(res) == PGRES_COMMAND_OK) {
+      const char* n = PQcmdTuples(res);
+      out = static_cast<int64_t>((n && *n) ? std::stoll(n) : 0);
+    } else {
+      out = impl_->ResultError(*conn_, res);
+    }
+    if (res) PQclear(res);
+    Drain(pc);
+    copyCancel_.Reset();
+    if (!out.ok() && copyCtx_.Done()) return copyCtx_.Err();
+    return out;
+  }
+
  private:
   Error End(const char* verb) {
     if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+    if (copying_) (void)CopyResult();
     auto r = impl_->Run(*conn_, context::Context(), verb, {});
     if (r.ok()) PQclear(*r);
     impl_->Release(std::move(conn_));
@@ -342,9 +501,68 @@ class PgTx final : public dbutil::Tx {
   }
   std::shared_ptr<PgDB::Impl> impl_;
   std::unique_ptr<PgConn> conn_;
+  // A COPY whose answer is still to be read, and what may cancel it.
+  bool copying_ = false;
+  context::Context copyCtx_;
+  context::Registration copyCancel_;
 };
 
 }  // namespace
+
+Result<std::vector<unsigned>> CopyColumnTypes(dbutil::Querier& q, const context::Context& ctx,
+                                              const std::string& table, const std::string& columns) {
+  const std::string select = "SELECT " + columns + " FROM " + table + " LIMIT 0";
+  if (auto* tx = dynamic_cast<PgTx*>(&q)) return tx->Types(ctx, select);
+  auto* db = dynamic_cast<PgDB*>(&q);
+  if (!db) return textfmt::Errorf("%w: not a PostgreSQL database", ErrCopyUnsupported);
+  ZELTRA_ASSIGN_OR_RETURN(auto conn, db->impl_->Acquire(ctx));
+  auto types = ColumnTypes(*db->impl_, *conn, ctx, select);
+  db->impl_->Release(std::move(conn));
+  return types;
+}
+
+Result<std::string> EncodeCopy(const std::vector<unsigned>& types, const std::vector<const dbutil::Args*>& rows) {
+  std::string data("PGCOPY\n\377\r\n\0", 11);
+  PutBE32(data, 0);  // flags
+  PutBE32(data, 0);  // header extension length
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const dbutil::Args& row = *rows[r];
+    if (row.size() != types.size()) {
+      return textfmt::Errorf("%w: row %d has %d values for %d columns", ErrCopyUnsupported, r, row.size(),
+                             types.size());
+    }
+    PutBE16(data, static_cast<uint16_t>(types.size()));
+    for (size_t c = 0; c < types.size(); ++c) {
+      if (!PutCopyField(data, row[c], types[c])) {
+        return textfmt::Errorf("%w: row %d, column %d: a value of kind %d cannot take type %d", ErrCopyUnsupported,
+                               r, c + 1, row[c].index(), types[c]);
+      }
+    }
+  }
+  PutBE16(data, 0xffff);
+  return data;
+}
+
+Error SendCopy(dbutil::Tx& tx, const context::Context& ctx, const std::string& table, const std::string& columns,
+               const std::string& encoded) {
+  auto* pg = dynamic_cast<PgTx*>(&tx);
+  if (!pg) return textfmt::Errorf("%w: not a PostgreSQL transaction", ErrCopyUnsupported);
+  return pg->SendCopy(ctx, table, columns, encoded);
+}
+
+Result<int64_t> CopyRows(dbutil::Tx& tx, const context::Context& ctx, const std::string& table,
+                         const std::string& columns, const std::vector<const dbutil::Args*>& rows) {
+  ZELTRA_ASSIGN_OR_RETURN(auto types, CopyColumnTypes(tx, ctx, table, columns));
+  ZELTRA_ASSIGN_OR_RETURN(std::string data, EncodeCopy(types, rows));
+  ZELTRA_TRY(SendCopy(tx, ctx, table, columns, data));
+  return CopyResult(tx);
+}
+
+Result<int64_t> CopyResult(dbutil::Tx& tx) {
+  auto* pg = dynamic_cast<PgTx*>(&tx);
+  if (!pg) return textfmt::Errorf("%w: not a PostgreSQL transaction", ErrCopyUnsupported);
+  return pg->CopyResult();
+}
 
 PgDB::PgDB() : impl_(std::make_shared<Impl>()) {}
 PgDB::~PgDB() { (void)Close(); }

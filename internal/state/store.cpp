@@ -94,8 +94,10 @@ Error SqlStore::Ping(const Ctx& ctx) {
 
 namespace {
 
-Result<std::unique_ptr<Store>> newSQLiteStore(const Config& cfg) {
-  auto db = dbutil::OpenSQLite(cfg.SQLite.Path, {dbutil::WithBusyTimeout(cfg.SQLite.BusyTimeout)});
+Result<std::unique_ptr<Store>> newSQLiteStore(const Config& cfg, const OpenOptions& open) {
+  std::vector<dbutil::Option> opts = {dbutil::WithBusyTimeout(cfg.SQLite.BusyTimeout)};
+  if (open.ExistingOnly) opts.push_back(dbutil::WithMustExist());
+  auto db = dbutil::OpenSQLite(cfg.SQLite.Path, std::move(opts));
   if (!db.ok()) return Errorf("state: open sqlite: %w", db.error());
   if (Error err = applySchema(Ctx(), **db, "sqlite")) {
     (void)(*db)->Close();
@@ -124,11 +126,11 @@ Result<std::unique_ptr<Store>> newPostgreSQLStore(const Config& cfg, const Ctx& 
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> NewStore(Config* cfg, const Ctx& ctx) {
+Result<std::unique_ptr<Store>> NewStore(Config* cfg, const Ctx& ctx, OpenOptions open) {
   if (!cfg) return Error::New("state: Config is required");
   ZELTRA_TRY(cfg->Validate());
   cfg->applyDefaults();
-  if (cfg->Backend == "sqlite") return newSQLiteStore(*cfg);
+  if (cfg->Backend == "sqlite") return newSQLiteStore(*cfg, open);
   return newPostgreSQLStore(*cfg, ctx);
 }
 

@@ -454,10 +454,18 @@ class Store : public StateHistoryStore {
   virtual bool postgres() const = 0;
 };
 
+// How NewStore treats what the Config names.
+struct OpenOptions {
+  // A SQLite database that must already exist (a store to read from): a
+  // path that names nothing, an empty file, or anything but a SQLite
+  // database file is refused before anything is written beside it.
+  bool ExistingOnly = false;
+};
+
 // Validates, fills in defaults (written back into cfg), opens the engine
 // and brings the schema up to date. The context interrupts a PostgreSQL
 // connect that hangs.
-Result<std::unique_ptr<Store>> NewStore(Config* cfg, const Ctx& ctx = Ctx());
+Result<std::unique_ptr<Store>> NewStore(Config* cfg, const Ctx& ctx = Ctx(), OpenOptions open = {});
 
 // Schema statements of a dialect ("sqlite", "postgresql"; others: none).
 std::vector<std::string> Schema(const std::string& dialect);

@@ -1,7 +1,12 @@
 #include "pkg/dbutil/dbutil.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "pkg/textfmt/textfmt.h"
@@ -212,6 +217,51 @@ class SqliteTx final : public Tx {
   bool done_ = false;
 };
 
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// What is at `path` before SQLite may touch it: nothing (SQLite creates
+// the file, unless it must exist), or a regular file that is empty (a new
+// database, unless it must exist) or starts with SQLite's header. The
+// header is read without blocking and without following a swap of the
+// file for something else after the first look.
+Error CheckDatabaseFile(const std::string& path, bool mustExist) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    // Other reasons (a missing directory, no access) are SQLite's to report.
+    if (!mustExist) return {};
+    return Error::New(e == ENOENT ? "no such database file" : std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) return Error::New(std::string("not a database file: ") + FileKind(st.st_mode));
+  if (st.st_size == 0) {
+    if (mustExist) return Error::New("not a database file: the file is empty");
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (!mustExist) return {};
+    return Error::New(std::strerror(e));
+  }
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char head[sizeof kHeader];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (!S_ISREG(st.st_mode)) return Error::New(std::string("not a database file: ") + FileKind(st.st_mode));
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kHeader, sizeof head) != 0) {
+    return Error::New("not a database file: no SQLite header");
+  }
+  return {};
+}
+
 }  // namespace
 
 SQLiteDB::SQLiteDB() : impl_(std::make_shared<Impl>()) {}
@@ -255,6 +305,7 @@ Result<std::shared_ptr<SQLiteDB>> OpenSQLite(const std::string& path, std::vecto
   // file name for the same file.
   std::string name = path;
   if (name.rfind("file:", 0) == 0) name = "./" + name;
+  if (Error err = CheckDatabaseFile(path, cfg.mustExist)) return textfmt::Errorf("open sqlite at %q: %w", path, err);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (!cfg.mustExist) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;

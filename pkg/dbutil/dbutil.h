@@ -97,7 +97,8 @@ struct config {
 using Option = std::function<void(config&)>;
 // Sets the busy time-out unchanged (zero and negative pass through).
 Option WithBusyTimeout(std::chrono::nanoseconds d);
-// Refuses a database file that does not exist instead of creating it.
+// Opens an existing database only: a path that does not exist, or names an
+// empty file, is refused instead of becoming a new database.
 Option WithMustExist();
 
 // A SQLite database on exactly one connection. Operations from several
@@ -122,6 +123,10 @@ class SQLiteDB : public DB {
 
 // Opens (creating the file, never its directory) with write-ahead logging,
 // the busy time-out and foreign keys on. File names are never read as URIs.
+// Something already at the path that is not a regular file (a directory,
+// a device, a named pipe, which is never opened) or a non-empty file that
+// does not begin with SQLite's header is refused before anything is
+// written, so no journal, log or schema appears beside it.
 // Errors: "open sqlite at %q: %w", "apply %q: %w", "ping sqlite at %q: %w".
 Result<std::shared_ptr<SQLiteDB>> OpenSQLite(const std::string& path, std::vector<Option> options = {});
 

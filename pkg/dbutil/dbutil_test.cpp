@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "tests/support/tempdir.h"
 
@@ -61,6 +67,83 @@ TEST(OpenSQLite, MustExistRefusesAMissingFile) {
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().Message().rfind("open sqlite at ", 0), 0u) << db.error().Message();
   EXPECT_FALSE(dir.Exists("a.db"));
+}
+
+// Paths that hold something other than a SQLite database are refused
+// before SQLite sees them: nothing appears beside them, nothing in them
+// changes, and a named pipe is never opened (opening one for reading
+// would wait for a writer).
+TEST(OpenSQLite, RefusesWhatIsNotADatabaseFile) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& path)> make;  // false: cannot be made here
+    bool emptyFile;  // a new database unless the file must exist
+  };
+  auto file = [](std::string content) {
+    return [content](const std::string& p) {
+      FILE* f = std::fopen(p.c_str(), "w");
+      if (!f) return false;
+      std::fwrite(content.data(), 1, content.size(), f);
+      return std::fclose(f) == 0;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"character device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
+       false},
+      {"empty file", file(""), true},
+      {"named pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, false},
+      {"link to a named pipe",
+       [](const std::string& p) {
+         const std::string pipe = p + ".fifo";
+         return ::mkfifo(pipe.c_str(), 0600) == 0 && ::symlink(pipe.c_str(), p.c_str()) == 0;
+       },
+       false},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, false},
+      {"text file", file("name,value\nalpha,1\n"), false},
+      {"shorter than the header", file("SQLite format"), false},
+  };
+  for (bool mustExist : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (mustExist ? ", must exist" : ""));
+      testsupport::TempDir dir;
+      const std::string path = dir.Join("store.db");
+      if (!c.make(path)) {
+        ADD_FAILURE() << "cannot make a " << c.name << ": " << std::strerror(errno);
+        continue;
+      }
+      const auto before = dir.List();
+      struct stat st0;
+      ASSERT_EQ(::lstat(path.c_str(), &st0), 0);
+      std::vector<Option> opts;
+      if (mustExist) opts.push_back(WithMustExist());
+      auto db = OpenSQLite(path, opts);
+      if (c.emptyFile && !mustExist) {
+        EXPECT_TRUE(db.ok()) << db.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(db.ok());
+      EXPECT_EQ(db.error().Message().rfind("open sqlite at \"" + path + "\": not a database file: ", 0), 0u)
+          << db.error().Message();
+      EXPECT_EQ(dir.List(), before);
+      struct stat st1;
+      ASSERT_EQ(::lstat(path.c_str(), &st1), 0);
+      EXPECT_EQ(st1.st_size, st0.st_size);
+      EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
+      EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+    }
+  }
+}
+
+TEST(OpenSQLite, MustExistOpensAnExistingDatabase) {
+  testsupport::TempDir dir;
+  {
+    auto made = OpenSQLite(dir.Join("a.db"));
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE((*made)->Exec(context::Context(), "CREATE TABLE t (x)").ok());
+  }
+  auto db = OpenSQLite(dir.Join("a.db"), {WithMustExist()});
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_TRUE(QueryRow(**db, context::Context(), "SELECT COUNT(*) FROM t").ok());
 }
 
 TEST(OpenSQLite, FileNamesAreNeverURIs) {

@@ -57,7 +57,7 @@ Error openStores(const context::Context& ctx, const std::string& path, const std
     return Errorf("open sqlite source %q: %w", path,
                   Errorf("state: open sqlite: %w", Error::New("no such database file " + textfmt::Quote(effective))));
   }
-  auto s = state::NewStore(&src, ctx);
+  auto s = state::NewStore(&src, ctx, {.ExistingOnly = true});
   if (!s.ok()) return Errorf("open sqlite source %q: %w", path, s.error());
   out->source = std::move(*s);
   state::Config dst{.Backend = "postgresql", .PostgreSQL = {.DSN = dsn}};

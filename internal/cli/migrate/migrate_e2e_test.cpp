@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "internal/state/store.h"
@@ -244,6 +248,42 @@ TEST(MigrateCLI, RefusesMissingSourceAndFlags) {
   EXPECT_EQ(r.out.rfind("zeltra-migrate ", 0), 0u);
   EXPECT_NE(r.out.find("\ncommit: "), std::string::npos);
   EXPECT_EQ(Migrate({"--version"}).out, r.out);
+}
+
+// A source that is not a SQLite database is refused before anything is
+// written beside it, and a named pipe does not make the run wait.
+TEST(MigrateCLI, RefusesASourceThatIsNotADatabase) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& path)> make;
+  };
+  auto file = [](std::string content) {
+    return [content](const std::string& p) {
+      std::ofstream out(p, std::ios::binary);
+      out << content;
+      return static_cast<bool>(out);
+    };
+  };
+  const std::vector<Case> cases = {
+      // The device /dev/zero is, made in the test's own directory.
+      {"zero device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
+      {"empty file", file("")},
+      {"named pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }},
+      {"text file", file("id,hostname\nagent-1,web\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.Join("source.db");
+    ASSERT_TRUE(c.make(path)) << std::strerror(errno);
+    const auto before = dir.List();
+    Ran r = Migrate({"run", "--sqlite", path, "--postgres", "host=127.0.0.1 port=1 sslmode=disable"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("error: open sqlite source \"" + path + "\": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("not a database file"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.List(), before);
+  }
 }
 
 TEST(MigrateCLI, PasswordNeverInMessages) {
