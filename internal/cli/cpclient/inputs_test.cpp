@@ -5,7 +5,7 @@
 namespace zeltra::cli::cpclient {
 namespace {
 
-TEST(ParseTimeFlag, Forms) {
+TEST(CpclientInputs, TimeFlagForms) {
   const timeutil::Time now = timeutil::Time::Date(2025, 3, 10, 12, 0, 0);
   const auto hours = [&](int64_t h) { return now.Add(std::chrono::hours(h)); };
   struct Case {
@@ -50,7 +50,7 @@ TEST(ParseTimeFlag, Forms) {
   }
 }
 
-TEST(ParseKeyValues, EntriesAndErrors) {
+TEST(CpclientInputs, KeyValueEntries) {
   struct Case {
     std::vector<std::string> in;
     std::optional<std::map<std::string, std::string>> want;
