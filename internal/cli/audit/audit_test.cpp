@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "internal/cli/cpclient/testing.h"
 #include "tests/controlplane/controlplane.h"
 #include "tests/support/tempdir.h"
@@ -181,6 +183,33 @@ TEST_F(AuditTest, RefusedBeforeAnyCall) {
   EXPECT_TRUE(cp->Calls().empty());
   RunResult no_server = cpclient::testing::Run(NewCommand(), {"log", "--server", ""});
   EXPECT_EQ(no_server.err.Message(), "audit: --server is required");
+}
+
+TEST_F(AuditTest, BearerKeyOnEveryCommand) {
+  const std::pair<std::vector<std::string>, std::string> commands[] = {
+      {{"log"}, "PolicyService/GetAuditLog"},
+      {{"report"}, "PolicyService/GetComplianceReport"},
+      {{"stats"}, "PolicyService/GetComplianceReport"},
+      {{"export"}, "PolicyService/GetAuditLog"},
+  };
+  for (const auto& [args, method] : commands) {
+    for (const auto& [flag, env_key, want] : {std::tuple<std::string, std::string, std::string>{"k", "", "Bearer k"},
+                                              {"k", "e", "Bearer k"},
+                                              {"", "e", "Bearer e"},
+                                              {"", "", ""}}) {
+      cp->Reset();
+      cp->Respond(method, Reply());
+      env.Set("ZELTRA_API_KEY", env_key);
+      std::vector<std::string> a = args;
+      if (!flag.empty()) a.insert(a.end(), {"--api-key", flag});
+      RunResult r = Run(a);
+      ASSERT_FALSE(r.err) << args[0] << ": " << r.err.Message();
+      auto calls = cp->Calls(method);
+      ASSERT_EQ(calls.size(), 1u) << args[0];
+      EXPECT_EQ(calls[0].HasHeader("authorization"), !want.empty()) << args[0];
+      EXPECT_EQ(calls[0].Header("authorization"), want) << args[0];
+    }
+  }
 }
 
 TEST_F(AuditTest, CallFailureNamesTheMethod) {

@@ -80,6 +80,33 @@ class EventsTest : public ::testing::Test {
   testsupport::TempDir tmp;
 };
 
+TEST_F(EventsTest, BearerKeyOnEveryCommand) {
+  const std::pair<std::vector<std::string>, std::string> commands[] = {
+      {{"list"}, "EventService/ListEvents"},
+      {{"get", "ev-1"}, "EventService/GetEvent"},
+      {{"emit", "--type", "t", "--source", "s"}, "EventService/EmitEvent"},
+      {{"subscribe"}, "EventService/SubscribeEvents"},
+      {{"watch"}, "EventService/SubscribeEvents"},
+      {{"replay", "--since", "1h"}, "EventService/ListEvents"},
+      {{"types"}, "EventService/GetEventTypes"},
+      {{"stats"}, "EventService/GetEventStats"},
+  };
+  for (const auto& [args, method] : commands) {
+    for (const char* key : {"k", ""}) {
+      cp->Reset();
+      cp->Respond(method, Reply());
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"--api-key", key});
+      RunResult r = Run(a);
+      ASSERT_FALSE(r.err) << args[0] << ": " << r.err.Message();
+      auto calls = cp->Calls(method);
+      ASSERT_EQ(calls.size(), 1u) << args[0];
+      EXPECT_EQ(calls[0].Header("authorization"), *key ? "Bearer k" : "") << args[0];
+      EXPECT_EQ(calls[0].HasHeader("authorization"), *key != 0) << args[0];
+    }
+  }
+}
+
 TEST_F(EventsTest, ListTableAndRequest) {
   v1::ListEventsResponse resp;
   *resp.add_events() = testing::EventA();

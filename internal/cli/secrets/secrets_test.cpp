@@ -32,6 +32,37 @@ const char kGetTable[] =
     "created_at  2025-03-01T14:05:09Z\n"
     "updated_at  \u2014\n";
 
+TEST_F(SecretsTest, BearerKeyOnEveryCommand) {
+  const std::pair<std::vector<std::string>, std::string> commands[] = {
+      {{"get", "p"}, "SecretsService/GetSecret"},
+      {{"put", "p", "--data", "k=v"}, "SecretsService/WriteSecret"},
+      {{"delete", "p"}, "SecretsService/DeleteSecret"},
+      {{"list"}, "SecretsService/ListSecrets"},
+      {{"leases", "list"}, "SecretsService/ListLeases"},
+      {{"leases", "get", "l"}, "SecretsService/GetLease"},
+      {{"leases", "renew", "l"}, "SecretsService/RenewLease"},
+      {{"leases", "revoke", "l"}, "SecretsService/RevokeLease"},
+      {{"transit", "encrypt", "k", "--plaintext", "x"}, "SecretsService/Encrypt"},
+      {{"transit", "decrypt", "k", "--ciphertext", "c"}, "SecretsService/Decrypt"},
+      {{"transit", "sign", "k", "--message", "m"}, "SecretsService/Sign"},
+      {{"transit", "verify", "k", "--message", "m", "--signature", "s"}, "SecretsService/Verify"},
+  };
+  for (const auto& [args, method] : commands) {
+    for (const char* key : {"k", ""}) {
+      cp->Reset();
+      cp->Respond(method, Reply());
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"--api-key", key});
+      auto r = Run(a);
+      ASSERT_FALSE(r.err) << args[0] << ": " << r.err.Message();
+      auto calls = cp->Calls(method);
+      ASSERT_EQ(calls.size(), 1u) << method;
+      EXPECT_EQ(calls[0].Header("authorization"), *key ? "Bearer k" : "") << method;
+      EXPECT_EQ(calls[0].HasHeader("authorization"), *key != 0) << method;
+    }
+  }
+}
+
 TEST_F(SecretsTest, GetMasksUnlessAsked) {
   cp->Respond("SecretsService/GetSecret", Secret());
   struct Case {
