@@ -36,3 +36,14 @@ if ((${#missing[@]})); then
   fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# npm packages that tests run as peers, pinned by their lock files. Node.js
+# itself comes with the machine; without it those tests skip.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for dir in "$root"/tests/npm/*/; do
+  [ -f "$dir/package-lock.json" ] || continue
+  if [ ! -d "$dir/node_modules" ] && command -v npm >/dev/null 2>&1; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pkg/duration/duration.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::config {
@@ -143,15 +144,6 @@ Result<std::string> URLHost(std::string_view u) {
     }
   }
   return std::string(host);
-}
-
-std::string Join(const std::vector<std::string_view>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -726,16 +718,15 @@ Error TracingConfig::Validate() const {
   static const std::vector<std::string_view> samplers = {"always_on", "always_off", "probabilistic", "parent_based",
                                                          "rate_limiting"};
   if (!In(exporters, Exporter))
-    return New("tracing.exporter: " + Quote(Exporter) + " is not one of " + Join(exporters, "/"));
+    return New("tracing.exporter: " + Quote(Exporter) + " is not one of " + strutil::Join(exporters, "/"));
   if (Exporter != "stdout") {
-    size_t a = Endpoint.find_first_not_of(" \t\n\r\v\f");
-    if (a == std::string::npos) return New("tracing.endpoint: required when exporter=" + Quote(Exporter));
+    if (strutil::TrimSpace(Endpoint).empty()) return New("tracing.endpoint: required when exporter=" + Quote(Exporter));
   }
   if (Sampler == "adaptive")
     return New("tracing.sampler: " + Quote(Sampler) +
                " is deferred (planned for a later release; use probabilistic or rate_limiting meanwhile)");
   if (!In(samplers, Sampler))
-    return New("tracing.sampler: " + Quote(Sampler) + " is not one of " + Join(samplers, "/"));
+    return New("tracing.sampler: " + Quote(Sampler) + " is not one of " + strutil::Join(samplers, "/"));
   if (SampleRate < 0 || SampleRate > 1) return New("tracing.samplerate: must be in [0,1], got " + F(SampleRate));
   if (RateLimitPerSecond < 0) return New("tracing.ratelimitpersecond: must be >= 0, got " + I(RateLimitPerSecond));
   if (BatchSize <= 0) return New("tracing.batchsize: must be > 0, got " + I(BatchSize));

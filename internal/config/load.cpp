@@ -1,6 +1,7 @@
 // Layered loading: defaults, file and environment become one tree of
 // dynamic values, merged key by key, which is then decoded into a new record
 // with weak conversions (text to numbers and booleans, one value to a list).
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "pkg/duration/duration.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/value/value.h"
 #include "pkg/yaml/yaml.h"
@@ -262,11 +264,7 @@ const Value* FindKey(const Value& map, const char* key) {
   if (const Value* exact = map.find(key)) return exact;
   std::string_view k = key;
   for (const auto& [name, val] : map.as_map()) {
-    if (name.size() != k.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(k[i]));
-    if (same) return &val;
+    if (strutil::EqualFold(name, k)) return &val;
   }
   return nullptr;
 }
@@ -374,14 +372,8 @@ Value EnvLayer() {
     std::string_view val = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
     std::string key = envKeyMapper(name);
     if (key.empty()) continue;
-    std::vector<std::string> path;
-    size_t start = 0;
-    while (true) {
-      size_t dot = key.find('.', start);
-      path.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
+    std::vector<std::string_view> pieces = strutil::Split(key, ".");
+    std::vector<std::string> path(pieces.begin(), pieces.end());
     SetPath(tree, path, Value(std::string(val)));
   }
   return tree;
@@ -390,12 +382,8 @@ Value EnvLayer() {
 }  // namespace
 
 std::string envKeyMapper(std::string_view name) {
-  if (name.rfind("ZELTRA_", 0) == 0) name.remove_prefix(7);
-  std::string out(name);
-  for (auto& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c == '_') c = '.';
-  }
+  std::string out = strutil::ToLower(strutil::TrimPrefix(name, "ZELTRA_"));
+  std::replace(out.begin(), out.end(), '_', '.');
   return out;
 }
 

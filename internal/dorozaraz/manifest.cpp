@@ -16,6 +16,7 @@
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/regex/regex.h"
 #include "pkg/semver/semver.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/yaml/decode.h"
 #include "pkg/yaml/yaml.h"
@@ -316,14 +317,6 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Decimal or exponent notation, plus the special words NaN and Inf(inity)
 // with an optional sign; out of range is refused.
 bool ParseFloat64(std::string_view s, double* out) {
@@ -334,11 +327,11 @@ bool ParseFloat64(std::string_view s, double* out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) {
+  if (strutil::EqualFold(body, "inf") || strutil::EqualFold(body, "infinity")) {
     *out = neg ? -HUGE_VAL : HUGE_VAL;
     return true;
   }
-  if (EqualFoldASCII(body, "nan")) {
+  if (strutil::EqualFold(body, "nan")) {
     *out = std::nan("");
     return true;
   }

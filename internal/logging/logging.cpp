@@ -1,12 +1,12 @@
 #include "internal/logging/logging.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
 #include "pkg/duration/duration.h"
 #include "pkg/ids/ids.h"
 #include "pkg/json/json.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/utf8/utf8.h"
 
@@ -17,12 +17,6 @@ namespace {
 // The key under which a context carries the correlation id; only this file
 // can reach it.
 const context::Key<std::string> correlationKey{"correlation_id"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // --- value texts -------------------------------------------------------------
 
@@ -218,7 +212,7 @@ void Logger::Log(const context::Context& ctx, Level level, std::string_view msg,
 }
 
 Result<Level> parseLevel(std::string_view text) {
-  std::string l = Lower(text);
+  std::string l = strutil::ToLower(text);
   if (l == "debug") return Level::Debug;
   if (l == "info") return Level::Info;
   if (l == "warn") return Level::Warn;
@@ -239,7 +233,7 @@ Result<Logger> New(std::string_view level, std::string_view format, std::ostream
   auto lvl = parseLevel(level);
   if (!lvl.ok()) return lvl.error();
   std::ostream& w = out ? *out : std::cout;
-  std::string f = Lower(format);
+  std::string f = strutil::ToLower(format);
   std::shared_ptr<Handler> h;
   if (f == "json") {
     h = NewJSONHandler(w, {*lvl, nullptr});

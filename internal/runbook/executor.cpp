@@ -9,6 +9,7 @@
 #include "pkg/duration/duration.h"
 #include "pkg/ids/ids.h"
 #include "pkg/statemachine/statemachine.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::runbook {
@@ -102,12 +103,6 @@ Result<value::Map> resolveInputs(const Runbook& rb, const value::Map& supplied) 
 }
 
 int64_t SaturatingAdd1(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // One execution's working state.
 class Run {
@@ -419,10 +414,7 @@ std::pair<Execution, Error> Executor::Execute(const context::Context& ctx, const
 }
 
 bool truthy(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string t = Lower(text.substr(b, e - b));
+  std::string t = strutil::ToLower(strutil::TrimSpace(text));
   return !(t.empty() || t == "0" || t == "false" || t == "no" || t == "off");
 }
 

@@ -7,12 +7,6 @@ namespace zeltra::state {
 using dbutil::Args;
 using textfmt::Errorf;
 
-std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
 std::string Placeholders(size_t n, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? sep + "?" : "?";

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "internal/state/store.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::state {
@@ -61,7 +62,7 @@ class SqlText {
   std::string_view text_;
 };
 
-std::string Join(const std::vector<std::string>& parts, const std::string& sep);
+using strutil::Join;
 // n value marks separated by `sep`: "?, ?, ?".
 std::string Placeholders(size_t n, const std::string& sep = ", ");
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::state {
@@ -83,7 +84,7 @@ struct PgDB::Impl {
   bool closed = false;
 
   std::string Scrub(std::string msg) const {
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    msg.resize(strutil::TrimRight(msg, "\n ").size());
     for (const auto& s : secrets) {
       if (s.empty()) continue;
       size_t pos;

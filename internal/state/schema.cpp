@@ -1,6 +1,7 @@
 #include <set>
 
 #include "internal/state/store_impl.h"
+#include "pkg/strutil/strutil.h"
 
 namespace zeltra::state {
 
@@ -248,10 +249,10 @@ std::string schemaStmtSummary(const std::string& stmt) {
   while (start <= stmt.size()) {
     size_t end = stmt.find('\n', start);
     if (end == std::string::npos) end = stmt.size();
-    std::string line = Trim(stmt.substr(start, end - start));
+    std::string line(strutil::TrimSpace(stmt.substr(start, end - start)));
     if (!line.empty()) {
       size_t paren = line.find('(');
-      if (paren != std::string::npos && paren > 0) return Trim(line.substr(0, paren));
+      if (paren != std::string::npos && paren > 0) return std::string(strutil::TrimSpace(line.substr(0, paren)));
       return line;
     }
     start = end + 1;

@@ -13,13 +13,6 @@ using dbutil::Null;
 using dbutil::Value;
 using textfmt::Errorf;
 
-std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 // --- conventions --------------------------------------------------------------
 
 std::string tsArgRequired(Time t) { return t.UTC().FormatRFC3339Nano(); }

@@ -7,11 +7,13 @@
 
 #include "internal/state/entity.h"
 #include "internal/state/store.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::state {
 
-std::string Trim(std::string s);
+using strutil::Join;
+
 Error applySchema(const Ctx& ctx, dbutil::DB& db, const std::string& dialect);
 Result<std::set<std::string>> sqliteColumns(const Ctx& ctx, dbutil::DB& db, const std::string& table);
 

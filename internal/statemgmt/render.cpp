@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/utf8/utf8.h"
 
@@ -65,42 +66,6 @@ std::string Lower(std::string_view s) {
       [](wint_t r, locale_t l) { return towlower_l(r, l); });
 }
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string Trim(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t w;
-    char32_t r = DecodeRune(s, start, &w);
-    if (r == 0xFFFD && w == 1) break;
-    if (!IsUnicodeSpace(r)) break;
-    start += w;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last character.
-    size_t k = end - 1;
-    while (k > start && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k--;
-    size_t w;
-    char32_t r = DecodeRune(s, k, &w);
-    if (k + w != end) {  // not one well-formed character: an invalid byte
-      break;
-    }
-    if (!IsUnicodeSpace(r)) break;
-    end = k;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 Value Split(std::string_view sep, std::string_view s) {
   value::List parts;
   if (sep.empty()) {
@@ -157,7 +122,7 @@ tmpl::FuncMap DefaultFuncMap() {
               return Value(AsciiTitle(a[0].as_string()));
             }));
   m.emplace("trim", Function({Type::String}, [](Args a) -> Result<Value> {
-              return Value(Trim(a[0].as_string()));
+              return Value(std::string(strutil::TrimSpaceUnicode(a[0].as_string())));
             }));
   m.emplace("join", Function({Type::String, Type::List}, [](Args a) -> Result<Value> {
               std::string out;

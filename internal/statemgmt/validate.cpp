@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "internal/statemgmt/resolve.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt {
@@ -33,15 +34,6 @@ Error ValidationError::ToError() const { return Error::WithPayload(Text(), *this
 
 namespace {
 
-std::string JoinStates(const std::vector<std::string>& states) {
-  std::string s;
-  for (size_t i = 0; i < states.size(); ++i) {
-    if (i) s += ", ";
-    s += states[i];
-  }
-  return s;
-}
-
 void CheckDeclaration(const Registry& registry, const Declaration& d,
                       const std::unordered_set<std::string>& ids, std::vector<ValidationIssue>* out) {
   auto add = [&](std::string field, std::string message) {
@@ -68,7 +60,7 @@ void CheckDeclaration(const Registry& registry, const Declaration& d,
   if (module && !d.state.empty()) {
     auto states = module->ValidStates();
     if (std::find(states.begin(), states.end(), d.state) == states.end()) {
-      add("State", Sprintf("%q not valid for module %q (valid: %s)", d.state, d.module, JoinStates(states)));
+      add("State", Sprintf("%q not valid for module %q (valid: %s)", d.state, d.module, strutil::Join(states, ", ")));
     }
   }
   for (auto key : kRequisiteKeys) {

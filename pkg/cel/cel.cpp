@@ -1,6 +1,7 @@
 #include "pkg/cel/cel.h"
 
 #include "pkg/cel/internal.h"
+#include "pkg/strutil/strutil.h"
 
 namespace zeltra::cel {
 
@@ -114,19 +115,6 @@ Error Env::Declare(std::string name, Type type) {
 
 namespace {
 
-std::string JoinIssues(const std::vector<std::string>& issues) {
-  std::string out;
-  for (const auto& i : issues) {
-    if (!out.empty()) out += '\n';
-    out += i;
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 // Parses `source` and, given declarations, checks it against them.
 Result<std::shared_ptr<internal::Compiled>> Build(std::string_view source, const Options& options,
                                                   const std::map<std::string, Type, std::less<>>* vars) {
@@ -134,12 +122,12 @@ Result<std::shared_ptr<internal::Compiled>> Build(std::string_view source, const
   c->source = std::string(source);
   internal::Source src{c->source};
   auto parsed = internal::Parse(src, options);
-  if (!parsed.errors.empty()) return Error::New(JoinIssues(parsed.errors));
+  if (!parsed.errors.empty()) return Error::New(strutil::Join(parsed.errors, "\n"));
   c->root = std::move(parsed.root);
   c->frame_size = parsed.frame_size;
   if (vars != nullptr) {
     auto issues = internal::Check(src, c->root, *vars);
-    if (!issues.empty()) return Error::New(JoinIssues(issues));
+    if (!issues.empty()) return Error::New(strutil::Join(issues, "\n"));
     c->type = c->root->type;
     c->checked = true;
   } else {

@@ -548,9 +548,9 @@ bool ParseDurationText(std::string_view s, __int128& out) {
       }
     }
     if (!had_whole && !had_frac) return false;
-    size_t ustart = i;
+    size_t unit_start = i;
     while (i < s.size() && !(s[i] >= '0' && s[i] <= '9') && s[i] != '.') ++i;
-    std::string_view unit = s.substr(ustart, i - ustart);
+    std::string_view unit = s.substr(unit_start, i - unit_start);
     __int128 mult;
     if (unit == "ns") mult = 1;
     else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;

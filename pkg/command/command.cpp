@@ -1,9 +1,9 @@
 #include "pkg/command/command.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::command {
@@ -17,15 +17,9 @@ constexpr int kSuggestionDistance = 2;
 constexpr std::string_view kCompleteCmd = "__complete";
 constexpr std::string_view kCompleteNoDescCmd = "__completeNoDesc";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Edit distance, case-insensitive.
 int Distance(std::string_view a, std::string_view b) {
-  std::string x = Lower(a), y = Lower(b);
+  std::string x = strutil::ToLower(a), y = strutil::ToLower(b);
   std::vector<int> prev(y.size() + 1), cur(y.size() + 1);
   for (size_t j = 0; j <= y.size(); ++j) prev[j] = static_cast<int>(j);
   for (size_t i = 1; i <= x.size(); ++i) {
@@ -39,16 +33,9 @@ int Distance(std::string_view a, std::string_view b) {
   return prev[y.size()];
 }
 
-std::string TrimRight(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 std::string Pad(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool HasNoOptDefVal(std::string_view name, FlagSet& flags) {
   Flag* f = flags.Lookup(name);
@@ -63,8 +50,8 @@ bool ShortHasNoOptDefVal(std::string_view name, FlagSet& flags) {
 // True when `s` is a flag whose value is the next argument.
 bool TakesNextArg(const std::string& s, FlagSet& flags) {
   if (s.find('=') != std::string::npos) return false;
-  if (StartsWith(s, "--")) return !HasNoOptDefVal(std::string_view(s).substr(2), flags);
-  return StartsWith(s, "-") && s.size() == 2 && !ShortHasNoOptDefVal(std::string_view(s).substr(1), flags);
+  if (s.starts_with("--")) return !HasNoOptDefVal(std::string_view(s).substr(2), flags);
+  return s.starts_with("-") && s.size() == 2 && !ShortHasNoOptDefVal(std::string_view(s).substr(1), flags);
 }
 
 std::string UsagesOf(const std::vector<std::shared_ptr<Flag>>& list) {
@@ -135,7 +122,7 @@ ArgsRule OnlyValidArgs() {
       if (std::find(cmd.valid_args.begin(), cmd.valid_args.end(), a) == cmd.valid_args.end()) {
         std::string sugg;
         for (const auto& v : cmd.valid_args) {
-          if (Distance(a, v) <= kSuggestionDistance || StartsWith(Lower(v), Lower(a))) sugg += "\t" + v + "\n";
+          if (Distance(a, v) <= kSuggestionDistance || strutil::ToLower(v).starts_with(strutil::ToLower(a))) sugg += "\t" + v + "\n";
         }
         if (!sugg.empty()) sugg = "\n\nDid you mean this?\n" + sugg;
         return Error::New("invalid argument " + Quote(a) + " for " + Quote(cmd.CommandPath()) + sugg);
@@ -319,7 +306,7 @@ std::vector<std::string> Command::StripFlags(const std::vector<std::string>& arg
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s == "--") break;
-    if (StartsWith(s, "-") && s.size() > 1) {
+    if (s.starts_with("-") && s.size() > 1) {
       if (TakesNextArg(s, flags_)) {
         if (args.size() - (i + 1) <= 1) break;
         ++i;
@@ -354,7 +341,7 @@ std::pair<Command*, Error> Command::Find(const std::vector<std::string>& args, s
     for (size_t pos = 0; pos < a.size(); ++pos) {
       const std::string& s = a[pos];
       if (s == "--") break;
-      if (StartsWith(s, "-") && s.size() > 1) {
+      if (s.starts_with("-") && s.size() > 1) {
         if (TakesNextArg(s, c->flags_)) ++pos;
         continue;
       }
@@ -382,11 +369,11 @@ std::vector<std::string> Command::SuggestionsFor(std::string_view typed) const {
   for (const auto& c : children_) {
     if (!c->IsAvailableCommand()) continue;
     std::string name = c->Name();
-    if (Distance(typed, name) <= kSuggestionDistance || StartsWith(Lower(name), Lower(typed))) {
+    if (Distance(typed, name) <= kSuggestionDistance || strutil::ToLower(name).starts_with(strutil::ToLower(typed))) {
       out.push_back(name);
     }
     for (const auto& s : c->suggest_for) {
-      if (Lower(s) == Lower(typed)) out.push_back(name);
+      if (strutil::EqualFold(s, typed)) out.push_back(name);
     }
   }
   return out;
@@ -423,9 +410,9 @@ std::string Command::UsageText() {
     }
   }
   auto local = LocalFlagList();
-  if (AnyVisible(local)) out += "\n\nFlags:\n" + TrimRight(UsagesOf(local));
+  if (AnyVisible(local)) out += "\n\nFlags:\n" + std::string(strutil::TrimRight(UsagesOf(local), strutil::kSpace));
   auto inherited = InheritedFlagList();
-  if (AnyVisible(inherited)) out += "\n\nGlobal Flags:\n" + TrimRight(UsagesOf(inherited));
+  if (AnyVisible(inherited)) out += "\n\nGlobal Flags:\n" + std::string(strutil::TrimRight(UsagesOf(inherited), strutil::kSpace));
   if (subs) out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   out += "\n";
   return out;
@@ -433,7 +420,7 @@ std::string Command::UsageText() {
 
 std::string Command::HelpText() {
   std::string out;
-  std::string text = TrimRight(long_desc.empty() ? short_desc : long_desc);
+  std::string text(strutil::TrimRight(long_desc.empty() ? short_desc : long_desc, strutil::kSpace));
   if (!text.empty()) out += text + "\n\n";
   if (Runnable() || HasSubCommands()) out += UsageText();
   return out;
@@ -565,14 +552,14 @@ Error Command::Complete(const std::vector<std::string>& args, bool with_desc) {
     (void)flags.Parse(rest);
     positional = flags.Args();
     if (!rest.empty() && !after_dash && TakesNextArg(rest.back(), flags) &&
-        (flags.Lookup(std::string_view(rest.back()).substr(StartsWith(rest.back(), "--") ? 2 : 1)) ||
+        (flags.Lookup(std::string_view(rest.back()).substr(rest.back().starts_with("--") ? 2 : 1)) ||
          flags.ShorthandLookup(std::string_view(rest.back()).substr(1)))) {
       flag_value = true;
     }
   }
   if (flag_value) {
     directive = kCompDefault;
-  } else if (!target->disable_flag_parsing && !after_dash && StartsWith(to_complete, "-")) {
+  } else if (!target->disable_flag_parsing && !after_dash && to_complete.starts_with("-")) {
     if (to_complete.find('=') == std::string::npos) {
       for (const auto& f : flags.Sorted()) {
         if (f->hidden) continue;
@@ -580,8 +567,8 @@ Error Command::Complete(const std::vector<std::string>& args, bool with_desc) {
         bool repeatable = t == "stringSlice" || t == "stringArray" || t == "stringToString" || t == "count";
         if (f->changed && !repeatable) continue;
         std::string usage = f->usage.substr(0, f->usage.find('\n'));
-        if (StartsWith("--" + f->name, to_complete)) completions.push_back("--" + f->name + "\t" + usage);
-        if (!f->shorthand.empty() && StartsWith("-" + f->shorthand, to_complete))
+        if (("--" + f->name).starts_with(to_complete)) completions.push_back("--" + f->name + "\t" + usage);
+        if (!f->shorthand.empty() && ("-" + f->shorthand).starts_with(to_complete))
           completions.push_back("-" + f->shorthand + "\t" + usage);
       }
       directive = kCompNoFileComp;
@@ -590,12 +577,12 @@ Error Command::Complete(const std::vector<std::string>& args, bool with_desc) {
     if (positional.empty() && target->HasSubCommands()) {
       for (Command* c : target->SortedCommands()) {
         if (!(c->IsAvailableCommand() || c == target->help_command_)) continue;
-        if (StartsWith(c->Name(), to_complete)) completions.push_back(c->Name() + "\t" + c->short_desc);
+        if (c->Name().starts_with(to_complete)) completions.push_back(c->Name() + "\t" + c->short_desc);
       }
       directive = kCompNoFileComp;
     }
     for (const auto& v : target->valid_args) {
-      if (StartsWith(v, to_complete)) completions.push_back(v);
+      if (v.starts_with(to_complete)) completions.push_back(v);
       directive = kCompNoFileComp;
     }
   }

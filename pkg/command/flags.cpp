@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "pkg/duration/duration.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/table/csv.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -101,8 +102,7 @@ Result<double> ParseFloat(std::string_view text) {
     if (c != '_') digits += c;
   }
   if (digits.empty() || std::isspace(static_cast<unsigned char>(digits[0]))) return NumError("ParseFloat", text, false);
-  std::string lower = digits;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = strutil::ToLower(digits);
   std::string_view body = lower;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
   if (body == "inf" || body == "infinity") return lower[0] == '-' ? -HUGE_VAL : HUGE_VAL;
@@ -126,8 +126,7 @@ Result<bool> ParseBool(std::string_view s) {
 std::string WriteCSV(const std::vector<std::string>& fields) {
   std::string out;
   table::AppendCSVRecord(out, fields);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return std::string(strutil::TrimRight(out, "\r\n"));
 }
 
 // A typed value bound to a variable.
@@ -268,10 +267,7 @@ class MapValue : public Typed<std::map<std::string, std::string>> {
     size_t eq = std::count(t.begin(), t.end(), '=');
     if (eq == 0) return Error::New(std::string(t) + " must be formatted as key=value");
     if (eq == 1) {
-      std::string_view v = t;
-      while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-      while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-      pairs.emplace_back(v);
+      pairs.emplace_back(strutil::Trim(t, "\""));
     } else {
       auto r = table::SplitCSVField(t);
       if (!r.ok()) return r.error();

@@ -90,6 +90,19 @@ FileInfo ToInfo(const struct stat& st) {
 
 }  // namespace
 
+Error WriteAll(int fd, std::string_view data, std::string_view name) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("write", name, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t mode, const AtomicOptions& opts) {
   const std::string path(path_view);
   size_t slash = path.rfind('/');
@@ -169,16 +182,7 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
     int e = errno;
     return fail(AtomicStep::Chmod, NewPathError("chmod", tmp_path, e));
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      return fail(AtomicStep::Write, NewPathError("write", tmp_path, e));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (Error e = WriteAll(fd, data, tmp_path)) return fail(AtomicStep::Write, e);
   if (opts.fsync && ::fsync(fd) != 0) {
     int e = errno;
     return fail(AtomicStep::Sync, NewPathError("sync", tmp_path, e));

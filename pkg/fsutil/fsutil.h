@@ -83,6 +83,10 @@ struct AtomicWriteError {
 // left on device"); its AtomicWriteError payload names the step.
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, const AtomicOptions& opts = {});
 
+// All of `data` to `fd`, whatever the size of each write(2) and through
+// interruptions; a failure reads "write <name>: reason".
+Error WriteAll(int fd, std::string_view data, std::string_view name);
+
 // The whole file; a file longer than max_bytes fails with "read <path>:
 // file too large".
 Result<std::string> ReadFile(std::string_view path, size_t max_bytes = size_t(64) << 20);

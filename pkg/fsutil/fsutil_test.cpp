@@ -1,5 +1,6 @@
 #include "pkg/fsutil/fsutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -45,6 +46,36 @@ TEST(ErrnoTextTest, LowerCaseSystemTexts) {
   EXPECT_FALSE(IsPermission(e));
   EXPECT_EQ(NewLinkError("rename", "/a", "/b", EXDEV).Message(), "rename /a /b: invalid cross-device link");
   EXPECT_TRUE(IsExist(NewPathError("mkdir", "/d", EEXIST)));
+}
+
+TEST(WriteAllTest, WholeDataOrANamedError) {
+  // More than a pipe holds, so the writes go through in pieces.
+  std::string data;
+  for (int i = 0; i < (1 << 20); ++i) data += static_cast<char>('a' + i % 23);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  Error err = WriteAll(p[1], data, "pipe");
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, data);
+
+  TempDir tmp;
+  std::string path = tmp.WriteFile("ro", "");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  err = WriteAll(fd, "x", "ro");
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "write ro: bad file descriptor");
+  EXPECT_EQ(ErrnoOf(err), EBADF);
 }
 
 TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {

@@ -14,6 +14,7 @@
 
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/process/process.h"
+#include "pkg/strutil/strutil.h"
 
 namespace zeltra::plugin {
 
@@ -44,13 +45,7 @@ std::vector<std::string> PathPieces() {
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
   if (path.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t colon = path.find(':', start);
-    out.emplace_back(path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  for (std::string_view piece : strutil::Split(path, ":")) out.emplace_back(piece);
   return out;
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,14 +29,19 @@ Outcome MustRun(const Command& cmd, const context::Context& ctx = context::Conte
   return r.ok() ? *r : Outcome{};
 }
 
+// True while the process exists and is not a zombie waiting for its reaper.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
 // True once the process is gone or only a zombie waiting for its reaper.
 bool Gone(pid_t pid) {
   for (int i = 0; i < 600; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (!Running(pid)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -272,6 +279,346 @@ TEST(ProcessRunTest, InheritOutput) {
   Outcome o = MustRun(cmd);
   EXPECT_EQ(o.exit_code, 5);
   EXPECT_EQ(o.out, "");
+}
+
+// Output of `n` bytes of `c` on standard output (or error with ">&2").
+std::string Bytes(size_t n, char c, const std::string& redirect = "") {
+  return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + std::string(1, c) + " " + redirect;
+}
+
+TEST(ProcessRunTest, OutputCaps) {
+  struct Case {
+    std::string name;
+    Command::Output output;
+    size_t out_bytes, err_bytes;
+    std::optional<size_t> cap;
+  };
+  const Case cases[] = {
+      {"under the cap", Command::Separate, 10, 3, 11},
+      {"exactly the cap", Command::Separate, 11, 11, 11},
+      {"one past the cap", Command::Separate, 12, 2, 11},
+      {"far past the pipe buffer", Command::Separate, 3 << 20, 200000, 4096},
+      {"zero keeps nothing", Command::Separate, 5, 0, 0},
+      {"no cap", Command::Separate, 300000, 7, std::nullopt},
+      {"combined counts both streams", Command::Combined, 8, 8, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd = Sh(Bytes(c.out_bytes, 'o') + "; " + Bytes(c.err_bytes, 'e', ">&2") + "; exit 3");
+    cmd.output = c.output;
+    cmd.output_cap = c.cap;
+    Outcome o = MustRun(cmd);
+    EXPECT_EQ(o.exit_code, 3) << "the child ran to its end";
+    std::string out(c.out_bytes, 'o'), err(c.err_bytes, 'e');
+    if (c.output == Command::Combined) {
+      out += err;
+      err.clear();
+    }
+    auto kept = [&](const std::string& all) { return c.cap ? all.substr(0, *c.cap) : all; };
+    EXPECT_TRUE(o.out == kept(out)) << o.out.size() << " bytes kept of " << out.size();
+    EXPECT_TRUE(o.err == kept(err)) << o.err.size() << " bytes kept of " << err.size();
+    EXPECT_EQ(o.out_truncated, c.cap && out.size() > *c.cap);
+    EXPECT_EQ(o.err_truncated, c.cap && err.size() > *c.cap);
+  }
+}
+
+TEST(ProcessRunTest, OutputToFiles) {
+  TempDir tmp;
+  const std::string script = "echo one; echo two >&2; echo three";
+  struct Case {
+    std::string name;
+    std::string out_file, err_file;  // names in tmp; "" discards
+    std::string want_out, want_err;  // file contents after the run
+  };
+  const Case cases[] = {
+      {"one file for both", "both", "both", "old\none\ntwo\nthree\n", "old\none\ntwo\nthree\n"},
+      {"a file each", "out", "err", "old\none\nthree\n", "old\ntwo\n"},
+      {"errors discarded", "only-out", "", "old\none\nthree\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Files are appended to.
+    for (const auto& f : {c.out_file, c.err_file}) {
+      if (!f.empty()) tmp.WriteFile(f, "old\n");
+    }
+    Command cmd = Sh(script);
+    cmd.output = Command::Files;
+    cmd.stdout_file = tmp.Join(c.out_file);
+    cmd.stderr_file = c.err_file.empty() ? "" : tmp.Join(c.err_file);
+    Outcome o = MustRun(cmd);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(tmp.ReadFile(c.out_file), c.want_out);
+    if (!c.err_file.empty()) {
+      EXPECT_EQ(tmp.ReadFile(c.err_file), c.want_err);
+    }
+  }
+  // A file that does not exist yet is created.
+  Command fresh = Sh("echo new");
+  fresh.output = Command::Files;
+  fresh.stdout_file = tmp.Join("fresh.log");
+  MustRun(fresh);
+  EXPECT_EQ(tmp.ReadFile("fresh.log"), "new\n");
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+TEST(ProcessRunTest, StartFailuresNameTheirStage) {
+  TempDir tmp;
+  std::string noexec = tmp.WriteFile("noexec", "#!/bin/sh\necho hi\n", 0644);
+  std::string file = tmp.WriteFile("plain", "");
+  std::string missing = tmp.Join("missing");
+  std::string locked = tmp.MakeDir("locked", 0700);
+  Credential self{.uid = ::geteuid(), .gid = ::getegid()};
+  Credential nobody{.uid = 65534, .gid = 65534};
+  struct Case {
+    std::string name;
+    Command cmd;
+    StartStage stage;
+    int err;
+    std::string text;
+    bool needs_root;
+  };
+  auto with_cred = [](Command c, Credential cred) {
+    c.credential = std::move(cred);
+    return c;
+  };
+  Command to_missing_dir{.path = "/bin/true"};
+  to_missing_dir.output = Command::Files;
+  to_missing_dir.stdout_file = tmp.Join("no-dir/out.log");
+  const Case cases[] = {
+      {"not on PATH", Command{.path = "zeltra-no-such-tool-anywhere"}, StartStage::Lookup, 0,
+       "exec: \"zeltra-no-such-tool-anywhere\": executable file not found in $PATH", false},
+      {"missing directory", Command{.path = "/bin/true", .dir = missing}, StartStage::Chdir, ENOENT,
+       "chdir " + missing + ": no such file or directory", false},
+      {"directory is a file", Command{.path = "/bin/true", .dir = file}, StartStage::Chdir, ENOTDIR,
+       "chdir " + file + ": not a directory", false},
+      {"not executable", Command{.path = noexec}, StartStage::Exec, EACCES,
+       "fork/exec " + noexec + ": permission denied", false},
+      {"missing program", Command{.path = missing}, StartStage::Exec, ENOENT,
+       "fork/exec " + missing + ": no such file or directory", false},
+      {"output file cannot be opened", to_missing_dir, StartStage::FdSetup, ENOENT,
+       "open " + tmp.Join("no-dir/out.log") + ": no such file or directory", false},
+      // The same failures on the path that switches identity.
+      {"switching: not executable", with_cred(Command{.path = noexec}, self), StartStage::Exec, EACCES,
+       "fork/exec " + noexec + ": permission denied", true},
+      {"switching: missing directory", with_cred(Command{.path = "/bin/true", .dir = missing}, self),
+       StartStage::Chdir, ENOENT, "chdir " + missing + ": no such file or directory", true},
+      {"switching: directory closed to the new user", with_cred(Command{.path = "/bin/true", .dir = locked}, nobody),
+       StartStage::Chdir, EACCES, "chdir " + locked + ": permission denied", true},
+      {"switching to an invalid group", with_cred(Command{.path = "/bin/true"}, Credential{.uid = 0, .gid = gid_t(-1)}),
+       StartStage::Credential, IsRoot() ? EINVAL : EPERM,
+       "fork/exec /bin/true: " + fsutil::ErrnoText(IsRoot() ? EINVAL : EPERM), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !IsRoot()) continue;
+    // Run and Start fail alike.
+    auto run = process::Run(context::Context::Background(), c.cmd);
+    auto start = process::Start(c.cmd);
+    for (const Error& e : {run.error(), start.error()}) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message(), c.text);
+      ASSERT_NE(e.As<StartError>(), nullptr);
+      EXPECT_EQ(e.As<StartError>()->err, c.err);
+      EXPECT_EQ(StartStageOf(e), c.stage) << StageName(*StartStageOf(e));
+    }
+  }
+  EXPECT_EQ(StartStageOf(Error::New("other")), std::nullopt);
+  EXPECT_EQ(StageName(StartStage::FdSetup), "fd setup");
+}
+
+TEST(ProcessRunTest, RunsAsAnotherUser) {
+  if (!IsRoot()) GTEST_SKIP() << "switching identity needs root";
+  TempDir tmp;
+  // Owned by root and closed to others: the child can still write the file
+  // this process opened for it.
+  std::string logs = tmp.MakeDir("logs", 0700);
+  std::string work = tmp.MakeDir("work", 0755);
+  struct Case {
+    Credential cred;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.uid = 65534, .gid = 65534}, "65534 65534 65534"},
+      {{.uid = 65534, .gid = 65534, .groups = {4}}, "65534 65534 65534 4"},  // id -G puts the group first
+      {{.uid = 0, .gid = 0}, "0 0 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Command cmd = Sh("echo $(id -u) $(id -g) $(id -G); pwd");
+    cmd.credential = c.cred;
+    cmd.dir = work;
+    EXPECT_EQ(MustRun(cmd).out, c.want + "\n" + work + "\n");
+
+    Command to_file = cmd;
+    to_file.output = Command::Files;
+    to_file.stdout_file = logs + "/out.log";
+    ::unlink(to_file.stdout_file.c_str());
+    EXPECT_EQ(MustRun(to_file).exit_code, 0);
+    EXPECT_EQ(tmp.ReadFile("logs/out.log"), c.want + "\n" + work + "\n");
+  }
+}
+
+// Waits until `path` exists (scripts touch it once they are set up).
+void AwaitFile(const std::string& path) {
+  for (int i = 0; i < 6000 && ::access(path.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0) << path;
+}
+
+pid_t ReadPid(const TempDir& tmp, const std::string& name) { return std::atoi(tmp.ReadFile(name).c_str()); }
+
+Child MustStart(const Command& cmd) {
+  auto r = process::Start(cmd);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? std::move(r).value() : Child();
+}
+
+TEST(ProcessStartTest, StopSignalsThenKillsAfterTheGrace) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::string script;  // touches "ready" once it is set up
+    int sig;
+    int want_signal;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "exec /bin/sleep 100", SIGTERM, SIGTERM},
+      {"ignores SIGTERM: killed after the grace", "trap '' TERM; : > ready; while :; do /bin/sleep 1; done", SIGTERM,
+       SIGKILL},
+      {"another first signal", "exec /bin/sleep 100", SIGINT, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(tmp.Join("ready").c_str());
+    std::string script = c.script.find("ready") == std::string::npos ? ": > ready; " + c.script : c.script;
+    Command cmd = Sh(script);
+    cmd.dir = tmp.path();
+    Child child = MustStart(cmd);
+    pid_t pid = child.Pid();
+    ASSERT_GT(pid, 1);
+    AwaitFile(tmp.Join("ready"));
+    EXPECT_TRUE(child.Alive());
+    auto r = child.Stop(300ms, c.sig);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->signal, c.want_signal);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_FALSE(child.Alive());
+    // Reaped: the PID no longer names a child of ours.
+    EXPECT_NE(::waitpid(pid, nullptr, WNOHANG), pid);
+    // A second stop answers the same and sends nothing.
+    auto again = child.Stop(300ms, c.sig);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->signal, c.want_signal);
+  }
+}
+
+TEST(ProcessStartTest, NothingIsSignalledOnceTheChildHasEnded) {
+  TempDir tmp;
+  // The leader of a process group leaves a background sleep in its group
+  // and exits. Once the leader has been reaped its group id may be reused,
+  // so Stop must leave the group alone: the sleep survives it.
+  Command cmd = Sh("/bin/sleep 100 >/dev/null 2>&1 & echo $! > bg; exit 7");
+  cmd.dir = tmp.path();
+  cmd.new_process_group = true;
+  Child child = MustStart(cmd);
+  auto waited = child.Wait();
+  ASSERT_TRUE(waited.ok()) << waited.error().Message();
+  EXPECT_EQ(waited->exit_code, 7);
+  pid_t bg = ReadPid(tmp, "bg");
+  ASSERT_GT(bg, 1);
+  auto stopped = child.Stop(100ms);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->exit_code, 7);
+  EXPECT_EQ(stopped->signal, 0);
+  EXPECT_TRUE(Running(bg)) << "the group was signalled after its leader was reaped";
+  ::kill(bg, SIGKILL);
+
+  // A child that ended by itself but was not reaped yet is not signalled:
+  // its own exit status comes back.
+  Child quick = MustStart(Sh("exit 4"));
+  while (quick.Alive()) std::this_thread::sleep_for(5ms);
+  auto q = quick.Stop(100ms);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->exit_code, 4);
+  EXPECT_EQ(q->signal, 0);
+}
+
+TEST(ProcessStartTest, StopWithProcessGroupReachesTheWholeGroup) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::string background;  // what the leader leaves running in its group
+  };
+  const Case cases[] = {
+      {"grandchild ends on SIGTERM", "/bin/sleep 100"},
+      {"grandchild ignores SIGTERM", "sh -c \"trap '' TERM; while :; do /bin/sleep 1; done\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(tmp.Join("ready").c_str());
+    Command cmd = Sh(c.background + " >/dev/null 2>&1 & echo $! > bg; : > ready; exec /bin/sleep 100");
+    cmd.dir = tmp.path();
+    cmd.new_process_group = true;
+    Child child = MustStart(cmd);
+    AwaitFile(tmp.Join("ready"));
+    pid_t bg = ReadPid(tmp, "bg");
+    ASSERT_GT(bg, 1);
+    auto r = child.Stop(300ms);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->signal, SIGTERM);
+    EXPECT_TRUE(Gone(bg));
+    ::kill(bg, SIGKILL);  // harmless if gone; keeps the machine clean if not
+  }
+}
+
+TEST(ProcessStartTest, WaitCapturesCappedOutputWhileTheChildRuns) {
+  TempDir tmp;
+  // Far more output than a pipe holds, then the child stays up: it only
+  // gets to "ready" if its output is read while it runs.
+  Command cmd = Sh(Bytes(1 << 20, 'o') + "; echo done >&2; : > ready; exec /bin/sleep 100");
+  cmd.dir = tmp.path();
+  cmd.output = Command::Separate;
+  cmd.output_cap = 1000;
+  Child child = MustStart(cmd);
+  AwaitFile(tmp.Join("ready"));
+  auto r = child.Stop(2s);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->out, std::string(1000, 'o'));
+  EXPECT_TRUE(r->out_truncated);
+  EXPECT_EQ(r->err, "done\n");
+  EXPECT_FALSE(r->err_truncated);
+
+  // Input is fed, output collected, the exit status reported.
+  Command cat{.path = "/bin/sh", .args = {"-c", "cat; exit 2"}};
+  cat.stdin_data = "hello\n";
+  Child c2 = MustStart(cat);
+  auto w = c2.Wait();
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(w->exit_code, 2);
+  EXPECT_EQ(w->out, "hello\n");
+  EXPECT_FALSE(c2.Alive());
+}
+
+TEST(ProcessStartTest, DestroyingTheHandleStopsTheChild) {
+  pid_t pid;
+  {
+    Child child = MustStart(Command{.path = "/bin/sleep", .args = {"100"}});
+    pid = child.Pid();
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(child.Alive());
+    // Moving keeps one owner.
+    Child moved = std::move(child);
+    EXPECT_EQ(child.Pid(), -1);
+    EXPECT_EQ(moved.Pid(), pid);
+  }
+  // Stopped and reaped.
+  EXPECT_NE(::waitpid(pid, nullptr, WNOHANG), pid);
+  EXPECT_TRUE(Gone(pid));
+
+  Child empty;
+  EXPECT_FALSE(empty.Alive());
+  EXPECT_FALSE(empty.Wait().ok());
 }
 
 class LookPathTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "pkg/json/json.h"
 #include "pkg/regex/regex.h"
 #include "pkg/rego/internal.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/timeutil/timeutil.h"
 #include "pkg/utf8/utf8.h"
@@ -301,16 +302,8 @@ Value EndsWith(EvalState&, const Args& a) {
   const std::string& t = Str(a, 1);
   return B(s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0);
 }
-Value Lower(EvalState&, const Args& a) {
-  std::string s = Str(a, 0);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return S(s);
-}
-Value Upper(EvalState&, const Args& a) {
-  std::string s = Str(a, 0);
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return S(s);
-}
+Value Lower(EvalState&, const Args& a) { return S(strutil::ToLower(Str(a, 0))); }
+Value Upper(EvalState&, const Args& a) { return S(strutil::ToUpper(Str(a, 0))); }
 std::string ReplaceAll(const std::string& s, const std::string& old, const std::string& nw) {
   if (old.empty()) {
     // As Go does: the replacement goes before every rune and at the end.
@@ -406,6 +399,8 @@ Value Substring(EvalState&, const Args& a) {
 bool InCutset(const std::vector<std::string>& cut, const std::string& r) {
   return std::find(cut.begin(), cut.end(), r) != cut.end();
 }
+// By characters, not bytes (so not strutil::Trim): a multi-byte character
+// in the cut set must not cut a byte out of a different character.
 std::string TrimRunes(const std::string& s, const std::string& cutset, bool left, bool right) {
   auto r = Runes(s);
   auto cut = Runes(cutset);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pkg/rego/internal.h"
+#include "pkg/strutil/strutil.h"
 
 namespace zeltra::rego::internal {
 namespace {
@@ -641,12 +642,13 @@ class Compiler {
       std::string first = name.substr(0, name.find('.'));
       std::vector<std::string> path;
       if (first == "data") {
-        path = Split(name.substr(5));
+        for (std::string_view seg : strutil::Split(std::string_view(name).substr(5), ".")) path.emplace_back(seg);
       } else if (auto it = imports_.find(first); it != imports_.end() && it->second[0] == "data") {
         path.assign(it->second.begin() + 1, it->second.end());
         if (name.size() > first.size()) {
-          auto rest = Split(name.substr(first.size() + 1));
-          path.insert(path.end(), rest.begin(), rest.end());
+          for (std::string_view seg : strutil::Split(std::string_view(name).substr(first.size() + 1), ".")) {
+            path.emplace_back(seg);
+          }
         }
       }
       if (!path.empty()) {
@@ -687,18 +689,6 @@ class Compiler {
       return;
     }
     t.builtin = b;
-  }
-
-  static std::vector<std::string> Split(const std::string& s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= s.size()) {
-      size_t j = s.find('.', i);
-      if (j == std::string::npos) j = s.size();
-      out.push_back(s.substr(i, j - i));
-      i = j + 1;
-    }
-    return out;
   }
 
   // ---- safety and ordering ----

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::semver {
@@ -27,14 +28,10 @@ bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) ||
 // Dot-separated, non-empty identifiers of [0-9A-Za-z-].
 bool ValidIdentifiers(std::string_view s) {
   if (s.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+  for (std::string_view part : strutil::Split(s, ".")) {
     if (part.empty() || !std::all_of(part.begin(), part.end(), IsIdentChar)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
   }
+  return true;
 }
 
 Result<uint64_t> ParseSegment(std::string_view digits) {
@@ -52,13 +49,8 @@ Result<uint64_t> ParseSegment(std::string_view digits) {
 
 Error CheckPrerelease(std::string_view pre) {
   if (!ValidIdentifiers(pre)) return ErrInvalidPrerelease;
-  size_t start = 0;
-  while (start <= pre.size()) {
-    size_t dot = pre.find('.', start);
-    if (dot == std::string_view::npos) dot = pre.size();
-    std::string_view part = pre.substr(start, dot - start);
+  for (std::string_view part : strutil::Split(pre, ".")) {
     if (IsDigits(part) && part.size() > 1 && part[0] == '0') return ErrSegmentStartsZero;
-    start = dot + 1;
   }
   return {};
 }
@@ -89,14 +81,9 @@ bool SplitShape(std::string_view s, Shape* out) {
     out->pre = s.substr(dash + 1);
     s = s.substr(0, dash);
   }
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+  for (std::string_view part : strutil::Split(s, ".")) {
     if (part.empty()) return false;
     out->nums.push_back(part);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
   }
   if (out->nums.size() > 3) return false;
   if ((out->pre && out->pre->empty()) || (out->meta && out->meta->empty())) return false;
@@ -118,22 +105,11 @@ int CompareIdent(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return out;
-    start = dot + 1;
-  }
-}
-
 int ComparePrerelease(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   if (a.empty()) return 1;
   if (b.empty()) return -1;
-  auto pa = SplitDots(a), pb = SplitDots(b);
+  auto pa = strutil::Split(a, "."), pb = strutil::Split(b, ".");
   for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
     int c = CompareIdent(pa[i], pb[i]);
     if (c != 0) return c;
@@ -335,8 +311,6 @@ Error Improper(std::string_view text) { return textfmt::Errorf("improper constra
 bool IsWild(std::string_view s) { return s == "x" || s == "X" || s == "*"; }
 
 bool IsOpChar(char c) { return c == '=' || c == '<' || c == '>' || c == '!' || c == '~' || c == '^'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 Result<Comparison> ParseComparison(std::string_view op, std::string_view pattern, std::string_view whole) {
   Comparison c;
   c.op_text = std::string(op);
@@ -380,14 +354,7 @@ Result<Comparison> ParseComparison(std::string_view op, std::string_view pattern
 
 // Rewrites every "A - B" (blanks on both sides of the hyphen) as ">=A <=B".
 std::string ExpandHyphenRanges(std::string_view g) {
-  std::vector<std::string_view> tokens;
-  size_t i = 0;
-  while (i < g.size()) {
-    while (i < g.size() && IsBlank(g[i])) ++i;
-    size_t start = i;
-    while (i < g.size() && !IsBlank(g[i])) ++i;
-    if (i > start) tokens.push_back(g.substr(start, i - start));
-  }
+  std::vector<std::string_view> tokens = strutil::Fields(g);
   std::string out;
   for (size_t k = 0; k < tokens.size(); ++k) {
     if (!out.empty()) out += " ";
@@ -408,14 +375,14 @@ Result<Group> ParseGroup(std::string_view raw) {
   Group group;
   size_t i = 0;
   while (true) {
-    while (i < g.size() && (IsBlank(g[i]) || g[i] == ',')) ++i;
+    while (i < g.size() && (strutil::IsSpace(g[i]) || g[i] == ',')) ++i;
     if (i >= g.size()) break;
     size_t start = i;
     while (i < g.size() && IsOpChar(g[i])) ++i;
     std::string_view op(g.data() + start, i - start);
-    while (i < g.size() && IsBlank(g[i])) ++i;
+    while (i < g.size() && strutil::IsSpace(g[i])) ++i;
     size_t vstart = i;
-    while (i < g.size() && !IsBlank(g[i]) && g[i] != ',' && !IsOpChar(g[i])) ++i;
+    while (i < g.size() && !strutil::IsSpace(g[i]) && g[i] != ',' && !IsOpChar(g[i])) ++i;
     std::string_view pat(g.data() + vstart, i - vstart);
     std::string_view whole(g.data() + start, i - start);
     if (pat.empty()) return Improper(raw);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pkg/starlark/internal.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/utf8/utf8.h"
 
 namespace zeltra::starlark {
@@ -258,8 +259,7 @@ Value B_float(Thread&, const Value&, const Args& a, const char*) {
   if (x.IsBool()) return Value::Float(x.b() ? 1.0 : 0.0);
   if (x.IsString()) {
     std::string s = x.as<StringObj>()->str;
-    std::string l = s;
-    for (auto& c : l) c = static_cast<char>(tolower(c));
+    std::string l = strutil::ToLower(s);
     std::string body = (!l.empty() && (l[0] == '+' || l[0] == '-')) ? l.substr(1) : l;
     bool neg = !l.empty() && l[0] == '-';
     if (body == "inf" || body == "infinity") return Value::Float(neg ? -INFINITY : INFINITY);
@@ -573,21 +573,15 @@ Value B_ord(Thread&, const Value&, const Args& a, const char*) {
 
 #define STRM(name) Value S_##name(Thread& th, const Value& recv, const Args& a, const char* fn)
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 STRM(upper) {
   (void)th;
   Unpack(a, fn, {}, {});
-  std::string s = RecvStr(recv);
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return MakeString(std::move(s));
+  return MakeString(strutil::ToUpper(RecvStr(recv)));
 }
 STRM(lower) {
   (void)th;
   Unpack(a, fn, {}, {});
-  std::string s = RecvStr(recv);
-  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return MakeString(std::move(s));
+  return MakeString(strutil::ToLower(RecvStr(recv)));
 }
 STRM(capitalize) {
   (void)th;
@@ -624,7 +618,7 @@ Value Pred(const Value& recv, const Args& a, const char* fn, P p, bool need_case
 STRM(isalnum) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return isalnum(c) != 0; }); }
 STRM(isalpha) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return isalpha(c) != 0; }); }
 STRM(isdigit) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return isdigit(c) != 0; }); }
-STRM(isspace) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return IsSpace(static_cast<char>(c)); }); }
+STRM(isspace) { (void)th; return Pred(recv, a, fn, [](unsigned char c) { return strutil::IsSpace(static_cast<char>(c)); }); }
 STRM(islower) {
   (void)th;
   Unpack(a, fn, {}, {});
@@ -744,7 +738,7 @@ Value StripImpl(const Value& recv, const Args& a, const char* fn, bool left, boo
   const std::string& s = RecvStr(recv);
   size_t lo = 0, hi = s.size();
   auto strip = [&](char c) {
-    if (chars.IsNone() || Str(chars, fn, "cutset").empty()) return IsSpace(c);
+    if (chars.IsNone() || Str(chars, fn, "cutset").empty()) return strutil::IsSpace(c);
     return Str(chars, fn, "cutset").find(c) != std::string::npos;
   };
   if (left)
@@ -821,14 +815,14 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
       size_t i = 0;
       int64_t n = 0;
       while (true) {
-        while (i < s.size() && IsSpace(s[i])) ++i;
+        while (i < s.size() && strutil::IsSpace(s[i])) ++i;
         if (i >= s.size()) break;
         if (n == maxsplit) {
           parts.push_back(s.substr(i));
           break;
         }
         size_t j = i;
-        while (j < s.size() && !IsSpace(s[j])) ++j;
+        while (j < s.size() && !strutil::IsSpace(s[j])) ++j;
         parts.push_back(s.substr(i, j - i));
         ++n;
         i = j;
@@ -837,14 +831,14 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
       int64_t i = static_cast<int64_t>(s.size());
       int64_t n = 0;
       while (true) {
-        while (i > 0 && IsSpace(s[i - 1])) --i;
+        while (i > 0 && strutil::IsSpace(s[i - 1])) --i;
         if (i <= 0) break;
         if (n == maxsplit) {
           parts.push_back(s.substr(0, i));
           break;
         }
         int64_t j = i;
-        while (j > 0 && !IsSpace(s[j - 1])) --j;
+        while (j > 0 && !strutil::IsSpace(s[j - 1])) --j;
         parts.push_back(s.substr(j, i - j));
         ++n;
         i = j;
@@ -1522,8 +1516,7 @@ std::string StringFormat(const std::string& fmt, const Value& args) {
         else Throw("%" + std::string(1, conv) + " format requires float, not " + std::string(TypeNameOf(arg)));
         if (conv == 'g' || conv == 'G') {
           std::string s = FormatFloat(d);
-          if (conv == 'G')
-            for (auto& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+          if (conv == 'G') s = strutil::ToUpper(s);
           out += s;
         } else {
           out += FormatFloat(d, conv, 6);

@@ -3,6 +3,7 @@
 // cannot exhaust the native stack.
 #include <utility>
 
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/tmpl/internal.h"
 
@@ -157,25 +158,13 @@ class TreeParser {
   Node* NewList(size_t pos) { return NewNode(NodeType::List, pos); }
   Node* NewVariable(size_t pos, std::string_view ident) {
     Node* n = NewNode(NodeType::Variable, pos);
-    size_t start = 0;
-    for (;;) {
-      size_t dot = ident.find('.', start);
-      Add(&n->ident, ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
+    for (std::string_view name : strutil::Split(ident, ".")) Add(&n->ident, name);
     return n;
   }
   Node* NewField(size_t pos, std::string_view ident) {
     // ident begins with a dot; the names follow, separated by dots.
     Node* n = NewNode(NodeType::Field, pos);
-    size_t start = 1;
-    for (;;) {
-      size_t dot = ident.find('.', start);
-      Add(&n->ident, ident.substr(start, dot == std::string_view::npos ? dot : dot - start));
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
+    for (std::string_view name : strutil::Split(ident.substr(1), ".")) Add(&n->ident, name);
     return n;
   }
 

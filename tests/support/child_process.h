@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/process/process.h"
+
 namespace zeltra::testsupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0, read
@@ -31,7 +33,8 @@ struct ChildOptions {
   std::optional<std::pair<uid_t, gid_t>> user;
 };
 
-// A started program that is stopped and reaped on destruction.
+// A started program that is stopped and reaped on destruction (a thin
+// shell over process::Start for the tests' servers).
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -40,11 +43,12 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts argv[0] (an absolute path) with argv. False, with `error`
-  // filled, when it could not be started.
+  // filled with process::Start's text, when it could not be started.
   bool Start(const std::vector<std::string>& argv, const ChildOptions& opts = {}, std::string* error = nullptr);
 
-  pid_t pid() const { return pid_; }
-  // True while the child has not been reaped and has not exited.
+  // -1 before the start and once the child has been reaped.
+  pid_t pid() const { return child_ ? child_->Pid() : -1; }
+  // True while the child has not exited (an exited child is reaped).
   bool Running();
   // Waits for the child to end by itself; its exit status, or 128 + the
   // signal number. -1 when there is no child.
@@ -54,8 +58,9 @@ class ChildProcess {
   int Stop(int sig = 15 /* SIGTERM */, std::chrono::milliseconds grace = std::chrono::seconds(10));
 
  private:
-  bool Reap(bool block);
-  pid_t pid_ = -1;
+  // Records the status of a finished outcome and drops the handle.
+  int Finish(const Result<process::Outcome>& r);
+  std::optional<process::Child> child_;
   int status_ = -1;
 };
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "pkg/strutil/strutil.h"
+
 namespace zeltra::testsupport {
 
 namespace {
@@ -34,8 +36,7 @@ bool OnlyLoopback() {
     if (++lines <= 2) continue;  // two header lines
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    size_t start = line.find_first_not_of(' ');
-    if (line.substr(start, colon - start) != "lo") only_lo = false;
+    if (strutil::TrimLeft(std::string_view(line).substr(0, colon), " ") != "lo") only_lo = false;
   }
   return only_lo;
 }
@@ -104,7 +105,7 @@ bool CanUnshare(std::string* reason) {
       why = "cannot run unshare: " + r.error().Message();
     } else if (!r->Success()) {
       why = "new namespaces are not permitted here: " + r->out;
-      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      why.resize(strutil::TrimRight(why, "\n ").size());
     } else {
       ok = true;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/process/process.h"
+#include "pkg/strutil/strutil.h"
 
 namespace zeltra::testsupport {
 
@@ -16,18 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 std::string FindBindir() {
   for (const char* pg_config : {"/usr/bin/pg_config", "/usr/lib/postgresql/15/bin/pg_config"}) {
     if (::access(pg_config, X_OK) != 0) continue;
     auto r = process::Run(context::Context::Background(),
                           process::Command{.path = pg_config, .args = {"--bindir"}, .output = process::Command::Separate});
     if (r.ok() && r->Success()) {
-      std::string dir = Trim(r->out);
+      std::string dir(strutil::TrimRight(r->out, "\n \r"));
       std::string initdb = dir + "/initdb";
       if (::access(initdb.c_str(), X_OK) == 0) return dir;
     }
@@ -143,19 +139,19 @@ Error PostgresCluster::CreateDatabase(const std::string& name) {
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(conn);
     PQfinish(conn);
-    return Error::New("postgres: connect: " + Trim(msg));
+    return Error::New("postgres: connect: " + std::string(strutil::TrimRight(msg, "\n \r")));
   }
   char* ident = PQescapeIdentifier(conn, name.c_str(), name.size());
   if (!ident) {
     std::string msg = PQerrorMessage(conn);
     PQfinish(conn);
-    return Error::New("postgres: " + Trim(msg));
+    return Error::New("postgres: " + std::string(strutil::TrimRight(msg, "\n \r")));
   }
   std::string sql = std::string("CREATE DATABASE ") + ident;
   PQfreemem(ident);
   PGresult* res = PQexec(conn, sql.c_str());
   Error err;
-  if (PQresultStatus(res) != PGRES_COMMAND_OK) err = Error::New("postgres: create database: " + Trim(PQerrorMessage(conn)));
+  if (PQresultStatus(res) != PGRES_COMMAND_OK) err = Error::New("postgres: create database: " + std::string(strutil::TrimRight(PQerrorMessage(conn), "\n \r")));
   PQclear(res);
   PQfinish(conn);
   return err;

@@ -219,7 +219,7 @@ TEST(ChildProcessTest, ExitStatusEnvAndStartFailure) {
   ChildProcess missing;
   std::string err;
   EXPECT_FALSE(missing.Start({tmp.Join("no-such-program")}, {}, &err));
-  EXPECT_EQ(err, "exec " + tmp.Join("no-such-program") + ": No such file or directory");
+  EXPECT_EQ(err, "fork/exec " + tmp.Join("no-such-program") + ": no such file or directory");
   EXPECT_EQ(missing.pid(), -1);
 }
 

@@ -1,11 +1,11 @@
 #include "internal/cli/cpclient/cpclient.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <ostream>
 
 #include "pkg/api/v1/call.h"
 #include "pkg/api/v1/protojson.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::cpclient {
@@ -29,14 +29,7 @@ context::Context AuthContext(const context::Context& ctx, const std::string& api
   return apiv1::AppendOutgoingMetadata(ctx, "authorization", "Bearer " + key);
 }
 
-std::string FoldFilter(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string out(text.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string FoldFilter(std::string_view text) { return strutil::ToLower(strutil::TrimSpace(text)); }
 
 Error ValidateOutput(std::string_view prefix, const std::string& format, bool allow_jsonlines) {
   if (format == "table" || format == "json") return {};

@@ -16,10 +16,10 @@
 #include <ostream>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
-#include "internal/cli/dorozaraz/targz.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/ids/ids.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/tar/tar.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::dorozaraz {
@@ -100,19 +100,6 @@ Result<int> OpenRegular(const std::string& path) {
   return fd;
 }
 
-Error WriteAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::NewPathError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 std::string UserName(uid_t uid) {
   struct passwd pw {}, *res = nullptr;
   std::vector<char> buf(16384);
@@ -140,14 +127,14 @@ Error writeBundle(const std::string& dir, const std::string& output) {
   struct stat tmp_st {};
   ::fstat(fd, &tmp_st);
 
-  TarGzWriter tw(fd);
+  tar::Writer tw(tar::FdSink(fd, "bundle"), {.gzip = true});
   Error err = Walk(dir, "", [&](const WalkEntry& e) -> Error {
     // The bundle being written, or an older one at the output path, never
     // goes into itself.
     if ((e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs) return {};
     mode_t m = e.st.st_mode;
     if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) return Errorf("bundle: %s: refusing to pack a %s", e.rel, KindOf(m));
-    TarHeader h;
+    tar::Header h;
     h.name = e.rel;
     h.mode = m & 07777;
     h.uid = e.st.st_uid;
@@ -156,14 +143,14 @@ Error writeBundle(const std::string& dir, const std::string& output) {
     h.gname = GroupName(e.st.st_gid);
     h.mtime = e.st.st_mtim.tv_sec;
     if (S_ISDIR(m)) {
-      h.type = '5';
+      h.type = tar::kTypeDir;
       return tw.WriteHeader(h);
     }
     if (S_ISLNK(m)) {
       std::vector<char> target(PATH_MAX + 1);
       ssize_t n = ::readlink(e.path.c_str(), target.data(), PATH_MAX);
       if (n < 0) return fsutil::NewPathError("readlink", e.path, errno);
-      h.type = '2';
+      h.type = tar::kTypeSymlink;
       h.linkname.assign(target.data(), static_cast<size_t>(n));
       return tw.WriteHeader(h);
     }
@@ -228,7 +215,7 @@ Error copyTree(const std::string& src, const std::string& dst) {
         return fsutil::NewPathError("read", e.path, errno);
       }
       if (n == 0) break;
-      ZELTRA_TRY(WriteAll(out.fd, buf, static_cast<size_t>(n), target));
+      ZELTRA_TRY(fsutil::WriteAll(out.fd, std::string_view(buf, static_cast<size_t>(n)), target));
     }
     if (::close(out.fd) != 0) {
       out.fd = -1;
@@ -370,7 +357,7 @@ Error CreateNew(const std::string& path, const std::string& content) {
     if (errno == EEXIST || errno == ELOOP) return Errorf("refusing to overwrite existing %s", path);
     return fsutil::NewPathError("open", path, errno);
   }
-  ZELTRA_TRY(WriteAll(fd.fd, content.data(), content.size(), path));
+  ZELTRA_TRY(fsutil::WriteAll(fd.fd, content, path));
   int rc = ::close(fd.fd);
   fd.fd = -1;
   if (rc != 0) return fsutil::NewPathError("close", path, errno);

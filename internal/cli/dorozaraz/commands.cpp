@@ -41,6 +41,8 @@ std::vector<std::string> featureNames(const dz::Manifest& m) {
   return out;  // map order is ascending
 }
 
+// Not strutil::Join: an empty name (YAML allows the key "") sorts first and
+// is left out without a separator, as the listing has always shown it.
 std::string joinSortedKeys(const std::vector<std::string>& names) {
   if (names.empty()) return "(none)";
   std::string out;

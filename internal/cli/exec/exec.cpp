@@ -10,6 +10,7 @@
 #include "pkg/api/v1/convert.h"
 #include "pkg/duration/duration.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -34,8 +35,7 @@ std::string Joined(const std::string& command, const std::vector<std::string>& a
 }
 
 Result<v1::BatchJobStatus> parseStatusFilter(const std::string& text) {
-  std::string s = TrimSpace(text);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = strutil::ToLower(strutil::TrimSpaceUnicode(text));
   if (s == "pending") return v1::BATCH_JOB_STATUS_PENDING;
   if (s == "running") return v1::BATCH_JOB_STATUS_RUNNING;
   if (s == "completed") return v1::BATCH_JOB_STATUS_COMPLETED;
@@ -304,7 +304,7 @@ Result<std::optional<std::map<std::string, std::string>>> envMap(const std::vect
   for (const auto& e : entries) {
     size_t eq = e.find('=');
     if (eq == std::string::npos) return Errorf("exec: --env %q: missing '='", e);
-    std::string key = TrimSpace(std::string_view(e).substr(0, eq));
+    std::string key(strutil::TrimSpaceUnicode(std::string_view(e).substr(0, eq)));
     if (key.empty()) return Errorf("exec: --env %q: empty key", e);
     if (out->count(key)) return Errorf("exec: --env %q: duplicate key", key);
     (*out)[key] = e.substr(eq + 1);

@@ -24,8 +24,4 @@ Result<std::optional<zeltrane::core::v1::Target>> ParseTarget(std::string_view e
 // single blanks.
 Result<std::vector<std::string>> splitAnd(std::string_view expression);
 
-// Text helpers that treat every Unicode white-space character as a blank.
-std::vector<std::string> Fields(std::string_view s);
-std::string TrimSpace(std::string_view s);
-
 }  // namespace zeltra::cli::exec

@@ -1,7 +1,6 @@
 #include "internal/cli/state/remote.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ostream>
 
 #include "internal/cli/cpclient/dial.h"
@@ -11,6 +10,7 @@
 #include "pkg/api/v1/enums.h"
 #include "pkg/api/v1/protojson.h"
 #include "pkg/duration/duration.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::state {
@@ -93,11 +93,9 @@ std::string OutcomeTag(v1::StateRunOutcome o) {
 
 std::string DriftStateText(v1::DriftState s) {
   std::string name = apiv1::EnumName(s);
-  const std::string prefix = "DRIFT_STATE_";
-  if (name.rfind(prefix, 0) != 0) return name;  // a number outside the enumeration
-  name = name.substr(prefix.size());
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  const std::string_view prefix = "DRIFT_STATE_";
+  if (!name.starts_with(prefix)) return name;  // a number outside the enumeration
+  return strutil::ToLower(strutil::TrimPrefix(name, prefix));
 }
 
 std::string PickDetail(const v1::StateDeclarationResult& r) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pkg/duration/duration.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::steps {
@@ -114,7 +115,7 @@ Error apiStep(const Deps& deps, const context::Context& ctx, const StepContext& 
   httpclient::Request req;
   ZELTRA_ASSIGN_OR_RETURN(req.URL, cfgString(sc.Config, "url"));
   req.Method = TextOr(sc.Config, "method", "GET");
-  for (char& c : req.Method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  req.Method = strutil::ToUpper(req.Method);
   if (req.Method.empty()) req.Method = "GET";
   if (const Value* b = Find(sc.Config, "body"); b && b->is_string() && !b->as_string().empty()) req.Body = b->as_string();
   // One byte over the limit tells a body that was cut from one that fits.

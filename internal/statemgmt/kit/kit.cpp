@@ -72,28 +72,6 @@ Error ReadBool(const value::Map& params, std::string_view key, bool* out) {
 }
 
 namespace {
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-namespace {
 
 // An optional sign and decimal digits only.
 bool ParseDecimal(std::string_view s, int64_t* out) {
@@ -177,23 +155,6 @@ Error ReadStringList(const value::Map& params, std::string_view key, ListForm fo
   return {};
 }
 
-std::vector<std::string> ContentLines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::vector<std::string> lines;
-  if (text.empty()) return lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // ---- host tools -----------------------------------------------------------
 
 std::string FindTool(std::string_view name) { return FindTool(name, SearchPath(std::nullopt)); }
@@ -206,12 +167,7 @@ std::string SearchPath(const std::optional<std::string>& declared) {
 
 std::string FindTool(std::string_view name, std::string_view path_env) {
   if (name.empty() || name.find('/') != std::string_view::npos) return "";
-  size_t start = 0;
-  while (start <= path_env.size()) {
-    size_t colon = path_env.find(':', start);
-    if (colon == std::string_view::npos) colon = path_env.size();
-    std::string_view dir = path_env.substr(start, colon - start);
-    start = colon + 1;
+  for (std::string_view dir : Split(path_env, ":")) {
     // A relative entry would make the tool depend on the working directory.
     if (dir.empty() || dir.front() != '/') continue;
     std::string candidate(dir);
@@ -229,21 +185,12 @@ std::string FindTool(std::string_view name, std::string_view path_env) {
 
 namespace {
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string s;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) s += ' ';
-    s += args[i];
-  }
-  return s;
-}
-
 Error StartError(const std::string& program, const std::vector<std::string>& args, const Error& cause) {
-  return Errorf("%s %s: %w", program, JoinArgs(args), cause);
+  return Errorf("%s %s: %w", program, Join(args, " "), cause);
 }
 
 Error ExitError(const std::string& program, const std::vector<std::string>& args, int code, std::string_view output) {
-  return Errorf("%s %s: exit %d: %s", program, JoinArgs(args), code, TrimSpace(output));
+  return Errorf("%s %s: exit %d: %s", program, Join(args, " "), code, TrimSpace(output));
 }
 
 struct RawRun {
@@ -355,14 +302,7 @@ Error PathExec::Run(const context::Context& ctx, const std::string& program,
 
 // ---- Check / Apply / Test -------------------------------------------------
 
-std::string JoinReasons(const std::vector<std::string>& reasons) {
-  std::string s;
-  for (size_t i = 0; i < reasons.size(); ++i) {
-    if (i) s += "; ";
-    s += reasons[i];
-  }
-  return s;
-}
+std::string JoinReasons(const std::vector<std::string>& reasons) { return Join(reasons, "; "); }
 
 ModuleCheckResult CheckFromReasons(const std::vector<std::string>& reasons) {
   ModuleCheckResult r;
@@ -544,15 +484,8 @@ bool IsAccountEntry(std::string_view line) {
 }
 
 std::vector<std::string> AccountFields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t c = line.find(':', start);
-    out.emplace_back(line.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
-    if (c == std::string_view::npos) break;
-    start = c + 1;
-  }
-  return out;
+  std::vector<std::string_view> fields = Split(line, ":");
+  return {fields.begin(), fields.end()};
 }
 
 }  // namespace zeltra::statemgmt::kit

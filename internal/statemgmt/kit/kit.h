@@ -87,6 +87,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/process/process.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/value/value.h"
 
 namespace zeltra::statemgmt::kit {
@@ -170,15 +171,24 @@ Result<std::vector<std::string>> ParseStringList(const value::Value& v, ListForm
 Error ReadStringList(const value::Map& params, std::string_view key, ListForm form,
                      std::vector<std::string>* out);
 
+// Text helpers (pkg/strutil), under kit's name so modules need one include.
+using strutil::EqualFold;
+using strutil::Fields;
+using strutil::Join;
+using strutil::JoinLines;
+using strutil::Split;
+using strutil::SplitLines;
+using strutil::ToLower;
+using strutil::ToUpper;
+using strutil::Trim;
+using strutil::TrimLeft;
+using strutil::TrimPrefix;
+using strutil::TrimRight;
+using strutil::TrimSpace;
+
 // The text without its trailing line feeds, cut at every line feed; no
 // lines for an empty or all-line-feed text.
-std::vector<std::string> ContentLines(std::string_view text);
-
-// Leading and trailing white space removed.
-std::string_view TrimSpace(std::string_view s);
-
-// The runs of non-white-space characters of s, in order; views into s.
-std::vector<std::string_view> Fields(std::string_view s);
+inline std::vector<std::string> ContentLines(std::string_view text) { return strutil::SplitLines(text); }
 
 // ---- host tools ---------------------------------------------------------
 

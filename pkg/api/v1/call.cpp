@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "pkg/api/v1/status.h"
+#include "pkg/strutil/strutil.h"
 
 namespace zeltra::apiv1 {
 namespace {
@@ -20,8 +21,7 @@ constexpr std::chrono::milliseconds kDeadlineSkew{50};
 
 context::Context AppendOutgoingMetadata(const context::Context& ctx, std::string key, std::string value) {
   Metadata md = OutgoingMetadata(ctx);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  md.emplace_back(std::move(key), std::move(value));
+  md.emplace_back(strutil::ToLower(key), std::move(value));
   return context::WithValue(ctx, kOutgoing, std::move(md));
 }
 

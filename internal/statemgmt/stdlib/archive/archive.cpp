@@ -54,8 +54,7 @@ Result<params> parseParams(const Declaration* d) {
     if (!it->second.is_string()) return Errorf("format: expected string, got %s", textfmt::TypeName(it->second));
     const std::string& given = it->second.as_string();
     if (!given.empty()) {
-      std::string lower = given;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string lower = kit::ToLower(given);
       static const std::map<std::string, std::string> aliases = {
           {"auto", "auto"},       {"tar", "tar"},       {"tar.gz", "tar.gz"}, {"tgz", "tar.gz"},
           {"tar.bz2", "tar.bz2"}, {"tbz2", "tar.bz2"}, {"tbz", "tar.bz2"},    {"zip", "zip"},
@@ -96,20 +95,15 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 Result<std::string> detectFormat(const std::string& path, const std::string& format) {
   if (format != "auto") return format;
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (EndsWith(lower, ".tar.gz") || EndsWith(lower, ".tgz")) return std::string("tar.gz");
-  if (EndsWith(lower, ".tar.bz2") || EndsWith(lower, ".tbz2") || EndsWith(lower, ".tbz")) {
+  std::string lower = kit::ToLower(path);
+  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return std::string("tar.gz");
+  if (lower.ends_with(".tar.bz2") || lower.ends_with(".tbz2") || lower.ends_with(".tbz")) {
     return std::string("tar.bz2");
   }
-  if (EndsWith(lower, ".tar")) return std::string("tar");
-  if (EndsWith(lower, ".zip")) return std::string("zip");
+  if (lower.ends_with(".tar")) return std::string("tar");
+  if (lower.ends_with(".zip")) return std::string("zip");
   return Errorf("cannot infer archive format from %q; set format: explicitly", path);
 }
 
@@ -296,20 +290,6 @@ struct Extractor {
   }
 };
 
-Error WriteAll(int fd, const void* data, size_t n, const std::string& dest) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::NewPathError("write", dest, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Copies the current entry's data of `a` into `fd`.
 Error CopyEntry(struct archive* a, int fd, const std::string& dest) {
   const void* buf = nullptr;
@@ -325,7 +305,7 @@ Error CopyEntry(struct archive* a, int fd, const std::string& dest) {
       if (::lseek(fd, offset, SEEK_SET) < 0) return fsutil::NewPathError("seek", dest, errno);
       written = offset;
     }
-    ZELTRA_TRY(WriteAll(fd, buf, size, dest));
+    ZELTRA_TRY(fsutil::WriteAll(fd, std::string_view(static_cast<const char*>(buf), size), dest));
     written += static_cast<la_int64_t>(size);
   }
   if (::ftruncate(fd, written) != 0) return fsutil::NewPathError("truncate", dest, errno);
@@ -624,12 +604,7 @@ Result<std::vector<std::string>> SanitizeEntryPath(std::string_view target, std:
   std::string_view rest = n;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::vector<std::string> comps;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t slash = rest.find('/', start);
-    if (slash == std::string_view::npos) slash = rest.size();
-    std::string_view c = rest.substr(start, slash - start);
-    start = slash + 1;
+  for (std::string_view c : kit::Split(rest, "/")) {
     if (c.empty() || c == ".") continue;
     if (c == "..") return Errorf("archive entry %q contains a '..' path component", name);
     comps.emplace_back(c);

@@ -91,12 +91,6 @@ class noAtProvider final : public Provider {
   }
 };
 
-std::string joinJobs(const std::vector<std::string>& jobs) {
-  std::string out;
-  for (const auto& j : jobs) out += (out.empty() ? "" : ", ") + j;
-  return out;
-}
-
 // The command's first line, for messages.
 std::string oneline(std::string_view command) {
   std::string_view s = kit::TrimSpace(command);
@@ -107,7 +101,7 @@ std::string oneline(std::string_view command) {
 
 std::string script(const params& p) {
   std::string_view cmd = p.command;
-  while (!cmd.empty() && cmd.back() == '\n') cmd.remove_suffix(1);
+  cmd = kit::TrimRight(cmd, "\n");
   return std::string(kTag) + p.id + "\n" + std::string(cmd) + "\n";
 }
 
@@ -172,7 +166,7 @@ class Module final : public kit::BuiltinModule {
               {}};
     }
     if (jobs->empty()) return {ModuleCheckResult{true, ""}, {}};
-    return {ModuleCheckResult{false, textfmt::Sprintf("at-job(s) %s tagged %q queued; want absent", joinJobs(*jobs),
+    return {ModuleCheckResult{false, textfmt::Sprintf("at-job(s) %s tagged %q queued; want absent", kit::Join(*jobs, ", "),
                                                       p->id)},
             {}};
   }
@@ -192,7 +186,7 @@ class Module final : public kit::BuiltinModule {
       for (const auto& j : jobs) {
         if (Error e = p_->Remove(ctx, j)) return textfmt::Errorf("remove at-job %s: %w", j, e);
       }
-      return kit::StepOutcome{true, textfmt::Sprintf("removed at-job(s) %s tagged %q", joinJobs(jobs), p->id)};
+      return kit::StepOutcome{true, textfmt::Sprintf("removed at-job(s) %s tagged %q", kit::Join(jobs, ", "), p->id)};
     });
   }
 
@@ -229,17 +223,10 @@ class Module final : public kit::BuiltinModule {
 
 std::vector<std::string> ParseAtq(std::string_view output) {
   std::vector<std::string> jobs;
-  size_t pos = 0;
-  while (pos <= output.size()) {
-    size_t nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
-    size_t i = 0;
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::string_view first = line.substr(start, i - start);
-    if (first.empty()) continue;
+  for (std::string_view line : kit::Split(output, "\n")) {
+    std::vector<std::string_view> fields = kit::Fields(line);
+    if (fields.empty()) continue;
+    std::string_view first = fields[0];
     bool digits = true;
     for (char c : first) digits = digits && c >= '0' && c <= '9';
     if (digits) jobs.emplace_back(first);

@@ -34,12 +34,6 @@ const std::map<std::string, std::string, std::less<>>& Modes() {
   return *m;
 }
 
-std::string JoinList(const std::vector<std::string>& v, const char* sep) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + v[i];
-  return s;
-}
-
 struct params {
   std::string state;
   std::string name;
@@ -62,7 +56,7 @@ Result<params> parseParams(const Declaration* d) {
     ZELTRA_TRY(np::ReadTrimmed(m, "mode", &mode));
     auto it = Modes().find(mode);
     if (it == Modes().end()) {
-      return Errorf("mode: %q is not a valid bond mode (allowed: %s, or 0-6)", mode, JoinList(KnownModes(), ", "));
+      return Errorf("mode: %q is not a valid bond mode (allowed: %s, or 0-6)", mode, kit::Join(KnownModes(), ", "));
     }
     p.mode = it->second;
   }
@@ -140,7 +134,7 @@ class Module final : public np::VirtualLinkModule {
       }
       ZELTRA_TRY(tool().Run(ctx, args).error());
       std::string reason = Sprintf("created %s mode=%s", label, p.mode);
-      if (!p.members.empty()) reason += " members=" + JoinList(p.members, ",");
+      if (!p.members.empty()) reason += " members=" + kit::Join(p.members, ",");
       return reason;
     };
     v.render = [this, p](const std::string& backend) { return devicePersist(dirs(), p, backend); };

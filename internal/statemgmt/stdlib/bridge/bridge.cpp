@@ -53,12 +53,6 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-std::string JoinComma(const std::vector<std::string>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
-  return s;
-}
-
 std::string stpWord(bool stp) { return stp ? "yes" : "no"; }
 
 np::NetdevPersist devicePersist(const np::Dirs& dirs, const params& p, const std::string& backend) {
@@ -107,7 +101,7 @@ class Module final : public np::VirtualLinkModule {
       }
       ZELTRA_TRY(tool().Run(ctx, args).error());
       std::string reason = Sprintf("created %s stp=%v", label, p.stp);
-      if (!p.members.empty()) reason += " members=" + JoinComma(p.members);
+      if (!p.members.empty()) reason += " members=" + kit::Join(p.members, ",");
       return reason;
     };
     v.render = [this, p](const std::string& backend) { return devicePersist(dirs(), p, backend); };

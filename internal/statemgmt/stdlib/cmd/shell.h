@@ -8,30 +8,15 @@
 #include <cstddef>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 
 namespace zeltra::statemgmt::stdlib::cmd {
 
+// The most bytes kept of each stream; a stream cut there ends in
+// "\n[output truncated]".
 inline constexpr size_t kOutputCap = 65536;
-
-// Keeps the leading bytes offered to it up to its cap and drops the rest
-// without ever refusing a write.
-class CappedBuffer {
- public:
-  explicit CappedBuffer(size_t cap = kOutputCap) : cap_(cap) {}
-  // Always "accepts" the whole input.
-  size_t Write(std::string_view data);
-  // The kept bytes; a full buffer adds "\n[output truncated]".
-  std::string Text() const;
-  size_t size() const { return buf_.size(); }
-
- private:
-  size_t cap_;
-  std::string buf_;
-};
 
 struct CommandOutcome {
   int exit_code = -1;

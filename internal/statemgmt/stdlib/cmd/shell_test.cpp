@@ -13,26 +13,6 @@ namespace {
 
 using testsupport::TempDir;
 
-TEST(CappedBuffer, KeepsLeadingBytesAndMarksAFullBuffer) {
-  struct Case {
-    size_t cap;
-    std::vector<std::string> writes;
-    std::string text;
-  };
-  const Case cases[] = {
-      {8, {"abc"}, "abc"},
-      {8, {"abcd", "efghij"}, "abcdefgh\n[output truncated]"},
-      {4, {"abcd"}, "abcd\n[output truncated]"},  // exactly the cap counts as truncated
-      {4, {"ab", "cdef", "gh"}, "abcd\n[output truncated]"},
-      {4, {}, ""},
-  };
-  for (const auto& c : cases) {
-    CappedBuffer b(c.cap);
-    for (const auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size()) << "a write is never refused";
-    EXPECT_EQ(b.Text(), c.text);
-  }
-}
-
 TEST(OutcomeText, ShowsExitTimeoutAndTrimmedShortenedStreams) {
   std::string long_out(250, 'x');
   struct Case {
@@ -76,12 +56,32 @@ TEST(RunShell, WorkingDirectoryAndEnvironmentReplaceInherited) {
   EXPECT_EQ(o.stdout_text, dir.path() + "\n/declared|a b=c\n");
 }
 
-TEST(RunShell, OutputBeyondTheCapIsDroppedWithoutBlocking) {
-  auto [o, err] = RunShell(context::Context(), Sh("head -c 70000 /dev/zero | tr '\\0' a; echo done >&2"));
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.stdout_text, std::string(kOutputCap, 'a') + "\n[output truncated]");
-  EXPECT_EQ(o.stderr_text, "done\n");
+TEST(RunShell, EachStreamIsCappedAndMarkedOnlyWhenCut) {
+  // Bytes written to standard output and error, and whether each ends up cut.
+  struct Case {
+    size_t out_bytes, err_bytes;
+  };
+  const Case cases[] = {
+      {70000, 5},                  // far beyond the pipe buffer: the shell must not block
+      {kOutputCap, 0},             // exactly the cap loses nothing
+      {kOutputCap + 1, kOutputCap + 1},
+      {3, 300000},
+  };
+  auto gen = [](size_t n, char c, const char* redirect) {
+    return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + std::string(1, c) + " " + redirect;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.out_bytes) + "/" + std::to_string(c.err_bytes));
+    auto [o, err] = RunShell(context::Context(), Sh(gen(c.out_bytes, 'a', "") + "; " + gen(c.err_bytes, 'e', ">&2")));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(o.exit_code, 0);
+    auto want = [](size_t n, char ch) {
+      if (n <= kOutputCap) return std::string(n, ch);
+      return std::string(kOutputCap, ch) + "\n[output truncated]";
+    };
+    EXPECT_EQ(o.stdout_text, want(c.out_bytes, 'a'));
+    EXPECT_EQ(o.stderr_text, want(c.err_bytes, 'e'));
+  }
 }
 
 TEST(RunShell, TimeOutKillsTheShell) {

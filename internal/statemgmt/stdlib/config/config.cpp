@@ -61,16 +61,6 @@ std::optional<KeyLine> ParseKeyLine(std::string_view line) {
   return k;
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  if (lines.empty()) return "";
-  std::string s;
-  for (const auto& l : lines) {
-    s += l;
-    s += '\n';
-  }
-  return s;
-}
-
 struct Location {
   std::vector<size_t> positions;
   size_t insert_at = 0;
@@ -366,7 +356,7 @@ std::pair<std::string, bool> Set(std::string_view text, bool ini, std::string_vi
     auto k = *ParseKeyLine(lines[at]);
     if (k.value == value) return {std::string(text), false};
     lines[at] = k.indent + k.key + k.sep + std::string(value);
-    return {Join(lines), true};
+    return {kit::JoinLines(lines), true};
   }
   std::string line = std::string(key) + (space_around ? " = " : "=") + std::string(value);
   if (loc.section_missing) {
@@ -376,7 +366,7 @@ std::pair<std::string, bool> Set(std::string_view text, bool ini, std::string_vi
   } else {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(loc.insert_at), line);
   }
-  return {Join(lines), true};
+  return {kit::JoinLines(lines), true};
 }
 
 std::pair<std::string, bool> Del(std::string_view text, bool ini, std::string_view section, std::string_view key) {
@@ -392,7 +382,7 @@ std::pair<std::string, bool> Del(std::string_view text, bool ini, std::string_vi
     }
     kept.push_back(std::move(lines[i]));
   }
-  return {Join(kept), true};
+  return {kit::JoinLines(kept), true};
 }
 
 std::unique_ptr<statemgmt::Module> New() { return std::make_unique<Module>(); }

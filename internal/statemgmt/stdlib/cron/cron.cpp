@@ -47,32 +47,15 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-std::vector<std::string> splitLines(std::string_view table) {
-  while (!table.empty() && table.back() == '\n') table.remove_suffix(1);
-  std::vector<std::string> lines;
-  if (table.empty()) return lines;
-  size_t pos = 0;
-  for (;;) {
-    size_t nl = table.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(table.substr(pos));
-      break;
-    }
-    lines.emplace_back(table.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return lines;
-}
-
+// Trailing empty lines are not kept: an edit never leaves blank lines at
+// the end of a table.
 std::string joinLines(std::vector<std::string> lines) {
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
+  return kit::JoinLines(lines);
 }
 
 bool isTag(std::string_view line, std::string_view name) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  line = kit::TrimRight(line, " \t");
   return line.size() == kTag.size() + name.size() && line.substr(0, kTag.size()) == kTag &&
          line.substr(kTag.size()) == name;
 }
@@ -217,7 +200,7 @@ class Module final : public kit::BuiltinModule {
 }  // namespace
 
 Found FindJob(std::string_view table, std::string_view name) {
-  auto lines = splitLines(table);
+  auto lines = kit::SplitLines(table);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (isTag(lines[i], name)) return {true, i + 1 < lines.size() ? lines[i + 1] : std::string()};
   }
@@ -225,7 +208,7 @@ Found FindJob(std::string_view table, std::string_view name) {
 }
 
 std::string UpsertJob(std::string_view table, std::string_view name, std::string_view entry) {
-  auto lines = splitLines(table);
+  auto lines = kit::SplitLines(table);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!isTag(lines[i], name)) continue;
     if (i + 1 < lines.size()) {
@@ -241,7 +224,7 @@ std::string UpsertJob(std::string_view table, std::string_view name, std::string
 }
 
 std::string RemoveJob(std::string_view table, std::string_view name) {
-  auto lines = splitLines(table);
+  auto lines = kit::SplitLines(table);
   std::vector<std::string> kept;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (isTag(lines[i], name)) {

@@ -93,8 +93,7 @@ Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(kit::ReadString(m, "device", &p.device));
   p.device = std::string(kit::TrimSpace(p.device));
   ZELTRA_TRY(kit::ReadString(m, "fstype", &p.fstype));
-  p.fstype = std::string(kit::TrimSpace(p.fstype));
-  std::transform(p.fstype.begin(), p.fstype.end(), p.fstype.begin(), [](unsigned char c) { return std::tolower(c); });
+  p.fstype = kit::ToLower(kit::TrimSpace(p.fstype));
   ZELTRA_TRY(kit::ReadStringList(m, "mkfs_options", kit::ListForm::Exact, &p.mkfs_options));
   ZELTRA_TRY(kit::ReadBool(m, "force", &p.force));
   ZELTRA_TRY(kit::ReadBool(m, "resize_fs", &p.resize_fs));

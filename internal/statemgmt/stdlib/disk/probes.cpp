@@ -24,31 +24,6 @@ std::optional<uint64_t> ParseUint(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) nl = s.size();
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && sp(s[i])) ++i;
-    size_t b = i;
-    while (i < s.size() && !sp(s[i])) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 uint64_t TaggedUint(std::string_view line, std::string_view tag) {
   size_t at = line.find(tag);
   if (at == std::string_view::npos) return 0;
@@ -75,7 +50,7 @@ Error Missing(const char* what) { return Errorf("%w (%s missing)", ErrNoResizeTo
 }  // namespace
 
 std::optional<uint64_t> ParseDumpe2fsField(std::string_view output, std::string_view label) {
-  for (auto line : Lines(output)) {
+  for (auto line : kit::Split(output, "\n")) {
     auto t = kit::TrimSpace(line);
     if (t.substr(0, label.size()) != label) continue;
     return ParseUint(kit::TrimSpace(t.substr(label.size())));
@@ -84,7 +59,7 @@ std::optional<uint64_t> ParseDumpe2fsField(std::string_view output, std::string_
 }
 
 Result<std::pair<uint64_t, uint64_t>> ParseXfsInfoBytes(std::string_view output) {
-  for (auto line : Lines(output)) {
+  for (auto line : kit::Split(output, "\n")) {
     auto t = kit::TrimSpace(line);
     if (t.substr(0, 5) != "data " && t.substr(0, 5) != "data=") continue;
     if (t.find("bsize=") == std::string_view::npos || t.find("blocks=") == std::string_view::npos) continue;
@@ -98,8 +73,8 @@ Result<std::pair<uint64_t, uint64_t>> ParseXfsInfoBytes(std::string_view output)
 Result<uint64_t> ParseBtrfsShowBytes(std::string_view output, std::string_view device) {
   std::optional<uint64_t> matched, only;
   int count = 0;
-  for (auto line : Lines(output)) {
-    auto f = Fields(line);
+  for (auto line : kit::Split(output, "\n")) {
+    auto f = kit::Fields(line);
     if (f.size() < 8 || f[0] != "devid" || f[2] != "size" || f[6] != "path") continue;
     auto size = ParseUint(f[3]);
     if (!size) return Errorf("btrfs show: bad size %q: %w", f[3], Error::New("invalid syntax"));

@@ -76,15 +76,6 @@ const std::set<std::string>& Protocols() {
   return p;
 }
 
-std::string JoinNames(const std::vector<std::string>& names, std::string_view sep) {
-  std::string s;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) s += sep;
-    s += names[i];
-  }
-  return s;
-}
-
 // A port number in 1..65535, or nothing.
 std::optional<int> PortNumber(std::string_view s) {
   int n = 0;
@@ -113,8 +104,7 @@ std::optional<portProto> parseServicesPortProto(const std::string& field) {
   if (slash == std::string::npos || slash == 0 || slash + 1 == field.size()) return std::nullopt;
   auto n = PortNumber(std::string_view(field).substr(0, slash));
   if (!n) return std::nullopt;
-  std::string proto = field.substr(slash + 1);
-  std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string proto = kit::ToLower(std::string_view(field).substr(slash + 1));
   if (!Protocols().count(proto)) return std::nullopt;
   return portProto{std::to_string(*n), proto};
 }
@@ -158,7 +148,7 @@ Result<std::vector<portProto>> resolveService(const std::string& name, bool stri
   if (strict) {
     return Errorf("service %q is not in the catalog (catalog: %s) — use port: PORT/PROTO, or set strict_catalog: "
                   "false to fall back to /etc/services",
-                  name, JoinNames(KnownServiceNames(), ", "));
+                  name, kit::Join(KnownServiceNames(), ", "));
   }
   auto r = lookupServicesFile(services, name);
   if (!r.ok()) return Errorf("service %q is not in the catalog and the /etc/services fallback failed: %w", name, r.error());

@@ -111,10 +111,7 @@ bool splitAttr(const std::string& tok, std::string* name, std::string* value) {
     if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return false;
   }
   *name = tok.substr(0, eq);
-  std::string v = tok.substr(eq + 1);
-  size_t b = v.find_first_not_of('"');
-  size_t e = v.find_last_not_of('"');
-  *value = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+  *value = std::string(kit::Trim(std::string_view(tok).substr(eq + 1), "\""));
   return true;
 }
 

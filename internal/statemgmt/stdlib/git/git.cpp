@@ -99,13 +99,6 @@ bool IsFullCommitID(std::string_view rev) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Result<int64_t> parseDepth(const value::Value& v) {
   switch (v.kind()) {
     case value::Kind::Int:
@@ -230,15 +223,6 @@ class Provider {
 bool HasGitEntry(const std::string& dir) {
   struct stat st {};
   return ::lstat((dir + "/.git").c_str(), &st) == 0;
-}
-
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string s;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) s += ' ';
-    s += args[i];
-  }
-  return s;
 }
 
 std::string MaskSecret(std::string text, const std::string& secret) {
@@ -381,9 +365,9 @@ class cliProvider final : public Provider {
     }
     process::Runner& runner = runner_ ? *runner_ : process::DefaultRunner();
     auto r = runner.Run(ctx, cmd);
-    if (!r.ok()) return Errorf("%s %s: %w", git_, JoinArgs(args), Error::New(MaskSecret(r.error().Message(), c.password)));
+    if (!r.ok()) return Errorf("%s %s: %w", git_, kit::Join(args, " "), Error::New(MaskSecret(r.error().Message(), c.password)));
     if (!r->Success()) {
-      return Errorf("%s %s: exit %d: %s", git_, JoinArgs(args), r->signal != 0 ? -1 : r->exit_code,
+      return Errorf("%s %s: exit %d: %s", git_, kit::Join(args, " "), r->signal != 0 ? -1 : r->exit_code,
                     MaskSecret(std::string(kit::TrimSpace(r->err)), c.password));
     }
     return std::move(r->out);
@@ -440,7 +424,7 @@ Result<ModuleCheckResult> check(const context::Context& ctx, Provider& pv, const
   }
   std::string want;
   if (IsFullCommitID(p.rev)) {
-    want = Lower(p.rev);
+    want = kit::ToLower(p.rev);
   } else {
     ZELTRA_ASSIGN_OR_RETURN(want, pv.RemoteSHA(ctx, p.dir, p.remote, p.rev, CredentialsOf(p.url)));
   }

@@ -37,16 +37,11 @@ Result<params> parsed(const Declaration* d) {
   ZELTRA_TRY(allowed().Check(d->params));
   params p{d->name};
   if (!matchesPattern(p.hostname)) return textfmt::Errorf("invalid hostname %q (must match %s)", p.hostname, kNamePattern);
-  size_t pos = 0;
-  for (;;) {
-    size_t dot = p.hostname.find('.', pos);
-    std::string label = p.hostname.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+  for (std::string_view label : kit::Split(p.hostname, ".")) {
     if (label.size() > 63) return textfmt::Errorf("invalid hostname %q: label %q exceeds 63 chars", p.hostname, label);
     if (label.empty()) {
       return textfmt::Errorf("invalid hostname %q: empty label (consecutive or trailing dot)", p.hostname);
     }
-    if (dot == std::string::npos) break;
-    pos = dot + 1;
   }
   return p;
 }

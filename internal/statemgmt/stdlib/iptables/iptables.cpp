@@ -65,11 +65,6 @@ bool ChainNameOK(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 struct params {
   std::string Label, State, Chain;
   std::vector<std::string> Rule;
@@ -99,7 +94,7 @@ Result<params> parseParams(const Declaration* d) {
     if (!it->second.is_string()) {
       return Errorf("family: expected %q or %q, got %s", "ipv4", "ipv6", textfmt::TypeName(it->second));
     }
-    if (!it->second.as_string().empty()) p.Family = Lower(it->second.as_string());
+    if (!it->second.as_string().empty()) p.Family = kit::ToLower(it->second.as_string());
   }
   if (d->params.count("position")) {
     ZELTRA_TRY(kit::ReadInt(d->params, "position", kit::IntForm::TrimmedText, &p.Position));

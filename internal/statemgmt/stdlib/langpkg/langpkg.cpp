@@ -48,9 +48,7 @@ Result<params> parsed(const Declaration* d) {
   ZELTRA_TRY(kit::ReadString(d->params, "manager", &p.manager));
   ZELTRA_TRY(kit::ReadString(d->params, "version", &p.version));
   p.name = std::string(kit::TrimSpace(p.name));
-  p.manager = std::string(kit::TrimSpace(p.manager));
-  std::transform(p.manager.begin(), p.manager.end(), p.manager.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  p.manager = kit::ToLower(kit::TrimSpace(p.manager));
   p.version = std::string(kit::TrimSpace(p.version));
 
   if (p.state != "present" && p.state != "absent") return textfmt::Errorf("invalid state %q", p.state);

@@ -22,26 +22,13 @@ long long Number(std::string_view s) {
   return v;
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) {
-    s += l;
-    s += '\n';
-  }
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitOpts(std::string_view options) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= options.size()) {
-    size_t c = options.find(',', start);
-    if (c == std::string_view::npos) c = options.size();
-    auto piece = kit::TrimSpace(options.substr(start, c - start));
+  for (std::string_view piece : kit::Split(options, ",")) {
+    piece = kit::TrimSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
-    start = c + 1;
   }
   return out;
 }
@@ -96,7 +83,7 @@ std::string UpsertLine(std::string_view text, const EntryMatch& match, const std
     }
   }
   if (!replaced) lines.push_back(line);
-  return Join(lines);
+  return kit::JoinLines(lines);
 }
 
 std::string RemoveLines(std::string_view text, const EntryMatch& match) {
@@ -106,7 +93,7 @@ std::string RemoveLines(std::string_view text, const EntryMatch& match) {
     if (e && match(*e)) continue;
     kept.push_back(std::move(line));
   }
-  return Join(kept);
+  return kit::JoinLines(kept);
 }
 
 std::string UpsertEntry(std::string_view text, const fstabEntry& want) {

@@ -185,12 +185,6 @@ Delta addressDelta(const params& p, const InterfaceState& st) {
   return d;  // std::set keeps byte order
 }
 
-std::string JoinComma(const std::vector<std::string>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
-  return s;
-}
-
 const char* upStr(bool up) { return up ? "up" : "down"; }
 
 std::vector<std::string> diff(const params& p, const InterfaceState& st) {
@@ -198,8 +192,8 @@ std::vector<std::string> diff(const params& p, const InterfaceState& st) {
   if (p.has_mtu && st.mtu != p.mtu) reasons.push_back(Sprintf("mtu %d → %d", st.mtu, p.mtu));
   if (p.has_addresses) {
     Delta d = addressDelta(p, st);
-    if (!d.add.empty()) reasons.push_back("addr +" + JoinComma(d.add));
-    if (!d.remove.empty()) reasons.push_back("addr -" + JoinComma(d.remove));
+    if (!d.add.empty()) reasons.push_back("addr +" + kit::Join(d.add, ","));
+    if (!d.remove.empty()) reasons.push_back("addr -" + kit::Join(d.remove, ","));
   }
   if (p.has_up && st.up != p.up) reasons.push_back(Sprintf("link %s → %s", upStr(st.up), upStr(p.up)));
   return reasons;

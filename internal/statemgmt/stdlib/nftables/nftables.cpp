@@ -35,11 +35,6 @@ const std::set<std::string>& Verbs() {
   return v;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool NameOK(const std::string& s) {
   static const std::regex re("^[A-Za-z0-9_.-]+$");
   return std::regex_match(s, re);
@@ -72,7 +67,7 @@ Result<params> parseParams(const Declaration* d) {
   p.State = d->state;
   std::string family;
   ZELTRA_TRY(kit::ReadString(d->params, "family", &family));
-  if (!family.empty()) p.Family = Lower(std::string(kit::TrimSpace(family)));
+  if (!family.empty()) p.Family = kit::ToLower(kit::TrimSpace(family));
   ZELTRA_TRY(kit::ReadString(d->params, "table", &p.Table));
   p.Table = std::string(kit::TrimSpace(p.Table));
   ZELTRA_TRY(kit::ReadString(d->params, "chain", &p.Chain));
@@ -99,7 +94,7 @@ Error validate(const params& p) {
   if (p.Chain.empty()) return Error::New("chain is required");
   if (!NameOK(p.Chain)) return Errorf("invalid chain name %q", p.Chain);
   if (p.Rule.empty()) return Error::New("rule is required (the rule expression, e.g. \"tcp dport 22 accept\")");
-  if (Verbs().count(Lower(p.Rule[0]))) {
+  if (Verbs().count(kit::ToLower(p.Rule[0]))) {
     return Errorf("rule must not begin with %q (the module supplies the add/insert verb and the family/table/chain; "
                   "rule is the match + statement only)",
                   p.Rule[0]);
@@ -135,7 +130,7 @@ bool splitHandle(std::string_view line, std::string* text, int64_t* handle) {
 }
 
 bool isMissingObject(const Error& e) {
-  std::string m = Lower(e.Message());
+  std::string m = kit::ToLower(e.Message());
   return m.find("no such file or directory") != std::string::npos || m.find("does not exist") != std::string::npos;
 }
 
@@ -209,15 +204,6 @@ std::string NormalizeDump(std::string_view text) {
 }
 
 using common::rulesetdump::DumpState;
-
-std::string JoinRule(const std::vector<std::string>& rule) {
-  std::string s;
-  for (size_t i = 0; i < rule.size(); ++i) {
-    if (i) s += ' ';
-    s += rule[i];
-  }
-  return s;
-}
 
 class Module final : public kit::BuiltinModule {
  public:
@@ -331,7 +317,7 @@ class Module final : public kit::BuiltinModule {
  private:
   Result<std::vector<int64_t>> matchingHandles(const context::Context& ctx, const params& p) {
     ZELTRA_ASSIGN_OR_RETURN(auto rules, provider_->ListRuleHandles(ctx, p));
-    std::string want = JoinRule(p.Rule);
+    std::string want = kit::Join(p.Rule, " ");
     std::vector<int64_t> out;
     for (const auto& r : rules) {
       if (r.text == want) out.push_back(r.handle);

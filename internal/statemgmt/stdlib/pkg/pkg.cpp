@@ -46,8 +46,6 @@ Result<params> parsed(const Declaration* d) {
   return p;
 }
 
-std::string_view trimSpace(std::string_view s) { return kit::TrimSpace(s); }
-
 // A query run: standard output and exit code, under a background context
 // (the declaration's deadline does not bound it).
 struct queryResult {
@@ -145,7 +143,7 @@ class ApkProvider final : public Provider {
     auto q = host_.Query(apk_, {"list", "--installed", n});
     if (!q.ok()) return textfmt::Errorf("apk list --installed %s: %w", n, q.error());
     if (q->code != 0) {
-      Error cause = textfmt::Errorf("exit %d: %s", q->code, trimSpace(q->err));
+      Error cause = textfmt::Errorf("exit %d: %s", q->code, kit::TrimSpace(q->err));
       return textfmt::Errorf("apk list --installed %s: %w", n, cause);
     }
     return ParseApkList(n, q->out);
@@ -305,16 +303,16 @@ class Module final : public kit::BuiltinModule {
 
 Result<PkgInfo> ParseDpkgStatus(const std::string& name, std::string_view out) {
   PkgInfo info{name};
-  std::string_view t = trimSpace(out);
+  std::string_view t = kit::TrimSpace(out);
   if (t.empty()) return info;
   size_t sp = t.find(' ');
-  std::string_view word = trimSpace(t.substr(0, sp));
+  std::string_view word = kit::TrimSpace(t.substr(0, sp));
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : t.substr(sp + 1);
   if (word.size() < 2) return textfmt::Errorf("dpkg-query: unexpected status %q", t);
   char status = word[1];
   if (status == 'i') {
     info.installed = true;
-    info.version = std::string(trimSpace(rest));
+    info.version = std::string(kit::TrimSpace(rest));
     return info;
   }
   if (std::string_view("ncHUFWt").find(status) != std::string_view::npos) return info;
@@ -323,10 +321,10 @@ Result<PkgInfo> ParseDpkgStatus(const std::string& name, std::string_view out) {
 
 PkgInfo ParseRpmQuery(const std::string& name, std::string_view out) {
   PkgInfo info{name};
-  std::string_view t = trimSpace(out);
+  std::string_view t = kit::TrimSpace(out);
   if (t.empty() || t.find("is not installed") != std::string_view::npos) return info;
   info.installed = true;
-  info.version = std::string(trimSpace(t.substr(0, t.find('\n'))));
+  info.version = std::string(kit::TrimSpace(t.substr(0, t.find('\n'))));
   return info;
 }
 
@@ -334,7 +332,7 @@ PkgInfo ParseApkList(const std::string& name, std::string_view out) {
   PkgInfo info{name};
   std::string prefix = name + "-";
   for (const auto& raw : kit::ContentLines(out)) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = kit::TrimSpace(raw);
     if (line.empty() || line.find("[installed]") == std::string_view::npos) continue;
     std::string_view word = line.substr(0, line.find(' '));
     // A longer package name that continues after the hyphen with a letter
@@ -351,17 +349,9 @@ PkgInfo ParseApkList(const std::string& name, std::string_view out) {
 
 PkgInfo ParsePacmanQuery(const std::string& name, std::string_view out, int exit_code) {
   PkgInfo info{name};
-  std::string_view t = trimSpace(out);
+  std::string_view t = kit::TrimSpace(out);
   if (exit_code != 0 || t.empty()) return info;
-  std::vector<std::string_view> f;
-  size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-    size_t j = i;
-    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) f.push_back(t.substr(i, j - i));
-    i = j;
-  }
+  std::vector<std::string_view> f = kit::Fields(t);
   info.installed = true;
   if (f.size() >= 2) info.version = std::string(f[1]);
   return info;

@@ -83,11 +83,6 @@ struct params {
   std::set<std::string> seen;
 };
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 Result<std::vector<std::string>> parseSANs(const value::Value& v) {
   if (v.is_string()) {
     if (kit::TrimSpace(v.as_string()).empty()) return Error::New("empty SAN");
@@ -118,9 +113,9 @@ Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(kit::ReadString(d->params, "ca_key", &p.CAKeyPath));
   std::string kt, curve;
   ZELTRA_TRY(kit::ReadString(d->params, "key_type", &kt));
-  if (!kt.empty()) p.KeyType = Lower(kt);
+  if (!kt.empty()) p.KeyType = kit::ToLower(kt);
   ZELTRA_TRY(kit::ReadString(d->params, "ecdsa_curve", &curve));
-  if (!curve.empty()) p.ECDSACurve = Lower(curve);
+  if (!curve.empty()) p.ECDSACurve = kit::ToLower(curve);
   if (auto it = d->params.find("subject_alt_names"); it != d->params.end()) {
     auto s = parseSANs(it->second);
     if (!s.ok()) return Errorf("subject_alt_names: %w", s.error());

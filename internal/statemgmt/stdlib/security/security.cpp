@@ -35,12 +35,6 @@ std::string OpText(Op op) {
   }
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 struct params {
   std::string Label, State;
   Op op = Op::Unknown;
@@ -57,7 +51,7 @@ Result<bool> coerceBool(const value::Value& v) {
     return Errorf("expected 0 or 1, got %d", n);
   }
   if (v.is_string()) {
-    std::string s = Lower(kit::TrimSpace(v.as_string()));
+    std::string s = kit::ToLower(kit::TrimSpace(v.as_string()));
     if (s == "1" || s == "on" || s == "yes" || s == "true") return true;
     if (s == "0" || s == "off" || s == "no" || s == "false") return false;
     return Errorf("expected on/off/true/false/yes/no/1/0, got %q", v.as_string());
@@ -82,7 +76,7 @@ Result<params> parseParams(const Declaration* d) {
     std::string mode;
     ZELTRA_TRY(kit::ReadString(m, "mode", &mode));
     p.op = Op::Mode;
-    p.Mode = Lower(kit::TrimSpace(mode));
+    p.Mode = kit::ToLower(kit::TrimSpace(mode));
   } else if (m.count("boolean")) {
     if (!m.count("value")) return Error::New("boolean requires value");
     std::string name;
@@ -101,7 +95,7 @@ Result<params> parseParams(const Declaration* d) {
     ZELTRA_TRY(kit::ReadString(m, "apparmor.profile_mode", &mode));
     p.op = Op::AppArmor;
     p.AAProfile = std::string(kit::TrimSpace(prof));
-    p.AAMode = Lower(kit::TrimSpace(mode));
+    p.AAMode = kit::ToLower(kit::TrimSpace(mode));
   }
   return p;
 }
@@ -154,9 +148,8 @@ Result<std::string> parseConfigMode(std::string_view text) {
     std::string_view v = line.substr(8);
     if (auto h = v.find('#'); h != std::string_view::npos) v = v.substr(0, h);
     v = kit::TrimSpace(v);
-    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    std::string mode = Lower(v);
+    v = kit::Trim(v, "\"");
+    std::string mode = kit::ToLower(v);
     if (mode == "enforcing" || mode == "permissive" || mode == "disabled") return mode;
     return Errorf("%s: unrecognised SELINUX=%q", "/etc/selinux/config", mode);
   }

@@ -61,8 +61,6 @@ struct ServiceInfo {
   bool enabled = false;
 };
 
-std::string_view trimSpace(std::string_view s) { return kit::TrimSpace(s); }
-
 // A status query: standard output and the exit code; an error only when the
 // program could not be run. Runs under a background context on purpose:
 // the status of a service is read whatever the declaration's deadline.
@@ -116,7 +114,7 @@ class SystemdProvider final : public Provider {
     auto q = host_.Query(systemctl_, common::systemctl::ShowArgs(n));
     if (!q.ok()) return textfmt::Errorf("systemctl show %s: %w", n, q.error());
     if (q->code != 0) {
-      Error cause = textfmt::Errorf("exit %d: %s", q->code, trimSpace(q->err));
+      Error cause = textfmt::Errorf("exit %d: %s", q->code, kit::TrimSpace(q->err));
       return textfmt::Errorf("systemctl show %s: %w", n, cause);
     }
     ZELTRA_ASSIGN_OR_RETURN(common::systemctl::UnitStatus st, common::systemctl::ParseShow(n, q->out));
@@ -157,7 +155,7 @@ class OpenrcProvider final : public Provider {
     if (!show.ok()) return textfmt::Errorf("rc-update show default: %w", show.error());
     for (const auto& line : kit::ContentLines(show->out)) {
       std::string_view l = line;
-      if (trimSpace(l.substr(0, l.find('|'))) == n) {
+      if (kit::TrimSpace(l.substr(0, l.find('|'))) == n) {
         info.enabled = true;
         break;
       }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <regex>
 #include <set>
-#include <sstream>
+#include <span>
 
 #include "pkg/ids/ids.h"
 #include "pkg/textfmt/textfmt.h"
@@ -38,23 +38,6 @@ bool UserOK(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(s)};
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& v, size_t from, size_t to, std::string_view sep) {
-  std::string s;
-  for (size_t i = from; i < to && i < v.size(); ++i) {
-    if (i > from) s += sep;
-    s += v[i];
-  }
-  return s;
-}
-
 Error SysErr(int e) { return Error::New(std::strerror(e)); }
 
 struct authKey {
@@ -75,11 +58,12 @@ struct keyParam {
 
 Result<keyParam> parseKeyParam(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos) return Error::New("must be a single line");
-  auto f = Fields(text);
+  auto words = kit::Fields(text);
+  std::vector<std::string> f(words.begin(), words.end());
   if (f.size() < 2) return Errorf("expected at least \"<keytype> <blob>\", got %q", text);
   if (!KeyTypeOK(f[0])) return Errorf("unrecognised key type %q", f[0]);
   if (!BlobOK(f[1])) return Error::New("key blob is not valid base64");
-  return keyParam{f[0], f[1], Join(f, 2, f.size(), " ")};
+  return keyParam{f[0], f[1], kit::Join(std::span(f).subspan(2), " ")};
 }
 
 Result<std::string> parseOptions(const value::Value& v) {
@@ -95,7 +79,7 @@ Result<std::string> parseOptions(const value::Value& v) {
       if (e.empty()) return Errorf("element %d: empty", i);
       parts.push_back(e);
     }
-    text = Join(parts, 0, parts.size(), ",");
+    text = kit::Join(parts, ",");
   } else {
     return Errorf("expected a string or a list of strings, got %s", textfmt::TypeName(v));
   }
@@ -156,7 +140,7 @@ Error validate(const params& p) {
     }
     if (!bad.empty()) {
       return Errorf("state=absent cannot carry these params (only the key material identifies the entry): [%s]",
-                    Join(bad, 0, bad.size(), " "));
+                    kit::Join(bad, " "));
     }
   } else if (p.State != "present") {
     return Errorf("invalid state %q", p.State);
@@ -185,10 +169,11 @@ Result<UserInfo> systemLookup(const std::string& name) {
 std::optional<authKey> parseAuthLine(std::string_view raw) {
   std::string_view line = kit::TrimSpace(raw);
   if (line.empty() || line[0] == '#') return std::nullopt;
-  auto f = Fields(line);
+  auto words = kit::Fields(line);
+  std::vector<std::string> f(words.begin(), words.end());
   for (size_t i = 0; i + 1 < f.size(); ++i) {
     if (KeyTypeOK(f[i]) && BlobOK(f[i + 1])) {
-      return authKey{Join(f, 0, i, " "), f[i], f[i + 1], Join(f, i + 2, f.size(), " ")};
+      return authKey{kit::Join(std::span(f).first(i), " "), f[i], f[i + 1], kit::Join(std::span(f).subspan(i + 2), " ")};
     }
   }
   return std::nullopt;

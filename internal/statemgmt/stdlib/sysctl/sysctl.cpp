@@ -232,18 +232,7 @@ class Module final : public kit::BuiltinModule {
 const Error ErrKeyNotPresent = Error::New("sysctl: key not present in /proc/sys");
 
 std::string NormalizeValue(std::string_view v) {
-  std::string out;
-  size_t i = 0;
-  while (i < v.size()) {
-    while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
-    size_t start = i;
-    while (i < v.size() && !std::isspace(static_cast<unsigned char>(v[i]))) ++i;
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(v.substr(start, i - start));
-    }
-  }
-  return out;
+  return kit::Join(kit::Fields(v), " ");
 }
 
 std::unique_ptr<kit::BuiltinModule> NewWithOptions(const Options& opts) {

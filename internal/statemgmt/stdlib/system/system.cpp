@@ -387,8 +387,7 @@ std::string ParseLangValue(std::string_view text) {
     if (line.substr(0, 5) != "LANG=") continue;
     std::string_view v = line.substr(5);
     v = kit::TrimSpace(v.substr(0, v.find('#')));
-    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    v = kit::Trim(v, "\"");
     return std::string(v);
   }
   return "";

@@ -208,15 +208,6 @@ struct ModOptions {
   bool Empty() const { return !uid && !gid && group.empty() && home.empty() && shell.empty() && comment.empty(); }
 };
 
-std::string joinComma(const std::vector<std::string>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ',';
-    s += v[i];
-  }
-  return s;
-}
-
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -241,7 +232,7 @@ class ShadowProvider final : public Provider {
     if (!o.home.empty()) a.insert(a.end(), {"--home-dir", o.home});
     if (!o.shell.empty()) a.insert(a.end(), {"--shell", o.shell});
     if (!o.comment.empty()) a.insert(a.end(), {"--comment", o.comment});
-    if (o.groups && !o.groups->empty()) a.insert(a.end(), {"--groups", joinComma(*o.groups)});
+    if (o.groups && !o.groups->empty()) a.insert(a.end(), {"--groups", kit::Join(*o.groups, ",")});
     if (o.system) a.push_back("--system");
     a.push_back(o.create_home ? "--create-home" : "--no-create-home");
     a.push_back(o.name);
@@ -270,7 +261,7 @@ class ShadowProvider final : public Provider {
   }
   Error SetGroups(const context::Context& ctx, const std::string& name,
                   const std::vector<std::string>& groups) override {
-    return t_.Run(ctx, "usermod", {"--groups", joinComma(groups), name});
+    return t_.Run(ctx, "usermod", {"--groups", kit::Join(groups, ","), name});
   }
 
  private:

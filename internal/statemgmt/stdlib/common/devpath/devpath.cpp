@@ -1,5 +1,7 @@
 #include "internal/statemgmt/stdlib/common/devpath/devpath.h"
 
+#include "pkg/strutil/strutil.h"
+
 namespace zeltra::statemgmt::stdlib::common::devpath {
 
 bool AllIn(std::string_view s, std::string_view extra) {
@@ -14,13 +16,8 @@ bool AllIn(std::string_view s, std::string_view extra) {
 
 bool ValidDevicePath(std::string_view d) {
   if (d.substr(0, 5) != "/dev/" || !AllIn(d.substr(5), "/_.+-")) return false;
-  size_t start = 0;
-  while (start <= d.size()) {
-    size_t slash = d.find('/', start);
-    if (slash == std::string_view::npos) slash = d.size();
-    auto c = d.substr(start, slash - start);
+  for (std::string_view c : strutil::Split(d, "/")) {
     if (c == "." || c == "..") return false;
-    start = slash + 1;
   }
   return true;
 }

@@ -61,16 +61,11 @@ class FakeIp {
   }
 
  private:
-  static std::string Join(const std::vector<std::string>& a, size_t from = 0) {
-    std::string s;
-    for (size_t i = from; i < a.size(); ++i) s += (i > from ? " " : "") + a[i];
-    return s;
-  }
   static std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
   Result<std::string> Fail(const std::string& program, const std::vector<std::string>& args, int code,
                            const std::string& out) {
-    return Error::New(program + " " + Join(args) + ": exit " + std::to_string(code) + ": " + out);
+    return Error::New(program + " " + kit::Join(args, " ") + ": exit " + std::to_string(code) + ": " + out);
   }
 
   std::string LinkJson(const std::string& name, const FakeLink& l) {
@@ -94,7 +89,7 @@ class FakeIp {
   }
 
   Result<std::string> Handle(const std::string& program, std::vector<std::string> args) {
-    std::string joined = Join(args);
+    std::string joined = kit::Join(args, " ");
     calls.push_back(joined);
     for (const auto& [prefix, out] : fail) {
       if (joined.rfind(prefix, 0) == 0) return Fail(program, args, 2, out);
@@ -107,7 +102,7 @@ class FakeIp {
     }
     auto nodev = [&](const std::string& n) { return Fail(program, args, 1, "Device " + Q(n) + " does not exist."); };
     auto cannot = [&](const std::string& n) { return Fail(program, args, 1, "Cannot find device " + Q(n)); };
-    if (a.size() == 6 && Join(a, 0).rfind("-d -j link show dev", 0) == 0) {
+    if (a.size() == 6 && kit::Join(a, " ").rfind("-d -j link show dev", 0) == 0) {
       auto it = links.find(a[5]);
       if (it == links.end()) return nodev(a[5]);
       return LinkJson(a[5], it->second);

@@ -2,20 +2,10 @@
 
 #include <map>
 
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::common::systemctl {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::vector<std::string> ShowArgs(const std::string& unit) {
   return {"show", unit, "-p", "LoadState", "-p", "ActiveState", "-p", "UnitFileState"};
@@ -23,12 +13,8 @@ std::vector<std::string> ShowArgs(const std::string& unit) {
 
 Result<UnitStatus> ParseShow(std::string_view unit, std::string_view text) {
   std::map<std::string, std::string, std::less<>> props;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    std::string_view line = trimSpace(piece);
+  for (std::string_view piece : strutil::Split(text, "\n")) {
+    std::string_view line = strutil::TrimSpace(piece);
     if (line.empty()) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return textfmt::Errorf("systemctl show: unexpected line %q", line);

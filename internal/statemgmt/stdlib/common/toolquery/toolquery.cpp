@@ -6,15 +6,6 @@
 namespace zeltra::statemgmt::stdlib::common::toolquery {
 namespace {
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string s;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) s += ' ';
-    s += args[i];
-  }
-  return s;
-}
-
 }  // namespace
 
 Result<bool> Ask(const context::Context& ctx, process::Runner* runner, const std::string& bin,
@@ -25,10 +16,10 @@ Result<bool> Ask(const context::Context& ctx, process::Runner* runner, const std
   cmd.output = process::Command::Combined;
   process::Runner& r = runner ? *runner : process::DefaultRunner();
   auto o = r.Run(ctx, cmd);
-  if (!o.ok()) return textfmt::Errorf("%s %s: %w", bin, joinArgs(args), o.error());
+  if (!o.ok()) return textfmt::Errorf("%s %s: %w", bin, kit::Join(args, " "), o.error());
   if (o->signal == 0 && o->exit_code == 0) return true;
   if (o->signal == 0 && o->exit_code == 1) return false;
-  return textfmt::Errorf("%s %s: exit %d: %s", bin, joinArgs(args), o->signal != 0 ? -1 : o->exit_code,
+  return textfmt::Errorf("%s %s: exit %d: %s", bin, kit::Join(args, " "), o->signal != 0 ? -1 : o->exit_code,
                          kit::TrimSpace(o->out));
 }
 
