@@ -3,8 +3,8 @@
 #include <array>
 
 #include "pkg/json/json.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
-#include "pkg/utf8/unicode.h"
 
 namespace zeltra::audit {
 
@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 5> kSeverityNames = {"unknown", "low", "m
 constexpr std::array<std::string_view, 4> kModeNames = {"unknown", "audit", "warn", "enforce"};
 
 // The text as the parsers compare it.
-std::string Fold(std::string_view text) { return utf8::ToLower(utf8::TrimSpace(text)); }
+std::string Fold(std::string_view text) { return strutil::ToLowerUnicode(strutil::TrimSpaceUnicode(text)); }
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 #include <ostream>
 
 #include "pkg/json/json.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/table/csv.h"
 #include "pkg/textfmt/textfmt.h"
-#include "pkg/utf8/unicode.h"
 
 namespace zeltra::audit {
 
@@ -42,7 +42,7 @@ std::string_view FormatName(Format f) {
 }
 
 Result<Format> ParseFormat(std::string_view text) {
-  std::string s = utf8::ToLower(utf8::TrimSpace(text));
+  std::string s = strutil::ToLowerUnicode(strutil::TrimSpaceUnicode(text));
   for (Format f : {Format::JSON, Format::JSONL, Format::CSV}) {
     if (s == FormatName(f)) return f;
   }

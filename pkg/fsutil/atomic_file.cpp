@@ -121,15 +121,7 @@ void AtomicFile::Discard() {
 Error AtomicFile::Write(std::string_view data) {
   if (err_) return err_;
   if (done_) return Error::New("write " + temp_path_ + ": the file was " + (committed_ ? "committed" : "discarded"));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      return Fail(AtomicStep::Write, NewPathError("write", temp_path_, e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Error err = WriteAll(fd_, data, temp_path_)) return Fail(AtomicStep::Write, err);
   return {};
 }
 

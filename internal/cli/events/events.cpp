@@ -10,9 +10,9 @@
 #include "pkg/api/v1/convert.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/json/json.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
-#include "pkg/utf8/unicode.h"
 
 namespace zeltra::cli::events {
 
@@ -34,7 +34,7 @@ std::string SeverityName(v1::EventSeverity s) {
 }
 
 Result<v1::EventSeverity> SeverityFromName(std::string_view name) {
-  std::string s = utf8::ToLower(utf8::TrimSpace(name));
+  std::string s = strutil::ToLowerUnicode(strutil::TrimSpaceUnicode(name));
   if (s.empty()) return v1::EVENT_SEVERITY_UNSPECIFIED;
   if (s == "debug") return v1::EVENT_SEVERITY_DEBUG;
   if (s == "info") return v1::EVENT_SEVERITY_INFO;

@@ -6,8 +6,8 @@
 #include "internal/cli/secrets/program.h"
 #include "pkg/base64/base64.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
-#include "pkg/utf8/unicode.h"
 
 namespace zeltra::cli::secrets {
 
@@ -26,7 +26,7 @@ int HexNibble(char c) {
 }  // namespace
 
 Result<std::string> DecodeHex(std::string_view text) {
-  std::string_view s = utf8::TrimSpace(text);
+  std::string_view s = strutil::TrimSpaceUnicode(text);
   for (char c : s) {
     if (HexNibble(c) < 0)
       return Errorf("invalid hex byte 0x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
