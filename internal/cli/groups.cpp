@@ -6,9 +6,10 @@
 
 namespace zeltra::cli {
 
-void BindGroupFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help) {
+void BindGroupFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help,
+                    std::string_view server_help) {
   auto& flags = group.PersistentFlags();
-  flags.StringVar(&globals->Server, "server", "", kDefaultServer, "control-plane gRPC address (host:port)");
+  flags.StringVar(&globals->Server, "server", "", kDefaultServer, server_help);
   flags.StringVar(&globals->APIKey, "api-key", "", "", "API key for authentication (or set ZELTRA_API_KEY)");
   flags.StringVar(&globals->Output, "output", "o", "table", output_help);
 }

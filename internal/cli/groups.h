@@ -25,10 +25,13 @@ struct GroupGlobals {
 };
 
 inline constexpr char kDefaultServer[] = "localhost:5397";
+inline constexpr char kDefaultServerHelp[] = "control-plane gRPC address (host:port)";
 
 // Declares --server, --api-key and -o/--output as persistent flags of
-// `group`, bound to `globals`.
-void BindGroupFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help);
+// `group`, bound to `globals`; plug-ins name their own service in the
+// --server help.
+void BindGroupFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help,
+                    std::string_view server_help = kDefaultServerHelp);
 
 using GroupExtension =
     std::function<void(command::Command& group, const std::shared_ptr<GroupGlobals>& globals)>;

@@ -63,4 +63,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpaceUnicode(std::string_view s);
 std::vector<std::string_view> FieldsUnicode(std::string_view s);
 
+// Every character replaced by its lower case under Unicode's simple case
+// mapping ("HİGH" gives "high", the Kelvin sign "k"); a malformed byte
+// becomes U+FFFD.
+std::string ToLowerUnicode(std::string_view s);
+
 }  // namespace zeltra::strutil

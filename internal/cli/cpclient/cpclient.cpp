@@ -12,8 +12,9 @@ namespace zeltra::cli::cpclient {
 
 const Error ErrEOF = Error::New("EOF");
 
-void BindPersistentFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help) {
-  BindGroupFlags(group, globals, output_help);
+void BindPersistentFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help,
+                         std::string_view server_help) {
+  BindGroupFlags(group, globals, output_help, server_help);
 }
 
 std::string ResolveAPIKey(const std::string& api_key) {
@@ -30,8 +31,13 @@ context::Context AuthContext(const context::Context& ctx, const std::string& api
 
 std::string FoldFilter(std::string_view text) { return strutil::ToLower(strutil::TrimSpace(text)); }
 
-Error ValidateOutput(std::string_view prefix, const std::string& format) {
+Error ValidateOutput(std::string_view prefix, const std::string& format, bool allow_jsonlines) {
   if (format == "table" || format == "json") return {};
+  if (allow_jsonlines) {
+    if (format == "jsonlines") return {};
+    return textfmt::Errorf("%s: invalid --output %q (want %q, %q, or %q)", prefix, format, "table", "json",
+                           "jsonlines");
+  }
   return textfmt::Errorf("%s: invalid --output %q (want %q or %q)", prefix, format, "table", "json");
 }
 

@@ -27,6 +27,7 @@ class Message;
 namespace zeltra::cli::cpclient {
 
 using cli::kDefaultServer;
+using cli::kDefaultServerHelp;
 // Read when --api-key is empty. Prefer it to the flag: a flag's value is
 // visible to every user of the host in the process list.
 inline constexpr char kAPIKeyEnv[] = "ZELTRA_API_KEY";
@@ -63,9 +64,11 @@ class CloseOnExit {
   Closer close_;
 };
 
-// Declares --server, --api-key and -o/--output on a plug-in's group command
-// (zeltractl's own groups get them from cli::NewAgentGroup and friends).
-void BindPersistentFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help);
+// Declares --server, --api-key and -o/--output on a plug-in's root command
+// (zeltractl's own groups get them from cli::NewAgentGroup and friends);
+// plugin.h's NewPluginRoot does it for a plug-in.
+void BindPersistentFlags(command::Command& group, GroupGlobals* globals, std::string_view output_help,
+                         std::string_view server_help = kDefaultServerHelp);
 
 // The API key to send: `api_key`, or ZELTRA_API_KEY when that is empty.
 std::string ResolveAPIKey(const std::string& api_key);
@@ -78,9 +81,11 @@ context::Context AuthContext(const context::Context& ctx, const std::string& api
 // and lower-cased.
 std::string FoldFilter(std::string_view text);
 
-// Accepts exactly "table" and "json": "<prefix>: invalid --output %q (want
-// "table" or "json")".
-Error ValidateOutput(std::string_view prefix, const std::string& format);
+// Accepts exactly "table" and "json" (case and blanks matter): "<prefix>:
+// invalid --output %q (want "table" or "json")". Commands that print a
+// stream also take "jsonlines" when `allow_jsonlines` is set, and then say
+// so: (want "table", "json", or "jsonlines").
+Error ValidateOutput(std::string_view prefix, const std::string& format, bool allow_jsonlines = false);
 
 // The message in the canonical protocol JSON mapping, indented by two
 // blanks, and a newline. Failure: "marshal json: %w".

@@ -38,6 +38,38 @@ TEST(ValidateOutput, ExactlyTableOrJSON) {
   }
 }
 
+TEST(ValidateOutput, JSONLinesWhereAStreamIsPrinted) {
+  EXPECT_FALSE(ValidateOutput("events", "jsonlines", true));
+  EXPECT_FALSE(ValidateOutput("events", "table", true));
+  EXPECT_FALSE(ValidateOutput("events", "json", true));
+  EXPECT_EQ(ValidateOutput("events", "jsonlines").Message(),
+            "events: invalid --output \"jsonlines\" (want \"table\" or \"json\")");
+  EXPECT_EQ(ValidateOutput("events", "yaml", true).Message(),
+            "events: invalid --output \"yaml\" (want \"table\", \"json\", or \"jsonlines\")");
+}
+
+TEST(FormatTimestamp, AbsentAndZeroByStyle) {
+  google::protobuf::Timestamp set, zero;
+  set.set_seconds(1740837909);
+  set.set_nanos(750000000);
+  zero.set_seconds(-62135596800);  // 0001-01-01T00:00:00Z
+  struct Case {
+    bool present;
+    const google::protobuf::Timestamp* ts;
+    TimestampStyle style;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, &set, kDashWhenAbsent, "2025-03-01T14:05:09Z"},
+      {true, &set, kEmDashWhenUnset, "2025-03-01T14:05:09Z"},
+      {false, &set, kDashWhenAbsent, "-"},
+      {false, &set, kEmDashWhenUnset, "\u2014"},
+      {true, &zero, kDashWhenAbsent, "0001-01-01T00:00:00Z"},
+      {true, &zero, kEmDashWhenUnset, "\u2014"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatTimestamp(c.present, *c.ts, c.style), c.want);
+}
+
 TEST(WriteProtoJSON, IndentedWithNewline) {
   zeltrane::core::v1::Target t;
   t.add_agent_ids("a");

@@ -31,6 +31,12 @@ timeutil::Time TimeOf(const google::protobuf::Timestamp& ts) {
 
 std::string RFC3339(const google::protobuf::Timestamp& ts) { return TimeOf(ts).FormatRFC3339(); }
 
+std::string FormatTimestamp(bool present, const google::protobuf::Timestamp& ts, TimestampStyle style) {
+  if (!present) return std::string(style.absent);
+  if (style.zero_is_absent && TimeOf(ts).IsZero()) return std::string(style.absent);
+  return RFC3339(ts);
+}
+
 std::chrono::nanoseconds Between(const google::protobuf::Timestamp& start, const google::protobuf::Timestamp& end) {
   __int128 d = Nanos(end) - Nanos(start);
   constexpr auto kMax = std::numeric_limits<int64_t>::max();

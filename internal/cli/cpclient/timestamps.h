@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "pkg/timeutil/timeutil.h"
 
@@ -19,6 +20,22 @@ timeutil::Time TimeOf(const google::protobuf::Timestamp& ts);
 
 // RFC 3339 in UTC with whole seconds ("2025-03-01T14:05:09Z").
 std::string RFC3339(const google::protobuf::Timestamp& ts);
+
+// How a command shows a timestamp the server may leave out: the text for
+// an absent one, and whether the zero instant (0001-01-01T00:00:00Z) counts
+// as absent too.
+struct TimestampStyle {
+  std::string_view absent;
+  bool zero_is_absent = false;
+};
+// "-" for an absent timestamp; the zero instant prints as a time.
+inline constexpr TimestampStyle kDashWhenAbsent{"-", false};
+// "—" (U+2014) for an absent timestamp and for the zero instant.
+inline constexpr TimestampStyle kEmDashWhenUnset{"\u2014", true};
+
+// RFC3339 of a present timestamp, else the style's placeholder:
+//   FormatTimestamp(e.has_timestamp(), e.timestamp(), kDashWhenAbsent)
+std::string FormatTimestamp(bool present, const google::protobuf::Timestamp& ts, TimestampStyle style);
 
 // end - start, saturating instead of overflowing.
 std::chrono::nanoseconds Between(const google::protobuf::Timestamp& start, const google::protobuf::Timestamp& end);

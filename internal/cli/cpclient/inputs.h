@@ -1,0 +1,45 @@
+// Flag values the plug-ins read the same way: time bounds given as a
+// timestamp or relative to now, and key=value entries.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace zeltra::cli::cpclient {
+
+// Which relative forms a time flag takes, and how its refusal reads.
+enum class TimeForms {
+  // RFC 3339 or a duration before now: "invalid time %q (want RFC3339
+  // timestamp or duration like 1h / 5m)".
+  TimestampOrDuration,
+  // Also a whole number of days before now ("7d"): "invalid time %q
+  // (want RFC3339, a duration like 1h/5m, or a day count like 7d)".
+  TimestampDurationOrDays,
+};
+
+// A time flag: the zero time for empty text; an RFC 3339 date-time with a
+// zone (fractions allowed); "<n>d" (an optional sign and digits, n >= 0)
+// when day counts are taken, n times 24 hours before `now`; a duration
+// ("90s", "1h30m", "-1h") before `now`, so a negative one lies ahead. A
+// span that does not fit in the nanosecond range is refused like any
+// other bad text.
+Result<timeutil::Time> ParseTimeFlag(std::string_view text, const timeutil::Time& now, TimeForms forms);
+
+// One key=value entry split at its first "=": the value may be empty and
+// may hold more "="; an entry without "=" or with "=" first fails with
+// "invalid <label> entry %q (want key=value)".
+Result<std::pair<std::string, std::string>> ParseKeyValue(std::string_view entry, std::string_view label);
+
+// The entries as a map, a later entry replacing an earlier one with the
+// same key; none for no entries (so a request field stays unset). The
+// first bad entry's error is returned.
+Result<std::optional<std::map<std::string, std::string>>> ParseKeyValues(const std::vector<std::string>& entries,
+                                                                         std::string_view label);
+
+}  // namespace zeltra::cli::cpclient

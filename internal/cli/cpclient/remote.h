@@ -1,0 +1,102 @@
+// How a plug-in's command calls the control plane, in the order every such
+// command follows: check -o, check its own input, dial --server, attach the
+// bearer key, make the call (a failure reads "<Method>: <error>"), render,
+// and close the connection on every way out.
+//
+//   cpclient::Remote<Client> remote("audit", globals, dial);
+//   ZELTRA_TRY(remote.CheckOutput());
+//   ZELTRA_ASSIGN_OR_RETURN(auto resp,
+//       remote.Call(cmd.context(), "GetAuditLog", &Client::GetAuditLog, req));
+//
+// or, for several calls or a stream on one connection:
+//
+//   ZELTRA_ASSIGN_OR_RETURN(auto session, remote.Open(cmd.context()));
+//   auto page = session.Call("GetAuditLog", &Client::GetAuditLog, req);
+//
+// This header pulls in gRPC: include it where calls are made.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/cli/cpclient/cpclient.h"
+#include "internal/cli/cpclient/dial.h"
+#include "pkg/api/v1/client.h"
+#include "pkg/textfmt/textfmt.h"
+
+namespace zeltra::cli::cpclient {
+
+// One open connection with the call context that carries the bearer key;
+// the connection is closed when the session goes.
+template <class Client>
+class Session {
+ public:
+  Session(Connection<Client> conn, context::Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  ~Session() {
+    if (conn_.close) conn_.close();
+  }
+  Session(Session&& o) noexcept : conn_(std::move(o.conn_)), ctx_(std::move(o.ctx_)) { o.conn_.close = nullptr; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Session& operator=(Session&&) = delete;
+
+  Client& client() const { return *conn_.client; }
+  // The command's context with the "authorization" metadata, if any.
+  const context::Context& context() const { return ctx_; }
+
+  // One unary call; a failure is "<method>: <call error>".
+  template <class Req, class Resp>
+  Result<Resp> Call(std::string_view method, grpc::Status (Client::*fn)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req) const {
+    Result<Resp> resp = apiv1::CallUnary<Client>(ctx_, *conn_.client, fn, req);
+    if (!resp.ok()) return textfmt::Errorf("%s: %w", method, resp.error());
+    return resp;
+  }
+
+ private:
+  Connection<Client> conn_;
+  context::Context ctx_;
+};
+
+// A plug-in's view of the control plane: its error prefix ("audit"), the
+// persistent flag values and the dial (DialGRPC of the service unless
+// replaced).
+template <class Client>
+class Remote {
+ public:
+  Remote(std::string prefix, std::shared_ptr<const GroupGlobals> globals, DialFunc<Client> dial)
+      : prefix_(std::move(prefix)), globals_(std::move(globals)), dial_(std::move(dial)) {}
+
+  const GroupGlobals& globals() const { return *globals_; }
+  const std::string& prefix() const { return prefix_; }
+  bool JSON() const { return globals_->Output == "json"; }
+
+  // ValidateOutput with this program's prefix.
+  Error CheckOutput(bool allow_jsonlines = false) const {
+    return ValidateOutput(prefix_, globals_->Output, allow_jsonlines);
+  }
+
+  // Dials --server (its errors already carry the prefix) and attaches the
+  // key of --api-key or ZELTRA_API_KEY.
+  Result<Session<Client>> Open(const context::Context& ctx) const {
+    ZELTRA_ASSIGN_OR_RETURN(Connection<Client> conn, dial_(ctx, globals_->Server, globals_->APIKey));
+    return Session<Client>(std::move(conn), AuthContext(ctx, globals_->APIKey));
+  }
+
+  // Open, one unary call, close.
+  template <class Req, class Resp>
+  Result<Resp> Call(const context::Context& ctx, std::string_view method,
+                    grpc::Status (Client::*fn)(grpc::ClientContext*, const Req&, Resp*), const Req& req) const {
+    ZELTRA_ASSIGN_OR_RETURN(Session<Client> session, Open(ctx));
+    return session.Call(method, fn, req);
+  }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<const GroupGlobals> globals_;
+  DialFunc<Client> dial_;
+};
+
+}  // namespace zeltra::cli::cpclient

@@ -1,0 +1,82 @@
+// zeltra-events as a user runs it, against a control plane started by the
+// test: a live tail, and an interrupt that ends it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "internal/cli/events/events_testing.h"
+#include "tests/controlplane/controlplane.h"
+#include "tests/support/child_process.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+
+namespace zeltra {
+namespace {
+
+namespace v1 = zeltrane::core::v1;
+using testcontrolplane::Reply;
+
+class EventsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testcontrolplane::Server::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    cp = std::move(*s);
+  }
+  std::unique_ptr<testcontrolplane::Server> cp;
+  testsupport::TempDir dir;
+};
+
+TEST_F(EventsE2E, VersionText) {
+  auto r = testsupport::RunProgram("zeltra-events", {"--version"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("zeltra-events ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\ncommit: "), std::string::npos) << r.out;
+}
+
+TEST_F(EventsE2E, WatchToTheEndOfTheStream) {
+  v1::SubscribeEventsResponse a, b;
+  *a.mutable_event() = cli::events::testing::EventA();
+  *b.mutable_event() = cli::events::testing::EventB();
+  cp->Respond("EventService/SubscribeEvents", Reply().Send(a).Send(b));
+  auto r = testsupport::RunProgram("zeltractl", {"events", "watch", "--server", cp->address(), "--source", "s"},
+                                   {.env = {"ZELTRA_API_KEY=k"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2025-03-01T14:05:09Z  warn      agent.connect                   agent/web-1           env=prod,role=web\n"
+            "\u2014  unknown   job.finished                    scheduler             \u2014\n");
+  auto calls = cp->Calls("EventService/SubscribeEvents");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("authorization"), "Bearer k");
+  EXPECT_EQ(calls[0].Request<v1::SubscribeEventsRequest>().filter().source(), "s");
+}
+
+TEST_F(EventsE2E, InterruptDuringWatchEndsCleanly) {
+  v1::SubscribeEventsResponse a;
+  *a.mutable_event() = cli::events::testing::EventA();
+  cp->Respond("EventService/SubscribeEvents", Reply().Send(a).HoldOpen());
+  testsupport::ChildProcess watch;
+  std::string error;
+  ASSERT_TRUE(watch.Start({testsupport::ProgramPath("zeltra-events"), "watch", "--server", cp->address()},
+                          {.env = testsupport::ProgramEnv(), .log_path = dir.Join("log")}, &error))
+      << error;
+  const std::string line =
+      "2025-03-01T14:05:09Z  warn      agent.connect                   agent/web-1           env=prod,role=web\n";
+  // Wait until the event is out, so the interrupt comes while the stream
+  // is open and idle.
+  for (int i = 0; i < 600 && dir.ReadFile("log") != line && watch.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(dir.ReadFile("log"), line);
+  ASSERT_TRUE(watch.Running());
+  // SIGINT, and SIGKILL (status 137) only when it has not ended within the
+  // grace.
+  EXPECT_EQ(watch.Stop(SIGINT, std::chrono::seconds(30)), 0);
+  // What was printed stays, and nothing is added: a cancelled stream is a
+  // normal end.
+  EXPECT_EQ(dir.ReadFile("log"), line);
+}
+
+}  // namespace
+}  // namespace zeltra

@@ -1,0 +1,157 @@
+#include "pkg/fsutil/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/ids/ids.h"
+
+namespace zeltra::fsutil {
+
+namespace {
+
+Error StepFailure(AtomicStep step, const std::string& temp_path, Error cause) {
+  std::string msg = cause.Message();
+  return Error::WithPayload(std::move(msg), AtomicWriteError{step, temp_path, cause}, cause);
+}
+
+std::string JoinDir(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir + name;  // dir keeps its trailing slash
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view path_view, mode_t mode,
+                                                       const AtomicOptions& opts) {
+  std::unique_ptr<AtomicFile> f(new AtomicFile());
+  f->path_ = std::string(path_view);
+  f->opts_ = opts;
+  size_t slash = f->path_.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : f->path_.substr(0, slash + 1);
+  f->base_ = slash == std::string::npos ? f->path_ : f->path_.substr(slash + 1);
+  if (f->base_.empty() || f->base_ == "." || f->base_ == "..") {
+    return StepFailure(AtomicStep::Create, "", NewPathError("open", f->path_, EISDIR));
+  }
+
+  mode &= 07777;
+  if (opts.keep_existing_mode) {
+    struct stat st;
+    if (::stat(f->path_.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  }
+
+  const bool fixed = !opts.temp_name.empty() && opts.temp_name.find('*') == std::string::npos;
+  auto make_name = [&]() -> std::string {
+    std::string hex = ids::RandomHex(8);
+    if (opts.temp_name.empty()) return "." + f->base_ + "." + hex + opts.temp_suffix;
+    std::string n = opts.temp_name;
+    size_t star = n.rfind('*');
+    if (star != std::string::npos) n.replace(star, 1, hex);
+    return n;
+  };
+
+  f->temp_name_ = make_name();
+  f->temp_path_ = JoinDir(dir, f->temp_name_);
+  // Every step works relative to the directory, so a directory renamed
+  // meanwhile cannot send the rename elsewhere.
+  f->dirfd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f->dirfd_ < 0) {
+    int e = errno;
+    return StepFailure(AtomicStep::Create, f->temp_path_, NewPathError("open", f->temp_path_, e));
+  }
+  bool removed_leftover = false;
+  for (int attempt = 0; attempt < 16 && f->fd_ < 0; ++attempt) {
+    if (attempt > 0 && !fixed) {
+      f->temp_name_ = make_name();
+      f->temp_path_ = JoinDir(dir, f->temp_name_);
+    }
+    // O_EXCL never follows a link at the name, dangling or not.
+    f->fd_ = ::openat(f->dirfd_, f->temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f->fd_ >= 0) break;
+    int e = errno;
+    if (e != EEXIST) return StepFailure(AtomicStep::Create, f->temp_path_, NewPathError("open", f->temp_path_, e));
+    if (!fixed) continue;
+    struct stat st;
+    if (!removed_leftover && ::fstatat(f->dirfd_, f->temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      // A leftover of an interrupted write.
+      removed_leftover = true;
+      if (::unlinkat(f->dirfd_, f->temp_name_.c_str(), 0) == 0 || errno == ENOENT) continue;
+    }
+    break;
+  }
+  if (f->fd_ < 0) {
+    return StepFailure(AtomicStep::Create, f->temp_path_, NewPathError("open", f->temp_path_, EEXIST));
+  }
+  // Owner first: a change of owner may clear set-id bits that chmod sets.
+  if (opts.owner && ::fchown(f->fd_, opts.owner->uid, opts.owner->gid) != 0) {
+    int e = errno;
+    return f->Fail(AtomicStep::Chown, NewPathError("chown", f->temp_path_, e));
+  }
+  if (::fchmod(f->fd_, mode) != 0) {
+    int e = errno;
+    return f->Fail(AtomicStep::Chmod, NewPathError("chmod", f->temp_path_, e));
+  }
+  return f;
+}
+
+AtomicFile::~AtomicFile() {
+  Discard();
+  if (dirfd_ >= 0) ::close(dirfd_);
+}
+
+Error AtomicFile::Fail(AtomicStep step, Error cause) {
+  Discard();
+  err_ = StepFailure(step, temp_path_, std::move(cause));
+  return err_;
+}
+
+void AtomicFile::Discard() {
+  if (done_) return;
+  done_ = true;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (dirfd_ >= 0 && !temp_name_.empty()) ::unlinkat(dirfd_, temp_name_.c_str(), 0);
+}
+
+Error AtomicFile::Write(std::string_view data) {
+  if (err_) return err_;
+  if (done_) return Error::New("write " + temp_path_ + ": the file was " + (committed_ ? "committed" : "discarded"));
+  if (Error err = WriteAll(fd_, data, temp_path_)) return Fail(AtomicStep::Write, err);
+  return {};
+}
+
+Error AtomicFile::Commit() {
+  if (err_ || committed_) return err_;
+  if (done_) return Error::New("commit " + path_ + ": the file was discarded");
+  if (opts_.fsync && ::fsync(fd_) != 0) {
+    int e = errno;
+    return Fail(AtomicStep::Sync, NewPathError("sync", temp_path_, e));
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    int e = errno;
+    return Fail(AtomicStep::Close, NewPathError("close", temp_path_, e));
+  }
+  if (::renameat(dirfd_, temp_name_.c_str(), dirfd_, base_.c_str()) != 0) {
+    int e = errno;
+    return Fail(AtomicStep::Rename, NewLinkError("rename", temp_path_, path_, e));
+  }
+  done_ = true;
+  committed_ = true;
+  if (opts_.fsync_dir && ::fsync(dirfd_) != 0) {
+    int e = errno;
+    std::string dir = path_.substr(0, path_.size() - base_.size());
+    // The new content is in place; only its durability is in doubt.
+    err_ = StepFailure(AtomicStep::SyncDir, temp_path_, NewPathError("sync", dir.empty() ? "." : dir, e));
+    return err_;
+  }
+  return {};
+}
+
+}  // namespace zeltra::fsutil
