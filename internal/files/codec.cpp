@@ -167,29 +167,41 @@ Result<FileRequest> DecodeRequest(std::string_view text) {
   return r;
 }
 
-std::string EncodeChunk(const FileChunk& c) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("id").String(c.ID);
-  w.Key("file_id").String(c.FileID);
-  w.Key("index").Int(c.Index);
-  w.Key("total").Int(c.Total);
-  w.Key("data");
+std::string EncodeChunk(const ChunkView& c) {
+  // Written by hand around the data: base64 text needs no escaping, so it
+  // goes straight into the message instead of through a megabyte-sized
+  // temporary and the writer's character scan.
+  std::string out;
+  out.reserve(c.ID.size() + c.FileID.size() + c.Hash.size() + (c.Data ? c.Data->size() / 3 * 4 + 4 : 4) + 96);
+  out += "{\"id\":";
+  out += json::Quote(c.ID);
+  out += ",\"file_id\":";
+  out += json::Quote(c.FileID);
+  out += ",\"index\":";
+  out += std::to_string(c.Index);
+  out += ",\"total\":";
+  out += std::to_string(c.Total);
+  out += ",\"data\":";
   if (c.Data) {
-    // Base64 text needs no escaping: quote it directly instead of having
-    // the writer scan a megabyte for characters it will never find.
-    std::string quoted;
-    quoted.reserve((c.Data->size() + 2) / 3 * 4 + 2);
-    quoted.push_back('"');
-    quoted += base64::Encode(*c.Data);
-    quoted.push_back('"');
-    w.Raw(quoted);
+    out += '"';
+    base64::EncodeAppend(out, *c.Data);
+    out += '"';
   } else {
-    w.Null();
+    out += "null";
   }
-  w.Key("hash").String(c.Hash);
-  w.EndObject();
-  return w.Finish();
+  out += ",\"hash\":";
+  out += json::Quote(c.Hash);
+  out += '}';
+  return out;
+}
+
+std::string EncodeChunk(const FileChunk& c) {
+  return EncodeChunk(ChunkView{.ID = c.ID,
+                               .FileID = c.FileID,
+                               .Index = c.Index,
+                               .Total = c.Total,
+                               .Data = c.Data ? std::optional<std::string_view>(*c.Data) : std::nullopt,
+                               .Hash = c.Hash});
 }
 
 Result<FileChunk> DecodeChunk(std::string_view text) {

@@ -8,6 +8,8 @@
 // absent data, unlike ""), integers must be written as integers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,18 @@ namespace zeltra::files {
 
 std::string EncodeRequest(const FileRequest& r);
 std::string EncodeChunk(const FileChunk& c);
+
+// A chunk whose data is a view of the caller's buffer (a part of the file
+// being sent), encoded without copying the data first.
+struct ChunkView {
+  std::string_view ID;
+  std::string_view FileID;
+  int64_t Index = 0;
+  int64_t Total = 0;
+  std::optional<std::string_view> Data;
+  std::string_view Hash;
+};
+std::string EncodeChunk(const ChunkView& c);
 void WriteMetadata(json::Writer& w, const FileMetadata& m);
 
 // Errors name the field: `json: field "total": want an integer, got

@@ -24,27 +24,33 @@ Error Illegal(size_t at) { return Error::New("illegal base64 data at input byte 
 
 std::string Encode(std::string_view in) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  EncodeAppend(out, in);
+  return out;
+}
+
+void EncodeAppend(std::string& out, std::string_view in) {
+  const size_t at = out.size();
+  out.resize(at + (in.size() + 2) / 3 * 4);
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  char* dst = out.data() + at;
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16) |
-                       (static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    const uint32_t n = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+    dst[0] = kAlphabet[(n >> 18) & 63];
+    dst[1] = kAlphabet[(n >> 12) & 63];
+    dst[2] = kAlphabet[(n >> 6) & 63];
+    dst[3] = kAlphabet[n & 63];
+    dst += 4;
   }
   const size_t rest = in.size() - i;
   if (rest > 0) {
-    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (rest == 2) n |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    uint32_t n = uint32_t{src[i]} << 16;
+    if (rest == 2) n |= uint32_t{src[i + 1]} << 8;
+    dst[0] = kAlphabet[(n >> 18) & 63];
+    dst[1] = kAlphabet[(n >> 12) & 63];
+    dst[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    dst[3] = '=';
   }
-  return out;
 }
 
 Error DecodeTo(std::string_view in, std::string& out) {

@@ -9,6 +9,8 @@
 namespace zeltra::base64 {
 
 std::string Encode(std::string_view in);
+// Appends the encoding of `in` to `out` (no copy of the result).
+void EncodeAppend(std::string& out, std::string_view in);
 
 // The exact inverse of Encode: the length must be a multiple of four, '='
 // may only pad the last group, and every other character must belong to

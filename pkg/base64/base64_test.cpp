@@ -21,7 +21,12 @@ TEST(Base64, Encode) {
       {std::string("\x00\xff\xfe", 3), "AP/+"},
       {"\xfb\xff", "+/8="},
   };
-  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.out) << testing::PrintToString(c.in);
+    std::string appended = "x=";
+    EncodeAppend(appended, c.in);
+    EXPECT_EQ(appended, "x=" + c.out);
+  }
 }
 
 TEST(Base64, DecodeInvertsEncode) {

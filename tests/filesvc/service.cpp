@@ -261,8 +261,9 @@ void Service::onPutChunk(const std::shared_ptr<Put>& put, const natsconn::Messag
     md.CreatedAt = timeutil::Time::Now().In(std::chrono::hours(2));
     json::Writer w;
     files::WriteMetadata(w, md);
-    Error err = fsutil::WriteFileAtomic(objectPath(md.Path), data, 0644);
-    if (!err) err = fsutil::WriteFileAtomic(objectPath(md.Path) + ".json", w.Finish(), 0644);
+    // A stand-in's files need not survive a crash: no fsync.
+    Error err = fsutil::WriteFileAtomic(objectPath(md.Path), data, 0644, {.fsync = false});
+    if (!err) err = fsutil::WriteFileAtomic(objectPath(md.Path) + ".json", w.Finish(), 0644, {.fsync = false});
     if (err) {
       r.Status = "error";
       r.Error = err.Message();

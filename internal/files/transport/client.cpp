@@ -165,7 +165,7 @@ Result<std::unique_ptr<Client>> NewClient(natsconn::Conn* conn, const Subjects* 
   return c;
 }
 
-std::chrono::nanoseconds Client::limit() const { return Timeout.count() == 0 ? kDefaultTimeout : Timeout; }
+std::chrono::nanoseconds Client::EffectiveTimeout() const { return Timeout.count() == 0 ? kDefaultTimeout : Timeout; }
 
 natsconn::Headers Client::requestHeaders(const std::string& request_id, const std::string& transfer_id) const {
   natsconn::Headers h{{std::string(kHeaderRequestID), request_id}};
@@ -194,7 +194,7 @@ Result<Download> Client::Get(const context::Context& ctx, std::string_view path,
   ZELTRA_ASSIGN_OR_RETURN(auto chunkSub, subscribeChunks(*conn_, subjects_->FilesChunk(id), chunks));
   ZELTRA_TRY(publishRequest(id, id, FileRequest{.Operation = std::string(kOpGet), .Path = std::string(path),
                                                 .FromChunk = from_chunk}));
-  ZELTRA_ASSIGN_OR_RETURN(FileResponse resp, waitForResponse(ctx, responses, limit()));
+  ZELTRA_ASSIGN_OR_RETURN(FileResponse resp, waitForResponse(ctx, responses, EffectiveTimeout()));
   if (!resp.Error.empty()) return Error::New(resp.Error);
   if (!resp.Metadata) return Error::New("get: response missing metadata");
   const FileMetadata& md = *resp.Metadata;
@@ -206,7 +206,7 @@ Result<Download> Client::Get(const context::Context& ctx, std::string_view path,
     return Errorf("get: service announced %d chunks for a file of %d bytes (at most %d)", resp.Total, md.Size,
                   ChunkCount(md.Size));
   }
-  ZELTRA_ASSIGN_OR_RETURN(std::string data, collectGetChunks(ctx, chunks, resp.Total, from_chunk, md, limit()));
+  ZELTRA_ASSIGN_OR_RETURN(std::string data, collectGetChunks(ctx, chunks, resp.Total, from_chunk, md, EffectiveTimeout()));
   return Download{.Data = std::move(data), .Metadata = md};
 }
 
@@ -216,11 +216,14 @@ Error publishChunks(natsconn::Conn& conn, const std::string& path, const std::st
                     const std::string& subject, int64_t total, std::string_view data) {
   if (total <= 0) return Errorf("publishChunks: total must be > 0, got %d", total);
   for (int64_t i = 0; i < total; ++i) {
+    // The caller's data stays unchanged while the put runs, so each
+    // chunk's bytes are encoded straight from it.
     const auto start = std::min<size_t>(static_cast<size_t>(i * ChunkSize), data.size());
-    std::string part(data.substr(start, static_cast<size_t>(ChunkSize)));
-    FileChunk c{.ID = transfer_id, .FileID = path, .Index = i, .Total = total, .Hash = HashOf(part)};
-    c.Data = std::move(part);
-    if (Error err = conn.Publish(subject, EncodeChunk(c))) return Errorf("publish chunk %d: %w", i, err);
+    const std::string_view part = data.substr(start, static_cast<size_t>(ChunkSize));
+    const std::string hash = HashOf(part);
+    std::string msg =
+        EncodeChunk(ChunkView{.ID = transfer_id, .FileID = path, .Index = i, .Total = total, .Data = part, .Hash = hash});
+    if (Error err = conn.Publish(subject, msg)) return Errorf("publish chunk %d: %w", i, err);
   }
   return conn.Flush(std::chrono::seconds(10));
 }
@@ -236,7 +239,7 @@ Result<FileMetadata> Client::Put(const context::Context& ctx, std::string_view d
   ZELTRA_ASSIGN_OR_RETURN(auto respSub, subscribeResponse(*conn_, subjects_->FilesResponse(id), responses));
   ZELTRA_TRY(publishRequest(id, id, FileRequest{.Operation = std::string(kOpPut), .Path = metadata.Path,
                                                 .Metadata = metadata}));
-  ZELTRA_ASSIGN_OR_RETURN(FileResponse ready, waitForResponse(ctx, responses, limit()));
+  ZELTRA_ASSIGN_OR_RETURN(FileResponse ready, waitForResponse(ctx, responses, EffectiveTimeout()));
   if (!ready.Error.empty()) return Error::New(ready.Error);
   if (ready.Status != kStatusReady) return Errorf("put: expected ready, got %q", ready.Status);
   // The chunks are cut from the data; a count the data cannot fill (or
@@ -244,7 +247,7 @@ Result<FileMetadata> Client::Put(const context::Context& ctx, std::string_view d
   const int64_t have = ChunkCount(metadata.Size);
   if (ready.Total != have) return Errorf("put: service asked for %d chunks, the file has %d", ready.Total, have);
   ZELTRA_TRY(publishChunks(*conn_, metadata.Path, id, subjects_->FilesChunk(id), ready.Total, data));
-  ZELTRA_ASSIGN_OR_RETURN(FileResponse stored, waitForResponse(ctx, responses, limit()));
+  ZELTRA_ASSIGN_OR_RETURN(FileResponse stored, waitForResponse(ctx, responses, EffectiveTimeout()));
   if (!stored.Error.empty()) return Error::New(stored.Error);
   if (!stored.Metadata) return Error::New("put: final response missing metadata");
   if (stored.Metadata->Size != metadata.Size || stored.Metadata->Hash != metadata.Hash) {
@@ -259,7 +262,7 @@ Result<FileResponse> Client::simpleRequest(const context::Context& ctx, FileRequ
   BoundedQueue<FileResponse> responses(1);
   ZELTRA_ASSIGN_OR_RETURN(auto respSub, subscribeResponse(*conn_, subjects_->FilesResponse(id), responses));
   ZELTRA_TRY(publishRequest(id, "", req));
-  ZELTRA_ASSIGN_OR_RETURN(FileResponse resp, waitForResponse(ctx, responses, limit()));
+  ZELTRA_ASSIGN_OR_RETURN(FileResponse resp, waitForResponse(ctx, responses, EffectiveTimeout()));
   if (!resp.Error.empty()) return Error::New(resp.Error);
   return resp;
 }

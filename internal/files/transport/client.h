@@ -72,6 +72,8 @@ class Client {
  public:
   // Each wait's limit; zero means kDefaultTimeout. Set before use.
   std::chrono::nanoseconds Timeout{0};
+  // The limit in force: Timeout, or kDefaultTimeout when it is zero.
+  std::chrono::nanoseconds EffectiveTimeout() const;
 
   // The chunks from `from_chunk` on, joined in index order; with
   // `from_chunk` 0 the whole file, its hash checked against the metadata's.
@@ -108,7 +110,6 @@ class Client {
   friend Option WithPrincipal(api::auth::Principal principal);
   Client(natsconn::Conn* conn, const Subjects* subjects) : conn_(conn), subjects_(subjects) {}
 
-  std::chrono::nanoseconds limit() const;
   natsconn::Headers requestHeaders(const std::string& request_id, const std::string& transfer_id) const;
   Error publishRequest(const std::string& request_id, const std::string& transfer_id, const FileRequest& req) const;
   Result<FileResponse> simpleRequest(const context::Context& ctx, FileRequest req) const;

@@ -358,7 +358,11 @@ TEST(Client, NewClientNeedsAConnectionAndSubjects) {
   SchemeSubjects subjects(*nats::SubjectBuilder::New("default"));
   EXPECT_EQ(NewClient(nullptr, &subjects).error().Message(), "transport: nats conn must not be nil");
   EXPECT_EQ(NewClient(conn.get(), nullptr).error().Message(), "transport: subjects must not be nil");
-  EXPECT_TRUE(NewClient(conn.get(), &subjects).ok());
+  auto c = NewClient(conn.get(), &subjects);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->EffectiveTimeout(), std::chrono::seconds(60));  // zero means the default
+  (*c)->Timeout = 250ms;
+  EXPECT_EQ((*c)->EffectiveTimeout(), 250ms);
 }
 
 TEST(Client, EveryOperationRemovesItsSubscriptions) {
