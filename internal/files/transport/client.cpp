@@ -1,5 +1,6 @@
 #include "internal/files/transport/client.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "internal/files/codec.h"
@@ -14,6 +15,8 @@ namespace zeltra::files::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kReserveCap = int64_t{256} << 20;
 
 // A chunk as the delivery thread hands it over: decoded, and the hash of
 // its data already computed there so the caller's thread only compares.
@@ -84,7 +87,9 @@ Result<std::string> collectGetChunks(const context::Context& ctx, BoundedQueue<R
   std::vector<std::string> parked(static_cast<size_t>(expected));
   std::vector<char> filled(static_cast<size_t>(expected), 0);
   std::string joined;
-  joined.reserve(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(md.Size, 0), expected * ChunkSize)));
+  // The announcement is only a claim until the chunks arrive: reserve at
+  // most what a modest file needs and let a larger one grow as it comes.
+  joined.reserve(static_cast<size_t>(std::clamp<int64_t>(md.Size, 0, std::min<int64_t>(expected * ChunkSize, kReserveCap))));
   digest::Sha256 whole;
   int64_t next = 0;      // first slot not yet joined
   int64_t accepted = 0;  // distinct chunks accepted
