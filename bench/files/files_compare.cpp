@@ -11,12 +11,12 @@
 //
 //   build/bench/files_compare [--mib 64] [--runs 3]
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 
 #include "internal/files/messages.h"
@@ -54,14 +54,13 @@ Clock::duration raw(const std::string& url, const std::string& data) {
   std::mutex mu;
   std::condition_variable cv;
   size_t got = 0;
-  auto sub = subConn->Subscribe(
-      "bench.raw",
-      [&](const natsconn::Message& m) {
-        std::lock_guard<std::mutex> lock(mu);
-        got += m.data.size();
-        cv.notify_all();
-      },
-      {.pending_msgs = 65536, .pending_bytes = int64_t{1} << 30});
+  auto sub = subConn->Subscribe("bench.raw",
+                                [&](const natsconn::Message& m) {
+                                  std::lock_guard<std::mutex> lock(mu);
+                                  got += m.data.size();
+                                  cv.notify_all();
+                                },
+                                {.pending_msgs = 65536, .pending_bytes = int64_t{1} << 30});
   if (!sub.ok()) die(sub.error().Message());
   if (Error e = subConn->Flush(std::chrono::seconds(5))) die(e.Message());
   const auto start = Clock::now();
@@ -124,8 +123,10 @@ int main(int argc, char** argv) {
   const double rawRate = mbps(data.size(), bestRaw);
   std::printf("file %zu MiB, best of %d runs, nats-server on 127.0.0.1\n", mib, runs);
   std::printf("%-28s %10.1f MB/s\n", "raw publish, 1 MiB messages", rawRate);
-  std::printf("%-28s %10.1f MB/s  ratio %.2f\n", "put", mbps(data.size(), bestPut), mbps(data.size(), bestPut) / rawRate);
-  std::printf("%-28s %10.1f MB/s  ratio %.2f\n", "get", mbps(data.size(), bestGet), mbps(data.size(), bestGet) / rawRate);
+  std::printf("%-28s %10.1f MB/s  ratio %.2f\n", "put", mbps(data.size(), bestPut),
+              mbps(data.size(), bestPut) / rawRate);
+  std::printf("%-28s %10.1f MB/s  ratio %.2f\n", "get", mbps(data.size(), bestGet),
+              mbps(data.size(), bestGet) / rawRate);
   service.Stop();
   return 0;
 }

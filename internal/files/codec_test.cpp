@@ -45,7 +45,8 @@ TEST(Codec, EncodesRequestsWithTheirOptionalFieldsLeftOut) {
 
 TEST(Codec, ChunkDataAbsentNullAndEmptyDiffer) {
   FileChunk c{.ID = "t1", .FileID = "a", .Index = 0, .Total = 1, .Data = std::string("x"), .Hash = kHashX};
-  EXPECT_EQ(EncodeChunk(c), R"({"id":"t1","file_id":"a","index":0,"total":1,"data":"eA==","hash":")" + kHashX + R"("})");
+  EXPECT_EQ(EncodeChunk(c),
+            R"({"id":"t1","file_id":"a","index":0,"total":1,"data":"eA==","hash":")" + kHashX + R"("})");
   c.Data = std::string();
   EXPECT_EQ(EncodeChunk(c), R"({"id":"t1","file_id":"a","index":0,"total":1,"data":"","hash":")" + kHashX + R"("})");
   c.Data.reset();
@@ -102,8 +103,9 @@ TEST(Codec, MetadataKeepsTheSendersOffsetAndNanoseconds) {
   EXPECT_EQ(d->Metadata->Tags, (std::map<std::string, std::string>{{"k", "v"}, {"n", ""}}));
   json::Writer w;
   WriteMetadata(w, *d->Metadata);
-  EXPECT_EQ(w.Finish(),
-            R"({"path":"a","size":1,"hash":"","created_at":"2024-05-01T10:00:00.123456789+02:00","version":4,"tags":{"k":"v","n":""}})");
+  EXPECT_EQ(
+      w.Finish(),
+      R"({"path":"a","size":1,"hash":"","created_at":"2024-05-01T10:00:00.123456789+02:00","version":4,"tags":{"k":"v","n":""}})");
 }
 
 TEST(Codec, DecodeErrorsNameTheField) {
@@ -129,7 +131,8 @@ TEST(Codec, DecodeErrorsNameTheField) {
   const Case requests[] = {
       {R"({"metadata":{"created_at":"yesterday"}})",
        R"(json: field "metadata": json: field "created_at": parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
-      {R"({"metadata":{"tags":{"a":1}}})", R"(json: field "metadata": json: field "tags": tag "a": want string, got number)"},
+      {R"({"metadata":{"tags":{"a":1}}})",
+       R"(json: field "metadata": json: field "tags": tag "a": want string, got number)"},
       {R"({"metadata":"x"})", R"(json: field "metadata": json: metadata: want an object, got string)"},
   };
   for (const auto& c : requests) {

@@ -5,9 +5,7 @@
 
 namespace zeltra::files {
 
-bool ValidOperation(std::string_view op) {
-  return op == kOpPut || op == kOpGet || op == kOpList || op == kOpDelete;
-}
+bool ValidOperation(std::string_view op) { return op == kOpPut || op == kOpGet || op == kOpList || op == kOpDelete; }
 
 std::string HashOf(std::string_view data) { return digest::Sha256Hex(data); }
 
@@ -101,9 +99,7 @@ Error FileRequest::Validate() const {
   return {};
 }
 
-Error FileChunk::Validate() const {
-  return ValidateWithDataHash(Data ? HashOf(*Data) : std::string());
-}
+Error FileChunk::Validate() const { return ValidateWithDataHash(Data ? HashOf(*Data) : std::string()); }
 
 Error FileChunk::ValidateWithDataHash(std::string_view data_hash) const {
   if (ID.empty()) return Error::New("chunk.id: must not be empty");

@@ -145,17 +145,56 @@ TEST(FileChunk, ValidateChecksInOrder) {
   std::vector<Case> cases = {
       {chunk(full), ""},
       {chunk(std::string()), ""},  // empty data is data
-      {[&] { auto c = chunk(std::string("x")); c.ID = ""; c.Total = 0; return c; }(), "chunk.id: must not be empty"},
-      {[&] { auto c = chunk(std::string("x")); c.FileID = "/a"; c.Total = 0; return c; }(),
+      {[&] {
+         auto c = chunk(std::string("x"));
+         c.ID = "";
+         c.Total = 0;
+         return c;
+       }(),
+       "chunk.id: must not be empty"},
+      {[&] {
+         auto c = chunk(std::string("x"));
+         c.FileID = "/a";
+         c.Total = 0;
+         return c;
+       }(),
        "chunk.file_id: must not start with \"/\""},
-      {[&] { auto c = chunk(std::string("x")); c.Total = 0; return c; }(), "chunk.total: must be > 0, got 0"},
-      {[&] { auto c = chunk(std::string("x")); c.Index = 3; return c; }(), "chunk.index: 3 out of range [0,3)"},
-      {[&] { auto c = chunk(std::string("x")); c.Index = -1; return c; }(), "chunk.index: -1 out of range [0,3)"},
-      {[&] { auto c = chunk(std::nullopt); c.Hash = "bad"; return c; }(), "chunk.data: must not be nil"},
+      {[&] {
+         auto c = chunk(std::string("x"));
+         c.Total = 0;
+         return c;
+       }(),
+       "chunk.total: must be > 0, got 0"},
+      {[&] {
+         auto c = chunk(std::string("x"));
+         c.Index = 3;
+         return c;
+       }(),
+       "chunk.index: 3 out of range [0,3)"},
+      {[&] {
+         auto c = chunk(std::string("x"));
+         c.Index = -1;
+         return c;
+       }(),
+       "chunk.index: -1 out of range [0,3)"},
+      {[&] {
+         auto c = chunk(std::nullopt);
+         c.Hash = "bad";
+         return c;
+       }(),
+       "chunk.data: must not be nil"},
       {chunk(over), "chunk.data: 1048577 bytes exceeds ChunkSize 1048576"},
-      {[&] { auto c = chunk(std::string("x")); c.Hash = "XYZ"; return c; }(),
+      {[&] {
+         auto c = chunk(std::string("x"));
+         c.Hash = "XYZ";
+         return c;
+       }(),
        "chunk.hash: must be lowercase hex SHA-256 (64 chars), got \"XYZ\""},
-      {[&] { auto c = chunk(std::string("x")); c.Hash = kEmptyHash; return c; }(),
+      {[&] {
+         auto c = chunk(std::string("x"));
+         c.Hash = kEmptyHash;
+         return c;
+       }(),
        "chunk.hash: does not match SHA-256(data)"},
   };
   for (const auto& c : cases) {

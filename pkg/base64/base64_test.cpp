@@ -46,15 +46,15 @@ TEST(Base64, DecodeRefusesMalformedInput) {
     std::string err;
   };
   const Case cases[] = {
-      {"Zg=", "illegal base64 data at input byte 0"},      // incomplete group
-      {"Zm9vY", "illegal base64 data at input byte 4"},    // incomplete last group
-      {"Zm 9v", "illegal base64 data at input byte 2"},    // white space
+      {"Zg=", "illegal base64 data at input byte 0"},    // incomplete group
+      {"Zm9vY", "illegal base64 data at input byte 4"},  // incomplete last group
+      {"Zm 9v", "illegal base64 data at input byte 2"},  // white space
       {"Zm9v\nYmFy", "illegal base64 data at input byte 4"},
       {"Zg==Zm9v", "illegal base64 data at input byte 2"},  // padding in the middle
       {"Z===", "illegal base64 data at input byte 1"},
       {"Zm=v", "illegal base64 data at input byte 3"},
       {"====", "illegal base64 data at input byte 0"},
-      {"Zm9-", "illegal base64 data at input byte 3"},      // URL alphabet
+      {"Zm9-", "illegal base64 data at input byte 3"},  // URL alphabet
       {"Zm9_", "illegal base64 data at input byte 3"},
   };
   for (const auto& c : cases) {

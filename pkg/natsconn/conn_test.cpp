@@ -21,9 +21,15 @@ TEST(SubjectMatches, Wildcards) {
     bool match;
   };
   const Case cases[] = {
-      {"a.b", "a.b", true},         {"a.b", "a.b.c", false},     {"a.b.c", "a.b", false},
-      {"a.*", "a.b", true},         {"a.*", "a.b.c", false},     {"a.*.c", "a.x.c", true},
-      {"a.>", "a.b.c", true},       {"a.>", "a", false},         {">", "a", true},
+      {"a.b", "a.b", true},
+      {"a.b", "a.b.c", false},
+      {"a.b.c", "a.b", false},
+      {"a.*", "a.b", true},
+      {"a.*", "a.b.c", false},
+      {"a.*.c", "a.x.c", true},
+      {"a.>", "a.b.c", true},
+      {"a.>", "a", false},
+      {">", "a", true},
       {"zeltra.d.files.request.*", "zeltra.d.files.request.get", true},
       {"zeltra.d.files.request.*", "zeltra.d.files.response.get", false},
   };
@@ -40,7 +46,8 @@ class ConnTest : public testing::TestWithParam<std::string> {
       return;
     }
     if (auto why = testsupport::NatsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    server_ = std::make_unique<testsupport::NatsServer>(testsupport::NatsServer::Options{.max_payload = int64_t{2} << 20});
+    server_ =
+        std::make_unique<testsupport::NatsServer>(testsupport::NatsServer::Options{.max_payload = int64_t{2} << 20});
     Error err = server_->Start();
     ASSERT_FALSE(err) << err.Message();
   }

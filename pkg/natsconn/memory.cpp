@@ -102,9 +102,7 @@ class MemoryBroker::MemConn final : public Conn {
     return std::unique_ptr<Subscription>(std::make_unique<MemSubscription>(broker_, std::move(sub)));
   }
 
-  Error Flush(std::chrono::milliseconds) override {
-    return closed_ ? Error::New("nats: connection closed") : Error();
-  }
+  Error Flush(std::chrono::milliseconds) override { return closed_ ? Error::New("nats: connection closed") : Error(); }
   int64_t MaxPayload() const override { return broker_->max_payload_; }
   std::string ConnectedURL() const override { return "memory://broker"; }
   void Close() override { closed_ = true; }

@@ -1,7 +1,8 @@
 #include "tests/filesvc/service.h"
 
-#include <algorithm>
 #include <dirent.h>
+
+#include <algorithm>
 
 #include "internal/files/codec.h"
 #include "internal/files/transport/client.h"
@@ -68,9 +69,7 @@ void Service::reply(const std::string& id, const std::string& json) {
   (void)conn_->Publish(subjects_->FilesResponse(id), json);
 }
 
-std::string Service::objectPath(const std::string& path) const {
-  return dir_ + "/objects/" + files::HashOf(path);
-}
+std::string Service::objectPath(const std::string& path) const { return dir_ + "/objects/" + files::HashOf(path); }
 
 Result<FileMetadata> Service::load(const std::string& path) const {
   auto text = fsutil::ReadFile(objectPath(path) + ".json");

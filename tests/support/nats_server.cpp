@@ -50,7 +50,8 @@ Error NatsServer::Start() {
     argv.insert(argv.end(), {"-c", conf});
   }
   std::string err;
-  if (!server_.Start(argv, {.log_path = dir_->Join("server.log")}, &err)) return Error::New("start nats-server: " + err);
+  if (!server_.Start(argv, {.log_path = dir_->Join("server.log")}, &err))
+    return Error::New("start nats-server: " + err);
   // The server writes <program>_<pid>.ports with its client URL once it
   // listens.
   const std::string ports = "nats-server_" + std::to_string(server_.pid()) + ".ports";

@@ -106,7 +106,7 @@ Result<std::unique_ptr<session>> connect(const globals& g, const Deps& deps) {
 
 Error getWithResume(const context::Context& ctx, const transport::Client& client, const std::string& path,
                     int maxRetries, const logging::Logger& logger, const Deps& deps, transport::Download& out) {
-  for (int n = 0;; ) {
+  for (int n = 0;;) {
     auto r = client.Get(ctx, path, 0);
     if (r.ok()) {
       out = std::move(*r);
@@ -130,8 +130,7 @@ Error checkOutput(const std::string& output) {
   return Errorf("unknown output format %q (want table|json)", output);
 }
 
-Error renderList(std::ostream& out, const std::string& output,
-                 const std::optional<std::vector<FileMetadata>>& list) {
+Error renderList(std::ostream& out, const std::string& output, const std::optional<std::vector<FileMetadata>>& list) {
   ZELTRA_TRY(checkOutput(output));
   if (output == "json") {
     json::Writer w = jsonWriter();
@@ -223,15 +222,18 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
   auto root = NewPluginRoot(
       {.Name = "zeltra-files",
        .Short = "Operator CLI for the zeltra file service",
-       .Long = "zeltra-files reads and writes files in the zeltra\nfile service over NATS. Remote paths accept both bare "
-               "paths\n(configs/app.yaml) and kv:// URIs (kv://configs/app.yaml).\n\nConnection defaults come from env "
-               "vars when flags are absent:\nZELTRA_NATS_URL, ZELTRA_CLUSTER, ZELTRA_PRINCIPAL_ID,\nZELTRA_PRINCIPAL_ROLE.",
+       .Long =
+           "zeltra-files reads and writes files in the zeltra\nfile service over NATS. Remote paths accept both bare "
+           "paths\n(configs/app.yaml) and kv:// URIs (kv://configs/app.yaml).\n\nConnection defaults come from env "
+           "vars when flags are absent:\nZELTRA_NATS_URL, ZELTRA_CLUSTER, ZELTRA_PRINCIPAL_ID,\nZELTRA_PRINCIPAL_ROLE.",
        .Silence = Silence::Usage});
   auto& pf = root->PersistentFlags();
   pf.StringVar(&g->natsURL, "nats-url", "", "",
                std::string("NATS server URL (default $ZELTRA_NATS_URL, else ") + kDefaultNatsURL + ")");
-  pf.StringVar(&g->cluster, "cluster", "", "", "Cluster name for subject scoping (default $ZELTRA_CLUSTER, else default)");
-  pf.StringVar(&g->principalID, "principal-id", "", "", "Caller identity emitted in NATS headers (default $ZELTRA_PRINCIPAL_ID)");
+  pf.StringVar(&g->cluster, "cluster", "", "",
+               "Cluster name for subject scoping (default $ZELTRA_CLUSTER, else default)");
+  pf.StringVar(&g->principalID, "principal-id", "", "",
+               "Caller identity emitted in NATS headers (default $ZELTRA_PRINCIPAL_ID)");
   pf.StringVar(&g->principalRole, "principal-role", "", "",
                "Caller role: admin|operator|readonly (default $ZELTRA_PRINCIPAL_ROLE)");
   pf.DurationVar(&g->timeout, "timeout", "", std::chrono::seconds(60), "Per-request response timeout");
@@ -264,8 +266,8 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
   root->AddCommand(std::move(put));
 
   // get
-  auto get = sub("get <remote-path> <local-dest>", "Download a file via NATS chunks; verifies SHA-256",
-                 command::ExactArgs(2));
+  auto get =
+      sub("get <remote-path> <local-dest>", "Download a file via NATS chunks; verifies SHA-256", command::ExactArgs(2));
   auto maxRetries = std::make_shared<int>(3);
   get->Flags().IntVar(maxRetries.get(), "max-retries", "", 3, "Maximum resume attempts on partial-receive errors");
   get->run = [g, d, maxRetries](command::Command& cmd, const command::Args& args) -> Error {

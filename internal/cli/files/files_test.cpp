@@ -18,9 +18,9 @@ namespace zeltra::cli::files {
 namespace {
 
 using namespace std::chrono_literals;
+using testfilesvc::Behaviour;
 using zeltra::files::ChunkSize;
 using zeltra::files::HashOf;
-using testfilesvc::Behaviour;
 
 // Counts Close calls of the connection it wraps.
 class RecordingConn final : public natsconn::Conn {
@@ -120,15 +120,14 @@ TEST_F(FilesCommand, PutListStatGetDelete) {
   const std::string data = bytes(3 * ChunkSize + 5);
   const std::string hash = HashOf(data);
   const std::string local = tmp_.WriteFile("app.bin", data);
-  auto r = Run({"put", local, "kv://configs/app.bin", "--content-type", "application/octet-stream", "--tag", "a=1,b=",
-                "--tag", "c=x=y"});
+  auto r = Run({"put", local, "kv://configs/app.bin", "--content-type", "application/octet-stream", "--tag",
+                "a=1,b=", "--tag", "c=x=y"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "uploaded " + local + " -> configs/app.bin (size=3145733 hash=" + hash + " version=1)\n");
   auto seen = service_->Requests();
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_TRUE(seen[0].request.Metadata);
-  EXPECT_EQ(seen[0].request.Metadata->Tags,
-            (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}, {"c", "x=y"}}));
+  EXPECT_EQ(seen[0].request.Metadata->Tags, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}, {"c", "x=y"}}));
   EXPECT_EQ(seen[0].request.Metadata->ContentType, "application/octet-stream");
   ASSERT_EQ(Run({"put", tmp_.WriteFile("s", "tiny"), "configs/s.txt"}).code, 0);
 
@@ -136,15 +135,20 @@ TEST_F(FilesCommand, PutListStatGetDelete) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "PATH             SIZE     VERSION  HASH\n"
-            "configs/app.bin  3145733  1        " + hash.substr(0, 12) + "\n"
-            "configs/s.txt    4        1        " + HashOf("tiny").substr(0, 12) + "\n");
+            "configs/app.bin  3145733  1        " +
+                hash.substr(0, 12) +
+                "\n"
+                "configs/s.txt    4        1        " +
+                HashOf("tiny").substr(0, 12) + "\n");
 
   r = Run({"stat", "configs/app.bin"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::regex stat(
       "PATH:          configs/app.bin\n"
       "SIZE:          3145733\n"
-      "HASH:          " + hash + "\n"
+      "HASH:          " +
+      hash +
+      "\n"
       "VERSION:       1\n"
       "CONTENT-TYPE:  application/octet-stream\n"
       "CREATED:       \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+02:00\n"
@@ -159,7 +163,9 @@ TEST_F(FilesCommand, PutListStatGetDelete) {
       "\\{\n"
       "  \"path\": \"configs/s.txt\",\n"
       "  \"size\": 4,\n"
-      "  \"hash\": \"" + HashOf("tiny") + "\",\n"
+      "  \"hash\": \"" +
+      HashOf("tiny") +
+      "\",\n"
       "  \"created_at\": \"[0-9T:.-]+\\+02:00\",\n"
       "  \"version\": 1\n"
       "\\}\n");
@@ -196,8 +202,8 @@ TEST_F(FilesCommand, ListOutputs) {
   EXPECT_TRUE(std::regex_match(r.out, json)) << r.out;
   // The format is checked after the service has answered, and exactly.
   const size_t asked = service_->Requests().size();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"list", "--output", "JSON"},
-                                                                {"stat", "a<b", "--output", "yaml"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"list", "--output", "JSON"}, {"stat", "a<b", "--output", "yaml"}}) {
     r = Run(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, Failure("unknown output format \"" + args.back() + "\" (want table|json)"));
@@ -229,7 +235,8 @@ TEST_F(FilesCommand, RemotePathsAndPrefixes) {
       {{"stat", "kv://configs/app.yaml"}, "", "list configs/app.yaml"},
       {{"put", tmp_.WriteFile("g", "y"), "dir/../x"}, "put: metadata.path: must not contain '..' segments", ""},
       {{"put", tmp_.Join("missing"), "x"},
-       "read " + tmp_.Join("missing") + ": open " + tmp_.Join("missing") + ": no such file or directory", ""},
+       "read " + tmp_.Join("missing") + ": open " + tmp_.Join("missing") + ": no such file or directory",
+       ""},
       {{"put", tmp_.WriteFile("h", "z"), "x", "--tag", "=1"}, "invalid --tag \"=1\" (want key=value)", ""},
       {{"put", tmp_.WriteFile("h", "z"), "x", "--tag", "a"}, "invalid --tag \"a\" (want key=value)", ""},
   };
@@ -275,7 +282,10 @@ TEST_F(FilesCommand, PrincipalHeaders) {
       {{}, {}, std::nullopt, std::nullopt},
       {{"--principal-role", "operator"}, {}, std::nullopt, "operator"},
       {{}, {{"ZELTRA_PRINCIPAL_ID", "alice"}}, "alice", "none"},
-      {{"--principal-id", "bob"}, {{"ZELTRA_PRINCIPAL_ID", "alice"}, {"ZELTRA_PRINCIPAL_ROLE", "admin"}}, "bob", "admin"},
+      {{"--principal-id", "bob"},
+       {{"ZELTRA_PRINCIPAL_ID", "alice"}, {"ZELTRA_PRINCIPAL_ROLE", "admin"}},
+       "bob",
+       "admin"},
   };
   for (const auto& c : cases) {
     Serve();
@@ -335,8 +345,7 @@ TEST_F(FilesCommand, ConnectionSettingsFromFlagsEnvironmentAndDefaults) {
   dialed_.clear();
   env_.clear();
   auto r = Run({"list", "--cluster", "eu.west"});
-  EXPECT_EQ(r.err,
-            Failure("nats subject builder: nats: cluster name: token \"eu.west\" contains forbidden character"));
+  EXPECT_EQ(r.err, Failure("nats subject builder: nats: cluster name: token \"eu.west\" contains forbidden character"));
   EXPECT_TRUE(dialed_.empty());
   dialError_ = Error::New("nats: no server available for connection");
   r = Run({"list"});
@@ -415,8 +424,8 @@ TEST_F(FilesCommand, GetRetriesOnlyLostMessages) {
 TEST_F(FilesCommand, LogLevelSelectsWhetherRetriesAreLogged) {
   Serve();
   ASSERT_EQ(Run({"put", tmp_.WriteFile("f", "x"), "f"}).code, 0);
-  const std::pair<std::string, bool> cases[] = {
-      {"WARN", true}, {"warn", true}, {"verbose", true}, {"Debug", true}, {"info", true}, {"error", false}, {"ERROR", false}};
+  const std::pair<std::string, bool> cases[] = {{"WARN", true}, {"warn", true},   {"verbose", true}, {"Debug", true},
+                                                {"info", true}, {"error", false}, {"ERROR", false}};
   for (const auto& [level, logged] : cases) {
     Serve({.drop_last_chunk_gets = 1});
     auto r = Run({"get", "f", tmp_.Join("d"), "--timeout", "100ms", "--log-level", level});

@@ -1,5 +1,7 @@
 // zeltra-files as a user runs it: against a real nats-server and the fake
 // file service running as processes of their own.
+#include "tests/support/program.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "pkg/digest/digest.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nats_server.h"
-#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra {
@@ -29,8 +30,13 @@ class FilesProgram : public testing::Test {
   void StartService(std::vector<std::string> extra = {}) {
     service_ = std::make_unique<testsupport::ChildProcess>();
     const std::string ready = tmp_.Join("ready");
-    std::vector<std::string> argv = {testsupport::ToolPath("fake-file-service"), "--url", server_.URL(), "--dir",
-                                     tmp_.Join("store"), "--ready-file", ready};
+    std::vector<std::string> argv = {testsupport::ToolPath("fake-file-service"),
+                                     "--url",
+                                     server_.URL(),
+                                     "--dir",
+                                     tmp_.Join("store"),
+                                     "--ready-file",
+                                     ready};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::string err;
     ASSERT_TRUE(service_->Start(argv, {.log_path = tmp_.Join("service.log")}, &err)) << err;
@@ -71,8 +77,8 @@ TEST_F(FilesProgram, RoundTripsSixtyFourMebibytesWithVerifiedHashes) {
 
   r = Files({"files", "list", "backups/"}, "zeltractl");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "PATH             SIZE      VERSION  HASH\nbackups/big.bin  67108864  1        " + hash.substr(0, 12) +
-                       "\n");
+  EXPECT_EQ(r.out, "PATH             SIZE      VERSION  HASH\nbackups/big.bin  67108864  1        " +
+                       hash.substr(0, 12) + "\n");
 
   r = Files({"stat", "backups/big.bin", "--output", "json"});
   ASSERT_EQ(r.code, 0) << r.err;

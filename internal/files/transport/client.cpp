@@ -33,7 +33,7 @@ Error responseTimeout(std::chrono::nanoseconds limit) {
 // Subscribes `subject`, decoding each message as a response; one that
 // cannot be decoded becomes a response carrying only the decoding error.
 Result<std::unique_ptr<natsconn::Subscription>> subscribeResponse(natsconn::Conn& conn, const std::string& subject,
-                                                                 BoundedQueue<FileResponse>& queue) {
+                                                                  BoundedQueue<FileResponse>& queue) {
   return conn.Subscribe(subject, [&queue](const natsconn::Message& m) {
     auto r = DecodeResponse(m.data);
     if (r.ok()) {
@@ -47,7 +47,7 @@ Result<std::unique_ptr<natsconn::Subscription>> subscribeResponse(natsconn::Conn
 }
 
 Result<std::unique_ptr<natsconn::Subscription>> subscribeChunks(natsconn::Conn& conn, const std::string& subject,
-                                                               BoundedQueue<ReceivedChunk>& queue) {
+                                                                BoundedQueue<ReceivedChunk>& queue) {
   // Let the client hold as many undelivered chunks as the queue does, so
   // a burst the size of the queue is not lost before decoding.
   natsconn::SubscribeOptions opts{.pending_msgs = static_cast<int>(kChunkQueue),
@@ -68,12 +68,9 @@ Result<FileResponse> waitForResponse(const context::Context& ctx, BoundedQueue<F
                                      std::chrono::nanoseconds limit) {
   FileResponse r;
   switch (queue.Pop(ctx, Clock::now() + limit, r)) {
-    case BoundedQueue<FileResponse>::Wait::Item:
-      return r;
-    case BoundedQueue<FileResponse>::Wait::Deadline:
-      return responseTimeout(limit);
-    case BoundedQueue<FileResponse>::Wait::Done:
-      break;
+    case BoundedQueue<FileResponse>::Wait::Item: return r;
+    case BoundedQueue<FileResponse>::Wait::Deadline: return responseTimeout(limit);
+    case BoundedQueue<FileResponse>::Wait::Done: break;
   }
   return ctx.Err();
 }
@@ -89,7 +86,8 @@ Result<std::string> collectGetChunks(const context::Context& ctx, BoundedQueue<R
   std::string joined;
   // The announcement is only a claim until the chunks arrive: reserve at
   // most what a modest file needs and let a larger one grow as it comes.
-  joined.reserve(static_cast<size_t>(std::clamp<int64_t>(md.Size, 0, std::min<int64_t>(expected * ChunkSize, kReserveCap))));
+  joined.reserve(
+      static_cast<size_t>(std::clamp<int64_t>(md.Size, 0, std::min<int64_t>(expected * ChunkSize, kReserveCap))));
   digest::Sha256 whole;
   int64_t next = 0;      // first slot not yet joined
   int64_t accepted = 0;  // distinct chunks accepted
@@ -97,14 +95,12 @@ Result<std::string> collectGetChunks(const context::Context& ctx, BoundedQueue<R
   while (accepted < expected) {
     ReceivedChunk rc;
     switch (queue.Pop(ctx, deadline, rc)) {
-      case BoundedQueue<ReceivedChunk>::Wait::Item:
-        break;
+      case BoundedQueue<ReceivedChunk>::Wait::Item: break;
       case BoundedQueue<ReceivedChunk>::Wait::Deadline:
-        return Error::WithPayload(Sprintf("chunk timeout after %s (got %d of %d expected)", duration::Format(limit),
-                                          accepted, expected),
-                                  TimeoutError{TimeoutError::Kind::Chunks});
-      case BoundedQueue<ReceivedChunk>::Wait::Done:
-        return ctx.Err();
+        return Error::WithPayload(
+            Sprintf("chunk timeout after %s (got %d of %d expected)", duration::Format(limit), accepted, expected),
+            TimeoutError{TimeoutError::Kind::Chunks});
+      case BoundedQueue<ReceivedChunk>::Wait::Done: return ctx.Err();
     }
     const FileChunk& c = rc.chunk;
     if (c.FileID != md.Path) return Errorf("chunk file_id mismatch: want %q, got %q", md.Path, c.FileID);
@@ -197,8 +193,8 @@ Result<Download> Client::Get(const context::Context& ctx, std::string_view path,
   // be missed; they go (before the queues) on every path.
   ZELTRA_ASSIGN_OR_RETURN(auto respSub, subscribeResponse(*conn_, subjects_->FilesResponse(id), responses));
   ZELTRA_ASSIGN_OR_RETURN(auto chunkSub, subscribeChunks(*conn_, subjects_->FilesChunk(id), chunks));
-  ZELTRA_TRY(publishRequest(id, id, FileRequest{.Operation = std::string(kOpGet), .Path = std::string(path),
-                                                .FromChunk = from_chunk}));
+  ZELTRA_TRY(publishRequest(
+      id, id, FileRequest{.Operation = std::string(kOpGet), .Path = std::string(path), .FromChunk = from_chunk}));
   ZELTRA_ASSIGN_OR_RETURN(FileResponse resp, waitForResponse(ctx, responses, EffectiveTimeout()));
   if (!resp.Error.empty()) return Error::New(resp.Error);
   if (!resp.Metadata) return Error::New("get: response missing metadata");
@@ -211,7 +207,8 @@ Result<Download> Client::Get(const context::Context& ctx, std::string_view path,
     return Errorf("get: service announced %d chunks for a file of %d bytes (at most %d)", resp.Total, md.Size,
                   ChunkCount(md.Size));
   }
-  ZELTRA_ASSIGN_OR_RETURN(std::string data, collectGetChunks(ctx, chunks, resp.Total, from_chunk, md, EffectiveTimeout()));
+  ZELTRA_ASSIGN_OR_RETURN(std::string data,
+                          collectGetChunks(ctx, chunks, resp.Total, from_chunk, md, EffectiveTimeout()));
   return Download{.Data = std::move(data), .Metadata = md};
 }
 
@@ -226,8 +223,8 @@ Error publishChunks(natsconn::Conn& conn, const std::string& path, const std::st
     const auto start = std::min<size_t>(static_cast<size_t>(i * ChunkSize), data.size());
     const std::string_view part = data.substr(start, static_cast<size_t>(ChunkSize));
     const std::string hash = HashOf(part);
-    std::string msg =
-        EncodeChunk(ChunkView{.ID = transfer_id, .FileID = path, .Index = i, .Total = total, .Data = part, .Hash = hash});
+    std::string msg = EncodeChunk(
+        ChunkView{.ID = transfer_id, .FileID = path, .Index = i, .Total = total, .Data = part, .Hash = hash});
     if (Error err = conn.Publish(subject, msg)) return Errorf("publish chunk %d: %w", i, err);
   }
   return conn.Flush(std::chrono::seconds(10));
@@ -242,8 +239,8 @@ Result<FileMetadata> Client::Put(const context::Context& ctx, std::string_view d
   const std::string id = ids::NewUUID();
   BoundedQueue<FileResponse> responses(2);
   ZELTRA_ASSIGN_OR_RETURN(auto respSub, subscribeResponse(*conn_, subjects_->FilesResponse(id), responses));
-  ZELTRA_TRY(publishRequest(id, id, FileRequest{.Operation = std::string(kOpPut), .Path = metadata.Path,
-                                                .Metadata = metadata}));
+  ZELTRA_TRY(publishRequest(
+      id, id, FileRequest{.Operation = std::string(kOpPut), .Path = metadata.Path, .Metadata = metadata}));
   ZELTRA_ASSIGN_OR_RETURN(FileResponse ready, waitForResponse(ctx, responses, EffectiveTimeout()));
   if (!ready.Error.empty()) return Error::New(ready.Error);
   if (ready.Status != kStatusReady) return Errorf("put: expected ready, got %q", ready.Status);
@@ -274,8 +271,8 @@ Result<FileResponse> Client::simpleRequest(const context::Context& ctx, FileRequ
 
 Result<std::optional<std::vector<FileMetadata>>> Client::List(const context::Context& ctx,
                                                               std::string_view prefix) const {
-  ZELTRA_ASSIGN_OR_RETURN(FileResponse resp,
-                          simpleRequest(ctx, FileRequest{.Operation = std::string(kOpList), .Path = std::string(prefix)}));
+  ZELTRA_ASSIGN_OR_RETURN(FileResponse resp, simpleRequest(ctx, FileRequest{.Operation = std::string(kOpList),
+                                                                            .Path = std::string(prefix)}));
   return std::move(resp.List);
 }
 

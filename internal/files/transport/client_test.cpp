@@ -42,8 +42,8 @@ class Transfer : public testing::TestWithParam<std::string> {
       broker_ = std::make_unique<natsconn::MemoryBroker>();
     } else {
       if (auto why = testsupport::NatsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-      server_ = std::make_unique<testsupport::NatsServer>(
-          testsupport::NatsServer::Options{.max_payload = int64_t{4} << 20});
+      server_ =
+          std::make_unique<testsupport::NatsServer>(testsupport::NatsServer::Options{.max_payload = int64_t{4} << 20});
       Error err = server_->Start();
       ASSERT_FALSE(err) << err.Message();
     }
@@ -173,10 +173,12 @@ TEST_P(Transfer, GetCopesWithOrderAndDuplicatesAndRefusesBadChunks) {
        "assembled body hash mismatch: want " + HashOf("something else") + ", got " + HashOf(k25MiB)},
       {"another file", {.chunk_file_id = "g.bin"}, "chunk file_id mismatch: want \"f.bin\", got \"g.bin\""},
       {"chunks disagree on total", {.chunk_total_delta = 1}, "chunk total mismatch: want 3, got 4"},
-      {"total too large", {.total_delta = 1000},
+      {"total too large",
+       {.total_delta = 1000},
        "get: service announced 1003 chunks for a file of 2621440 bytes (at most 3)"},
       {"total too small, last chunk first", {.total_delta = -1, .reverse_order = true}, "chunk index 2 outside [0,2)"},
-      {"total too small", {.total_delta = -1},
+      {"total too small",
+       {.total_delta = -1},
        "assembled body hash mismatch: want " + HashOf(k25MiB) + ", got " + HashOf(k25MiB.substr(0, 2 * ChunkSize))},
       {"total zero", {.total_delta = -3}, "get: from_chunk 0 >= total 0"},
       {"service error", {.error_text = "storage offline: disk full"}, "storage offline: disk full"},
@@ -221,15 +223,29 @@ TEST_P(Transfer, PutRefusesBeforeSendingAndChecksTheStoredFile) {
   const std::string sent = HashOf(k25MiB);
   const std::string other = HashOf("other");
   const Case cases[] = {
-      {"ready asks for more", {.ready_total_delta = 1}, {.Path = "p"}, "put: service asked for 4 chunks, the file has 3", 0},
-      {"ready asks for fewer", {.ready_total_delta = -1}, {.Path = "p"}, "put: service asked for 2 chunks, the file has 3", 0},
+      {"ready asks for more",
+       {.ready_total_delta = 1},
+       {.Path = "p"},
+       "put: service asked for 4 chunks, the file has 3",
+       0},
+      {"ready asks for fewer",
+       {.ready_total_delta = -1},
+       {.Path = "p"},
+       "put: service asked for 2 chunks, the file has 3",
+       0},
       {"not ready", {.ready_status = "accepted"}, {.Path = "p"}, "put: expected ready, got \"accepted\"", 0},
       {"service error", {.error_text = "quota exceeded"}, {.Path = "p"}, "quota exceeded", 0},
       {"bad path", {}, {.Path = "dir/../x"}, "metadata.path: must not contain '..' segments", 0},
-      {"bad hash given", {}, {.Path = "p", .Hash = "x"},
-       "metadata.hash: must be lowercase hex SHA-256 (64 chars), got \"x\"", 0},
-      {"stored hash differs", {.stored_hash = other}, {.Path = "p"},
-       "put: stored file differs from the upload: size 2621440 hash " + other + ", sent size 2621440 hash " + sent, 3},
+      {"bad hash given",
+       {},
+       {.Path = "p", .Hash = "x"},
+       "metadata.hash: must be lowercase hex SHA-256 (64 chars), got \"x\"",
+       0},
+      {"stored hash differs",
+       {.stored_hash = other},
+       {.Path = "p"},
+       "put: stored file differs from the upload: size 2621440 hash " + other + ", sent size 2621440 hash " + sent,
+       3},
       {"no final metadata", {.omit_metadata = true}, {.Path = "p"}, "put: final response missing metadata", 3},
   };
   for (const auto& c : cases) {

@@ -6,14 +6,10 @@ namespace zeltra::api::auth {
 
 std::string RoleString(Role r) {
   switch (r) {
-    case Role::ReadOnly:
-      return "readonly";
-    case Role::Operator:
-      return "operator";
-    case Role::Admin:
-      return "admin";
-    default:
-      return "none";
+    case Role::ReadOnly: return "readonly";
+    case Role::Operator: return "operator";
+    case Role::Admin: return "admin";
+    default: return "none";
   }
 }
 
