@@ -4,8 +4,22 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/errors/errors.h"
+
 namespace zeltra::base64 {
 
 std::string Encode(std::string_view in);
+// Appends the encoding of `in` to `out` (no copy of the result).
+void EncodeAppend(std::string& out, std::string_view in);
+
+// The exact inverse of Encode: the length must be a multiple of four, '='
+// may only pad the last group, and every other character must belong to
+// the alphabet (no white space). Unused bits of the last group are
+// ignored. Fails with "illegal base64 data at input byte N", N counted
+// from 0.
+Result<std::string> Decode(std::string_view in);
+
+// Decode into `out` (replaced), reusing its storage; the same error.
+Error DecodeTo(std::string_view in, std::string& out);
 
 }  // namespace zeltra::base64

@@ -21,7 +21,56 @@ TEST(Base64, Encode) {
       {std::string("\x00\xff\xfe", 3), "AP/+"},
       {"\xfb\xff", "+/8="},
   };
-  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.out) << testing::PrintToString(c.in);
+    std::string appended = "x=";
+    EncodeAppend(appended, c.in);
+    EXPECT_EQ(appended, "x=" + c.out);
+  }
+}
+
+TEST(Base64, DecodeInvertsEncode) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n <= all.size(); n += 1) {
+    std::string in = all.substr(0, n);
+    auto out = Decode(Encode(in));
+    ASSERT_TRUE(out.ok()) << n << ": " << out.error().Message();
+    EXPECT_EQ(*out, in) << n;
+  }
+}
+
+TEST(Base64, DecodeRefusesMalformedInput) {
+  struct Case {
+    std::string in;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Zg=", "illegal base64 data at input byte 0"},    // incomplete group
+      {"Zm9vY", "illegal base64 data at input byte 4"},  // incomplete last group
+      {"Zm 9v", "illegal base64 data at input byte 2"},  // white space
+      {"Zm9v\nYmFy", "illegal base64 data at input byte 4"},
+      {"Zg==Zm9v", "illegal base64 data at input byte 2"},  // padding in the middle
+      {"Z===", "illegal base64 data at input byte 1"},
+      {"Zm=v", "illegal base64 data at input byte 3"},
+      {"====", "illegal base64 data at input byte 0"},
+      {"Zm9-", "illegal base64 data at input byte 3"},  // URL alphabet
+      {"Zm9_", "illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    auto out = Decode(c.in);
+    ASSERT_FALSE(out.ok()) << c.in;
+    EXPECT_EQ(out.error().Message(), c.err) << c.in;
+  }
+}
+
+TEST(Base64, DecodeToReusesTheBuffer) {
+  std::string out = "left over";
+  ASSERT_FALSE(DecodeTo("Zm9vYmFy", out));
+  EXPECT_EQ(out, "foobar");
+  ASSERT_FALSE(DecodeTo("", out));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(DecodeTo("Zm9", out));
 }
 
 }  // namespace

@@ -1,0 +1,331 @@
+#include "internal/cli/files/files.h"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "internal/cli/program.h"
+#include "internal/files/codec.h"
+#include "internal/files/messages.h"
+#include "internal/files/transport/client.h"
+#include "internal/logging/logging.h"
+#include "internal/nats/subjects.h"
+#include "pkg/api/auth/auth.h"
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/json/json.h"
+#include "pkg/table/table.h"
+#include "pkg/textfmt/textfmt.h"
+
+namespace zeltra::cli::files {
+
+using zeltra::files::FileMetadata;
+namespace transport = zeltra::files::transport;
+
+namespace {
+
+constexpr std::string_view kScheme = "kv://";
+
+struct globals {
+  std::string natsURL;
+  std::string cluster;
+  std::string principalID;
+  std::string principalRole;
+  std::chrono::nanoseconds timeout{std::chrono::seconds(60)};
+  std::string logLevel = "info";
+  std::shared_ptr<logging::Logger> logger;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Text records of key=value pairs on `out`; "debug", "warn" and "error"
+// (any letter case) select those levels, any other word info.
+std::shared_ptr<logging::Logger> newLogger(std::string_view level, std::ostream& out) {
+  const std::string l = lower(level);
+  logging::Level lvl = logging::Level::Info;
+  if (l == "debug") {
+    lvl = logging::Level::Debug;
+  } else if (l == "warn") {
+    lvl = logging::Level::Warn;
+  } else if (l == "error") {
+    lvl = logging::Level::Error;
+  }
+  return std::make_shared<logging::Logger>(logging::NewTextHandler(out, {lvl, logging::withTextReplaceAttr()}));
+}
+
+void applyEnvDefaults(globals& g, const std::function<std::string(const char*)>& getenv) {
+  if (g.natsURL.empty()) {
+    g.natsURL = getenv("ZELTRA_NATS_URL");
+    if (g.natsURL.empty()) g.natsURL = kDefaultNatsURL;
+  }
+  if (g.cluster.empty()) {
+    g.cluster = getenv("ZELTRA_CLUSTER");
+    if (g.cluster.empty()) g.cluster = "default";
+  }
+  if (g.principalID.empty()) g.principalID = getenv("ZELTRA_PRINCIPAL_ID");
+  if (g.principalRole.empty()) g.principalRole = getenv("ZELTRA_PRINCIPAL_ROLE");
+}
+
+// One command's connection and client; the connection closes with it.
+struct session {
+  std::unique_ptr<natsconn::Conn> conn;
+  std::unique_ptr<zeltra::files::SchemeSubjects> subjects;
+  std::unique_ptr<transport::Client> client;
+  ~session() {
+    client.reset();
+    if (conn) conn->Close();
+  }
+};
+
+Result<std::unique_ptr<session>> connect(const globals& g, const Deps& deps) {
+  auto builder = nats::SubjectBuilder::New(g.cluster);
+  if (!builder.ok()) return Errorf("nats subject builder: %w", builder.error());
+  auto s = std::make_unique<session>();
+  s->subjects = std::make_unique<zeltra::files::SchemeSubjects>(std::move(*builder));
+  auto conn = deps.Dial(g.natsURL);
+  if (!conn.ok()) return Errorf("nats connect %s: %w", g.natsURL, conn.error());
+  s->conn = std::move(*conn);
+  // A server that cannot carry a full chunk would fail every transfer
+  // after the service had been asked; say so at once.
+  if (Error err = transport::CheckMaxPayload(*s->conn)) return Errorf("nats connect %s: %w", g.natsURL, err);
+  std::vector<transport::Option> opts;
+  if (!g.principalID.empty() || !g.principalRole.empty()) {
+    auto role = api::auth::ParseRole(g.principalRole);
+    if (!role.ok()) return role.error();  // the session closes the connection
+    opts.push_back(transport::WithPrincipal(api::auth::Principal{.ID = g.principalID, .Role = *role}));
+  }
+  auto client = transport::NewClient(s->conn.get(), s->subjects.get(), std::move(opts));
+  if (!client.ok()) return client.error();
+  s->client = std::move(*client);
+  s->client->Timeout = g.timeout;
+  return s;
+}
+
+Error getWithResume(const context::Context& ctx, const transport::Client& client, const std::string& path,
+                    int maxRetries, const logging::Logger& logger, const Deps& deps, transport::Download& out) {
+  for (int n = 0;;) {
+    auto r = client.Get(ctx, path, 0);
+    if (r.ok()) {
+      out = std::move(*r);
+      return {};
+    }
+    // Only a lost message is worth another attempt; a wrong chunk or a
+    // wrong hash would come back the same.
+    if (!transport::IsResumable(r.error()) || n >= maxRetries) return Errorf("get: %w", r.error());
+    ++n;
+    logger.Warn(ctx, "get: resumable error, retrying", {{"attempt", n}, {"err", r.error().Message()}});
+    ZELTRA_TRY(deps.Sleep(ctx, std::chrono::milliseconds(100) * n));
+  }
+}
+
+std::string shortHash(const std::string& h) { return h.size() > 12 ? h.substr(0, 12) : h; }
+
+json::Writer jsonWriter() { return json::Writer({.indent = "  ", .escape_html = true, .trailing_newline = true}); }
+
+Error checkOutput(const std::string& output) {
+  if (output.empty() || output == "table" || output == "json") return {};
+  return Errorf("unknown output format %q (want table|json)", output);
+}
+
+Error renderList(std::ostream& out, const std::string& output, const std::optional<std::vector<FileMetadata>>& list) {
+  ZELTRA_TRY(checkOutput(output));
+  if (output == "json") {
+    json::Writer w = jsonWriter();
+    if (!list) {
+      w.Null();
+    } else {
+      w.BeginArray();
+      for (const auto& m : *list) zeltra::files::WriteMetadata(w, m);
+      w.EndArray();
+    }
+    out << w.Finish();
+    return {};
+  }
+  table::Table t;
+  t.Write("PATH\tSIZE\tVERSION\tHASH\n");
+  if (list) {
+    for (const auto& m : *list) t.Write(Sprintf("%s\t%d\t%d\t%s\n", m.Path, m.Size, m.Version, shortHash(m.Hash)));
+  }
+  out << t.Render();
+  return {};
+}
+
+Error renderStat(std::ostream& out, const std::string& output, const FileMetadata& m) {
+  ZELTRA_TRY(checkOutput(output));
+  if (output == "json") {
+    json::Writer w = jsonWriter();
+    zeltra::files::WriteMetadata(w, m);
+    out << w.Finish();
+    return {};
+  }
+  table::Table t;
+  t.Write(Sprintf("PATH:\t%s\n", m.Path));
+  t.Write(Sprintf("SIZE:\t%d\n", m.Size));
+  t.Write(Sprintf("HASH:\t%s\n", m.Hash));
+  t.Write(Sprintf("VERSION:\t%d\n", m.Version));
+  if (!m.ContentType.empty()) t.Write(Sprintf("CONTENT-TYPE:\t%s\n", m.ContentType));
+  t.Write(Sprintf("CREATED:\t%s\n", m.CreatedAt.FormatRFC3339()));
+  for (const auto& [k, v] : m.Tags) t.Write(Sprintf("TAG[%s]:\t%s\n", k, v));
+  out << t.Render();
+  return {};
+}
+
+std::unique_ptr<command::Command> sub(std::string use, std::string short_desc, command::ArgsRule args) {
+  auto c = std::make_unique<command::Command>(std::move(use), std::move(short_desc));
+  c->args = std::move(args);
+  return c;
+}
+
+}  // namespace
+
+Result<std::string> parseRemotePath(std::string_view arg) {
+  if (arg.empty()) return Error::New("remote path is required");
+  if (arg.substr(0, kScheme.size()) == kScheme) arg.remove_prefix(kScheme.size());
+  if (arg.empty()) return Error::New("remote path is required (kv:// with no path)");
+  if (arg.front() == '/') return Errorf("remote path must not start with %q", "/");
+  return std::string(arg);
+}
+
+Result<std::string> parseListPrefix(std::string_view arg) {
+  if (arg.substr(0, kScheme.size()) == kScheme) arg.remove_prefix(kScheme.size());
+  if (!arg.empty() && arg.front() == '/') return Errorf("prefix must not start with %q", "/");
+  return std::string(arg);
+}
+
+Result<std::map<std::string, std::string>> parseTagFlags(const std::vector<std::string>& items) {
+  std::map<std::string, std::string> tags;
+  for (const auto& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) return Errorf("invalid --tag %q (want key=value)", item);
+    tags[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return tags;
+}
+
+std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
+  if (!deps.Dial) deps.Dial = [](const std::string& url) { return natsconn::Connect(url); };
+  if (!deps.Getenv) {
+    deps.Getenv = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v ? v : "");
+    };
+  }
+  if (!deps.Sleep) {
+    deps.Sleep = [](const context::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); };
+  }
+  auto g = std::make_shared<globals>();
+  auto d = std::make_shared<Deps>(std::move(deps));
+
+  auto root = NewPluginRoot(
+      {.Name = "zeltra-files",
+       .Short = "Operator CLI for the zeltra file service",
+       .Long =
+           "zeltra-files reads and writes files in the zeltra\nfile service over NATS. Remote paths accept both bare "
+           "paths\n(configs/app.yaml) and kv:// URIs (kv://configs/app.yaml).\n\nConnection defaults come from env "
+           "vars when flags are absent:\nZELTRA_NATS_URL, ZELTRA_CLUSTER, ZELTRA_PRINCIPAL_ID,\nZELTRA_PRINCIPAL_ROLE.",
+       .Silence = Silence::Usage});
+  auto& pf = root->PersistentFlags();
+  pf.StringVar(&g->natsURL, "nats-url", "", "",
+               std::string("NATS server URL (default $ZELTRA_NATS_URL, else ") + kDefaultNatsURL + ")");
+  pf.StringVar(&g->cluster, "cluster", "", "",
+               "Cluster name for subject scoping (default $ZELTRA_CLUSTER, else default)");
+  pf.StringVar(&g->principalID, "principal-id", "", "",
+               "Caller identity emitted in NATS headers (default $ZELTRA_PRINCIPAL_ID)");
+  pf.StringVar(&g->principalRole, "principal-role", "", "",
+               "Caller role: admin|operator|readonly (default $ZELTRA_PRINCIPAL_ROLE)");
+  pf.DurationVar(&g->timeout, "timeout", "", std::chrono::seconds(60), "Per-request response timeout");
+  pf.StringVar(&g->logLevel, "log-level", "", "info", "Log level: debug, info, warn, error");
+  root->persistent_pre_run = [g, d](command::Command& cmd, const command::Args&) -> Error {
+    g->logger = newLogger(g->logLevel, cmd.err());
+    applyEnvDefaults(*g, d->Getenv);
+    return {};
+  };
+
+  // put
+  auto put = sub("put <local-file> <remote-path>", "Upload a local file via NATS chunks", command::ExactArgs(2));
+  auto contentType = std::make_shared<std::string>();
+  auto tags = std::make_shared<std::vector<std::string>>();
+  put->Flags().StringVar(contentType.get(), "content-type", "", "", "Content-Type for the uploaded file");
+  put->Flags().StringSliceVar(tags.get(), "tag", "", {}, "Tag in key=value form; repeat for multiple");
+  put->run = [g, d, contentType, tags](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[1]));
+    auto data = fsutil::ReadFile(args[0], static_cast<size_t>(transport::kMaxFileSize));
+    if (!data.ok()) return Errorf("read %s: %w", args[0], data.error());
+    ZELTRA_ASSIGN_OR_RETURN(auto tagMap, parseTagFlags(*tags));
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
+    auto md = s->client->Put(cmd.context(), *data,
+                             FileMetadata{.Path = remote, .ContentType = *contentType, .Tags = std::move(tagMap)});
+    if (!md.ok()) return Errorf("put: %w", md.error());
+    cmd.out() << Sprintf("uploaded %s -> %s (size=%d hash=%s version=%d)\n", args[0], remote, md->Size, md->Hash,
+                         md->Version);
+    return {};
+  };
+  root->AddCommand(std::move(put));
+
+  // get
+  auto get =
+      sub("get <remote-path> <local-dest>", "Download a file via NATS chunks; verifies SHA-256", command::ExactArgs(2));
+  auto maxRetries = std::make_shared<int>(3);
+  get->Flags().IntVar(maxRetries.get(), "max-retries", "", 3, "Maximum resume attempts on partial-receive errors");
+  get->run = [g, d, maxRetries](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
+    transport::Download dl;
+    ZELTRA_TRY(getWithResume(cmd.context(), *s->client, remote, *maxRetries, *g->logger, *d, dl));
+    // Through a temporary sibling and a rename: a failed write leaves the
+    // earlier file as it was, and no reader sees half a download.
+    if (Error err = fsutil::WriteFileAtomic(args[1], dl.Data, 0600, {.keep_existing_mode = true})) {
+      return Errorf("write %s: %w", args[1], err);
+    }
+    cmd.out() << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, args[1], dl.Metadata.Size,
+                         dl.Metadata.Hash, dl.Metadata.Version);
+    return {};
+  };
+  root->AddCommand(std::move(get));
+
+  // delete
+  auto del = sub("delete <remote-path>", "Remove a file from the zeltra file service", command::ExactArgs(1));
+  del->run = [g, d](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
+    if (Error err = s->client->Delete(cmd.context(), remote)) return Errorf("delete: %w", err);
+    cmd.out() << Sprintf("deleted %s\n", remote);
+    return {};
+  };
+  root->AddCommand(std::move(del));
+
+  // list
+  auto list = sub("list [prefix]", "List files at a prefix (empty = list all)", command::MaximumNArgs(1));
+  auto listOutput = std::make_shared<std::string>("table");
+  list->Flags().StringVar(listOutput.get(), "output", "", "table", "Output format: table | json");
+  list->run = [g, d, listOutput](command::Command& cmd, const command::Args& args) -> Error {
+    std::string prefix;
+    if (!args.empty()) {
+      ZELTRA_ASSIGN_OR_RETURN(prefix, parseListPrefix(args[0]));
+    }
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
+    auto entries = s->client->List(cmd.context(), prefix);
+    if (!entries.ok()) return Errorf("list: %w", entries.error());
+    return renderList(cmd.out(), *listOutput, *entries);
+  };
+  root->AddCommand(std::move(list));
+
+  // stat
+  auto stat = sub("stat <remote-path>", "Print metadata for a remote file", command::ExactArgs(1));
+  auto statOutput = std::make_shared<std::string>("table");
+  stat->Flags().StringVar(statOutput.get(), "output", "", "table", "Output format: table | json");
+  stat->run = [g, d, statOutput](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
+    auto md = s->client->Stat(cmd.context(), remote);
+    if (!md.ok()) return Errorf("stat: %w", md.error());
+    return renderStat(cmd.out(), *statOutput, *md);
+  };
+  root->AddCommand(std::move(stat));
+  return root;
+}
+
+}  // namespace zeltra::cli::files

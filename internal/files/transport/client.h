@@ -1,0 +1,128 @@
+// The file-transfer client: moves files to and from the file service over
+// an open NATS connection. Every operation is one request, one or two
+// responses and, for get and put, a run of chunks, all on subjects private
+// to the operation (its request identifier), subscribed before anything is
+// sent. The client never retries; whole-download retries are the command
+// line's, decided on IsResumable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/files/messages.h"
+#include "internal/files/transport/response.h"
+#include "pkg/api/auth/auth.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/natsconn/conn.h"
+
+namespace zeltra::files::transport {
+
+// The request headers.
+inline constexpr std::string_view kHeaderRequestID = "Zeltra-Request-Id";
+inline constexpr std::string_view kHeaderTransferID = "Zeltra-Transfer-Id";
+inline constexpr std::string_view kHeaderPrincipalID = "Zeltra-Principal-Id";
+inline constexpr std::string_view kHeaderPrincipalRole = "Zeltra-Principal-Role";
+
+// The default limit of every wait when Timeout is zero.
+inline constexpr std::chrono::seconds kDefaultTimeout{60};
+// Chunks a get may hold before the caller takes them.
+inline constexpr size_t kChunkQueue = 64;
+// The largest file a transfer handles: both directions hold the whole file
+// in memory, and a get allocates nothing before the service's announcement
+// has been checked against this bound.
+inline constexpr int64_t kMaxFileChunks = 4096;
+inline constexpr int64_t kMaxFileSize = kMaxFileChunks * ChunkSize;
+
+// The size in bytes of the largest chunk message this client sends or
+// accepts (a full chunk with a path of up to 1024 bytes): the server's
+// max_payload must be at least this.
+int64_t LargestChunkMessage();
+// Fails when the connected server's max_payload is below
+// LargestChunkMessage(), naming the setting.
+Error CheckMaxPayload(const natsconn::Conn& conn);
+
+// Payload of the two time-outs ("response timeout after %s", "chunk
+// timeout after %s (got %d of %d expected)"): a lost message, worth
+// another attempt.
+struct TimeoutError {
+  enum class Kind { Response, Chunks } kind;
+};
+// Whether `err` is one of those time-outs.
+bool IsResumable(const Error& err);
+
+struct Download {
+  std::string Data;
+  FileMetadata Metadata;
+};
+
+class Client;
+using Option = std::function<void(Client&)>;
+
+// The principal whose identity goes out in the request headers.
+Option WithPrincipal(api::auth::Principal principal);
+
+class Client {
+ public:
+  // Each wait's limit; zero means kDefaultTimeout. Set before use.
+  std::chrono::nanoseconds Timeout{0};
+  // The limit in force: Timeout, or kDefaultTimeout when it is zero.
+  std::chrono::nanoseconds EffectiveTimeout() const;
+
+  // The chunks from `from_chunk` on, joined in index order; with
+  // `from_chunk` 0 the whole file, its hash checked against the metadata's.
+  // Errors: "get: from_chunk must be >= 0, got %d"; the service's error
+  // text; "get: response missing metadata"; "get: from_chunk %d >= total
+  // %d"; "get: file of %d bytes exceeds the %d-byte limit"; "get: service
+  // announced %d chunks for a file of %d bytes (at most %d)"; "chunk
+  // file_id mismatch: want %q, got %q"; "chunk total mismatch: want %d,
+  // got %d"; "chunk index %d outside [%d,%d)"; "chunk %d invalid: %w";
+  // "assembled body hash mismatch: want %s, got %s"; the time-outs; the
+  // context's error.
+  Result<Download> Get(const context::Context& ctx, std::string_view path, int64_t from_chunk) const;
+
+  // Uploads `data` under `metadata` (size and hash filled in here) and
+  // returns the service's account of the stored file. Errors: the
+  // metadata's validation; the service's error text; "put: expected ready,
+  // got %q"; "put: service asked for %d chunks, the file has %d" (nothing
+  // sent); "publishChunks: total must be > 0, got %d"; "publish chunk %d:
+  // %w"; the flush's error; "put: final response missing metadata"; "put:
+  // stored file differs from the upload: size %d hash %s, sent size %d hash
+  // %s"; the time-outs; the context's error.
+  Result<FileMetadata> Put(const context::Context& ctx, std::string_view data, FileMetadata metadata) const;
+
+  // The entries under `prefix` ("" for all), in the service's order;
+  // nullopt when the service sent no list.
+  Result<std::optional<std::vector<FileMetadata>>> List(const context::Context& ctx, std::string_view prefix) const;
+  // The entry whose path is exactly `path`: "stat: %q not found" otherwise.
+  Result<FileMetadata> Stat(const context::Context& ctx, std::string_view path) const;
+  Error Delete(const context::Context& ctx, std::string_view path) const;
+
+ private:
+  friend Result<std::unique_ptr<Client>> NewClient(natsconn::Conn* conn, const Subjects* subjects,
+                                                   std::vector<Option> options);
+  friend Option WithPrincipal(api::auth::Principal principal);
+  Client(natsconn::Conn* conn, const Subjects* subjects) : conn_(conn), subjects_(subjects) {}
+
+  natsconn::Headers requestHeaders(const std::string& request_id, const std::string& transfer_id) const;
+  Error publishRequest(const std::string& request_id, const std::string& transfer_id, const FileRequest& req) const;
+  Result<FileResponse> simpleRequest(const context::Context& ctx, FileRequest req) const;
+
+  natsconn::Conn* conn_;
+  const Subjects* subjects_;
+  std::optional<api::auth::Principal> principal_;
+};
+
+// A client on `conn` (owned by the caller, as are `subjects`). Errors:
+// "transport: nats conn must not be nil", "transport: subjects must not be
+// nil". The options are applied in order.
+Result<std::unique_ptr<Client>> NewClient(natsconn::Conn* conn, const Subjects* subjects,
+                                          std::vector<Option> options = {});
+
+}  // namespace zeltra::files::transport

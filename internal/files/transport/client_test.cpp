@@ -1,0 +1,445 @@
+#include "internal/files/transport/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/files/codec.h"
+#include "pkg/ids/ids.h"
+#include "pkg/natsconn/memory.h"
+#include "tests/filesvc/service.h"
+#include "tests/support/nats_server.h"
+#include "tests/support/tempdir.h"
+
+namespace zeltra::files::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testfilesvc::Behaviour;
+
+// A file of `n` bytes that differs in every chunk and every position.
+std::string pattern(size_t n, uint32_t seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+const std::string k25MiB = pattern(5 * ChunkSize / 2);
+
+// Client and fake service on the in-process broker or on a real
+// nats-server with a raised max_payload; a spy counts chunk messages.
+class Transfer : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "memory") {
+      broker_ = std::make_unique<natsconn::MemoryBroker>();
+    } else {
+      if (auto why = testsupport::NatsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+      server_ =
+          std::make_unique<testsupport::NatsServer>(testsupport::NatsServer::Options{.max_payload = int64_t{4} << 20});
+      Error err = server_->Start();
+      ASSERT_FALSE(err) << err.Message();
+    }
+    clientConn_ = Dial();
+    serviceConn_ = Dial();
+    spyConn_ = Dial();
+    auto spy = spyConn_->Subscribe("zeltra.default.files.chunk.>", [this](const natsconn::Message&) { ++chunks_; });
+    ASSERT_TRUE(spy.ok());
+    spy_ = std::move(*spy);
+    ASSERT_FALSE(spyConn_->Flush(5s));
+    subjects_ = std::make_unique<SchemeSubjects>(*nats::SubjectBuilder::New("default"));
+  }
+
+  void TearDown() override {
+    if (service_) service_->Stop();
+  }
+
+  std::unique_ptr<natsconn::Conn> Dial() {
+    if (broker_) return broker_->Connect();
+    auto c = natsconn::Connect(server_->URL());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return std::move(*c);
+  }
+
+  // (Re)starts the fake service with `b`, keeping its files.
+  void Serve(Behaviour b = {}) {
+    if (service_) service_->Stop();
+    service_ = std::make_unique<testfilesvc::Service>(serviceConn_.get(), "default", dir_.path(), b);
+    Error err = service_->Start();
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  std::unique_ptr<Client> NewTestClient(std::vector<Option> opts = {}, std::chrono::nanoseconds timeout = 2s) {
+    auto c = NewClient(clientConn_.get(), subjects_.get(), std::move(opts));
+    EXPECT_TRUE(c.ok());
+    (*c)->Timeout = timeout;
+    return std::move(*c);
+  }
+
+  // Puts `data` at `path` through a well-behaved service.
+  void Seed(const std::string& path, const std::string& data) {
+    Serve();
+    auto md = NewTestClient()->Put(ctx_, data, FileMetadata{.Path = path});
+    ASSERT_TRUE(md.ok()) << md.error().Message();
+  }
+
+  // Chunk messages seen so far, once the connection has settled.
+  int ChunksSeen() {
+    (void)clientConn_->Flush(5s);
+    (void)serviceConn_->Flush(5s);
+    std::this_thread::sleep_for(50ms);
+    return chunks_;
+  }
+
+  context::Context ctx_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<natsconn::MemoryBroker> broker_;
+  std::unique_ptr<testsupport::NatsServer> server_;
+  std::unique_ptr<natsconn::Conn> clientConn_, serviceConn_, spyConn_;
+  std::unique_ptr<natsconn::Subscription> spy_;
+  std::atomic<int> chunks_{0};
+  std::unique_ptr<SchemeSubjects> subjects_;
+  std::unique_ptr<testfilesvc::Service> service_;
+};
+
+TEST_P(Transfer, RoundTripsPutGetListStatDelete) {
+  Serve();
+  auto client = NewTestClient();
+  const std::pair<std::string, std::string> files[] = {
+      {"configs/app.yaml", "port: 8080\n"}, {"configs/big.bin", k25MiB}, {"empty", ""}};
+  for (const auto& [path, data] : files) {
+    auto md = client->Put(ctx_, data, FileMetadata{.Path = path, .ContentType = "text/plain", .Tags = {{"k", "v"}}});
+    ASSERT_TRUE(md.ok()) << path << ": " << md.error().Message();
+    EXPECT_EQ(md->Path, path);
+    EXPECT_EQ(md->Size, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(md->Hash, HashOf(data));
+    EXPECT_EQ(md->Version, 1);
+    EXPECT_EQ(md->Tags, (std::map<std::string, std::string>{{"k", "v"}}));
+  }
+  for (const auto& [path, data] : files) {
+    auto got = client->Get(ctx_, path, 0);
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error().Message();
+    EXPECT_TRUE(got->Data == data) << path;
+    EXPECT_EQ(got->Metadata.Hash, HashOf(data));
+  }
+  // A second put makes a new version.
+  auto again = client->Put(ctx_, "port: 9090\n", FileMetadata{.Path = "configs/app.yaml"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Version, 2);
+
+  auto list = client->List(ctx_, "configs/");
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  ASSERT_TRUE(list->has_value());
+  ASSERT_EQ((*list)->size(), 2u);
+  EXPECT_EQ((**list)[0].Path, "configs/app.yaml");
+  EXPECT_EQ((**list)[1].Path, "configs/big.bin");
+
+  auto st = client->Stat(ctx_, "configs/big.bin");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Size, static_cast<int64_t>(k25MiB.size()));
+
+  ASSERT_FALSE(client->Delete(ctx_, "configs/big.bin"));
+  EXPECT_EQ(client->Stat(ctx_, "configs/big.bin").error().Message(), "stat: \"configs/big.bin\" not found");
+  EXPECT_EQ(client->Delete(ctx_, "configs/big.bin").Message(), "file not found: configs/big.bin");
+  // A list that finds nothing sends no list at all.
+  auto none = client->List(ctx_, "nothing/");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_P(Transfer, GetCopesWithOrderAndDuplicatesAndRefusesBadChunks) {
+  Seed("f.bin", k25MiB);  // three chunks
+  struct Case {
+    std::string name;
+    Behaviour b;
+    std::string err;  // empty: the file comes back whole
+    bool resumable = false;
+  };
+  std::vector<Case> cases = {
+      {"out of order", {.reverse_order = true}, ""},
+      {"duplicates", {.duplicate_chunks = true}, ""},
+      {"duplicates out of order", {.duplicate_chunks = true, .reverse_order = true}, ""},
+      {"missing chunk", {.drop_last_chunk_gets = 1}, "chunk timeout after 300ms (got 2 of 3 expected)", true},
+      {"bad chunk hash", {.bad_chunk_hash = true}, "chunk 0 invalid: chunk.hash: does not match SHA-256(data)"},
+      {"bad file hash",
+       {.bad_file_hash = true},
+       "assembled body hash mismatch: want " + HashOf("something else") + ", got " + HashOf(k25MiB)},
+      {"another file", {.chunk_file_id = "g.bin"}, "chunk file_id mismatch: want \"f.bin\", got \"g.bin\""},
+      {"chunks disagree on total", {.chunk_total_delta = 1}, "chunk total mismatch: want 3, got 4"},
+      {"total too large",
+       {.total_delta = 1000},
+       "get: service announced 1003 chunks for a file of 2621440 bytes (at most 3)"},
+      {"total too small, last chunk first", {.total_delta = -1, .reverse_order = true}, "chunk index 2 outside [0,2)"},
+      {"total too small",
+       {.total_delta = -1},
+       "assembled body hash mismatch: want " + HashOf(k25MiB) + ", got " + HashOf(k25MiB.substr(0, 2 * ChunkSize))},
+      {"total zero", {.total_delta = -3}, "get: from_chunk 0 >= total 0"},
+      {"service error", {.error_text = "storage offline: disk full"}, "storage offline: disk full"},
+      {"no metadata", {.omit_metadata = true}, "get: response missing metadata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.b);
+    auto got = NewTestClient({}, 300ms)->Get(ctx_, "f.bin", 0);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_TRUE(got->Data == k25MiB);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.err);
+    EXPECT_EQ(IsResumable(got.error()), c.resumable);
+  }
+}
+
+TEST_P(Transfer, GetFromALaterChunk) {
+  Seed("f.bin", k25MiB);
+  auto client = NewTestClient();
+  auto tail = client->Get(ctx_, "f.bin", 2);
+  ASSERT_TRUE(tail.ok()) << tail.error().Message();
+  EXPECT_TRUE(tail->Data == k25MiB.substr(2 * ChunkSize));
+  // No whole-file check on a part: a wrong file hash does not matter here.
+  Serve({.bad_file_hash = true});
+  EXPECT_TRUE(client->Get(ctx_, "f.bin", 1).ok());
+  EXPECT_EQ(client->Get(ctx_, "f.bin", 3).error().Message(), "get: from_chunk 3 >= total 3");
+  EXPECT_EQ(client->Get(ctx_, "f.bin", -1).error().Message(), "get: from_chunk must be >= 0, got -1");
+}
+
+TEST_P(Transfer, PutRefusesBeforeSendingAndChecksTheStoredFile) {
+  struct Case {
+    std::string name;
+    Behaviour b;
+    FileMetadata md;
+    std::string err;
+    int chunks;  // chunk messages that went out
+  };
+  const std::string sent = HashOf(k25MiB);
+  const std::string other = HashOf("other");
+  const Case cases[] = {
+      {"ready asks for more",
+       {.ready_total_delta = 1},
+       {.Path = "p"},
+       "put: service asked for 4 chunks, the file has 3",
+       0},
+      {"ready asks for fewer",
+       {.ready_total_delta = -1},
+       {.Path = "p"},
+       "put: service asked for 2 chunks, the file has 3",
+       0},
+      {"not ready", {.ready_status = "accepted"}, {.Path = "p"}, "put: expected ready, got \"accepted\"", 0},
+      {"service error", {.error_text = "quota exceeded"}, {.Path = "p"}, "quota exceeded", 0},
+      {"bad path", {}, {.Path = "dir/../x"}, "metadata.path: must not contain '..' segments", 0},
+      {"bad hash given",
+       {},
+       {.Path = "p", .Hash = "x"},
+       "metadata.hash: must be lowercase hex SHA-256 (64 chars), got \"x\"",
+       0},
+      {"stored hash differs",
+       {.stored_hash = other},
+       {.Path = "p"},
+       "put: stored file differs from the upload: size 2621440 hash " + other + ", sent size 2621440 hash " + sent,
+       3},
+      {"no final metadata", {.omit_metadata = true}, {.Path = "p"}, "put: final response missing metadata", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.b);
+    const int before = ChunksSeen();
+    auto md = NewTestClient({}, 1s)->Put(ctx_, k25MiB, c.md);
+    ASSERT_FALSE(md.ok());
+    EXPECT_EQ(md.error().Message(), c.err);
+    EXPECT_EQ(ChunksSeen() - before, c.chunks);
+  }
+}
+
+TEST_P(Transfer, EmptyFileTravelsAsOneEmptyChunk) {
+  Serve();
+  const int before = ChunksSeen();
+  auto md = NewTestClient()->Put(ctx_, "", FileMetadata{.Path = "empty"});
+  ASSERT_TRUE(md.ok()) << md.error().Message();
+  EXPECT_EQ(md->Hash, HashOf(""));
+  EXPECT_EQ(ChunksSeen() - before, 1);
+  EXPECT_EQ(service_->CompletedPuts(), 1);
+}
+
+TEST_P(Transfer, HeadersCarryIdsAndThePrincipal) {
+  struct Case {
+    std::string name;
+    std::vector<Option> opts;
+    std::optional<std::string> id, role;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no principal", {}, std::nullopt, std::nullopt});
+  cases.push_back({"role only", {WithPrincipal({.Role = api::auth::Role::Operator})}, std::nullopt, "operator"});
+  cases.push_back({"id, no role", {WithPrincipal({.ID = "alice"})}, "alice", "none"});
+  cases.push_back({"both", {WithPrincipal({.ID = "bob", .Role = api::auth::Role::Admin})}, "bob", "admin"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve();
+    auto client = NewTestClient(std::move(c.opts));
+    ASSERT_TRUE(client->Put(ctx_, "y", FileMetadata{.Path = "a"}).ok());
+    ASSERT_TRUE(client->Get(ctx_, "a", 0).ok());
+    ASSERT_TRUE(client->List(ctx_, "").ok());
+    ASSERT_FALSE(client->Delete(ctx_, "a"));
+    auto seen = service_->Requests();
+    ASSERT_EQ(seen.size(), 4u);
+    const char* ops[] = {"put", "get", "list", "delete"};
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const auto& s = seen[i];
+      natsconn::Message m{.headers = &s.headers};
+      EXPECT_EQ(s.subject, std::string("zeltra.default.files.request.") + ops[i]);
+      const std::string* rid = m.Header(kHeaderRequestID);
+      ASSERT_NE(rid, nullptr);
+      EXPECT_TRUE(ids::IsUUID(*rid));
+      const std::string* tid = m.Header(kHeaderTransferID);
+      if (i < 2) {
+        ASSERT_NE(tid, nullptr) << ops[i];
+        EXPECT_EQ(*tid, *rid);
+      } else {
+        EXPECT_EQ(tid, nullptr) << ops[i];
+      }
+      const std::string* pid = m.Header(kHeaderPrincipalID);
+      const std::string* role = m.Header(kHeaderPrincipalRole);
+      EXPECT_EQ(pid ? std::optional<std::string>(*pid) : std::nullopt, c.id);
+      EXPECT_EQ(role ? std::optional<std::string>(*role) : std::nullopt, c.role);
+      EXPECT_EQ(s.headers.size(), 1u + (tid != nullptr) + (pid != nullptr) + (role != nullptr));
+    }
+  }
+}
+
+TEST_P(Transfer, WaitsEndByTimeOrContext) {
+  // No service at all: nothing answers.
+  auto client = NewTestClient({}, 1500ms);
+  auto r = client->List(ctx_, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "response timeout after 1.5s");
+  EXPECT_TRUE(IsResumable(r.error()));
+
+  auto [ctx, cancel] = context::WithCancel(ctx_);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto g = NewTestClient({}, 30s)->Get(ctx, "a", 0);
+  canceller.join();
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().Message(), "context canceled");
+  EXPECT_FALSE(IsResumable(g.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_P(Transfer, UndecodableResponseBecomesItsError) {
+  auto sub = serviceConn_->Subscribe("zeltra.default.files.request.*", [this](const natsconn::Message& m) {
+    (void)serviceConn_->Publish("zeltra.default.files.response." + *m.Header(kHeaderRequestID), "{not json");
+  });
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(serviceConn_->Flush(5s));
+  auto r = NewTestClient()->Delete(ctx_, "a");
+  EXPECT_EQ(r.Message(), "unmarshal response: invalid character 'n' looking for beginning of object key string");
+}
+
+// Only a real server can be stopped.
+class ServerTransfer : public Transfer {};
+
+TEST_P(ServerTransfer, StoppedMidTransferEndsInAResumableTimeout) {
+  Seed("f.bin", k25MiB);
+  const std::string marker = dir_.Join("sending");
+  Serve({.chunk_delay = 300ms, .sending_marker = marker});
+  auto client = NewTestClient({}, 1s);
+  std::thread stopper([&] {
+    while (!dir_.Exists("sending")) std::this_thread::sleep_for(5ms);
+    server_->Stop();
+  });
+  auto got = client->Get(ctx_, "f.bin", 0);
+  stopper.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(IsResumable(got.error())) << got.error().Message();
+  EXPECT_EQ(got.error().Message().rfind("chunk timeout after 1s (got ", 0), 0u) << got.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Conn, Transfer, testing::Values("memory", "nats"), [](const auto& i) { return i.param; });
+INSTANTIATE_TEST_SUITE_P(Conn, ServerTransfer, testing::Values("nats"), [](const auto& i) { return i.param; });
+
+TEST(Client, NewClientNeedsAConnectionAndSubjects) {
+  natsconn::MemoryBroker broker;
+  auto conn = broker.Connect();
+  SchemeSubjects subjects(*nats::SubjectBuilder::New("default"));
+  EXPECT_EQ(NewClient(nullptr, &subjects).error().Message(), "transport: nats conn must not be nil");
+  EXPECT_EQ(NewClient(conn.get(), nullptr).error().Message(), "transport: subjects must not be nil");
+  auto c = NewClient(conn.get(), &subjects);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->EffectiveTimeout(), std::chrono::seconds(60));  // zero means the default
+  (*c)->Timeout = 250ms;
+  EXPECT_EQ((*c)->EffectiveTimeout(), 250ms);
+}
+
+TEST(Client, EveryOperationRemovesItsSubscriptions) {
+  natsconn::MemoryBroker broker;
+  auto clientConn = broker.Connect();
+  auto serviceConn = broker.Connect();
+  testsupport::TempDir dir;
+  testfilesvc::Service svc(serviceConn.get(), "default", dir.path(), {.drop_last_chunk_gets = 1});
+  ASSERT_FALSE(svc.Start());
+  SchemeSubjects subjects(*nats::SubjectBuilder::New("default"));
+  auto client = std::move(*NewClient(clientConn.get(), &subjects));
+  client->Timeout = 200ms;
+  context::Context ctx;
+  const int base = broker.LiveSubscriptions();
+  ASSERT_TRUE(client->Put(ctx, "x", FileMetadata{.Path = "a"}).ok());
+  const int afterPut = broker.LiveSubscriptions();  // the service keeps its put's subscription
+  EXPECT_EQ(afterPut, base + 1);
+  EXPECT_FALSE(client->Get(ctx, "a", 0).ok());  // chunk time-out
+  EXPECT_TRUE(client->Get(ctx, "a", 0).ok());
+  EXPECT_FALSE(client->Get(ctx, "missing", 0).ok());
+  EXPECT_TRUE(client->List(ctx, "").ok());
+  EXPECT_TRUE(client->Stat(ctx, "a").ok());
+  EXPECT_FALSE(client->Delete(ctx, "a"));
+  EXPECT_EQ(broker.LiveSubscriptions(), afterPut);
+}
+
+TEST(Client, StatNeedsTheExactPath) {
+  natsconn::MemoryBroker broker;
+  auto clientConn = broker.Connect();
+  auto serviceConn = broker.Connect();
+  testsupport::TempDir dir;
+  testfilesvc::Service svc(serviceConn.get(), "default", dir.path());
+  ASSERT_FALSE(svc.Start());
+  SchemeSubjects subjects(*nats::SubjectBuilder::New("default"));
+  auto client = std::move(*NewClient(clientConn.get(), &subjects));
+  context::Context ctx;
+  ASSERT_TRUE(client->Put(ctx, "1", FileMetadata{.Path = "a/b.txt"}).ok());
+  ASSERT_TRUE(client->Put(ctx, "2", FileMetadata{.Path = "a/b/c"}).ok());
+  auto st = client->Stat(ctx, "a/b");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "stat: \"a/b\" not found");
+  EXPECT_EQ(client->Stat(ctx, "a/b/c")->Size, 1);
+}
+
+TEST(MaxPayload, DefaultServerIsRefusedWithTheSettingNamed) {
+  if (auto why = testsupport::NatsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::NatsServer plain;
+  ASSERT_FALSE(plain.Start());
+  auto conn = natsconn::Connect(plain.URL());
+  ASSERT_TRUE(conn.ok());
+  Error err = CheckMaxPayload(**conn);
+  EXPECT_EQ(err.Message(), "nats server allows messages of at most 1048576 bytes (max_payload), file chunks need " +
+                               std::to_string(LargestChunkMessage()) +
+                               ": raise max_payload in the nats-server configuration (for example max_payload: 2MB)");
+  // What the message recommends is enough.
+  testsupport::NatsServer raised({.max_payload = 2 << 20});
+  ASSERT_FALSE(raised.Start());
+  auto ok = natsconn::Connect(raised.URL());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE(CheckMaxPayload(**ok));
+}
+
+}  // namespace
+}  // namespace zeltra::files::transport

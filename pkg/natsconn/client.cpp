@@ -1,0 +1,167 @@
+// The connection on the NATS C client.
+#include <nats/nats.h>
+
+#include <cctype>
+#include <climits>
+#include <mutex>
+
+#include "pkg/natsconn/conn.h"
+
+namespace zeltra::natsconn {
+
+namespace {
+
+// "nats: " and the client's text for `s` in lower case, as in "nats:
+// maximum payload exceeded" or "nats: no server available for connection".
+Error statusError(natsStatus s) {
+  std::string text = natsStatus_GetText(s);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Error::WithPayload("nats: " + text, Status{static_cast<int>(s)});
+}
+
+// One subscription's handler and the lock that lets Unsubscribe wait for a
+// running call. The client's callback gets a raw pointer to it; `self`
+// keeps it alive until the client says the subscription is complete (no
+// call can come after that).
+struct SubState {
+  std::recursive_mutex mu;
+  bool closed = false;
+  Handler handler;
+  std::shared_ptr<SubState> self;
+};
+
+void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* s = static_cast<SubState*>(closure);
+  {
+    std::lock_guard<std::recursive_mutex> lock(s->mu);
+    if (!s->closed) {
+      Headers headers;
+      const char** keys = nullptr;
+      int count = 0;
+      if (natsMsgHeader_Keys(msg, &keys, &count) == NATS_OK) {
+        for (int i = 0; i < count; ++i) {
+          const char* value = nullptr;
+          if (natsMsgHeader_Get(msg, keys[i], &value) == NATS_OK && value != nullptr) {
+            headers.emplace_back(keys[i], value);
+          }
+        }
+        free(static_cast<void*>(keys));
+      }
+      Message m{.subject = natsMsg_GetSubject(msg),
+                .data = std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))),
+                .headers = &headers};
+      s->handler(m);
+    }
+  }
+  natsMsg_Destroy(msg);
+}
+
+void onComplete(void* closure) {
+  auto* s = static_cast<SubState*>(closure);
+  // Dropping the last reference may destroy *s; move it out first.
+  std::shared_ptr<SubState> keep = std::move(s->self);
+}
+
+class NatsSubscription final : public Subscription {
+ public:
+  NatsSubscription(natsSubscription* sub, std::shared_ptr<SubState> state) : sub_(sub), state_(std::move(state)) {}
+  ~NatsSubscription() override { Unsubscribe(); }
+
+  void Unsubscribe() override {
+    if (sub_ == nullptr) return;
+    (void)natsSubscription_Unsubscribe(sub_);
+    {
+      std::lock_guard<std::recursive_mutex> lock(state_->mu);
+      state_->closed = true;
+    }
+    natsSubscription_Destroy(sub_);
+    sub_ = nullptr;
+  }
+
+ private:
+  natsSubscription* sub_;
+  std::shared_ptr<SubState> state_;
+};
+
+class NatsConn final : public Conn {
+ public:
+  explicit NatsConn(natsConnection* nc) : nc_(nc) {}
+  ~NatsConn() override {
+    Close();
+    natsConnection_Destroy(nc_);
+  }
+
+  Error Publish(std::string_view subject, std::string_view data, const Headers& headers) override {
+    std::string subj(subject);
+    if (headers.empty()) {
+      natsStatus s = natsConnection_Publish(nc_, subj.c_str(), data.data(), static_cast<int>(data.size()));
+      return s == NATS_OK ? Error() : statusError(s);
+    }
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, subj.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+    for (size_t i = 0; s == NATS_OK && i < headers.size(); ++i) {
+      s = natsMsgHeader_Add(msg, headers[i].first.c_str(), headers[i].second.c_str());
+    }
+    if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
+    natsMsg_Destroy(msg);
+    return s == NATS_OK ? Error() : statusError(s);
+  }
+
+  Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject, Handler handler,
+                                                  const SubscribeOptions& options) override {
+    auto state = std::make_shared<SubState>();
+    state->handler = std::move(handler);
+    state->self = state;
+    std::string subj(subject);
+    natsSubscription* sub = nullptr;
+    natsStatus s = natsConnection_Subscribe(&sub, nc_, subj.c_str(), &onMessage, state.get());
+    if (s != NATS_OK) {
+      state->self.reset();
+      return statusError(s);
+    }
+    s = natsSubscription_SetOnCompleteCB(sub, &onComplete, state.get());
+    if (s == NATS_OK && (options.pending_msgs > 0 || options.pending_bytes > 0)) {
+      int msgs = options.pending_msgs > 0 ? options.pending_msgs : 65536;
+      int64_t bytes = options.pending_bytes > 0 ? options.pending_bytes : int64_t{64} << 20;
+      s = natsSubscription_SetPendingLimits(sub, msgs, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+    }
+    auto wrapped = std::make_unique<NatsSubscription>(sub, state);
+    if (s != NATS_OK) return statusError(s);  // the wrapper unsubscribes
+    return std::unique_ptr<Subscription>(std::move(wrapped));
+  }
+
+  Error Flush(std::chrono::milliseconds timeout) override {
+    natsStatus s = natsConnection_FlushTimeout(nc_, timeout.count());
+    return s == NATS_OK ? Error() : statusError(s);
+  }
+
+  int64_t MaxPayload() const override { return natsConnection_GetMaxPayload(nc_); }
+
+  std::string ConnectedURL() const override {
+    char buf[512];
+    if (natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK) return "";
+    return buf;
+  }
+
+  void Close() override { natsConnection_Close(nc_); }
+
+ private:
+  natsConnection* nc_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Connect(std::string_view url) {
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s != NATS_OK) return statusError(s);
+  std::string u(url);
+  s = natsOptions_SetURL(opts, u.c_str());
+  natsConnection* nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) return statusError(s);
+  return std::unique_ptr<Conn>(std::make_unique<NatsConn>(nc));
+}
+
+}  // namespace zeltra::natsconn

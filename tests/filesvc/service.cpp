@@ -1,0 +1,278 @@
+#include "tests/filesvc/service.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "internal/files/codec.h"
+#include "internal/files/transport/client.h"
+#include "internal/files/transport/response.h"
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/json/json.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace zeltra::testfilesvc {
+
+using files::FileChunk;
+using files::FileMetadata;
+using files::FileRequest;
+using files::transport::FileResponse;
+
+struct Service::Put {
+  std::string id;
+  FileMetadata metadata;
+  int64_t total = 0;
+  std::mutex mu;
+  std::map<int64_t, std::string> chunks;
+  bool done = false;
+  std::unique_ptr<natsconn::Subscription> sub;
+};
+
+Service::Service(natsconn::Conn* conn, std::string cluster, std::string dir, Behaviour behaviour)
+    : conn_(conn), cluster_(std::move(cluster)), dir_(std::move(dir)), b_(std::move(behaviour)) {}
+
+Service::~Service() { Stop(); }
+
+Error Service::Start() {
+  auto builder = nats::SubjectBuilder::New(cluster_);
+  if (!builder.ok()) return builder.error();
+  subjects_ = std::make_unique<files::SchemeSubjects>(*builder);
+  ZELTRA_TRY(fsutil::MkdirAll(dir_ + "/objects", 0755));
+  auto sub = conn_->Subscribe(subjects_->FilesRequestPattern(), [this](const natsconn::Message& m) { onRequest(m); });
+  if (!sub.ok()) return sub.error();
+  requests_ = std::move(*sub);
+  return conn_->Flush(std::chrono::seconds(5));
+}
+
+void Service::Stop() {
+  stopping_ = true;
+  if (requests_) requests_->Unsubscribe();
+  std::vector<std::thread> workers;
+  std::vector<std::shared_ptr<Put>> puts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    workers.swap(workers_);
+    puts.swap(puts_);
+  }
+  for (auto& t : workers) t.join();
+  for (auto& p : puts) {
+    if (p->sub) p->sub->Unsubscribe();
+  }
+}
+
+std::vector<Service::Seen> Service::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_;
+}
+
+void Service::reply(const std::string& id, const std::string& json) {
+  (void)conn_->Publish(subjects_->FilesResponse(id), json);
+}
+
+std::string Service::objectPath(const std::string& path) const { return dir_ + "/objects/" + files::HashOf(path); }
+
+Result<FileMetadata> Service::load(const std::string& path) const {
+  auto text = fsutil::ReadFile(objectPath(path) + ".json");
+  if (!text.ok()) return Error::New("file not found: " + path);
+  auto v = json::Decode(*text);
+  if (!v.ok()) return v.error();
+  return files::MetadataFromValue(*v);
+}
+
+Result<std::vector<FileMetadata>> Service::listAll() const {
+  std::vector<FileMetadata> out;
+  DIR* d = ::opendir((dir_ + "/objects").c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+    auto text = fsutil::ReadFile(dir_ + "/objects/" + name);
+    if (!text.ok()) continue;
+    auto v = json::Decode(*text);
+    if (!v.ok()) continue;
+    auto md = files::MetadataFromValue(*v);
+    if (md.ok()) out.push_back(std::move(*md));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  return out;
+}
+
+void Service::onRequest(const natsconn::Message& m) {
+  if (stopping_) return;
+  const std::string* id = m.Header(files::transport::kHeaderRequestID);
+  auto req = files::DecodeRequest(m.data);
+  if (id == nullptr || !req.ok()) return;  // nothing to answer to
+  int attempt = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(Seen{std::string(m.subject), *m.headers, *req});
+    if (req->Operation == files::kOpGet) attempt = ++gets_;
+  }
+  if (!b_.error_text.empty() && (b_.error_operation.empty() || b_.error_operation == req->Operation)) {
+    FileResponse r{.Status = "error", .Error = b_.error_text};
+    reply(*id, files::transport::EncodeResponse(r));
+    return;
+  }
+  if (Error err = req->Validate()) {
+    reply(*id, files::transport::EncodeResponse(FileResponse{.Status = "error", .Error = err.Message()}));
+    return;
+  }
+  const std::string& op = req->Operation;
+  if (op == files::kOpGet) {
+    // Chunks go out from a thread of their own so that a slow transfer
+    // does not hold up other requests.
+    std::lock_guard<std::mutex> lock(mu_);
+    workers_.emplace_back([this, rid = *id, r = *req, attempt] { serveGet(rid, r, attempt); });
+    return;
+  }
+  if (op == files::kOpPut) {
+    startPut(*id, *req);
+    return;
+  }
+  if (op == files::kOpList) {
+    std::lock_guard<std::mutex> lock(store_mu_);
+    auto all = listAll();
+    FileResponse r{.Status = "ok"};
+    if (!all.ok()) {
+      r.Error = all.error().Message();
+    } else {
+      std::vector<FileMetadata> under;
+      for (auto& md : *all) {
+        if (md.Path.compare(0, req->Path.size(), req->Path) == 0) under.push_back(std::move(md));
+      }
+      r.List = std::move(under);
+    }
+    reply(*id, files::transport::EncodeResponse(r));
+    return;
+  }
+  // delete
+  std::lock_guard<std::mutex> lock(store_mu_);
+  FileResponse r{.Status = "deleted"};
+  auto md = load(req->Path);
+  if (!md.ok()) {
+    r.Status = "error";
+    r.Error = md.error().Message();
+  } else {
+    (void)fsutil::RemoveTree(objectPath(req->Path));
+    (void)fsutil::RemoveTree(objectPath(req->Path) + ".json");
+    if (!b_.omit_metadata) r.Metadata = *md;
+  }
+  reply(*id, files::transport::EncodeResponse(r));
+}
+
+void Service::serveGet(std::string id, FileRequest req, int attempt) {
+  Result<FileMetadata> md = Error::New("");
+  Result<std::string> data = Error::New("");
+  {
+    std::lock_guard<std::mutex> lock(store_mu_);
+    md = load(req.Path);
+    if (md.ok()) data = fsutil::ReadFile(objectPath(req.Path), size_t{8} << 30);
+  }
+  if (!md.ok() || !data.ok()) {
+    reply(id, files::transport::EncodeResponse(
+                  FileResponse{.Status = "error", .Error = (md.ok() ? data.error() : md.error()).Message()}));
+    return;
+  }
+  const int64_t real = files::ChunkCount(static_cast<int64_t>(data->size()));
+  const int64_t announced = real + b_.total_delta;
+  FileResponse r{.Status = "ok", .Total = announced, .ChunkSize = files::ChunkSize};
+  if (!b_.omit_metadata) {
+    r.Metadata = *md;
+    if (b_.bad_file_hash) r.Metadata->Hash = files::HashOf("something else");
+  }
+  reply(id, files::transport::EncodeResponse(r));
+  if (!b_.sending_marker.empty()) (void)fsutil::WriteFileAtomic(b_.sending_marker, "", 0644);
+
+  std::vector<int64_t> order;
+  for (int64_t i = req.FromChunk; i < real; ++i) order.push_back(i);
+  if (attempt <= b_.drop_last_chunk_gets && !order.empty()) order.pop_back();
+  if (b_.reverse_order) std::reverse(order.begin(), order.end());
+  const std::string subject = subjects_->FilesChunk(id);
+  for (int64_t i : order) {
+    if (stopping_) return;
+    if (b_.chunk_delay.count() > 0) std::this_thread::sleep_for(b_.chunk_delay);
+    const size_t start = static_cast<size_t>(i * files::ChunkSize);
+    FileChunk c{.ID = id,
+                .FileID = b_.chunk_file_id.empty() ? md->Path : b_.chunk_file_id,
+                .Index = i,
+                .Total = announced + b_.chunk_total_delta,
+                .Data = data->substr(std::min(start, data->size()), static_cast<size_t>(files::ChunkSize))};
+    c.Hash = files::HashOf(*c.Data);
+    if (b_.bad_chunk_hash && i == 0) c.Hash = files::HashOf("not this chunk");
+    (void)conn_->Publish(subject, files::EncodeChunk(c));
+    if (b_.duplicate_chunks) {
+      FileChunk copy = c;
+      copy.Data = std::string("a different copy");
+      copy.Hash = files::HashOf(*copy.Data);
+      (void)conn_->Publish(subject, files::EncodeChunk(copy));
+    }
+  }
+}
+
+void Service::startPut(const std::string& id, const FileRequest& req) {
+  if (!req.Metadata) {
+    reply(id, files::transport::EncodeResponse(FileResponse{.Status = "error", .Error = "put: metadata required"}));
+    return;
+  }
+  auto put = std::make_shared<Put>();
+  put->id = id;
+  put->metadata = *req.Metadata;
+  put->total = files::ChunkCount(put->metadata.Size) + b_.ready_total_delta;
+  // Room for a whole burst of chunks while the handler checks them.
+  natsconn::SubscribeOptions opts{.pending_msgs = 65536, .pending_bytes = int64_t{1} << 30};
+  auto sub = conn_->Subscribe(
+      subjects_->FilesChunk(id), [this, put](const natsconn::Message& m) { onPutChunk(put, m); }, opts);
+  if (!sub.ok()) {
+    reply(id, files::transport::EncodeResponse(FileResponse{.Status = "error", .Error = sub.error().Message()}));
+    return;
+  }
+  put->sub = std::move(*sub);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    puts_.push_back(put);
+  }
+  (void)conn_->Flush(std::chrono::seconds(5));
+  reply(id, files::transport::EncodeResponse(
+                FileResponse{.Status = b_.ready_status, .Total = put->total, .ChunkSize = files::ChunkSize}));
+}
+
+void Service::onPutChunk(const std::shared_ptr<Put>& put, const natsconn::Message& m) {
+  auto c = files::DecodeChunk(m.data);
+  if (!c.ok() || c->Validate()) return;
+  std::lock_guard<std::mutex> lock(put->mu);
+  if (put->done || c->Total != put->total || put->chunks.count(c->Index)) return;
+  put->chunks.emplace(c->Index, std::move(*c->Data));
+  if (static_cast<int64_t>(put->chunks.size()) < put->total) return;
+  put->done = true;
+  std::string data;
+  for (auto& [i, part] : put->chunks) data += part;
+  put->chunks.clear();
+  FileResponse r{.Status = "stored"};
+  if (files::HashOf(data) != put->metadata.Hash) {
+    r.Status = "error";
+    r.Error = "put: hash mismatch";
+  } else {
+    std::lock_guard<std::mutex> store(store_mu_);
+    FileMetadata md = put->metadata;
+    auto old = load(md.Path);
+    md.Version = old.ok() ? old->Version + 1 : 1;
+    md.CreatedAt = timeutil::Time::Now().In(std::chrono::hours(2));
+    json::Writer w;
+    files::WriteMetadata(w, md);
+    // A stand-in's files need not survive a crash: no fsync.
+    Error err = fsutil::WriteFileAtomic(objectPath(md.Path), data, 0644, {.fsync = false});
+    if (!err) err = fsutil::WriteFileAtomic(objectPath(md.Path) + ".json", w.Finish(), 0644, {.fsync = false});
+    if (err) {
+      r.Status = "error";
+      r.Error = err.Message();
+    } else if (!b_.omit_metadata) {
+      r.Metadata = md;
+      if (!b_.stored_hash.empty()) r.Metadata->Hash = b_.stored_hash;
+    }
+  }
+  ++completed_puts_;
+  reply(put->id, files::transport::EncodeResponse(r));
+}
+
+}  // namespace zeltra::testfilesvc
