@@ -465,7 +465,11 @@ TEST(Rego, TooDeepForTheThreadIsAnError) {
   const std::string mod = "package p\nx := 1" + Repeat(" + 1", 3000) + "\n";
   std::string small, big;
   OnStack(kSmallStack, [&] { small = PrepareAndRun(mod, "data.p.x"); });
-  EXPECT_EQ(small, "eval_internal_error: evaluation nested too deeply");
+  // Compiling or evaluating, whichever runs out first (that depends on the
+  // build's frame sizes).
+  EXPECT_THAT(small, ::testing::AnyOf("eval_internal_error: evaluation nested too deeply",
+                                      "1 error occurred: m.rego:2: rego_compile_error: expression nested too deeply "
+                                      "to compile"));
   OnStack(size_t{64} << 20, [&] { big = PrepareAndRun(mod, "data.p.x", Options{.max_stack_bytes = 48 << 20}); });
   EXPECT_EQ(big, "ok: 3001");
 }
@@ -649,6 +653,14 @@ TEST(Rego, ValueOrderingAndConversion) {
   EXPECT_EQ(ToNative(Value::MakeSet({Value::Int(2), Value::Int(1)})), value::Value(value::List{1, 2}));
   // Whole numbers decoded as floats behave as integers.
   EXPECT_TRUE(FromNative(value::Value(3.0)).is_int());
+  // A float read as an integer is cut to the range, never converted out of it.
+  struct IntCase {
+    double f;
+    int64_t want;
+  };
+  for (const IntCase& c : {IntCase{2.9, 2}, IntCase{-2.9, -2}, IntCase{1e30, INT64_MAX}, IntCase{-1e30, INT64_MIN},
+                           IntCase{9223372036854775807.0, INT64_MAX}, IntCase{-9223372036854775808.0, INT64_MIN}})
+    EXPECT_EQ(Value::Float(c.f).int_value(), c.want) << c.f;
 }
 
 TEST(Rego, QueryBindingsAndTexts) {
