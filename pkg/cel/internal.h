@@ -70,6 +70,13 @@ struct Node {
   Fn fn = nullptr;
   std::shared_ptr<const void> aux;  // a call's precompiled helper (a regex)
   Type type;                        // set by the checker
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Trees may be as deep as the nesting limit allows; they are released one
+  // node at a time, not recursively.
+  ~Node();
 };
 using NodePtr = std::unique_ptr<Node>;
 

@@ -954,6 +954,17 @@ class Parser {
 
 }  // namespace
 
+Node::~Node() {
+  std::vector<std::unique_ptr<Node>> pending = std::move(kids);
+  while (!pending.empty()) {
+    std::unique_ptr<Node> n = std::move(pending.back());
+    pending.pop_back();
+    if (!n) continue;
+    for (auto& k : n->kids) pending.push_back(std::move(k));
+    n->kids.clear();
+  }
+}
+
 std::string Source::Issue(int32_t pos, std::string_view msg) const {
   int line = 1;
   size_t line_start = 0;
