@@ -597,6 +597,8 @@ Value Sprintf(EvalState&, const Args& a) {
     } else if (v.is_bool()) {
       args.emplace_back(v.bool_value());
     } else {
+      // Printing expands shared members: the whole tree must fit.
+      CheckExpandedSize(v);
       texts[i] = ToString(v);
       args.emplace_back(std::string_view(texts[i]));
     }
@@ -895,6 +897,8 @@ Value ArrayReverse(EvalState&, const Args& a) {
 // ---- encodings ----
 
 Value JsonMarshal(EvalState&, const Args& a) {
+  // Encoding expands shared members: the whole tree must fit.
+  CheckExpandedSize(a[0]);
   auto r = ToJSON(a[0]);
   if (!r.ok()) Fail(r.error().Message());
   return S(*r);

@@ -422,9 +422,10 @@ class Evaluator {
     if (i == t.items.size()) return k(NodeValue(*node));
     const Term& item = *t.items[i];
     if (IsUnboundVar(item, f)) {
-      for (const auto& [name, child] : node->children) {
+      for (const auto& entry : node->children) {
+        const DataNode* child = entry.second.get();
         if (child->rules && child->rules->kind == RuleKind::Function) continue;
-        if (Bind(item, Value::String(name), f, [&]() { return WalkData(t, child.get(), i + 1, f, k); })) return true;
+        if (Bind(item, Value::String(entry.first), f, [&]() { return WalkData(t, child, i + 1, f, k); })) return true;
       }
       return false;
     }
