@@ -29,11 +29,11 @@ class FnRef<R(A...)> {
 };
 
 using K = FnRef<bool()>;
+using KV = FnRef<bool(const Value&)>;
 
 // What one member of a collection being built costs, as the finished value
 // will charge it.
 constexpr size_t kMemberCost = sizeof(Value) + 32;
-using KV = FnRef<bool(const Value&)>;
 
 struct Frame {
   explicit Frame(int n) : v(n), b(n, 0) {}

@@ -189,7 +189,8 @@ struct StackExceeded {};
 // The budget of the evaluation running on this thread; null outside
 // evaluation, where nothing is counted or checked. Installed for the
 // duration of one evaluation by the evaluator.
-Budget*& CurrentBudget();
+inline thread_local Budget* current_budget = nullptr;
+inline Budget*& CurrentBudget() { return current_budget; }
 
 // Charges bytes to the current budget, if any; throws MemoryExceeded when
 // that spends it.

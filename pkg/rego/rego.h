@@ -27,6 +27,9 @@
 // left, so a thread with a small stack gets "nested too deeply" errors
 // sooner, not an overflow.
 //
+// json.unmarshal refuses (and json.is_valid does not accept) documents
+// nested deeper than 1000 levels: the call is undefined.
+//
 // Not offered: the `with` keyword, rule names of several parts (`a.b := 1`),
 // `print` and the built-ins outside the families listed by BuiltinNames.
 //

@@ -8,15 +8,6 @@
 
 namespace zeltra::rego {
 
-namespace internal {
-
-Budget*& CurrentBudget() {
-  thread_local Budget* budget = nullptr;
-  return budget;
-}
-
-}  // namespace internal
-
 namespace {
 
 // What a value's shared payload costs beyond its members: the control
