@@ -11,6 +11,7 @@
 #include "pkg/duration/duration.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/stackguard/stackguard.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/value/value.h"
@@ -102,6 +103,19 @@ Error ExpectedMap(const std::string& path, const Value& v) {
   return Error::New("'" + path + "' expected a map, got '" + KindOf(v) + "'");
 }
 
+// Go's text of a float, as decoding errors show it ("1e+23", "NaN", "+Inf").
+std::string FloatText(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  return textfmt::FormatFloat(f, 'g', -1);
+}
+
+// A configuration holds finite numbers only: NaN would pass every range
+// check unnoticed, and an infinity cannot be converted.
+Error NotFinite(const std::string& path, double f) {
+  return Error::New("'" + path + "' expected a finite number, got " + FloatText(f));
+}
+
 Error Decode(const Value& v, const std::string& path, std::string& out) {
   switch (v.kind()) {
     case value::Kind::Null: out.clear(); return {};
@@ -168,7 +182,16 @@ Error Decode(const Value& v, const std::string& path, int64_t& out) {
         return Error::New("cannot parse '" + path + "', " + std::to_string(v.as_uint()) + " overflows int");
       out = static_cast<int64_t>(v.as_uint());
       return {};
-    case value::Kind::Float: out = static_cast<int64_t>(v.as_float()); return {};
+    case value::Kind::Float: {
+      // The fraction is cut off; a value the integer cannot hold is an
+      // error, checked before the conversion (which would be undefined).
+      double f = v.as_float();
+      if (!std::isfinite(f)) return NotFinite(path, f);
+      if (f >= 9223372036854775808.0 || f < -9223372036854775808.0)
+        return Error::New("cannot parse '" + path + "', " + FloatText(f) + " overflows int");
+      out = static_cast<int64_t>(f);
+      return {};
+    }
     case value::Kind::Bool: out = v.as_bool() ? 1 : 0; return {};
     case value::Kind::String: return ParseIntText(path, v.as_string(), out);
     default: return Unconvertible(path, "int", v);
@@ -203,8 +226,11 @@ Error Decode(const Value& v, const std::string& path, double& out) {
   switch (v.kind()) {
     case value::Kind::Null: out = 0; return {};
     case value::Kind::Int:
-    case value::Kind::Uint:
-    case value::Kind::Float: out = v.number(); return {};
+    case value::Kind::Uint: out = v.number(); return {};
+    case value::Kind::Float:
+      if (!std::isfinite(v.as_float())) return NotFinite(path, v.as_float());
+      out = v.as_float();
+      return {};
     case value::Kind::Bool: out = v.as_bool() ? 1 : 0; return {};
     case value::Kind::String: {
       const std::string& s = v.as_string();
@@ -218,6 +244,10 @@ Error Decode(const Value& v, const std::string& path, double& out) {
       if (end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0])) || hexish)
         return Error::New("cannot parse '" + path + "' as float: strconv.ParseFloat: parsing " + textfmt::Quote(s) +
                           ": invalid syntax");
+      if (std::isinf(d) && s.find_first_of("iI") == std::string::npos)
+        return Error::New("cannot parse '" + path + "' as float: strconv.ParseFloat: parsing " + textfmt::Quote(s) +
+                          ": value out of range");
+      if (!std::isfinite(d)) return NotFinite(path, d);
       out = d;
       return {};
     }
@@ -387,7 +417,16 @@ std::string envKeyMapper(std::string_view name) {
   return out;
 }
 
-Result<Config> Load(std::string_view path) {
+namespace {
+
+// Reading the file recurses once per level of its nesting (the YAML reader
+// takes documents nested 10000 levels deep), and so does freeing what was
+// read. Loading runs on a stack known to hold that, whatever thread asks:
+// a few hundred KiB in an optimised build, several times that with
+// sanitizers; the rest of the reservation is never touched.
+constexpr size_t kLoadStack = 16 << 20;
+
+Result<Config> LoadHere(std::string_view path) {
   Value tree = Encode(defaultConfig());
   if (!path.empty()) {
     auto fail = [&](const Error& e) {
@@ -408,6 +447,12 @@ Result<Config> Load(std::string_view path) {
   if (Error e = Decode(tree, "", cfg)) return Error::WithCauses("unmarshal: " + e.Message(), {e});
   if (Error e = cfg.Validate()) return Error::WithCauses("validate: " + e.Message(), {e});
   return cfg;
+}
+
+}  // namespace
+
+Result<Config> Load(std::string_view path) {
+  return stackguard::Run(kLoadStack, [&] { return LoadHere(path); });
 }
 
 }  // namespace zeltra::config

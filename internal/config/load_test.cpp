@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "internal/config/config.h"
+#include "pkg/stackguard/stackguard.h"
 #include "tests/support/tempdir.h"
 
 extern char** environ;
@@ -161,7 +162,37 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_THAT(c.GitOps.UnauthenticatedWebhookSources(), ElementsAre("argocd", "flux", "gitlab"));
                  }},
         LoadCase{"StructGivenText", "server: nope\n", {},
-                 "unmarshal: 'server' expected a map, got 'string'"}),
+                 "unmarshal: 'server' expected a map, got 'string'"},
+        // Numbers an integer field cannot hold are errors, found before any
+        // conversion; a fraction is cut off as before.
+        LoadCase{"IntFieldFromHugeNumber", "server:\n  grpcport: 99999999999999999999999\n", {},
+                 "unmarshal: cannot parse 'server.grpcport', 1e+23 overflows int"},
+        LoadCase{"IntFieldFromHugeNegative", "server:\n  grpcport: -1e19\n", {},
+                 "unmarshal: cannot parse 'server.grpcport', -1e+19 overflows int"},
+        LoadCase{"IntFieldFromTwoToThe63", "server:\n  grpcport: 9223372036854775808.0\n", {},
+                 "unmarshal: cannot parse 'server.grpcport', 9.223372036854776e+18 overflows int"},
+        LoadCase{"IntFieldFromInfinity", "server:\n  grpcport: .inf\n", {},
+                 "unmarshal: 'server.grpcport' expected a finite number, got +Inf"},
+        LoadCase{"IntFieldFromNaN", "server:\n  grpcport: .nan\n", {},
+                 "unmarshal: 'server.grpcport' expected a finite number, got NaN"},
+        LoadCase{"IntFieldFromFraction", "server:\n  grpcport: 6000.9\n", {}, "",
+                 [](const Config& c) { EXPECT_EQ(c.Server.GRPCPort, 6000); }},
+        LoadCase{"IntFieldFromLowestInt", "server:\n  grpcport: -9223372036854775808.0\n", {},
+                 "validate: server: grpcport: -9223372036854775808 out of range [1,65535]"},
+        LoadCase{"IntFieldFromUintRange", "server:\n  grpcport: 18446744073709551615\n", {},
+                 "unmarshal: cannot parse 'server.grpcport', 18446744073709551615 overflows int"},
+        // Floats must be finite: NaN would pass every range check.
+        LoadCase{"FloatFieldNaN", "tracing:\n  samplerate: .nan\n", {},
+                 "unmarshal: 'tracing.samplerate' expected a finite number, got NaN"},
+        LoadCase{"FloatFieldNaNText", "", {{"ZELTRA_TRACING_SAMPLERATE", "NaN"}},
+                 "unmarshal: 'tracing.samplerate' expected a finite number, got NaN"},
+        LoadCase{"FloatFieldInfText", "", {{"ZELTRA_TRACING_SAMPLERATE", "-inf"}},
+                 "unmarshal: 'tracing.samplerate' expected a finite number, got -Inf"},
+        LoadCase{"FloatFieldOutOfRangeText", "", {{"ZELTRA_TRACING_SAMPLERATE", "1e999"}},
+                 "unmarshal: cannot parse 'tracing.samplerate' as float: strconv.ParseFloat: parsing \"1e999\": value "
+                 "out of range"},
+        LoadCase{"FloatFieldText", "", {{"ZELTRA_TRACING_SAMPLERATE", "0.25"}}, "",
+                 [](const Config& c) { EXPECT_EQ(c.Tracing.SampleRate, 0.25); }}),
     Name);
 
 TEST(LoadFileTest, Errors) {
@@ -180,6 +211,44 @@ TEST(LoadFileTest, Errors) {
   EXPECT_THAT(Load(dir.Join("bad.yaml")).error().Message(), StartsWith("load yaml \"" + dir.Join("bad.yaml") + "\": yaml: "));
   dir.WriteFile("empty.yaml", "");
   EXPECT_TRUE(Load(dir.Join("empty.yaml")).ok());
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Files nested as deep as the YAML reader takes load on a thread with a
+// 2 MiB stack (or far less) just as on the main thread.
+TEST(LoadFileTest, DeeplyNestedFilesLoadOnASmallStack) {
+  CleanEnv clean;
+  TempDir dir;
+  std::string block = "extra:\n";
+  for (int i = 1; i < 3000; ++i) block += std::string(i, ' ') + "a:\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"flow_lists", "extra: " + Repeat("[", 9999) + Repeat("]", 9999) + "\n"},
+      {"flow_maps", "extra: " + Repeat("{a: ", 5000) + "1" + Repeat("}", 5000) + "\n"},
+      {"block_maps", block},
+      {"under_a_known_section", "server:\n  cors: " + Repeat("[", 9990) + Repeat("]", 9990) + "\n"},
+  };
+  for (const auto& [name, text] : files) {
+    std::string path = dir.WriteFile(std::string(name) + ".yaml", text);
+    auto main_thread = Load(path);
+    std::string want = main_thread.ok() ? "ok" : main_thread.error().Message();
+    for (size_t stack : {size_t{2} << 20, size_t{256} << 10}) {
+      std::string small;
+      ASSERT_TRUE(stackguard::OnNewThread(stack, [&] {
+        auto r = Load(path);
+        small = r.ok() ? "ok" : r.error().Message();
+      }));
+      EXPECT_EQ(small, want) << name << " " << stack;
+    }
+    EXPECT_EQ(want, std::string(name) == "under_a_known_section"
+                        ? "unmarshal: 'server.cors' expected a map, got 'slice'"
+                        : "ok")
+        << name;
+  }
 }
 
 TEST(LoadFileTest, SecretsNeverInMessages) {

@@ -6,6 +6,7 @@
 namespace zeltra::cel {
 
 const Error ErrCostLimit = Error::New("cel: evaluation cost limit exceeded");
+const Error ErrMemoryLimit = Error::New("cel: evaluation memory limit exceeded");
 
 namespace {
 const std::vector<Type> kNoParams;
@@ -95,6 +96,7 @@ Result<Value> Program::Eval(const Activation& activation, const context::Context
   st.act = &activation;
   st.ctx = &ctx;
   st.limit = impl_->cost_limit;
+  st.memory_limit = impl_->memory_limit;
   st.checked = impl_->checked;
   st.frame.resize(static_cast<size_t>(impl_->frame_size));
   if (ctx.Done()) return Error::WithCauses("operation interrupted: " + ctx.Err().Message(), {ctx.Err()});
@@ -135,7 +137,9 @@ Result<std::shared_ptr<internal::Compiled>> Build(std::string_view source, const
     c->checked = false;
   }
   c->cost_limit = options.cost_limit;
-  internal::Link(*c->root);
+  c->memory_limit = options.max_memory_bytes;
+  if (const internal::Node* at = internal::Link(*c->root, stackguard::Limit()))
+    return Error::New(src.Issue(at->pos, internal::kTooDeep));
   return c;
 }
 

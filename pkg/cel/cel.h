@@ -9,8 +9,11 @@
 //
 // Compile errors carry every issue as "ERROR: <input>:line:col: text" with
 // the source line and a caret under the column. Evaluation is bounded by a
-// cost budget and, optionally, a context, so no expression runs unbounded;
-// parsing is bounded by a nesting limit and a size limit.
+// cost budget, a memory budget and, optionally, a context, so no expression
+// runs unbounded; parsing is bounded by a nesting limit and a size limit.
+// Parsing, checking and evaluating measure the stack they use as well, so a
+// thread with a small stack gets a "nesting exceeds the stack available"
+// error for an expression too deep for it, never an overflow.
 //
 // A Program is immutable after Compile and may be evaluated on several
 // threads at once, each with its own Activation.
@@ -31,6 +34,9 @@ namespace zeltra::cel {
 
 // Evaluation ran past its cost budget.
 extern const Error ErrCostLimit;
+
+// Evaluation made more values than its memory budget allows.
+extern const Error ErrMemoryLimit;
 
 // A static type of the checker.
 class Type {
@@ -96,6 +102,12 @@ struct Options {
   // a share of the length of strings, lists and maps built) before
   // evaluation stops with ErrCostLimit.
   uint64_t cost_limit = 10000000;
+  // Bytes of strings, lists and maps one evaluation may build (256 MiB),
+  // counted as they are built and never given back, so the peak stays
+  // below it too; beyond it evaluation stops with ErrMemoryLimit
+  // ("operation cancelled: evaluation memory exceeds the limit of N
+  // bytes"). Values of the activation are not counted.
+  uint64_t max_memory_bytes = 256 << 20;
 };
 
 class Activation {

@@ -1,5 +1,7 @@
 // libFuzzer target: any text either compiles or fails with an error, and a
-// compiled program finishes within its budget; nothing may crash.
+// compiled program finishes within its budgets; nothing may crash. Seeds
+// for it are written into <build>/fuzz/cel_seeds by the build (see
+// CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

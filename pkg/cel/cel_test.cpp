@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/json/json.h"
+#include "pkg/stackguard/stackguard.h"
 #include "tests/support/program.h"
 
 namespace zeltra::cel {
@@ -157,6 +158,19 @@ TEST(CelEval, LanguageTable) {
       {"timestamp('9999-12-31T23:59:59Z') + duration('1s')", "error: timestamp out of range"},
       {"duration('320000000000s')", "error: duration out of range"},
       {"duration('1d')", "error: invalid duration: '1d'"},
+      // Texts beyond the range are errors, checked before any arithmetic
+      // could wrap them around into range.
+      {"duration('340282366920938463463374607432s')", "error: duration out of range"},
+      {"duration('340282366920938463463374607432s') < duration('1s')", "error: duration out of range"},
+      {"duration('-340282366920938463463374607432s')", "error: duration out of range"},
+      {"duration('99999999999999999999999999999999999999999999h')", "error: duration out of range"},
+      {"duration('2562048h')", "error: duration out of range"},
+      {"duration('2562047h47m16.854775807s')", "duration(\"9223372036.854775807s\")"},
+      {"duration('2562047h47m16.854775808s')", "error: duration out of range"},
+      {"duration('-2562047h47m16.854775808s')", "duration(\"-9223372036.854775808s\")"},
+      {"duration('9223372036854775807ns') + duration('1ns')", "error: duration out of range"},
+      {"duration('1h99999999999999999999999999999x')", "error: invalid duration: '1h99999999999999999999999999999x'"},
+      {"duration('0.000000000000000000000000000001s')", "duration(\"0s\")"},
       {"timestamp('yesterday')",
        "error: invalid timestamp: parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse "
        "\"yesterday\" as \"2006\""},
@@ -327,6 +341,106 @@ TEST(CelLimits, DeepNestingIsRefusedNotOverflowed) {
   auto big = small.Compile("1 + 2 + 3 + 4");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().Message(), "ERROR: <input>:1:1: expression size 13 exceeds the limit of 10\n | 1 + 2 + 3 + 4\n | ^");
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Compiles and evaluates with the options; the value's text or the error.
+std::string CompileAndEval(const std::string& expr, const Options& opts = Options()) {
+  Env env(opts);
+  auto p = env.Compile(expr);
+  if (!p.ok()) return "compile: " + p.error().Message().substr(0, p.error().Message().find('\n'));
+  auto v = p->Eval(Activation());
+  if (!v.ok()) return "error: " + v.error().Message();
+  return DebugString(*v);
+}
+
+constexpr size_t kSmallStack = 2 << 20;
+
+// The deepest expressions the limits accept evaluate on a 2 MiB stack as on
+// the main thread.
+TEST(CelLimits, DeepestAcceptedExpressionsRunOnASmallStack) {
+  const std::string exprs[] = {
+      Repeat("(", 248) + "1" + Repeat(")", 248),
+      Repeat("[", 248) + "1" + Repeat("]", 248) + Repeat("[0]", 1),
+      "1" + Repeat(" + 1", 248),
+      Repeat("false ? 0 : ", 248) + "1",
+      "[1]" + Repeat(".map(x, [x])", 120) + ".size()",
+      Repeat("[", 124) + "1" + Repeat("]", 124) + " == " + Repeat("[", 124) + "1" + Repeat("]", 124),
+      Repeat("-", 248) + "1",
+  };
+  for (const auto& e : exprs) {
+    std::string main_thread = CompileAndEval(e);
+    EXPECT_EQ(main_thread.rfind("compile:", 0), std::string::npos) << main_thread.substr(0, 200);
+    std::string small;
+    ASSERT_TRUE(stackguard::OnNewThread(kSmallStack, [&] { small = CompileAndEval(e); }));
+    EXPECT_EQ(small, main_thread) << e.substr(0, 40);
+  }
+}
+
+// With the nesting limit raised past what a thread's stack can hold, the
+// parser, checker and evaluator stop with an error instead of overflowing.
+TEST(CelLimits, NestingBeyondTheStackIsAnError) {
+  const Options deep{.max_depth = 1000000, .max_source_size = 10000000};
+  const std::string exprs[] = {
+      Repeat("(", 50000) + "1" + Repeat(")", 50000),
+      Repeat("[", 50000) + "1" + Repeat("]", 50000),
+      "1" + Repeat(" + 1", 50000),
+      Repeat("!", 50000) + "true",
+  };
+  for (const auto& e : exprs) {
+    std::string small;
+    ASSERT_TRUE(stackguard::OnNewThread(kSmallStack, [&] { small = CompileAndEval(e, deep); }));
+    EXPECT_NE(small.find("expression nesting exceeds the stack available"), std::string::npos) << small.substr(0, 200);
+  }
+}
+
+// The cost budget charges only a share of what strings and lists cost, so
+// memory has a budget of its own: growth by doubling, by comprehensions or
+// by copying stops at it.
+TEST(CelLimits, MemoryLimitStopsRunawayGrowth) {
+  const Options opts{.max_memory_bytes = 16 << 20};
+  Env env(opts);
+  ASSERT_FALSE(env.Declare("s", Type::String()));
+  Activation act;
+  act.Bind("s", Value::String(std::string(1 << 20, 'x')));
+  const std::string hundred = [] {
+    std::string l = "[";
+    for (int i = 1; i <= 100; ++i) l += (i > 1 ? "," : "") + std::to_string(i);
+    return l + "]";
+  }();
+  const std::string exprs[] = {
+      "['0123456789abcdef']" + Repeat(".map(a, a + a)", 40) + ".size()",
+      "[b'0123456789abcdef']" + Repeat(".map(a, a + a)", 40) + ".size()",
+      "[[1, 2, 3, 4, 5, 6, 7, 8]]" + Repeat(".map(a, a + a)", 40) + ".size()",
+      hundred + ".map(a, " + hundred + ".map(b, " + hundred + ".map(c, a + b + c))).size()",
+      hundred + ".transformList(i, a, " + hundred + ".transformMap(j, b, " + hundred + ".filter(c, c > 0))).size()",
+      hundred + ".map(x, bytes(s)).size()",
+      hundred + ".map(x, string(bytes(s))).size()",
+  };
+  for (const auto& e : exprs) {
+    auto p = env.Compile(e);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto v = p->Eval(act);
+    ASSERT_FALSE(v.ok()) << e.substr(0, 60);
+    EXPECT_TRUE(v.error().Is(ErrMemoryLimit)) << e.substr(0, 60);
+    EXPECT_EQ(v.error().Message(), "operation cancelled: evaluation memory exceeds the limit of 16777216 bytes");
+  }
+  // The default budget holds too, before the cost budget would.
+  EXPECT_EQ(CompileAndEval("['0123456789abcdef']" + Repeat(".map(a, a + a)", 40) + ".size()"),
+            "error: operation cancelled: evaluation memory exceeds the limit of 268435456 bytes");
+  // Below the budget nothing changes, and every evaluation counts afresh.
+  auto fine = env.Compile("['0123456789abcdef']" + Repeat(".map(a, a + a)", 10) + "[0].size()");
+  ASSERT_TRUE(fine.ok());
+  for (int i = 0; i < 3; ++i) {
+    auto v = fine->Eval(act);
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ(v->int_value(), 16 << 10);
+  }
 }
 
 TEST(CelLimits, CostLimitStopsRunawayEvaluation) {

@@ -192,6 +192,12 @@ class Checker {
   Checker(const Source& src, const std::map<std::string, Type, std::less<>>& vars) : src_(src), vars_(vars) {}
 
   Type Visit(NodePtr& np) {
+    if (stack_.Exceeded()) {
+      // One report: the walk is abandoned above this point.
+      if (!too_deep_) Error(*np, kTooDeep);
+      too_deep_ = true;
+      return Type::Error();
+    }
     Type t = VisitInner(np);
     np->type = t;
     return t;
@@ -474,6 +480,8 @@ class Checker {
   const Source& src_;
   const std::map<std::string, Type, std::less<>>& vars_;
   std::vector<Type> scope_;
+  stackguard::Limit stack_;
+  bool too_deep_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,10 @@ namespace {
 
 constexpr uint64_t kContextCheckEvery = 1024;
 
+// What one element of a list or one entry of a map costs as it is built.
+constexpr uint64_t kElementBytes = sizeof(Value);
+constexpr uint64_t kEntryBytes = 2 * sizeof(Value) + 48;
+
 Value Stopped(EvalState& st) { return Value::Error(st.stop_error.Message()); }
 
 Value EvalSelect(EvalState& st, const Node& n) {
@@ -75,6 +79,8 @@ Value Logic(EvalState& st, const Node& n, bool is_and) {
 
 Value EvalTwoVar(EvalState& st, const Node& n, const Value& range) {
   std::vector<std::pair<Value, Value>> pairs;
+  if (!ChargeMemory(st, (range.kind() == Kind::List ? range.list().size() : range.map().entries.size()) * kEntryBytes))
+    return Stopped(st);
   if (range.kind() == Kind::List) {
     const auto& l = range.list();
     pairs.reserve(l.size());
@@ -122,6 +128,7 @@ Value EvalTwoVar(EvalState& st, const Node& n, const Value& range) {
         }
         Value t = Evaluate(st, *n.kids[filtered ? 2 : 1]);
         if (t.is_error()) return t;
+        if (!ChargeMemory(st, transform_map ? kEntryBytes : kElementBytes)) return Stopped(st);
         if (transform_map) {
           map_out.emplace_back(k, std::move(t));
         } else {
@@ -153,6 +160,7 @@ Value EvalComprehension(EvalState& st, const Node& n) {
   if (range.kind() == Kind::List) {
     items = &range.list();
   } else if (range.kind() == Kind::Map) {
+    if (!ChargeMemory(st, range.map().entries.size() * kElementBytes)) return Stopped(st);
     keys.reserve(range.map().entries.size());
     for (const auto& [k, v] : range.map().entries) keys.push_back(k);
     items = &keys;
@@ -206,6 +214,7 @@ Value EvalComprehension(EvalState& st, const Node& n) {
           if (p.kind() != Kind::Bool) return NoSuchOverload("filter", &p, 1);
           if (!p.bool_value()) continue;
         }
+        if (!ChargeMemory(st, kElementBytes)) return Stopped(st);
         if (n.macro == Macro::Filter) {
           out.push_back(x);
           continue;
@@ -223,6 +232,19 @@ Value EvalComprehension(EvalState& st, const Node& n) {
 }
 
 }  // namespace
+
+bool ChargeMemory(EvalState& st, uint64_t bytes) {
+  if (st.stopped) return false;
+  if (bytes <= st.memory_limit - std::min(st.memory, st.memory_limit)) {
+    st.memory += bytes;
+    return true;
+  }
+  st.stopped = true;
+  st.stop_error = Error::WithCauses("operation cancelled: evaluation memory exceeds the limit of " +
+                                        std::to_string(st.memory_limit) + " bytes",
+                                    {ErrMemoryLimit});
+  return false;
+}
 
 bool Charge(EvalState& st, uint64_t amount) {
   if (st.stopped) return false;
@@ -245,6 +267,11 @@ bool Charge(EvalState& st, uint64_t amount) {
 
 Value Evaluate(EvalState& st, const Node& n) {
   if (!Charge(st, 1)) return Stopped(st);
+  if (st.stack.Exceeded()) {
+    st.stopped = true;
+    st.stop_error = Error::New(std::string("operation cancelled: ") + kTooDeep);
+    return Stopped(st);
+  }
   switch (n.kind) {
     case NodeKind::Const:
       return n.value;
@@ -264,6 +291,7 @@ Value Evaluate(EvalState& st, const Node& n) {
     case NodeKind::Call:
       return EvalCall(st, n);
     case NodeKind::List: {
+      if (!ChargeMemory(st, n.kids.size() * kElementBytes)) return Stopped(st);
       std::vector<Value> items;
       items.reserve(n.kids.size());
       for (const auto& k : n.kids) {
@@ -274,6 +302,7 @@ Value Evaluate(EvalState& st, const Node& n) {
       return Value::List(std::move(items));
     }
     case NodeKind::Map: {
+      if (!ChargeMemory(st, n.kids.size() / 2 * kEntryBytes)) return Stopped(st);
       std::vector<std::pair<Value, Value>> entries;
       entries.reserve(n.kids.size() / 2);
       for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {

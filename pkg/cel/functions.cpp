@@ -107,6 +107,7 @@ Value Add(EvalState& st, const Node& call, Value* args, size_t n) {
     case K2(Kind::String, Kind::String):
     case K2(Kind::Bytes, Kind::Bytes): {
       if (!Charge(st, (a.str().size() + b.str().size()) / 64)) return Value::Error("stopped");
+      if (!ChargeMemory(st, a.str().size() + b.str().size())) return Value::Error("stopped");
       std::string s;
       s.reserve(a.str().size() + b.str().size());
       s += a.str();
@@ -117,6 +118,7 @@ Value Add(EvalState& st, const Node& call, Value* args, size_t n) {
       if (!Charge(st, (a.list().size() + b.list().size()) / 8)) return Value::Error("stopped");
       if (b.list().empty()) return a;
       if (a.list().empty()) return b;
+      if (!ChargeMemory(st, (a.list().size() + b.list().size()) * sizeof(Value))) return Value::Error("stopped");
       std::vector<Value> out;
       out.reserve(a.list().size() + b.list().size());
       out.insert(out.end(), a.list().begin(), a.list().end());
@@ -455,7 +457,7 @@ Value ToDouble(EvalState&, const Node& call, Value* args, size_t n) {
   }
 }
 
-Value ToString(EvalState&, const Node& call, Value* args, size_t n) {
+Value ToString(EvalState& st, const Node& call, Value* args, size_t n) {
   if (n != 1) return NoSuchOverload(call.name, args, n);
   const Value& a = args[0];
   switch (a.kind()) {
@@ -471,6 +473,7 @@ Value ToString(EvalState&, const Node& call, Value* args, size_t n) {
       return Value::String(a.bool_value() ? "true" : "false");
     case Kind::Bytes:
       if (!utf8::Valid(a.str())) return Value::Error("invalid UTF-8 in bytes, cannot convert to string");
+      if (!ChargeMemory(st, a.str().size())) return Value::Error("stopped");
       return Value::String(a.str());
     case Kind::Timestamp:
       return Value::String(FormatTimestamp(a.ts_seconds(), a.ts_nanos()));
@@ -481,10 +484,13 @@ Value ToString(EvalState&, const Node& call, Value* args, size_t n) {
   }
 }
 
-Value ToBytes(EvalState&, const Node& call, Value* args, size_t n) {
+Value ToBytes(EvalState& st, const Node& call, Value* args, size_t n) {
   if (n != 1) return NoSuchOverload(call.name, args, n);
   if (args[0].kind() == Kind::Bytes) return args[0];
-  if (args[0].kind() == Kind::String) return Value::Bytes(args[0].str());
+  if (args[0].kind() == Kind::String) {
+    if (!ChargeMemory(st, args[0].str().size())) return Value::Error("stopped");
+    return Value::Bytes(args[0].str());
+  }
   return NoSuchOverload(call.name, args, n);
 }
 
@@ -510,9 +516,14 @@ Value DynFn(EvalState&, const Node& call, Value* args, size_t n) {
   return args[0];
 }
 
-// Go-style duration texts ("1h30m", "1.5s", "-2m", "300ms"), read into
-// 128-bit nanoseconds so the whole CEL range fits.
-bool ParseDurationText(std::string_view s, __int128& out) {
+enum class DurationText { Ok, Invalid, OutOfRange };
+
+// Go-style duration texts ("1h30m", "1.5s", "-2m", "300ms"). Every part is
+// checked against the range before it is multiplied or added, so no text,
+// however long its digits, can wrap the arithmetic around.
+DurationText ParseDurationText(std::string_view s, __int128& out) {
+  // Magnitudes above this are out of range whatever follows.
+  constexpr __int128 kCap = kMaxDurationNanos + 1;
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
@@ -521,16 +532,18 @@ bool ParseDurationText(std::string_view s, __int128& out) {
   }
   if (s.substr(i) == "0") {
     out = 0;
-    return true;
+    return DurationText::Ok;
   }
-  if (i >= s.size()) return false;
+  if (i >= s.size()) return DurationText::Invalid;
   __int128 total = 0;
+  bool too_large = false;
   while (i < s.size()) {
     __int128 whole = 0;
     size_t start = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      if (whole > static_cast<__int128>(1) << 100) return false;
+      // Digits are read on (the text may still be invalid), the value
+      // stops growing once it is out of range.
+      if (whole <= kCap) whole = whole * 10 + (s[i] - '0');
       ++i;
     }
     bool had_whole = i > start;
@@ -547,7 +560,7 @@ bool ParseDurationText(std::string_view s, __int128& out) {
         ++i;
       }
     }
-    if (!had_whole && !had_frac) return false;
+    if (!had_whole && !had_frac) return DurationText::Invalid;
     size_t unit_start = i;
     while (i < s.size() && !(s[i] >= '0' && s[i] <= '9') && s[i] != '.') ++i;
     std::string_view unit = s.substr(unit_start, i - unit_start);
@@ -558,20 +571,34 @@ bool ParseDurationText(std::string_view s, __int128& out) {
     else if (unit == "s") mult = kNanosPerSec;
     else if (unit == "m") mult = 60 * kNanosPerSec;
     else if (unit == "h") mult = 3600 * kNanosPerSec;
-    else return false;
+    else return DurationText::Invalid;
+    // whole <= kCap / mult keeps whole * mult within kCap; frac < scale
+    // <= 1e18 and mult <= 3.6e12 keep frac * mult far inside 128 bits.
+    if (too_large || whole > kCap / mult) {
+      too_large = true;
+      continue;
+    }
     total += whole * mult + frac * mult / scale;
-    if (total > static_cast<__int128>(1) << 110) return false;
+    if (total > kCap) too_large = true;
   }
+  if (too_large) return DurationText::OutOfRange;
   out = neg ? -total : total;
-  return true;
+  return DurationText::Ok;
 }
 
 Value ToDuration(EvalState&, const Node& call, Value* args, size_t n) {
   if (n != 1) return NoSuchOverload(call.name, args, n);
   if (args[0].kind() == Kind::Duration) return args[0];
   if (args[0].kind() == Kind::String) {
-    __int128 ns;
-    if (!ParseDurationText(args[0].str(), ns)) return Value::Error("invalid duration: '" + args[0].str() + "'");
+    __int128 ns = 0;
+    switch (ParseDurationText(args[0].str(), ns)) {
+      case DurationText::Invalid:
+        return Value::Error("invalid duration: '" + args[0].str() + "'");
+      case DurationText::OutOfRange:
+        return RangeError("duration");
+      case DurationText::Ok:
+        break;
+    }
     return CheckDuration(ns);
   }
   return NoSuchOverload(call.name, args, n);
@@ -747,19 +774,23 @@ Fn LookupFunction(std::string_view name) {
   return it == fns.end() ? nullptr : it->second;
 }
 
-void Link(Node& n) {
-  for (auto& k : n.kids) Link(*k);
-  if (n.kind != NodeKind::Call) return;
+const Node* Link(Node& n, const stackguard::Limit& stack) {
+  if (stack.Exceeded()) return &n;
+  for (auto& k : n.kids) {
+    if (const Node* at = Link(*k, stack)) return at;
+  }
+  if (n.kind != NodeKind::Call) return nullptr;
   n.fn = LookupFunction(n.name);
   if (!n.fn) {
     n.fn = Unbound;
-    return;
+    return nullptr;
   }
   if (n.name == "matches" && n.kids.size() == 2 && n.kids[1]->kind == NodeKind::Const &&
       n.kids[1]->value.kind() == Kind::String) {
     auto re = regex::Regex::Compile(n.kids[1]->value.str());
     if (re.ok()) n.aux = std::make_shared<const regex::Regex>(std::move(re).value());
   }
+  return nullptr;
 }
 
 Value NoSuchOverload(std::string_view fn, const Value* args, size_t n) {

@@ -11,6 +11,7 @@
 
 #include "pkg/cel/cel.h"
 #include "pkg/cel/value.h"
+#include "pkg/stackguard/stackguard.h"
 
 namespace zeltra::cel::internal {
 
@@ -69,6 +70,13 @@ struct Node {
   Fn fn = nullptr;
   std::shared_ptr<const void> aux;  // a call's precompiled helper (a regex)
   Type type;                        // set by the checker
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Trees may be as deep as the nesting limit allows; they are released one
+  // node at a time, not recursively.
+  ~Node();
 };
 using NodePtr = std::unique_ptr<Node>;
 
@@ -79,6 +87,7 @@ struct Compiled {
   bool checked = false;
   int frame_size = 0;
   uint64_t cost_limit = 0;
+  uint64_t memory_limit = 0;
 };
 
 struct Source {
@@ -99,8 +108,12 @@ ParseResult Parse(const Source& src, const Options& opts);
 bool TypeIdent(std::string_view name, Value& out, Type& type);
 
 // Resolves function implementations in the tree (both checked and unchecked
-// programs), precompiling constant regular expressions.
-void Link(Node& n);
+// programs), precompiling constant regular expressions. Returns the node
+// where the stack ran out, or null when the whole tree was linked.
+const Node* Link(Node& n, const stackguard::Limit& stack);
+
+// The message of every walk that runs out of stack.
+inline constexpr const char* kTooDeep = "expression nesting exceeds the stack available";
 
 // Type-checks and annotates the tree; returns the issues found.
 std::vector<std::string> Check(const Source& src, NodePtr& root,
@@ -112,6 +125,9 @@ struct EvalState {
   std::vector<Value> frame;
   uint64_t cost = 0;
   uint64_t limit = 0;
+  uint64_t memory = 0;
+  uint64_t memory_limit = UINT64_MAX;
+  stackguard::Limit stack;
   bool checked = false;
   bool stopped = false;  // cost limit or cancellation: stop everything
   Error stop_error;
@@ -122,6 +138,10 @@ Value Evaluate(EvalState& st, const Node& n);
 // Charges `amount` to the budget; false (with the state stopped) when the
 // budget is spent or the context is done.
 bool Charge(EvalState& st, uint64_t amount);
+
+// Charges `bytes` of values about to be built to the memory budget; false
+// (with the state stopped) when that spends it.
+bool ChargeMemory(EvalState& st, uint64_t bytes);
 
 // Standard function lookup by name; nullptr when unknown.
 Fn LookupFunction(std::string_view name);

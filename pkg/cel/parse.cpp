@@ -346,6 +346,10 @@ class Parser {
       return r;
     }
     Resolve(*root);
+    if (failed_) {
+      r.errors.push_back(error_);
+      return r;
+    }
     r.frame_size = max_scope_;
     r.root = std::move(root);
     return r;
@@ -439,6 +443,8 @@ class Parser {
     if (depth_ > opts_.max_depth) {
       Fail(tok_.pos, "Syntax error: expression nesting exceeds the limit of " + std::to_string(opts_.max_depth));
     }
+    // The limit counts levels; what a level costs depends on the thread.
+    if (stack_.Exceeded()) Fail(tok_.pos, std::string("Syntax error: ") + kTooDeep);
     if (failed_) return Error();
     NodePtr c = Or();
     if (failed_) return c;
@@ -887,6 +893,11 @@ class Parser {
   }
 
   void ResolveNode(Node& n, std::vector<std::string>& scope) {
+    if (failed_) return;
+    if (stack_.Exceeded()) {
+      Fail(n.pos, kTooDeep);
+      return;
+    }
     if (n.kind == NodeKind::Ident) {
       for (size_t i = scope.size(); i-- > 0;) {
         if (scope[i] == n.name) {
@@ -932,6 +943,7 @@ class Parser {
 
   const Source& src_;
   const Options& opts_;
+  stackguard::Limit stack_;
   Lexer lex_;
   Token tok_;
   bool failed_ = false;
@@ -941,6 +953,17 @@ class Parser {
 };
 
 }  // namespace
+
+Node::~Node() {
+  std::vector<std::unique_ptr<Node>> pending = std::move(kids);
+  while (!pending.empty()) {
+    std::unique_ptr<Node> n = std::move(pending.back());
+    pending.pop_back();
+    if (!n) continue;
+    for (auto& k : n->kids) pending.push_back(std::move(k));
+    n->kids.clear();
+  }
+}
 
 std::string Source::Issue(int32_t pos, std::string_view msg) const {
   int line = 1;

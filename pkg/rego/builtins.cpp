@@ -54,6 +54,7 @@ int64_t IntOf(const Value& v, size_t i) {
 int64_t Int(const Args& a, size_t i) { return IntOf(a[i], i); }
 // Elements of an array or a set.
 std::vector<Value> Elems(const Args& a, size_t i) {
+  CheckMemory(a[i].size() * sizeof(Value));
   if (a[i].is_array()) return a[i].array();
   if (a[i].is_set()) return std::vector<Value>(a[i].set().begin(), a[i].set().end());
   Fail("operand " + std::to_string(i + 1) + " must be one of {array, set}");
@@ -69,14 +70,23 @@ Value N(double d) {
   return Value::Float(d);
 }
 
-// UTF-8 code points of a string.
-std::vector<std::string> Runes(const std::string& s) {
-  std::vector<std::string> out;
+// Calls fn with each UTF-8 code point of a string (an invalid byte on its
+// own), without making a list of them: strings may be large.
+template <class F>
+void EachRune(std::string_view s, F&& fn) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8::DecodeRune(std::string_view(s).substr(i)).width;
-    out.push_back(s.substr(i, n));
+    size_t n = utf8::DecodeRune(s.substr(i)).width;
+    fn(s.substr(i, n));
     i += n;
   }
+}
+
+// UTF-8 code points of a string that is known to be short (a cut set, a
+// pattern): views into it.
+std::vector<std::string_view> Runes(std::string_view s) {
+  CheckMemory(s.size() * sizeof(std::string_view));
+  std::vector<std::string_view> out;
+  EachRune(s, [&](std::string_view r) { out.push_back(r); });
   return out;
 }
 
@@ -119,6 +129,7 @@ Value RangeStep(int64_t from, int64_t to, int64_t step) {
   uint64_t span = from <= to ? static_cast<uint64_t>(to) - static_cast<uint64_t>(from)
                              : static_cast<uint64_t>(from) - static_cast<uint64_t>(to);
   if (span / static_cast<uint64_t>(step) > static_cast<uint64_t>(kMaxRange)) Fail("numbers.range: range too large");
+  CheckMemory((span / static_cast<uint64_t>(step) + 1) * sizeof(Value));
   Array out;
   if (from <= to) {
     for (int64_t v = from;; v += step) {
@@ -285,15 +296,22 @@ Value Member3(EvalState&, const Args& a) {
 
 Value Concat(EvalState&, const Args& a) {
   const std::string& d = Str(a, 0);
-  std::string out;
-  bool first = true;
-  for (const auto& v : Elems(a, 1)) {
+  std::vector<Value> parts = Elems(a, 1);
+  size_t total = 0;
+  for (const auto& v : parts) {
     if (!v.is_string()) Fail("operand 2 must be collection of strings");
+    total += v.str().size() + d.size();
+  }
+  CheckMemory(total);
+  std::string out;
+  out.reserve(total);
+  bool first = true;
+  for (const auto& v : parts) {
     if (!first) out += d;
     first = false;
     out += v.str();
   }
-  return S(out);
+  return S(std::move(out));
 }
 Value Contains(EvalState&, const Args& a) { return B(Str(a, 0).find(Str(a, 1)) != std::string::npos); }
 Value StartsWith(EvalState&, const Args& a) { return B(Str(a, 0).rfind(Str(a, 1), 0) == 0); }
@@ -302,14 +320,29 @@ Value EndsWith(EvalState&, const Args& a) {
   const std::string& t = Str(a, 1);
   return B(s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0);
 }
-Value Lower(EvalState&, const Args& a) { return S(strutil::ToLower(Str(a, 0))); }
-Value Upper(EvalState&, const Args& a) { return S(strutil::ToUpper(Str(a, 0))); }
+Value Lower(EvalState&, const Args& a) {
+  CheckMemory(Str(a, 0).size());
+  return S(strutil::ToLower(Str(a, 0)));
+}
+Value Upper(EvalState&, const Args& a) {
+  CheckMemory(Str(a, 0).size());
+  return S(strutil::ToUpper(Str(a, 0)));
+}
 std::string ReplaceAll(const std::string& s, const std::string& old, const std::string& nw) {
   if (old.empty()) {
     // As Go does: the replacement goes before every rune and at the end.
+    CheckMemory(s.size() + (textfmt::RuneCount(s) + 1) * nw.size());
     std::string out;
-    for (const auto& r : Runes(s)) out += nw + r;
+    EachRune(s, [&](std::string_view r) {
+      out += nw;
+      out += r;
+    });
     return out + nw;
+  }
+  if (nw.size() > old.size()) {
+    size_t n = 0;
+    for (size_t j = s.find(old); j != std::string::npos; j = s.find(old, j + old.size())) ++n;
+    CheckMemory(s.size() + n * (nw.size() - old.size()));
   }
   std::string out;
   size_t i = 0;
@@ -340,6 +373,7 @@ Value ReplaceN(EvalState&, const Args& a) {
     bool hit = false;
     for (const auto& [o, n] : p) {
       if (!o.empty() && s.compare(i, o.size(), o) == 0) {
+        if (n.size() > o.size()) CheckMemory(out.size() + n.size() + (s.size() - i));
         out += n;
         i += o.size();
         hit = true;
@@ -355,9 +389,13 @@ Value Split(EvalState&, const Args& a) {
   const std::string& d = Str(a, 1);
   Array out;
   if (d.empty()) {
-    for (auto& r : Runes(s)) out.push_back(S(r));
+    CheckMemory(textfmt::RuneCount(s) * (sizeof(Value) + 64));
+    EachRune(s, [&](std::string_view r) { out.push_back(S(std::string(r))); });
     return Value::MakeArray(std::move(out));
   }
+  size_t pieces = 1;
+  for (size_t j = s.find(d); j != std::string::npos; j = s.find(d, j + d.size())) ++pieces;
+  CheckMemory(s.size() + pieces * (sizeof(Value) + 64));
   size_t i = 0;
   for (;;) {
     size_t j = s.find(d, i);
@@ -381,37 +419,59 @@ Value IndexOfN(EvalState&, const Args& a) {
   const std::string& t = Str(a, 1);
   if (t.empty()) Fail("empty search character");
   Array out;
-  for (size_t j = s.find(t); j != std::string::npos; j = s.find(t, j + 1))
-    out.push_back(Value::Int(static_cast<int64_t>(textfmt::RuneCount(s.substr(0, j)))));
+  // Runes are counted on from the previous match, not from the start.
+  size_t counted = 0, runes = 0;
+  for (size_t j = s.find(t); j != std::string::npos; j = s.find(t, j + 1)) {
+    runes += textfmt::RuneCount(std::string_view(s).substr(counted, j - counted));
+    counted = j;
+    ChargeMemory(sizeof(Value));
+    out.push_back(Value::Int(static_cast<int64_t>(runes)));
+  }
+  RefundMemory(out.size() * sizeof(Value));
   return Value::MakeArray(std::move(out));
 }
 Value Substring(EvalState&, const Args& a) {
-  auto r = Runes(Str(a, 0));
+  std::string_view s = Str(a, 0);
   int64_t start = Int(a, 1), len = Int(a, 2);
   if (start < 0) Fail("negative offset");
-  if (start >= static_cast<int64_t>(r.size())) return S("");
-  int64_t rest = static_cast<int64_t>(r.size()) - start;
-  int64_t end = start + (len < 0 ? rest : std::min(len, rest));
-  std::string out;
-  for (int64_t i = start; i < end; ++i) out += r[i];
-  return S(out);
+  // Byte offsets of the first rune taken and of the first one left out.
+  size_t from = s.size(), to = s.size();
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    if (n == start) from = i;
+    if (len >= 0 && n >= start && n - start == len) {
+      to = i;
+      break;
+    }
+    i += utf8::DecodeRune(s.substr(i)).width;
+  }
+  if (from >= to) return S("");
+  return S(std::string(s.substr(from, to - from)));
 }
-bool InCutset(const std::vector<std::string>& cut, const std::string& r) {
+bool InCutset(const std::vector<std::string_view>& cut, std::string_view r) {
   return std::find(cut.begin(), cut.end(), r) != cut.end();
 }
 // By characters, not bytes (so not strutil::Trim): a multi-byte character
 // in the cut set must not cut a byte out of a different character.
-std::string TrimRunes(const std::string& s, const std::string& cutset, bool left, bool right) {
-  auto r = Runes(s);
+std::string TrimRunes(std::string_view s, std::string_view cutset, bool left, bool right) {
   auto cut = Runes(cutset);
-  size_t b = 0, e = r.size();
-  if (left)
-    while (b < e && InCutset(cut, r[b])) ++b;
-  if (right)
-    while (e > b && InCutset(cut, r[e - 1])) --e;
-  std::string out;
-  for (size_t i = b; i < e; ++i) out += r[i];
-  return out;
+  // The first rune kept, and the end of the last one kept.
+  size_t b = s.size(), e = 0;
+  bool keeping = !left;
+  if (keeping) b = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8::DecodeRune(s.substr(i)).width;
+    bool cut_here = InCutset(cut, s.substr(i, n));
+    if (!keeping && !cut_here) {
+      keeping = true;
+      b = i;
+    }
+    if (keeping && (!right || !cut_here)) e = i + n;
+    i += n;
+  }
+  if (!right) e = s.size();
+  if (b >= e) return std::string();
+  return std::string(s.substr(b, e - b));
 }
 Value Trim(EvalState&, const Args& a) { return S(TrimRunes(Str(a, 0), Str(a, 1), true, true)); }
 Value TrimLeft(EvalState&, const Args& a) { return S(TrimRunes(Str(a, 0), Str(a, 1), true, false)); }
@@ -429,10 +489,16 @@ Value TrimSuffix(EvalState&, const Args& a) {
   return S(has ? s.substr(0, s.size() - p.size()) : s);
 }
 Value StringsReverse(EvalState&, const Args& a) {
-  auto r = Runes(Str(a, 0));
-  std::string out;
-  for (auto it = r.rbegin(); it != r.rend(); ++it) out += *it;
-  return S(out);
+  const std::string& s = Str(a, 0);
+  CheckMemory(s.size());
+  // Each rune is copied whole to its mirrored place.
+  std::string out(s.size(), '\0');
+  size_t end = s.size();
+  EachRune(s, [&](std::string_view r) {
+    end -= r.size();
+    out.replace(end, r.size(), r);
+  });
+  return S(std::move(out));
 }
 Value StringsCount(EvalState&, const Args& a) {
   const std::string& s = Str(a, 0);
@@ -483,6 +549,36 @@ const std::array<FormatFn, kMaxSprintfArgs + 1>& FormatTable() {
   return t;
 }
 
+// An upper bound of the length of what sprintf writes: the format, and for
+// every verb its width or precision and the longest argument as the verb
+// may expand it (quoting escapes, hex doubles).
+size_t SprintfBound(std::string_view f, size_t longest_arg) {
+  size_t bound = f.size();
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') continue;
+    size_t widest = 0, num = 0;
+    char verb = 0;
+    for (++i; i < f.size(); ++i) {
+      char c = f[i];
+      if (c >= '0' && c <= '9') {
+        num = std::min<size_t>(num * 10 + static_cast<size_t>(c - '0'), size_t{1} << 40);
+        widest = std::max(widest, num);
+        continue;
+      }
+      num = 0;
+      if (c == '*') {
+        widest = std::max(widest, size_t{1000000});  // the largest width an argument may give
+      } else if (!std::strchr("+-# .[]", c)) {
+        verb = c;
+        break;
+      }
+    }
+    size_t expand = verb == 'q' ? 6 : (verb == 'x' || verb == 'X') ? 3 : 1;
+    bound += widest + expand * longest_arg + 32;
+  }
+  return bound;
+}
+
 Value Sprintf(EvalState&, const Args& a) {
   const std::string& format = Str(a, 0);
   const Array& vals = Arr(a, 1);
@@ -500,10 +596,16 @@ Value Sprintf(EvalState&, const Args& a) {
     } else if (v.is_bool()) {
       args.emplace_back(v.bool_value());
     } else {
+      // Printing expands shared members: the whole tree must fit.
+      CheckExpandedSize(v);
       texts[i] = ToString(v);
       args.emplace_back(std::string_view(texts[i]));
     }
   }
+  size_t longest = 32;
+  for (size_t i = 0; i < vals.size(); ++i)
+    longest = std::max(longest, vals[i].is_string() ? vals[i].str().size() : texts[i].size());
+  CheckMemory(SprintfBound(format, longest));
   return S(FormatTable()[args.size()](format, args));
 }
 
@@ -538,7 +640,7 @@ Value RegexIsValid(EvalState&, const Args& a) {
   return B(CachedRegex(a[0].str()).has_value());
 }
 
-std::string RegexEscape(const std::string& r) {
+std::string RegexEscape(std::string_view r) {
   std::string out;
   for (char c : r) {
     if (std::strchr("\\.+*?()|[]{}^$", c)) out += '\\';
@@ -549,11 +651,11 @@ std::string RegexEscape(const std::string& r) {
 
 // Translates a glob into an equivalent regular expression, so matching
 // stays linear in the text whatever the pattern.
-std::string GlobToRegex(const std::vector<std::string>& r, size_t& i, const std::string& notdelim, int depth, bool in_alt) {
+std::string GlobToRegex(const std::vector<std::string_view>& r, size_t& i, const std::string& notdelim, int depth, bool in_alt) {
   if (depth > 32) Fail("glob nesting too deep");
   std::string out;
   while (i < r.size()) {
-    const std::string& c = r[i];
+    std::string_view c = r[i];
     if (c == "*") {
       if (i + 1 < r.size() && r[i + 1] == "*") {
         out += "(?s:.*)";
@@ -705,6 +807,7 @@ Value ObjectFilter(EvalState&, const Args& a) {
 }
 Value MergeObjects(const Value& x, const Value& y) {
   if (!x.is_object() || !y.is_object()) return y;
+  CheckStack();
   Object out = x.object();
   for (const auto& [k, v] : y.object()) {
     auto it = out.find(k);
@@ -733,6 +836,7 @@ Value ObjectKeys(EvalState&, const Args& a) {
 }
 bool Subset(const Value& super, const Value& sub) {
   if (super.is_object() && sub.is_object()) {
+    CheckStack();
     for (const auto& [k, v] : sub.object()) {
       auto it = super.object().find(k);
       if (it == super.object().end() || !Subset(it->second, v)) return false;
@@ -768,6 +872,7 @@ Value ObjectSubset(EvalState&, const Args& a) {
   return B(Subset(a[0], a[1]));
 }
 Value ArrayConcat(EvalState&, const Args& a) {
+  CheckMemory((Arr(a, 0).size() + Arr(a, 1).size()) * sizeof(Value));
   Array out = Arr(a, 0);
   const Array& y = Arr(a, 1);
   out.insert(out.end(), y.begin(), y.end());
@@ -782,6 +887,7 @@ Value ArraySlice(EvalState&, const Args& a) {
   return Value::MakeArray(Array(x.begin() + from, x.begin() + to));
 }
 Value ArrayReverse(EvalState&, const Args& a) {
+  CheckMemory(Arr(a, 0).size() * sizeof(Value));
   Array out = Arr(a, 0);
   std::reverse(out.begin(), out.end());
   return Value::MakeArray(std::move(out));
@@ -790,18 +896,55 @@ Value ArrayReverse(EvalState&, const Args& a) {
 // ---- encodings ----
 
 Value JsonMarshal(EvalState&, const Args& a) {
+  // Encoding expands shared members: the whole tree must fit.
+  CheckExpandedSize(a[0]);
   auto r = ToJSON(a[0]);
   if (!r.ok()) Fail(r.error().Message());
   return S(*r);
 }
+// Documents nested deeper than this are refused by json.unmarshal (and
+// are not valid to json.is_valid): the decoded document is walked and freed
+// recursively, and the stack left at the deepest point of an evaluation is
+// only its reserve.
+constexpr int kMaxDocumentNesting = 1000;
+
+// Nesting of arrays and objects in a JSON text, counted without decoding
+// it (brackets inside strings do not count).
+int JsonNesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<Value> DecodeDocument(const std::string& text) {
+  if (JsonNesting(text) > kMaxDocumentNesting)
+    return Error::New("document nested deeper than " + std::to_string(kMaxDocumentNesting) + " levels");
+  // The decoded document costs about as much as its text, and more.
+  CheckMemory(text.size());
+  return FromJSON(text);
+}
+
 Value JsonUnmarshal(EvalState&, const Args& a) {
-  auto r = FromJSON(Str(a, 0));
+  auto r = DecodeDocument(Str(a, 0));
   if (!r.ok()) Fail(r.error().Message());
   return *r;
 }
 Value JsonIsValid(EvalState&, const Args& a) {
   if (!a[0].is_string()) return B(false);
-  return B(FromJSON(a[0].str()).ok());
+  return B(DecodeDocument(a[0].str()).ok());
 }
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -829,8 +972,12 @@ std::optional<std::string> B64Decode(const std::string& s) {
   }
   return out;
 }
-Value Base64Encode(EvalState&, const Args& a) { return S(base64::Encode(Str(a, 0))); }
+Value Base64Encode(EvalState&, const Args& a) {
+  CheckMemory(Str(a, 0).size() / 3 * 4 + 4);
+  return S(base64::Encode(Str(a, 0)));
+}
 Value Base64Decode(EvalState&, const Args& a) {
+  CheckMemory(Str(a, 0).size());
   auto r = B64Decode(Str(a, 0));
   if (!r) Fail("illegal base64 data");
   return S(*r);

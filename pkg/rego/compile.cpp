@@ -21,6 +21,11 @@ struct CompileError {
 
 struct TooComplex {};
 
+// The tree is nested deeper than the stack budget allows walking it.
+struct TooDeep {
+  int line;
+};
+
 struct Scope {
   std::map<std::string, int> names;
   Scope* parent = nullptr;
@@ -48,7 +53,11 @@ TermP StrTerm(const std::string& s, int line) {
 
 class Compiler {
  public:
-  Compiler(Program& prog, std::vector<CompileError>& errs) : prog_(prog), errs_(errs) {}
+  Compiler(Program& prog, std::vector<CompileError>& errs, const Options& opts)
+      : prog_(prog), errs_(errs), stack_(opts.max_stack_bytes, kStackReserve) {}
+
+  // The file the clause being compiled comes from.
+  std::string CurrentFile() const { return mod_ ? mod_->file : std::string(); }
 
   void AddModules(std::vector<ParsedModule>& mods) {
     for (auto& m : mods) {
@@ -277,15 +286,17 @@ class Compiler {
     (void)rs;
   }
 
-  static bool Mentions(const TermP& t, int slot) {
+  bool Mentions(const TermP& t, int slot) const {
     if (!t) return false;
+    Deeper(t->line);
     if (t->kind == TK::Var && t->res == VarRes::Local && t->slot == slot) return true;
     for (auto& i : t->items)
       if (Mentions(i, slot)) return true;
     return false;
   }
 
-  static void BindAll(const Term& t, std::vector<bool>& b) {
+  void BindAll(const Term& t, std::vector<bool>& b) const {
+    Deeper(t.line);
     if (t.kind == TK::Var && t.res == VarRes::Local) b[t.slot] = true;
     for (auto& i : t.items) BindAll(*i, b);
   }
@@ -304,14 +315,16 @@ class Compiler {
     OrderNestedTerm(t, bound);
   }
 
-  static void AllSlots(const Term& t, std::vector<int>& out) {
+  void AllSlots(const Term& t, std::vector<int>& out) const {
+    Deeper(t.line);
     if (t.kind == TK::Var && t.res == VarRes::Local) out.push_back(t.slot);
     for (auto& i : t.items) AllSlots(*i, out);
     if (t.body) {
       for (auto& e : *t.body) ExprSlots(e, out);
     }
   }
-  static void ExprSlots(const Expr& e, std::vector<int>& out) {
+  void ExprSlots(const Expr& e, std::vector<int>& out) const {
+    Deeper(e.line);
     for (const TermP* p : {&e.a, &e.b, &e.c})
       if (*p) AllSlots(**p, out);
     for (auto& d : e.decl) AllSlots(*d, out);
@@ -333,6 +346,7 @@ class Compiler {
   }
 
   void DeclarePattern(const TermP& t, Scope& s, bool check_dup) {
+    Deeper(t->line);
     switch (t->kind) {
       case TK::Var:
         if (t->wildcard) return;
@@ -357,6 +371,7 @@ class Compiler {
   // nor global become variables of this scope.
   void CollectImplicit(const TermP& t, Scope& s) {
     if (!t) return;
+    Deeper(t->line);
     if (t->kind == TK::Var) {
       if (!t->wildcard && s.Find(t->name) < 0 && !IsGlobalName(t->name)) s.names[t->name] = NewSlot(t->name);
       return;
@@ -411,6 +426,7 @@ class Compiler {
   }
 
   void ResolveExpr(Expr& e, Scope& s) {
+    Deeper(e.line);
     switch (e.kind) {
       case EK::SomeDecl:
         for (auto& d : e.decl) ResolveTerm(d, s, false);
@@ -478,6 +494,7 @@ class Compiler {
 
   void ResolveTerm(TermP& t, Scope& s, bool implicit) {
     if (!t) return;
+    Deeper(t->line);
     switch (t->kind) {
       case TK::Scalar:
         t->ground = true;
@@ -699,6 +716,7 @@ class Compiler {
 
   void Analyze(const Term& t, Need& n) const {
     Work();
+    Deeper(t.line);
     switch (t.kind) {
       case TK::Scalar:
         return;
@@ -729,6 +747,7 @@ class Compiler {
 
   void Pattern(const Term& t, Need& n) const {
     Work();
+    Deeper(t.line);
     if (t.kind == TK::Var && t.res == VarRes::Local) {
       n.pat.push_back(t.slot);
     } else if (t.kind == TK::Array) {
@@ -750,6 +769,7 @@ class Compiler {
   }
 
   bool UnifyReady(const Term& a, const Term& b, const std::vector<bool>& bound) const {
+    Deeper(a.line);
     Need na, nb;
     Pattern(a, na);
     Pattern(b, nb);
@@ -765,6 +785,7 @@ class Compiler {
 
   // Whether the expression can run with `bound`; if so, marks its outputs.
   bool Ready(Expr& e, std::vector<bool>& bound, bool commit, std::vector<int>* newly = nullptr) {
+    Deeper(e.line);
     Need n;
     switch (e.kind) {
       case EK::SomeDecl:
@@ -839,7 +860,8 @@ class Compiler {
 
   // Slots an expression uses, leaving out those its nested comprehensions
   // and `every` bodies own.
-  static void FreeTermSlots(const Term& t, std::vector<int>& out) {
+  void FreeTermSlots(const Term& t, std::vector<int>& out) const {
+    Deeper(t.line);
     if (t.body) {
       std::vector<int> all;
       AllSlots(t, all);
@@ -850,7 +872,8 @@ class Compiler {
     if (t.kind == TK::Var && t.res == VarRes::Local) out.push_back(t.slot);
     for (auto& i : t.items) FreeTermSlots(*i, out);
   }
-  static void FreeExprSlots(const Expr& e, std::vector<int>& out) {
+  void FreeExprSlots(const Expr& e, std::vector<int>& out) const {
+    Deeper(e.line);
     if (e.kind == EK::Every) {
       FreeTermSlots(*e.c, out);
       std::vector<int> all;
@@ -891,6 +914,7 @@ class Compiler {
 
   // The unbound variables that keep an expression from running.
   std::vector<int> Blockers(const Expr& e, const std::vector<bool>& bound) const {
+    Deeper(e.line);
     Need n;
     std::vector<int> out;
     auto add = [&](const std::vector<int>& v) {
@@ -944,6 +968,7 @@ class Compiler {
 
   void OrderNestedTerm(const TermP& t, std::vector<bool>& bound) {
     if (!t) return;
+    Deeper(t->line);
     if (t->body) {
       std::vector<bool> b = bound;
       size_t errs = errs_.size();
@@ -958,6 +983,7 @@ class Compiler {
   }
 
   void OrderNested(Expr& e, std::vector<bool>& bound) {
+    Deeper(e.line);
     OrderNestedTerm(e.a, bound);
     OrderNestedTerm(e.b, bound);
     OrderNestedTerm(e.c, bound);
@@ -1052,11 +1078,18 @@ class Compiler {
   void Work() const {
     if (++work_ > kMaxWork) throw TooComplex{};
   }
+
+  // Every walk of the tree recurses once per level: a long operator chain
+  // is as deep as it is long. Checked against the stack actually used.
+  void Deeper(int line) const {
+    if (stack_.Exceeded()) throw TooDeep{line};
+  }
   static constexpr uint64_t kMaxWork = 50000000;
   mutable uint64_t work_ = 0;
 
   Program& prog_;
   std::vector<CompileError>& errs_;
+  stackguard::Limit stack_;
   ParsedModule* mod_ = nullptr;
   const DataNode* pkg_node_ = nullptr;
   RuleSet* cur_ = nullptr;
@@ -1096,7 +1129,7 @@ Result<std::shared_ptr<const Program>> Compile(std::vector<ParsedModule> modules
   auto prog = std::make_shared<Program>();
   prog->options = opts;
   std::vector<CompileError> errs;
-  Compiler c(*prog, errs);
+  Compiler c(*prog, errs, opts);
   try {
     c.AddModules(modules);
     if (errs.empty()) c.CompileAll(modules);
@@ -1107,6 +1140,8 @@ Result<std::shared_ptr<const Program>> Compile(std::vector<ParsedModule> modules
     }
   } catch (const TooComplex&) {
     errs.push_back({"", 0, "rego_compile_error", "policy too complex to compile"});
+  } catch (const TooDeep& d) {
+    errs.push_back({c.CurrentFile(), d.line, "rego_compile_error", "expression nested too deeply to compile"});
   }
   if (!errs.empty()) return Error::New(FormatErrors(std::move(errs)));
   prog->query = std::move(query);

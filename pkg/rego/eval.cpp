@@ -2,8 +2,6 @@
 // once per solution; a continuation returns true to stop the search early.
 // Variable slots are bound before a continuation runs and unbound after it,
 // so backtracking needs no copies.
-#include <pthread.h>
-
 #include <algorithm>
 #include <optional>
 #include <type_traits>
@@ -33,6 +31,10 @@ class FnRef<R(A...)> {
 using K = FnRef<bool()>;
 using KV = FnRef<bool(const Value&)>;
 
+// What one member of a collection being built costs, as the finished value
+// will charge it.
+constexpr size_t kMemberCost = sizeof(Value) + 32;
+
 struct Frame {
   explicit Frame(int n) : v(n), b(n, 0) {}
   std::vector<Value> v;
@@ -46,7 +48,9 @@ struct RuleCache {
 
 class Evaluator {
  public:
-  explicit Evaluator(EvalState& st) : st_(st), cache_(st.prog->rules.size()) {}
+  explicit Evaluator(EvalState& st) : st_(st), cache_(st.prog->rules.size()) {
+    for (const auto& t : st.prog->query_texts) texts_size_ += sizeof(std::string) + t.size();
+  }
 
   ResultSet Query() {
     const Program& p = *st_.prog;
@@ -55,12 +59,16 @@ class Evaluator {
     ResultSet rs;
     qvals_ = &qvals;
     EvalBody(p.query, 0, f, [&]() {
+      ChargeMemory(sizeof(QueryResult) + p.query.size() * kMemberCost + texts_size_ +
+                   p.query_vars.size() * 2 * kMemberCost);
       QueryResult r;
       r.expressions = qvals;
       r.texts = p.query_texts;
       for (const auto& [name, slot] : p.query_vars) {
         if (f.b[slot] && name.rfind("_", 0) != 0) r.bindings[name] = f.v[slot];
       }
+      for (const auto& v : r.expressions) CheckExpandedSize(v);
+      for (const auto& [_, v] : r.bindings) CheckExpandedSize(v);
       rs.push_back(std::move(r));
       return false;
     });
@@ -72,10 +80,7 @@ class Evaluator {
     if ((++st_.steps & 127) == 0 && st_.ctx.Done()) {
       throw Halt{Error::WithCauses("eval_cancel_error: caller cancelled query execution", {ErrCancelled, st_.ctx.Err()})};
     }
-    char probe;
-    if (st_.stack_base && static_cast<size_t>(st_.stack_base - &probe) > st_.stack_limit) {
-      throw Halt{Error::New("eval_internal_error: evaluation nested too deeply")};
-    }
+    if (st_.stack.Exceeded()) throw Halt{Error::New("eval_internal_error: evaluation nested too deeply")};
   }
 
   bool EvalBody(const Body& b, size_t i, Frame& f, K k) {
@@ -284,20 +289,23 @@ class Evaluator {
         Array out;
         EvalBody(*t.body, 0, f, [&]() {
           return EvalTerm(*t.items[0], f, [&](const Value& v) {
+            ChargeMemory(kMemberCost);
             out.push_back(v);
             return false;
           });
         });
+        RefundMemory(out.size() * kMemberCost);
         return k(Value::MakeArray(std::move(out)));
       }
       case TK::SetCompr: {
         Set out;
         EvalBody(*t.body, 0, f, [&]() {
           return EvalTerm(*t.items[0], f, [&](const Value& v) {
-            out.insert(v);
+            if (out.insert(v).second) ChargeMemory(kMemberCost);
             return false;
           });
         });
+        RefundMemory(out.size() * kMemberCost);
         return k(Value::MakeSet(std::move(out)));
       }
       case TK::ObjectCompr: {
@@ -308,10 +316,12 @@ class Evaluator {
               auto [it, added] = out.emplace(key, v);
               if (!added && it->second != v)
                 throw Halt{Error::New(std::to_string(t.line) + ": eval_conflict_error: object keys must be unique")};
+              if (added) ChargeMemory(2 * kMemberCost);
               return false;
             });
           });
         });
+        RefundMemory(out.size() * 2 * kMemberCost);
         return k(Value::MakeObject(std::move(out)));
       }
       case TK::Call: {
@@ -373,6 +383,7 @@ class Evaluator {
   }
 
   bool Walk(const Term& t, size_t i, const Value& v, Frame& f, KV k) {
+    Tick();  // one frame per step of the path
     if (i == t.items.size()) return k(v);
     const Term& item = *t.items[i];
     if (item.ground) {
@@ -401,6 +412,7 @@ class Evaluator {
   }
 
   bool WalkData(const Term& t, const DataNode* node, size_t i, Frame& f, KV k) {
+    Tick();  // one frame per step of the path
     if (node->rules) {
       if (node->rules->kind == RuleKind::Function) return false;
       std::optional<Value> v = RuleValue(*node->rules);
@@ -410,9 +422,10 @@ class Evaluator {
     if (i == t.items.size()) return k(NodeValue(*node));
     const Term& item = *t.items[i];
     if (IsUnboundVar(item, f)) {
-      for (const auto& [name, child] : node->children) {
+      for (const auto& entry : node->children) {
+        const DataNode* child = entry.second.get();
         if (child->rules && child->rules->kind == RuleKind::Function) continue;
-        if (Bind(item, Value::String(name), f, [&]() { return WalkData(t, child.get(), i + 1, f, k); })) return true;
+        if (Bind(item, Value::String(entry.first), f, [&]() { return WalkData(t, child, i + 1, f, k); })) return true;
       }
       return false;
     }
@@ -425,6 +438,7 @@ class Evaluator {
   }
 
   Value NodeValue(const DataNode& node) {
+    Tick();  // one frame per level of the package tree
     Object o;
     for (const auto& [name, child] : node.children) {
       if (child->rules) {
@@ -507,11 +521,12 @@ class Evaluator {
         for (const auto& def : rs.defs) {
           RunChain(def, nullptr, [&](const Value&, Frame& f, const Clause& cl) {
             return EvalTerm(*cl.key, f, [&](const Value& key) {
-              out.insert(key);
+              if (out.insert(key).second) ChargeMemory(kMemberCost);
               return false;
             });
           });
         }
+        RefundMemory(out.size() * kMemberCost);
         result = Value::MakeSet(std::move(out));
         break;
       }
@@ -522,10 +537,12 @@ class Evaluator {
             return EvalTerm(*cl.key, f, [&](const Value& key) {
               auto [it, added] = out.emplace(key, v);
               if (!added && it->second != v) Conflict(rs, cl.line, "object keys must be unique");
+              if (added) ChargeMemory(2 * kMemberCost);
               return false;
             });
           });
         }
+        RefundMemory(out.size() * 2 * kMemberCost);
         result = Value::MakeObject(std::move(out));
         break;
       }
@@ -557,12 +574,15 @@ class Evaluator {
   EvalState& st_;
   std::vector<RuleCache> cache_;
   std::vector<Value>* qvals_ = nullptr;
+  size_t texts_size_ = 0;  // what the query's texts cost in each result
 };
 
 }  // namespace
 
 Result<ResultSet> Run(const Program& prog, const Value* input, const context::Context& ctx) {
-  EvalState st;
+  // Never more than the stack this thread has left, less what the built-ins
+  // and libraries called at the deepest point need.
+  EvalState st{.stack = stackguard::Limit(prog.options.max_stack_bytes, kStackReserve)};
   st.prog = &prog;
   if (input) {
     st.input = *input;
@@ -570,37 +590,26 @@ Result<ResultSet> Run(const Program& prog, const Value* input, const context::Co
   }
   st.ctx = ctx;
   st.now_ns = timeutil::Time::Now().UnixNano();
-  char base;
-  st.stack_base = &base;
-  st.stack_limit = prog.options.max_stack_bytes;
-  // Never more than the stack this thread has left, less a margin for the
-  // built-ins and libraries called at the deepest point.
-  // Asking for the thread's stack can mean reading the process's memory
-  // map, so it is done once per thread.
-  thread_local const char* stack_low = [] {
-    const char* low = nullptr;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = static_cast<const char*>(addr);
-      pthread_attr_destroy(&attr);
-    }
-    return low;
-  }();
-  if (stack_low && stack_low < &base) {
-    size_t left = static_cast<size_t>(&base - stack_low);
-    constexpr size_t kMargin = 256 << 10;
-    st.stack_limit = std::min(st.stack_limit, left > kMargin ? left - kMargin : 0);
-  }
   if (ctx.Done()) {
     return Error::WithCauses("eval_cancel_error: caller cancelled query execution", {ErrCancelled, ctx.Err()});
   }
+  Budget budget{.limit = prog.options.max_memory_bytes, .stack = &st.stack};
+  struct Install {
+    Budget* saved;
+    explicit Install(Budget* b) : saved(CurrentBudget()) { CurrentBudget() = b; }
+    ~Install() { CurrentBudget() = saved; }
+  } install(&budget);
   try {
     Evaluator ev(st);
     return ev.Query();
   } catch (const Halt& h) {
     return h.err;
+  } catch (const StackExceeded&) {
+    return Error::New("eval_internal_error: evaluation nested too deeply");
+  } catch (const MemoryExceeded& m) {
+    return Error::WithCauses("eval_internal_error: evaluation exceeds the memory limit of " +
+                                 std::to_string(m.limit) + " bytes",
+                             {ErrMemoryLimit});
   } catch (const std::exception& e) {
     // Out of memory and the like: reported, never thrown to the caller.
     return Error::New(std::string("eval_internal_error: ") + e.what());

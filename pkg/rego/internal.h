@@ -2,6 +2,8 @@
 // parser, the compiler, the evaluator and the built-ins.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "pkg/context/context.h"
 #include "pkg/rego/rego.h"
 #include "pkg/rego/value.h"
+#include "pkg/stackguard/stackguard.h"
 
 namespace zeltra::rego::internal {
 
@@ -43,6 +46,13 @@ struct Term {
   size_t consumed = 0;             // path items used to reach `node`
   bool ground = false;             // a constant: `value` holds it
   int scope_lo = 0, scope_hi = 0;  // comprehensions: the slots they own
+
+  Term() = default;
+  Term(const Term&) = default;
+  Term& operator=(const Term&) = default;
+  // A chain of operators nests terms as deep as it is long; they are
+  // released one at a time, not recursively.
+  ~Term();
 };
 
 enum class EK { Term, Unify, Assign, SomeDecl, SomeIn, Every, Not };
@@ -153,6 +163,72 @@ const Builtin* FindBuiltin(const std::string& name);
 // Names of every built-in, sorted (for documentation and tests).
 std::vector<std::string> BuiltinNames();
 
+// Room left below the deepest evaluation step for built-ins, value walks
+// (comparing, printing, converting) and unwinding.
+inline constexpr size_t kStackReserve = 256 << 10;
+
+// What the evaluation running on a thread may still use: memory for the
+// values it makes, counted as they are made (strings by their length,
+// collections by their members) against its limit, and stack for walking
+// values (comparing, printing, converting), which recurse once per level
+// of nesting. Memory is counted cumulatively: what is freed during the
+// evaluation is not given back, so the count bounds the peak as well.
+struct Budget {
+  size_t used = 0;
+  size_t limit = SIZE_MAX;
+  const stackguard::Limit* stack = nullptr;
+};
+
+// Thrown when the memory of the evaluation running on this thread is spent.
+struct MemoryExceeded {
+  size_t limit;
+};
+// Thrown when a value walk inside an evaluation reaches its stack limit.
+struct StackExceeded {};
+
+// The budget of the evaluation running on this thread; null outside
+// evaluation, where nothing is counted or checked. Installed for the
+// duration of one evaluation by the evaluator.
+inline thread_local Budget* current_budget = nullptr;
+inline Budget*& CurrentBudget() { return current_budget; }
+
+// Charges bytes to the current budget, if any; throws MemoryExceeded when
+// that spends it.
+inline void ChargeMemory(size_t bytes) {
+  Budget* b = CurrentBudget();
+  if (!b) return;
+  b->used = bytes > b->limit - std::min(b->used, b->limit) ? b->limit + 1 : b->used + bytes;
+  if (b->used > b->limit) throw MemoryExceeded{b->limit};
+}
+
+// Fails, as ChargeMemory would, when `bytes` more would spend the current
+// budget, without charging them: for built-ins to check before they build
+// a large result (which is then charged as the value is made).
+inline void CheckMemory(size_t bytes) {
+  Budget* b = CurrentBudget();
+  if (b && bytes > b->limit - std::min(b->used, b->limit)) throw MemoryExceeded{b->limit};
+}
+
+// Gives back what ChargeMemory took for a collection being built, once the
+// finished value (which is charged in turn) takes its place.
+inline void RefundMemory(size_t bytes) {
+  if (Budget* b = CurrentBudget()) b->used -= std::min(bytes, b->used);
+}
+
+// For every level of a recursive walk over values: throws StackExceeded
+// when an evaluation is running and has reached its stack limit.
+[[gnu::always_inline]] inline void CheckStack() {
+  Budget* b = CurrentBudget();
+  if (b && b->stack && b->stack->Exceeded()) throw StackExceeded{};
+}
+
+// Values share their members, so a value can stand for a tree far larger
+// than the memory it takes (an array holding one large array twice, which
+// holds another twice, ...). Whoever prints or converts a result expands
+// that tree: it must fit in what is left of the current budget. Throws
+// MemoryExceeded if not; the walk stops as soon as it knows.
+void CheckExpandedSize(const Value& v);
+
 struct EvalState {
   const Program* prog = nullptr;
   Value input;
@@ -160,8 +236,9 @@ struct EvalState {
   context::Context ctx;
   uint64_t steps = 0;
   int64_t now_ns = 0;  // fixed once per evaluation
-  const char* stack_base = nullptr;
-  size_t stack_limit = 0;
+  // Where the stack budget of Options ends (or the thread's stack, less
+  // kStackReserve, whichever comes first).
+  stackguard::Limit stack;
 };
 
 Result<ResultSet> Run(const Program& prog, const Value* input, const context::Context& ctx);

@@ -214,7 +214,7 @@ TermP CallOf(std::string name, std::vector<TermP> args, int line) {
 
 class Parser {
  public:
-  Parser(std::string_view src, const Options& opts) : opts_(opts) {
+  Parser(std::string_view src, const Options& opts) : opts_(opts), stack_(opts.max_stack_bytes, kStackReserve) {
     toks_ = Lexer(src).All();
   }
 
@@ -330,6 +330,8 @@ class Parser {
     explicit Depth(Parser& owner) : p(owner) {
       if (++p.depth_ > p.opts_.max_depth)
         p.Fail("nesting exceeds the limit of " + std::to_string(p.opts_.max_depth));
+      // A limit of nesting cannot know the thread's stack: measure it too.
+      if (p.stack_.Exceeded()) p.Fail("nesting exceeds the stack available");
     }
     ~Depth() { --p.depth_; }
   };
@@ -342,6 +344,9 @@ class Parser {
     while (IsPunct(".") && !Cur().nl_before) {
       Advance();
       if (Cur().type != Tok::Ident) Fail("unexpected " + Describe(Cur()) + ": expected ident");
+      // Every part is a level of the rule tree, which is walked recursively.
+      if (static_cast<int>(out.size()) >= opts_.max_depth)
+        Fail("path exceeds the limit of " + std::to_string(opts_.max_depth) + " parts");
       out.push_back(Cur().text);
       Advance();
     }
@@ -790,12 +795,25 @@ class Parser {
   }
 
   const Options& opts_;
+  stackguard::Limit stack_;
   std::vector<Token> toks_;
   size_t pos_ = 0;
   int depth_ = 0;
 };
 
 }  // namespace
+
+Term::~Term() {
+  std::vector<TermP> pending = std::move(items);
+  while (!pending.empty()) {
+    TermP t = std::move(pending.back());
+    pending.pop_back();
+    if (t && t.use_count() == 1) {
+      for (auto& c : t->items) pending.push_back(std::move(c));
+      t->items.clear();
+    }
+  }
+}
 
 Result<ParsedModule> ParseModule(const std::string& file, std::string_view source, const Options& opts) {
   if (source.size() > opts.max_source_size)

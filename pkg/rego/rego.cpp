@@ -6,6 +6,7 @@
 namespace zeltra::rego {
 
 const Error ErrCancelled = Error::New("rego: evaluation cancelled");
+const Error ErrMemoryLimit = Error::New("rego: evaluation memory limit exceeded");
 
 namespace {
 

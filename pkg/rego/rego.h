@@ -15,10 +15,20 @@
 // "rego_unsafe_var_error", "rego_type_error: undefined function ...",
 // "rego_recursion_error" or "rego_compile_error"; several come joined after
 // "N errors occurred:". Evaluation errors are "eval_conflict_error",
-// "eval_cancel_error" (the context was cancelled or its deadline passed) and
+// "eval_cancel_error" (the context was cancelled or its deadline passed),
 // "eval_internal_error: evaluation nested too deeply" (the stack budget of
-// Options ran out). Built-in errors (a bad argument) make the call
-// undefined, as usual.
+// Options ran out) and "eval_internal_error: evaluation exceeds the memory
+// limit of N bytes" (the memory budget of Options ran out). Built-in errors
+// (a bad argument) make the call undefined, as usual.
+//
+// Hostile modules and inputs end in errors, never in a crash, on any
+// thread: parsing, compiling and evaluating measure the stack they use
+// against Options::max_stack_bytes and the stack the calling thread has
+// left, so a thread with a small stack gets "nested too deeply" errors
+// sooner, not an overflow.
+//
+// json.unmarshal refuses (and json.is_valid does not accept) documents
+// nested deeper than 1000 levels: the call is undefined.
 //
 // Not offered: the `with` keyword, rule names of several parts (`a.b := 1`),
 // `print` and the built-ins outside the families listed by BuiltinNames.
@@ -45,14 +55,27 @@ namespace zeltra::rego {
 // context's own error.
 extern const Error ErrCancelled;
 
+// The evaluation made more values than Options::max_memory_bytes allows.
+extern const Error ErrMemoryLimit;
+
 struct Options {
-  // Deepest nesting of terms and bodies the parser accepts.
+  // Deepest nesting of terms and bodies the parser accepts; package and
+  // import paths may have as many parts.
   int max_depth = 250;
   // Longest module or query, in bytes.
   size_t max_source_size = 4 << 20;
-  // Stack the evaluator may use before it stops with an error instead of
-  // overflowing, in bytes; never more than the calling thread has left.
+  // Stack the parser, the compiler and the evaluator may each use before
+  // they stop with an error instead of overflowing, in bytes; never more
+  // than the calling thread has left, less a reserve of 256 KiB.
   size_t max_stack_bytes = 4 << 20;
+  // Memory one evaluation may make values of, in bytes (256 MiB): strings
+  // by their length, arrays, sets and objects by their members, results by
+  // their size. It is counted as values are made and never given back, so
+  // it bounds the peak as well; reaching it fails the evaluation with
+  // ErrMemoryLimit ("eval_internal_error: evaluation exceeds the memory
+  // limit of N bytes"). Built-ins that would build a result beyond it fail
+  // the same way before they build it.
+  size_t max_memory_bytes = 256 << 20;
 };
 
 struct ModuleSource {

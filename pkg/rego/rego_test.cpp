@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "pkg/json/json.h"
+#include "pkg/stackguard/stackguard.h"
 #include "tests/support/program.h"
 
 namespace zeltra::rego {
@@ -165,6 +166,9 @@ const Case kBuiltins[] = {
     {"sprintf_many_args", "", "sprintf(\"%d%d%d%d%d%d%d%d%d%d\", [0,1,2,3,4,5,6,7,8,9])", "{}", "\"0123456789\""},
     {"sprintf_bad_verb", "", "sprintf(\"%d\", [\"x\"])", "{}", "\"%!d(string=x)\""},
     {"substring_huge_length", "", "substring(\"abc\", 1, 9223372036854775807)", "{}", "\"bc\""},
+    {"code_points", "", "[substring(\"héllo\", 1, 3), substring(\"héllo\", 9, 1), substring(\"héllo\", 1, 0), strings.reverse(\"héllo\"), trim(\"éxaéx\", \"éx\"), trim_left(\"ééa\", \"é\"), trim_right(\"aéé\", \"é\"), trim(\"éé\", \"é\")]", "{}", "[\"éll\",\"\",\"\",\"olléh\",\"a\",\"a\",\"a\",\"\"]"},
+    {"code_point_splits", "", "[split(\"hé\", \"\"), replace(\"hé\", \"\", \"-\"), indexof_n(\"éaéaéa\", \"a\"), indexof_n(\"aaa\", \"aa\")]", "{}", "[[\"h\",\"é\"],\"-h-é-\",[1,3,5],[0,1]]"},
+    {"json_nesting_limit", "", "[json.is_valid(\"[[[\\\"]]]]]]\\\"]]]\"), count(json.unmarshal(\"[\\\"[[[[\\\"]\"))]", "{}", "[true,1]"},
     {"range_extremes", "", "numbers.range_step(-9000000000000000000, 9000000000000000000, 9000000000000000000)", "{}", "[-9000000000000000000,0,9000000000000000000]"},
     {"time_out_of_range_undefined", "", "time.date(1e30)", "{}", "undefined"},
     {"overflow_to_infinity_undefined", "", "1e308 * 10", "{}", "undefined"},
@@ -367,6 +371,202 @@ TEST(Rego, SmallThreadStackStopsWithError) {
   EXPECT_EQ(job.result, "eval_internal_error: evaluation nested too deeply");
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Prepares and evaluates `query` over one module; "ok: <json>" for the
+// first expression of the first result, "undefined", or the error.
+std::string PrepareAndRun(const std::string& module, const std::string& query, const Options& opts = Options()) {
+  auto q = Prepare(query, {{"m.rego", module}}, opts);
+  if (!q.ok()) return q.error().Message();
+  auto rs = q->EvalNoInput();
+  if (!rs.ok()) return rs.error().Message();
+  if (rs->empty()) return "undefined";
+  auto j = ToJSON((*rs)[0].expressions[0]);
+  return j.ok() ? "ok: " + *j : j.error().Message();
+}
+
+// Runs fn on a thread whose whole stack is `bytes`.
+template <class F>
+void OnStack(size_t bytes, F&& fn) {
+  ASSERT_TRUE(stackguard::OnNewThread(bytes, fn));
+}
+
+constexpr size_t kSmallStack = 2 << 20;
+
+// Every walk of the compiler recurses once per operand of a chain of
+// operators, however the chain is written; a chain longer than the stack
+// can walk is refused with an error on any thread, never a crash.
+TEST(Rego, LongOperatorChainsAreRefusedNotACrash) {
+  struct Chain {
+    const char* name;
+    std::string first, op;
+  };
+  const Chain chains[] = {
+      {"plus", "1", " + 1"},     {"times", "1", " * 1"},       {"union", "{1}", " | {1}"},
+      {"intersect", "{1}", " & {1}"}, {"equal", "1", " == 1"}, {"member", "1", " in [1]"},
+      {"minus_ref", "input.a", " - input.a"},
+  };
+  for (const auto& c : chains) {
+    const std::string mod = "package p\nx := " + c.first + Repeat(c.op, 100000) + "\n";
+    const std::string want = "1 error occurred: m.rego:2: rego_compile_error: expression nested too deeply to compile";
+    EXPECT_EQ(PrepareAndRun(mod, "data.p.x"), want) << c.name;
+    std::string small;
+    OnStack(kSmallStack, [&] { small = PrepareAndRun(mod, "data.p.x"); });
+    EXPECT_EQ(small, want) << c.name;
+  }
+  // The same chain in a query.
+  auto q = Prepare("x := 1" + Repeat(" + 1", 100000), {});
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().Message(), "1 error occurred: 1: rego_compile_error: expression nested too deeply to compile");
+}
+
+// What the limits accept runs on a 2 MiB stack as on the main thread.
+TEST(Rego, DeepestAcceptedModulesRunOnASmallStack) {
+  struct Case {
+    const char* name;
+    std::string module, query, want;
+  };
+  std::string arrays = Repeat("[", 124) + "1" + Repeat("]", 124);
+  std::string parens = Repeat("(", 124) + "1" + Repeat(")", 124);
+  std::string compr = Repeat("[y | y := ", 60) + "1" + Repeat("]", 60);
+  std::string path = "a" + Repeat(".a", 249);
+  const Case cases[] = {
+      {"nested_arrays", "package p\nx := " + arrays + "\n", "data.p.x", "ok: " + arrays},
+      {"nested_parens", "package p\nx := " + parens + "\n", "data.p.x", "ok: 1"},
+      {"nested_comprehensions", "package p\nx := count(" + compr + ")\n", "data.p.x", "ok: 1"},
+      {"long_package_path", "package " + path + "\nx := 1\n", "data." + path, "ok: {\"x\":1}"},
+      // json.unmarshal takes documents nested up to 1000 levels; deeper
+      // ones (json itself reads 10000) make the call undefined.
+      {"document_within_reach",
+       "package p\nx := count(json.unmarshal(\"" + Repeat("[", 999) + Repeat("]", 999) + "\"))\n", "data.p.x",
+       "ok: 1"},
+      {"deep_document", "package p\nx := json.unmarshal(\"" + Repeat("[", 9999) + Repeat("]", 9999) + "\")\n",
+       "data.p.x", "undefined"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrepareAndRun(c.module, c.query), c.want) << c.name;
+    std::string small;
+    OnStack(kSmallStack, [&] { small = PrepareAndRun(c.module, c.query); });
+    EXPECT_EQ(small, c.want) << c.name;
+  }
+  // One part more than the limit is refused before anything walks it.
+  EXPECT_EQ(PrepareAndRun("package " + path + ".a\nx := 1\n", "data.p.x"),
+            "1 error occurred: m.rego:1: rego_parse_error: path exceeds the limit of 250 parts");
+}
+
+// A module that needs more stack than a thread has ends in an error there,
+// and runs where there is room.
+TEST(Rego, TooDeepForTheThreadIsAnError) {
+  const std::string mod = "package p\nx := 1" + Repeat(" + 1", 3000) + "\n";
+  std::string small, big;
+  OnStack(kSmallStack, [&] { small = PrepareAndRun(mod, "data.p.x"); });
+  // Compiling or evaluating, whichever runs out first (that depends on the
+  // build's frame sizes).
+  EXPECT_THAT(small, ::testing::AnyOf("eval_internal_error: evaluation nested too deeply",
+                                      "1 error occurred: m.rego:2: rego_compile_error: expression nested too deeply "
+                                      "to compile"));
+  OnStack(size_t{64} << 20, [&] { big = PrepareAndRun(mod, "data.p.x", Options{.max_stack_bytes = 48 << 20}); });
+  EXPECT_EQ(big, "ok: 3001");
+}
+
+// Rules s0..sN where each is built from the one before by `step` (with
+// PREV for it), and x := `result` over the last.
+std::string Ladder(const std::string& first, const std::string& step, int n, const std::string& result) {
+  std::string mod = "package p\nr0 := " + first + "\n";
+  for (int i = 1; i <= n; ++i) {
+    std::string s = step, prev = "r" + std::to_string(i - 1);
+    for (size_t at; (at = s.find("PREV")) != std::string::npos;) s.replace(at, 4, prev);
+    mod += "r" + std::to_string(i) + " := " + s + "\n";
+  }
+  std::string r = result;
+  for (size_t at; (at = r.find("LAST")) != std::string::npos;) r.replace(at, 4, "r" + std::to_string(n));
+  return mod + "x := " + r + "\n";
+}
+
+// An evaluation that makes ever more values stops at its memory limit
+// with an error, however it makes them: growing texts, multiplying
+// comprehensions, or values shared so often that printing or returning
+// them expands them beyond the limit.
+TEST(Rego, MemoryLimitStopsRunawayEvaluation) {
+  struct Case {
+    const char* name;
+    std::string module;
+  };
+  const std::string kBlock = "\"0123456789abcdef\"";
+  const Case cases[] = {
+      {"concat_doubling", Ladder(kBlock, "concat(\"\", [PREV, PREV])", 40, "count(LAST)")},
+      {"sprintf_doubling", Ladder(kBlock, "sprintf(\"%s%s\", [PREV, PREV])", 40, "count(LAST)")},
+      {"replace_growth", Ladder(kBlock, "replace(PREV, \"\", \"ab\")", 40, "count(LAST)")},
+      {"sprintf_widths", "package p\nx := count(sprintf(\"" + Repeat("%1000000d", 100) + "\", [1]))\n"},
+      {"cartesian_array",
+       "package p\nx := count([[i, j] | some i in numbers.range(1, 100000); some j in numbers.range(1, 100000)])\n"},
+      {"cartesian_set",
+       "package p\nx := count({i * 100000 + j | some i in numbers.range(1, 100000); some j in numbers.range(1, 100000)})\n"},
+      {"cartesian_object",
+       "package p\nx := count({k: 1 | some i in numbers.range(1, 100000); some j in numbers.range(1, 100000); "
+       "k := sprintf(\"%d-%d\", [i, j])})\n"},
+      {"partial_set", "package p\ns contains [i, j] if { some i in numbers.range(1, 100000); some j in numbers.range(1, 100000) }\n"
+                      "x := count(s)\n"},
+      {"shared_marshal", Ladder("[1, 2, 3, 4]", "[PREV, PREV]", 40, "count(json.marshal(LAST))")},
+      {"shared_print", Ladder("[1, 2, 3, 4]", "[PREV, PREV]", 40, "count(sprintf(\"%v\", [LAST]))")},
+      {"shared_result", Ladder("[1, 2, 3, 4]", "[PREV, PREV]", 40, "LAST")},
+      {"shared_strings", Ladder(kBlock, "[PREV, PREV]", 40, "count(json.marshal(LAST))")},
+  };
+  const Options opts{.max_memory_bytes = 16 << 20};
+  for (const auto& c : cases) {
+    auto q = Prepare("data.p.x", {{"m.rego", c.module}}, opts);
+    ASSERT_TRUE(q.ok()) << c.name << ": " << q.error().Message();
+    auto rs = q->EvalNoInput();
+    ASSERT_FALSE(rs.ok()) << c.name;
+    EXPECT_EQ(rs.error().Message(), "eval_internal_error: evaluation exceeds the memory limit of 16777216 bytes")
+        << c.name;
+    EXPECT_TRUE(rs.error().Is(ErrMemoryLimit)) << c.name;
+  }
+  // The default limit holds as well.
+  auto q = Prepare("data.p.x", {{"m.rego", cases[0].module}});
+  ASSERT_TRUE(q.ok());
+  auto rs = q->EvalNoInput();
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().Message(), "eval_internal_error: evaluation exceeds the memory limit of 268435456 bytes");
+}
+
+// Below the limit everything works as before, repeated evaluations included:
+// the count starts afresh every time.
+TEST(Rego, WorkWithinTheMemoryLimitSucceeds) {
+  const Options opts{.max_memory_bytes = 16 << 20};
+  struct Case {
+    const char* name;
+    std::string module, want;
+  };
+  // The JSON text of [1] doubled into [[1],[1]] twelve times over.
+  size_t marshalled = 3;
+  for (int i = 0; i < 12; ++i) marshalled = 2 * marshalled + 3;
+  const Case cases[] = {
+      {"range", "package p\nx := count(numbers.range(1, 100000))\n", "ok: 100000"},
+      {"doubling", Ladder("\"ab\"", "concat(\"\", [PREV, PREV])", 16, "count(LAST)"), "ok: " + std::to_string(2 << 16)},
+      {"comprehension", "package p\nx := count([i | some i in numbers.range(1, 50000); i % 2 == 0])\n", "ok: 25000"},
+      {"shared", Ladder("[1]", "[PREV, PREV]", 12, "count(json.marshal(LAST))"), "ok: " + std::to_string(marshalled)},
+      {"reverse", Ladder("\"héllo\"", "concat(\"\", [PREV, PREV])", 16, "strings.reverse(LAST) == LAST"), "ok: false"},
+      {"reverse_twice", Ladder("\"héllo\"", "concat(\"\", [PREV, PREV])", 16, "strings.reverse(strings.reverse(LAST)) == LAST"),
+       "ok: true"},
+  };
+  for (const auto& c : cases) {
+    auto q = Prepare("data.p.x", {{"m.rego", c.module}}, opts);
+    ASSERT_TRUE(q.ok()) << c.name << ": " << q.error().Message();
+    for (int i = 0; i < 3; ++i) {
+      auto rs = q->EvalNoInput();
+      ASSERT_TRUE(rs.ok()) << c.name << ": " << rs.error().Message();
+      ASSERT_EQ(rs->size(), 1u);
+      EXPECT_EQ("ok: " + *ToJSON((*rs)[0].expressions[0]), c.want) << c.name;
+    }
+  }
+}
+
 // Ordering a long body whose first expression waits for its last stays
 // fast: every expression is looked at again only when a variable it waits
 // for is bound.
@@ -453,6 +653,14 @@ TEST(Rego, ValueOrderingAndConversion) {
   EXPECT_EQ(ToNative(Value::MakeSet({Value::Int(2), Value::Int(1)})), value::Value(value::List{1, 2}));
   // Whole numbers decoded as floats behave as integers.
   EXPECT_TRUE(FromNative(value::Value(3.0)).is_int());
+  // A float read as an integer is cut to the range, never converted out of it.
+  struct IntCase {
+    double f;
+    int64_t want;
+  };
+  for (const IntCase& c : {IntCase{2.9, 2}, IntCase{-2.9, -2}, IntCase{1e30, INT64_MAX}, IntCase{-1e30, INT64_MIN},
+                           IntCase{9223372036854775807.0, INT64_MAX}, IntCase{-9223372036854775808.0, INT64_MIN}})
+    EXPECT_EQ(Value::Float(c.f).int_value(), c.want) << c.f;
 }
 
 TEST(Rego, QueryBindingsAndTexts) {

@@ -4,8 +4,19 @@
 #include <cstdio>
 
 #include "pkg/json/json.h"
+#include "pkg/rego/internal.h"
 
 namespace zeltra::rego {
+
+namespace {
+
+// What a value's shared payload costs beyond its members: the control
+// block and the container itself.
+constexpr size_t kPayloadOverhead = 64;
+// A member of an ordered set or map: the tree node around it.
+constexpr size_t kNodeOverhead = 32;
+
+}  // namespace
 
 Value Value::Bool(bool b) {
   Value v;
@@ -27,24 +38,28 @@ Value Value::Float(double f) {
   return v;
 }
 Value Value::String(std::string s) {
+  internal::ChargeMemory(kPayloadOverhead + s.size());
   Value v;
   v.kind_ = Kind::String;
   v.p_ = std::make_shared<const std::string>(std::move(s));
   return v;
 }
 Value Value::MakeArray(Array a) {
+  internal::ChargeMemory(kPayloadOverhead + a.size() * sizeof(Value));
   Value v;
   v.kind_ = Kind::Array;
   v.p_ = std::make_shared<const Array>(std::move(a));
   return v;
 }
 Value Value::MakeObject(Object o) {
+  internal::ChargeMemory(kPayloadOverhead + o.size() * (2 * sizeof(Value) + kNodeOverhead));
   Value v;
   v.kind_ = Kind::Object;
   v.p_ = std::make_shared<const Object>(std::move(o));
   return v;
 }
 Value Value::MakeSet(Set s) {
+  internal::ChargeMemory(kPayloadOverhead + s.size() * (sizeof(Value) + kNodeOverhead));
   Value v;
   v.kind_ = Kind::Set;
   v.p_ = std::make_shared<const Set>(std::move(s));
@@ -88,6 +103,7 @@ int CompareNumbers(const Value& a, const Value& b) {
 
 template <class It>
 int CompareRange(It a, It ae, It b, It be) {
+  internal::CheckStack();
   for (; a != ae && b != be; ++a, ++b) {
     if (int c = Compare(*a, *b)) return c;
   }
@@ -113,6 +129,7 @@ int Compare(const Value& a, const Value& b) {
     case Value::Kind::Array:
       return CompareRange(a.array().begin(), a.array().end(), b.array().begin(), b.array().end());
     case Value::Kind::Object: {
+      internal::CheckStack();
       const auto& x = a.object();
       const auto& y = b.object();
       auto i = x.begin(), j = y.begin();
@@ -173,9 +190,14 @@ void Write(const Value& v, std::string& out) {
       out += NumberText(v);
       return;
     case Value::Kind::String:
+      // Shared strings print once per reference: the text can be far larger
+      // than the values, so it is held to the evaluation's budget.
+      internal::CheckMemory(out.size() + v.str().size());
       out += json::Quote(v.str(), false);
       return;
     case Value::Kind::Array: {
+      internal::CheckStack();
+      internal::CheckMemory(out.size());
       out += '[';
       bool first = true;
       for (const auto& e : v.array()) {
@@ -187,6 +209,8 @@ void Write(const Value& v, std::string& out) {
       return;
     }
     case Value::Kind::Object: {
+      internal::CheckStack();
+      internal::CheckMemory(out.size());
       out += '{';
       bool first = true;
       for (const auto& [k, e] : v.object()) {
@@ -200,6 +224,8 @@ void Write(const Value& v, std::string& out) {
       return;
     }
     case Value::Kind::Set: {
+      internal::CheckStack();
+      internal::CheckMemory(out.size());
       if (v.set().empty()) {
         out += "set()";
         return;
@@ -246,12 +272,14 @@ Value FromNative(const value::Value& v) {
     case value::Kind::String:
       return Value::String(v.as_string());
     case value::Kind::List: {
+      internal::CheckStack();
       Array a;
       a.reserve(v.as_list().size());
       for (const auto& e : v.as_list()) a.push_back(FromNative(e));
       return Value::MakeArray(std::move(a));
     }
     case value::Kind::Map: {
+      internal::CheckStack();
       Object o;
       for (const auto& [k, e] : v.as_map()) o.emplace_hint(o.end(), Value::String(k), FromNative(e));
       return Value::MakeObject(std::move(o));
@@ -272,20 +300,29 @@ value::Value ToNative(const Value& v) {
         return value::Value(static_cast<long long>(v.number()));
       return value::Value(v.number());
     case Value::Kind::String:
+      // A copy for every reference to the string: charged, as values shared
+      // many times over become that many copies.
+      internal::ChargeMemory(v.str().size());
       return value::Value(v.str());
     case Value::Kind::Array: {
+      internal::CheckStack();
+      internal::ChargeMemory(v.array().size() * sizeof(value::Value));
       value::List l;
       l.reserve(v.array().size());
       for (const auto& e : v.array()) l.push_back(ToNative(e));
       return value::Value(std::move(l));
     }
     case Value::Kind::Set: {
+      internal::CheckStack();
+      internal::ChargeMemory(v.set().size() * sizeof(value::Value));
       value::List l;
       l.reserve(v.set().size());
       for (const auto& e : v.set()) l.push_back(ToNative(e));
       return value::Value(std::move(l));
     }
     case Value::Kind::Object: {
+      internal::CheckStack();
+      internal::ChargeMemory(v.object().size() * (sizeof(value::Value) + 64));
       value::Map m;
       for (const auto& [k, e] : v.object()) {
         std::string key;
@@ -309,5 +346,48 @@ Result<Value> FromJSON(std::string_view text) {
   ZELTRA_ASSIGN_OR_RETURN(auto doc, json::Decode(text));
   return FromNative(doc);
 }
+
+namespace internal {
+
+namespace {
+
+void AddExpandedSize(const Value& v, size_t& total, size_t cap) {
+  CheckStack();
+  switch (v.kind()) {
+    case Value::Kind::String:
+      total += sizeof(Value) + v.str().size();
+      break;
+    case Value::Kind::Array:
+      for (const auto& e : v.array()) AddExpandedSize(e, total, cap);
+      break;
+    case Value::Kind::Set:
+      for (const auto& e : v.set()) AddExpandedSize(e, total, cap);
+      break;
+    case Value::Kind::Object:
+      for (const auto& [k, e] : v.object()) {
+        AddExpandedSize(k, total, cap);
+        AddExpandedSize(e, total, cap);
+      }
+      break;
+    default:
+      total += sizeof(Value);
+  }
+  if (total > cap) throw MemoryExceeded{cap};
+}
+
+}  // namespace
+
+void CheckExpandedSize(const Value& v) {
+  Budget* b = CurrentBudget();
+  if (!b) return;
+  size_t total = 0;
+  try {
+    AddExpandedSize(v, total, b->limit - std::min(b->used, b->limit));
+  } catch (const MemoryExceeded&) {
+    throw MemoryExceeded{b->limit};
+  }
+}
+
+}  // namespace internal
 
 }  // namespace zeltra::rego

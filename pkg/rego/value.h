@@ -61,7 +61,14 @@ class Value {
   bool is_integral() const;
 
   bool bool_value() const { return b_; }
-  int64_t int_value() const { return int_ ? i_ : static_cast<int64_t>(f_); }
+  // The number as a 64-bit integer: a fraction is cut off, and a float
+  // beyond the range gives the nearest end of it.
+  int64_t int_value() const {
+    if (int_) return i_;
+    if (f_ >= 9223372036854775807.0) return INT64_MAX;
+    if (f_ <= -9223372036854775808.0 || f_ != f_) return f_ != f_ ? 0 : INT64_MIN;
+    return static_cast<int64_t>(f_);
+  }
   double number() const { return int_ ? static_cast<double>(i_) : f_; }
   const std::string& str() const { return *static_cast<const std::string*>(p_.get()); }
   const Array& array() const { return *static_cast<const Array*>(p_.get()); }

@@ -582,6 +582,8 @@ class State {
         s->Errorf("exceeded maximum nesting depth (" + std::to_string(s->t_.limits.max_exec_depth) +
                   ")");
       }
+      // The limit counts levels; what a level costs depends on the thread.
+      if (s->stack_.Exceeded()) s->Errorf(kTooDeep);
       s->nest_++;
     }
     ~Nest() { s->nest_--; }
@@ -989,6 +991,7 @@ class State {
       Error err = result.error();
       Errorf("error calling " + std::string(name) + ": " + err.Message(), err);
     }
+    ChargeMemory(node, name, result->v);
     // Texts built from texts (print $s $s in a loop) could double without
     // printing anything; hold them to the output limit as well.
     if (result->v.is_string() && result->v.as_string().size() > t_.limits.max_output) {
@@ -998,6 +1001,33 @@ class State {
              std::to_string(t_.limits.max_output) + " bytes");
     }
     return std::move(result).value();
+  }
+
+  // Values returned by functions are counted against the memory limit:
+  // texts that double with every call, or many variables each holding a
+  // large text, would otherwise grow without bound.
+  void ChargeMemory(const Node* node, std::string_view name, const Value& v) {
+    size_t bytes = 0;
+    switch (v.kind()) {
+      case Kind::String:
+        bytes = v.as_string().size();
+        break;
+      case Kind::List:
+        bytes = v.as_list().size() * sizeof(Value);
+        break;
+      case Kind::Map:
+        bytes = v.as_map().size() * (sizeof(Value) + 64);
+        break;
+      default:
+        return;
+    }
+    size_t limit = t_.limits.max_exec_memory;
+    if (bytes > limit - std::min(memory_, limit)) {
+      At(node);
+      Errorf("error calling " + std::string(name) + ": memory exceeds the limit of " + std::to_string(limit) +
+             " bytes");
+    }
+    memory_ += bytes;
   }
 
   static bool CanBeNil(PType t) {
@@ -1138,6 +1168,8 @@ class State {
   int depth_ = 0;
   int nest_ = 0;
   uint64_t steps_ = 0;
+  size_t memory_ = 0;
+  stackguard::Limit stack_;
   std::map<std::string_view, FuncDef, std::less<>> user_defs_;
 };
 

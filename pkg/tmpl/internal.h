@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/stackguard/stackguard.h"
 #include "pkg/tmpl/tmpl.h"
 #include "pkg/utf8/utf8.h"
 
@@ -205,23 +206,41 @@ struct Tree {
   const Source* src = nullptr;
 };
 
+// Thrown by an arena asked for more than its limit.
+struct ArenaFull {
+  size_t limit;
+};
+
 // Owns the nodes, trees and source of one Parse call. Nodes and their
 // lists live in one monotonic pool released at once: a large template is
 // not thousands of separate allocations to make and free. Positions are
-// 32-bit, so texts are limited to 4 GiB.
+// 32-bit, so texts are limited to 4 GiB. What the pool hands out is
+// counted against `limit`.
 struct Arena {
   Source source;
   std::pmr::monotonic_buffer_resource pool{2048};
   std::deque<Tree> trees;
+  size_t used = 0;
+  size_t limit = SIZE_MAX;
 
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
+  // Counts `bytes` against the limit; throws ArenaFull beyond it.
+  void Charge(size_t bytes) {
+    if (bytes > limit - std::min(used, limit)) throw ArenaFull{limit};
+    used += bytes;
+  }
+  void* Allocate(size_t bytes, size_t align) {
+    Charge(bytes);
+    return pool.allocate(bytes, align);
+  }
+
   // Nodes hold nothing but pool memory, so they are never destroyed one by
   // one; the pool goes away with the arena.
   Node* New(NodeType t, size_t pos) {
-    void* mem = pool.allocate(sizeof(Node), alignof(Node));
+    void* mem = Allocate(sizeof(Node), alignof(Node));
     Node* n = new (mem) Node(t);
     n->pos = static_cast<uint32_t>(pos);
     n->src = &source;
@@ -231,7 +250,7 @@ struct Arena {
   void Push(PoolVec<T>* v, T x) {
     if (v->size_ == v->cap_) {
       uint32_t cap = v->cap_ ? v->cap_ * 2 : 2;
-      T* mem = static_cast<T*>(pool.allocate(sizeof(T) * cap, alignof(T)));
+      T* mem = static_cast<T*>(Allocate(sizeof(T) * cap, alignof(T)));
       if (v->size_) std::memcpy(static_cast<void*>(mem), v->data_, sizeof(T) * v->size_);
       v->data_ = mem;
       v->cap_ = cap;
@@ -240,7 +259,7 @@ struct Arena {
   }
   std::string_view Store(std::string_view s) {
     if (s.empty()) return {};
-    char* mem = static_cast<char*>(pool.allocate(s.size(), 1));
+    char* mem = static_cast<char*>(Allocate(s.size(), 1));
     std::memcpy(mem, s.data(), s.size());
     return {mem, s.size()};
   }
@@ -254,9 +273,13 @@ bool IsEmptyTree(const Node* n);
 struct ParseOutput {
   std::map<std::string, Tree*, std::less<>> trees;
 };
+// The arena's limit bounds what the trees take.
 Error ParseText(const std::string& name, std::string_view text,
                 const std::function<bool(std::string_view)>& has_function, int max_depth,
                 Arena* arena, ParseOutput* out);
+
+// The message of every walk that runs out of stack.
+inline constexpr const char* kTooDeep = "nesting exceeds the stack available";
 
 // ---- execution ----
 

@@ -21,6 +21,7 @@ struct Shared {
   std::map<std::string, Tree*, std::less<>> tree_set;
   int depth = 0;
   int max_depth = 0;
+  stackguard::Limit stack;
 
   Item NextItem() { return lex->Next(); }
 };
@@ -143,6 +144,8 @@ class TreeParser {
     Shared* sh;
     explicit DepthGuard(TreeParser* p) : sh(p->sh_) {
       if (sh->depth >= sh->max_depth) p->Errorf("max expression depth exceeded");
+      // The limit counts levels; what a level costs depends on the thread.
+      if (sh->stack.Exceeded()) p->Errorf(kTooDeep);
       sh->depth++;
     }
     ~DepthGuard() { sh->depth--; }
@@ -609,6 +612,12 @@ Error ParseText(const std::string& name, std::string_view text,
                       " bytes is too large");
   }
   arena->source.parse_name = name;
+  try {
+    arena->Charge(text.size());
+  } catch (const ArenaFull& f) {
+    return Error::New("template: " + name + ": parsing needs more than the limit of " + std::to_string(f.limit) +
+                      " bytes");
+  }
   arena->source.text = std::string(text);
   Lexer lex(arena->source.text, !has_function("break"), !has_function("continue"));
   Shared sh;
@@ -622,6 +631,9 @@ Error ParseText(const std::string& name, std::string_view text,
     top.Add();
   } catch (ParseFailure& f) {
     return f.err;
+  } catch (const ArenaFull& f) {
+    return Error::New("template: " + name + ": parsing needs more than the limit of " + std::to_string(f.limit) +
+                      " bytes");
   }
   out->trees = std::move(sh.tree_set);
   return {};

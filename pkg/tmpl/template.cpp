@@ -62,6 +62,7 @@ Template& Template::SetLimits(const Limits& limits) {
 
 Error Template::Parse(std::string_view text) {
   auto arena = std::make_unique<internal::Arena>();
+  arena->limit = impl_->limits.max_parse_memory;
   internal::ParseOutput out;
   const Impl& impl = *impl_;
   std::function<bool(std::string_view)> has_function = [&impl](std::string_view name) {

@@ -13,8 +13,11 @@
 //   template: x:1:14: executing "x" at <.Vars.region>: map has no entry for key "region"
 // read the same here.
 //
-// Hostile templates fail cleanly: parsing is bounded in nesting, execution
-// in template recursion, output size and evaluation steps (Limits).
+// Hostile templates fail cleanly: parsing is bounded in nesting and memory,
+// execution in template recursion, output size, memory and evaluation
+// steps (Limits). Parsing and execution also measure the stack they use, so
+// a thread with a small stack gets a "nesting exceeds the stack available"
+// error for a template too deep for it, never an overflow.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +88,16 @@ struct Limits {
   // Nodes one execution may evaluate (guards against exponential
   // recursion that prints nothing).
   uint64_t max_steps = 10'000'000;
+  // Memory the trees of one parsed text may take, in bytes (its copy of the
+  // text included): a text needing more fails to parse with "parsing needs
+  // more than the limit of N bytes". Trees take some 40 times the size of
+  // a text dense with actions.
+  size_t max_parse_memory = 256u << 20;
+  // Bytes of values the functions called during one execution may return,
+  // in total (texts by their length, lists and maps by their members);
+  // counted as they are made and never given back. Beyond it execution
+  // fails with "memory exceeds the limit of N bytes".
+  size_t max_exec_memory = 256u << 20;
 };
 
 // A set of named templates sharing functions and options, with one of them

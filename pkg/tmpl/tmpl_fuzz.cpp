@@ -1,5 +1,7 @@
 // libFuzzer target: parse and execute arbitrary template text over a fixed
 // data value. Any crash, sanitizer report or hang is a bug; errors are fine.
+// Seeds for it are written into <build>/fuzz/tmpl_seeds by the build (see
+// CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/json/json.h"
+#include "pkg/stackguard/stackguard.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/tmpl/tmpl.h"
 
@@ -706,6 +707,111 @@ TEST(Limits, DeepestAllowedRecursionRuns) {
   auto r = t.Execute(data);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, "1");
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Parses and executes; the output or the error.
+std::string ParseAndRun(const std::string& text, const Value& data, const Limits& limits = Limits()) {
+  Template t("x");
+  t.SetLimits(limits);
+  if (Error e = t.Parse(text)) return e.Message();
+  auto r = t.Execute(data);
+  return r.ok() ? *r : r.error().Message();
+}
+
+// The deepest templates the limits accept, run on a 2 MiB stack: each
+// renders as on the main thread or, where the smaller stack cannot hold
+// it, fails with the stack error; none overflows.
+TEST(Limits, DeepestTemplatesOnASmallStack) {
+  Value nested = Value::MakeList();
+  for (int i = 0; i < 990; i++) nested = Value(value::List{nested});
+  struct Case {
+    const char* name;
+    std::string text;
+    Value data;
+  };
+  const Case cases[] = {
+      {"ifs", Repeat("{{if 1}}", 999) + "x" + Repeat("{{end}}", 999), Value()},
+      {"withs", Repeat("{{with .}}", 999) + "x" + Repeat("{{end}}", 999), Value(1)},
+      {"ranges", Repeat("{{range .}}", 999) + "x" + Repeat("{{end}}", 999), nested},
+      {"else_ifs", "{{if 0}}" + Repeat("{{else if 0}}", 998) + "{{else}}y{{end}}", Value()},
+      {"parens", "{{" + Repeat("(print ", 999) + "1" + Repeat(")", 999) + "}}", Value()},
+      {"template_calls", "{{define \"r\"}}{{if .}}{{template \"r\" index . 0}}{{else}}{{print " +
+                             Repeat("(print ", 900) + "1" + Repeat(")", 900) + "}}{{end}}{{end}}{{template \"r\" .}}",
+       nested},
+  };
+  for (const auto& c : cases) {
+    std::string main_thread = ParseAndRun(c.text, c.data);
+    std::string small;
+    ASSERT_TRUE(stackguard::OnNewThread(size_t{2} << 20, [&] { small = ParseAndRun(c.text, c.data); }));
+    EXPECT_THAT(small, testing::AnyOf(main_thread, testing::HasSubstr("nesting exceeds the stack available")))
+        << c.name;
+  }
+  // A stack far too small for any of them: every one is an error.
+  for (const auto& c : cases) {
+    std::string tiny;
+    ASSERT_TRUE(stackguard::OnNewThread(size_t{320} << 10, [&] { tiny = ParseAndRun(c.text, c.data); }));
+    EXPECT_THAT(tiny, testing::HasSubstr("nesting exceeds the stack available")) << c.name;
+  }
+}
+
+// Parsing takes some 40 times the size of a text dense with actions; the
+// memory the trees may take is bounded, so a large hostile text fails to
+// parse instead of taking gigabytes.
+TEST(Limits, ParseMemoryIsBounded) {
+  Limits small;
+  small.max_parse_memory = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"actions", Repeat("{{.}}", 20000)},
+      {"pipelines", Repeat("{{.a | printf \"%s\" | print}}", 5000)},
+      {"nested_ifs", Repeat("{{if 1}}{{if 2}}x{{end}}{{end}}", 5000)},
+      {"text", std::string(2 << 20, 'x')},
+  };
+  for (const auto& c : cases) {
+    Template t("x");
+    t.SetLimits(small);
+    EXPECT_EQ(t.Parse(c.text).Message(), "template: x: parsing needs more than the limit of 1048576 bytes") << c.name;
+    EXPECT_FALSE(t.Defined("x")) << c.name;
+  }
+  // The default bound holds for a 10 MB text of actions.
+  Template big("x");
+  EXPECT_EQ(big.Parse(Repeat("{{.}}", 2'000'000)).Message(),
+            "template: x: parsing needs more than the limit of 268435456 bytes");
+  // Within the bound texts parse and run as before.
+  Template fine("x");
+  fine.SetLimits(small);
+  ASSERT_FALSE(fine.Parse(Repeat("{{.}}", 1000)));
+  EXPECT_EQ(*fine.Execute(Value("ab")), Repeat("ab", 1000));
+}
+
+// Texts returned by functions are counted: a text doubled and kept in many
+// variables fails at the memory limit, not after taking gigabytes.
+TEST(Limits, ExecutionMemoryIsBounded) {
+  std::string text = R"({{$s := "0123456789abcdef"}})" + Repeat(R"({{$s = printf "%s%s" $s $s}})", 20);
+  for (int i = 0; i < 100; i++) text += "{{$a" + std::to_string(i) + " := printf \"%s\" $s}}";
+  text += "done";
+  std::string r = ParseAndRun(text, Value());
+  EXPECT_THAT(r, testing::HasSubstr("memory exceeds the limit of 268435456 bytes"));
+  EXPECT_THAT(r, testing::HasSubstr("error calling printf"));
+  Limits tight;
+  tight.max_exec_memory = 1 << 20;
+  // Small texts stay well inside it, however many.
+  std::string loop = "{{range .}}{{printf \"%d-%s\" . \"x\"}}{{end}}";
+  value::List items;
+  for (int i = 0; i < 1000; i++) items.push_back(Value(i));
+  std::string want;
+  for (int i = 0; i < 1000; i++) want += std::to_string(i) + "-x";
+  EXPECT_EQ(ParseAndRun(loop, Value(items), tight), want);
 }
 
 // Parsing must stay linear: a text with many actions parses in one pass.
