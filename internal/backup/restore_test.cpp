@@ -130,8 +130,12 @@ TEST(Restore, DamagedArtifactsAreRefusedBeforeAnythingIsRestored) {
     }
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().Message(), tc.want);
-    if (tc.is) EXPECT_TRUE(m.error().Is(tc.is));
-    if (tc.unwrapped) EXPECT_EQ(m.error(), tc.is);
+    if (tc.is) {
+      EXPECT_TRUE(m.error().Is(tc.is));
+    }
+    if (tc.unwrapped) {
+      EXPECT_EQ(m.error(), tc.is);
+    }
     EXPECT_TRUE(calls.empty()) << "a refused artifact restores nothing";
   }
 }
@@ -173,7 +177,9 @@ TEST(Restore, ReadingFailures) {
     ASSERT_FALSE(m.ok());
     EXPECT_TRUE(m.error().Is(tc.is)) << m.error().Message();
     EXPECT_THAT(m.error().Message(), HasSubstr("backup: read artifact: "));
-    if (!tc.want.empty()) EXPECT_EQ(m.error().Message(), tc.want);
+    if (!tc.want.empty()) {
+      EXPECT_EQ(m.error().Message(), tc.want);
+    }
   }
   EXPECT_EQ((*NewRestoreManager())->Restore(context::Context(), nullptr, {}).error().Message(),
             "backup: Restore: reader must not be nil");
@@ -257,7 +263,9 @@ TEST(Restore, PopulatedClusterGuard) {
     } else {
       ASSERT_FALSE(m.ok());
       EXPECT_EQ(m.error().Message(), tc.want_err);
-      if (tc.name == "empty_selection_still_asks") EXPECT_EQ(m.error(), ErrTargetPopulated);
+      if (tc.name == "empty_selection_still_asks") {
+        EXPECT_EQ(m.error(), ErrTargetPopulated);
+      }
     }
   }
 }
