@@ -29,15 +29,12 @@ TEST(CreateBackup, EveryComponentInItsPlaceThenTheManifest) {
   auto collector = std::make_shared<FakeCollector>();
   collector->files = {{"server.yaml", "mode: server\n"}, {"empty.conf", ""}};
   std::ostringstream log;
-  auto mgr = NewBackupManager({WithStorage(std::make_shared<FakeSource>("storage-bytes")),
-                               WithJetStream(std::make_shared<FakeSource>("js")),
-                               WithEtcd(std::make_shared<FakeSource>("etcd!")),
-                               WithConfig(collector),
-                               WithSecrets(std::make_shared<FakeSource>("s3cr3t")),
-                               WithClusterMetadata(std::make_shared<FakeSource>("{\"nodes\":3}")),
-                               WithClock([] { return kTakenAt; }),
-                               WithLogger(LoggerTo(log)),
-                               WithClusterName("prod-eu")});
+  auto mgr = NewBackupManager(
+      {WithStorage(std::make_shared<FakeSource>("storage-bytes")), WithJetStream(std::make_shared<FakeSource>("js")),
+       WithEtcd(std::make_shared<FakeSource>("etcd!")), WithConfig(collector),
+       WithSecrets(std::make_shared<FakeSource>("s3cr3t")),
+       WithClusterMetadata(std::make_shared<FakeSource>("{\"nodes\":3}")), WithClock([] { return kTakenAt; }),
+       WithLogger(LoggerTo(log)), WithClusterName("prod-eu")});
   ASSERT_TRUE(mgr.ok());
   byteio::StringWriter out;
   auto m = (*mgr)->CreateBackup(context::Context(), &out);
@@ -197,8 +194,10 @@ TEST(Seams, AbsentEncrypterAndDecrypterPassBytesThrough) {
   auto r = NewDecryptingReader(&src, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*byteio::ReadAll(**r), "bytes");
-  EXPECT_EQ(NewEncryptingWriter(nullptr, nullptr).error().Message(), "backup: NewEncryptingWriter: dst must not be nil");
-  EXPECT_EQ(NewDecryptingReader(nullptr, nullptr).error().Message(), "backup: NewDecryptingReader: src must not be nil");
+  EXPECT_EQ(NewEncryptingWriter(nullptr, nullptr).error().Message(),
+            "backup: NewEncryptingWriter: dst must not be nil");
+  EXPECT_EQ(NewDecryptingReader(nullptr, nullptr).error().Message(),
+            "backup: NewDecryptingReader: src must not be nil");
 }
 
 }  // namespace

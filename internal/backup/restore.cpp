@@ -176,7 +176,8 @@ Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Re
         sha.Update(chunk);
         if (is_manifest) held.append(chunk);
         if (out) {
-          if (Error e = fsutil::WriteAll(out->fd, chunk, spool.Path(index))) return Errorf("tar body %q: %w", h.name, e);
+          if (Error e = fsutil::WriteAll(out->fd, chunk, spool.Path(index)))
+            return Errorf("tar body %q: %w", h.name, e);
         }
       }
       st.sha256 = sha.HexDigest();
@@ -270,7 +271,8 @@ Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Re
       for (const ComponentEntry* c : batch) {
         ConfigFile f;
         f.Name = c->Path.starts_with(kConfigPrefix) ? c->Path.substr(kConfigPrefix.size()) : LastElement(c->Path);
-        auto body = fsutil::ReadFile(spool.Path(entries.find(c->Path)->second.spool), static_cast<size_t>(kMaxEntrySize));
+        auto body =
+            fsutil::ReadFile(spool.Path(entries.find(c->Path)->second.spool), static_cast<size_t>(kMaxEntrySize));
         if (!body.ok()) return Errorf("backup: restore config: %w", body.error());
         f.Body = std::move(*body);
         files.push_back(std::move(f));

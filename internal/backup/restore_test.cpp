@@ -29,7 +29,8 @@ std::shared_ptr<logging::Logger> Quiet() {
   return std::make_shared<logging::Logger>(logging::NewTextHandler(sink, {logging::Level::Error, nullptr}));
 }
 
-Result<Manifest> RestoreOf(const std::string& artifact, const RestoreRequest& req, std::vector<RestoreOption> opts = {}) {
+Result<Manifest> RestoreOf(const std::string& artifact, const RestoreRequest& req,
+                           std::vector<RestoreOption> opts = {}) {
   opts.insert(opts.begin(), WithRestoreLogger(Quiet()));
   auto mgr = NewRestoreManager(std::move(opts));
   byteio::StringReader r(artifact);
@@ -39,9 +40,9 @@ Result<Manifest> RestoreOf(const std::string& artifact, const RestoreRequest& re
 TEST(Restore, RoundTripHandsEachComponentToItsRestorer) {
   auto collector = std::make_shared<FakeCollector>();
   collector->files = {{"server.yaml", "mode: server\n"}, {"agent.yaml", "id: 7\n"}};
-  auto mgr = NewBackupManager({WithStorage(std::make_shared<FakeSource>("rows")), WithConfig(collector),
-                               WithSecrets(std::make_shared<FakeSource>("keys")), WithLogger(Quiet()),
-                               WithClusterName("eu")});
+  auto mgr =
+      NewBackupManager({WithStorage(std::make_shared<FakeSource>("rows")), WithConfig(collector),
+                        WithSecrets(std::make_shared<FakeSource>("keys")), WithLogger(Quiet()), WithClusterName("eu")});
   byteio::StringWriter out;
   auto made = (*mgr)->CreateBackup(context::Context(), &out);
   ASSERT_TRUE(made.ok());
@@ -62,13 +63,13 @@ TEST(Restore, RoundTripHandsEachComponentToItsRestorer) {
   EXPECT_EQ(m->ClusterName, "eu");
   EXPECT_EQ(m->Components.size(), 4u);
   EXPECT_TRUE(spool.List().empty()) << "the spooled entries are removed";
-  EXPECT_THAT(log.str(),
-              HasSubstr("msg=\"backup: restore complete\" components=4 cluster_name=eu format_version=1"));
+  EXPECT_THAT(log.str(), HasSubstr("msg=\"backup: restore complete\" components=4 cluster_name=eu format_version=1"));
 
   // Nothing selected: checked, nothing restored, nothing spooled.
   calls.clear();
-  auto verified = RestoreOf(out.str(), {}, {WithStorageRestore(std::make_shared<Recorder>("storage", &calls)),
-                                            WithSpoolDir(spool.Join("missing"))});
+  auto verified = RestoreOf(
+      out.str(), {},
+      {WithStorageRestore(std::make_shared<Recorder>("storage", &calls)), WithSpoolDir(spool.Join("missing"))});
   ASSERT_TRUE(verified.ok()) << verified.error().Message();
   EXPECT_TRUE(calls.empty());
 }
@@ -103,7 +104,10 @@ TEST(Restore, DamagedArtifactsAreRefusedBeforeAnythingIsRestored) {
        "backup: schema incompatible: artifact format 2, supported 1"},
       {"format_missing", TarOf({{"manifest.json", "{\"components\": null}"}}), ErrSchemaIncompatible, false,
        "backup: schema incompatible: artifact format 0, supported 1"},
-      {"manifest_not_json", TarOf({{"manifest.json", "{"}}), {}, false,
+      {"manifest_not_json",
+       TarOf({{"manifest.json", "{"}}),
+       {},
+       false,
        "backup: parse manifest: unexpected end of JSON input"},
       {"entry_missing", TarOf({{eb.Path, b}, {"manifest.json", good_manifest}}), ErrIntegrity, false,
        "backup: integrity check failed: config entry \"components/config/a.yaml\" missing from tar"},
@@ -113,8 +117,8 @@ TEST(Restore, DamagedArtifactsAreRefusedBeforeAnythingIsRestored) {
        "backup: integrity check failed: config SHA-256 mismatch"},
       {"upper_case_digest", TarOf({{ea.Path, a}, {"manifest.json", ManifestWith({upper})}}), ErrIntegrity, false,
        "backup: integrity check failed: config SHA-256 mismatch"},
-      {"stray_file", TarOf({{ea.Path, a}, {"junk", "x"}, {"manifest.json", ManifestWith({ea})}}), ErrIntegrity,
-       false, "backup: integrity check failed: unexpected tar entry \"junk\""},
+      {"stray_file", TarOf({{ea.Path, a}, {"junk", "x"}, {"manifest.json", ManifestWith({ea})}}), ErrIntegrity, false,
+       "backup: integrity check failed: unexpected tar entry \"junk\""},
       {"duplicate", TarOf({{ea.Path, a}, {ea.Path, a}, {"manifest.json", ManifestWith({ea})}}), ErrIntegrity, false,
        "backup: read artifact: backup: integrity check failed: duplicate tar entry \"components/config/a.yaml\""},
   };
@@ -206,12 +210,33 @@ TEST(Restore, DispatchFollowsTheSelectionAndTheWiring) {
     std::string want_err;
   };
   const Case cases[] = {
-      {"all_wired", SelectAll(), true, true, {}, {"storage=S", "jetstream=J", "config:sub/x.yaml=1", "config:y.yaml=2"}, ""},
-      {"unwired_stops_before_later_ones", SelectAll(), false, true, {}, {"storage=S"},
+      {"all_wired",
+       SelectAll(),
+       true,
+       true,
+       {},
+       {"storage=S", "jetstream=J", "config:sub/x.yaml=1", "config:y.yaml=2"},
+       ""},
+      {"unwired_stops_before_later_ones",
+       SelectAll(),
+       false,
+       true,
+       {},
+       {"storage=S"},
        "backup: jetstream selected but no JetStreamRestore wired"},
-      {"restorer_failure_keeps_earlier_ones", SelectAll(), true, true, Error::New("disk"), {"storage=S", "jetstream=J"},
+      {"restorer_failure_keeps_earlier_ones",
+       SelectAll(),
+       true,
+       true,
+       Error::New("disk"),
+       {"storage=S", "jetstream=J"},
        "backup: restore jetstream: disk"},
-      {"config_unwired", SelectAll(), true, false, {}, {"storage=S", "jetstream=J"},
+      {"config_unwired",
+       SelectAll(),
+       true,
+       false,
+       {},
+       {"storage=S", "jetstream=J"},
        "backup: config selected but no ConfigRestore wired"},
       {"only_config", Selection{.config = true}, false, true, {}, {"config:sub/x.yaml=1", "config:y.yaml=2"}, ""},
       {"nothing", Selection{}, false, false, {}, {}, ""},
@@ -276,7 +301,8 @@ TEST(Selection, HasKnowsTheSixNames) {
   EXPECT_TRUE(s.has("cluster"));
   EXPECT_FALSE(s.has("storage"));
   EXPECT_FALSE(s.has("extra"));
-  for (const char* n : {"storage", "jetstream", "etcd", "config", "secrets", "cluster"}) EXPECT_TRUE(SelectAll().has(n));
+  for (const char* n : {"storage", "jetstream", "etcd", "config", "secrets", "cluster"})
+    EXPECT_TRUE(SelectAll().has(n));
   EXPECT_FALSE(SelectAll().has("Config"));
 }
 

@@ -42,7 +42,8 @@ struct Recorder final : StorageRestore, JetStreamRestore, EtcdRestore, SecretsRe
   std::string name;
   std::vector<std::string>* calls;
   Error err;
-  Recorder(std::string n, std::vector<std::string>* c, Error e = {}) : name(std::move(n)), calls(c), err(std::move(e)) {}
+  Recorder(std::string n, std::vector<std::string>* c, Error e = {})
+      : name(std::move(n)), calls(c), err(std::move(e)) {}
   Error Restore(const context::Context&, byteio::Reader& r) override {
     auto body = byteio::ReadAll(r);
     if (!body.ok()) return body.error();

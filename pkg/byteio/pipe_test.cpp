@@ -52,7 +52,9 @@ TEST(Pipe, CarriesEveryByteInOrderThenHowTheWriterEnded) {
       for (size_t off = 0; off < data.size(); off += tc.write_step) {
         EXPECT_FALSE(w->Write(std::string_view(data).substr(off, tc.write_step)));
       }
-      if (tc.ending == 0) EXPECT_FALSE(w->Close());
+      if (tc.ending == 0) {
+        EXPECT_FALSE(w->Close());
+      }
       if (tc.ending == 1) w->CloseWithError(broken);
       w.reset();
     });

@@ -59,7 +59,8 @@ Error CheckKey(const std::string& key) {
   size_t start = 0;
   while (true) {
     size_t end = key.find('/', start);
-    std::string_view seg = std::string_view(key).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view seg =
+        std::string_view(key).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (seg == "." || seg == "..") return Errorf("key %q has a \".\" or \"..\" segment", key);
     if (end == std::string::npos) return {};
     start = end + 1;
@@ -166,8 +167,8 @@ Result<std::string> Client::RegionOf(const context::Context& ctx, const std::str
   return region;
 }
 
-Result<httpclient::Response> Client::Attempt(const context::Context& ctx, const Call& call,
-                                             const std::string& region, const std::string& payload_hash) {
+Result<httpclient::Response> Client::Attempt(const context::Context& ctx, const Call& call, const std::string& region,
+                                             const std::string& payload_hash) {
   // An empty region only while the region is being found: the global
   // endpoint, signed for the default region.
   const std::string sign_region = region.empty() ? "us-east-1" : region;
@@ -230,8 +231,7 @@ Result<httpclient::Response> Client::Attempt(const context::Context& ctx, const 
 Result<httpclient::Response> Client::Send(const context::Context& ctx, const Call& call) {
   if (Error e = CheckBucket(call.Bucket)) return Errorf("s3client: %s %s: %w", call.Op, call.Target(), e);
   ZELTRA_ASSIGN_OR_RETURN(std::string region, RegionOf(ctx, call.Bucket));
-  const std::string payload_hash =
-      call.HasBody ? digest::Sha256Hex(call.Body) : std::string(kEmptyPayloadHash);
+  const std::string payload_hash = call.HasBody ? digest::Sha256Hex(call.Body) : std::string(kEmptyPayloadHash);
   for (int attempt = 1;; ++attempt) {
     auto resp = Attempt(ctx, call, region, payload_hash);
     bool again = call.Retry && (!resp.ok() || Retryable(resp->StatusCode));
@@ -291,9 +291,8 @@ Result<std::string> Client::CreateMultipartUpload(const context::Context& ctx, c
   return id;
 }
 
-Result<std::string> Client::UploadPart(const context::Context& ctx, const std::string& bucket,
-                                       const std::string& key, const std::string& upload_id, int number,
-                                       std::string_view data) {
+Result<std::string> Client::UploadPart(const context::Context& ctx, const std::string& bucket, const std::string& key,
+                                       const std::string& upload_id, int number, std::string_view data) {
   Call call{.Op = "UploadPart",
             .Method = "PUT",
             .Bucket = bucket,
@@ -313,8 +312,8 @@ Result<std::string> Client::CompleteMultipartUpload(const context::Context& ctx,
                                                     const std::vector<CompletedPart>& parts) {
   std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const CompletedPart& p : parts) {
-    body += "<Part><PartNumber>" + std::to_string(p.Number) + "</PartNumber><ETag>" + EscapeXML(p.ETag) +
-            "</ETag></Part>";
+    body +=
+        "<Part><PartNumber>" + std::to_string(p.Number) + "</PartNumber><ETag>" + EscapeXML(p.ETag) + "</ETag></Part>";
   }
   body += "</CompleteMultipartUpload>";
   // Not repeated after a broken connection: the first may have completed
@@ -455,7 +454,8 @@ Result<ListPage> Client::ListObjectsV2(const context::Context& ctx, const std::s
     o.ETag = Unquote(c->ChildText("ETag"));
     page.Objects.push_back(std::move(o));
   }
-  if (page.IsTruncated && page.NextContinuationToken.empty()) return fail("a truncated page without a continuation token");
+  if (page.IsTruncated && page.NextContinuationToken.empty())
+    return fail("a truncated page without a continuation token");
   return page;
 }
 

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -128,7 +128,6 @@ inline constexpr int kMaxParts = 10000;
 // of a service answer being "<Code>: <Message> (status <n>)".
 class Client : public std::enable_shared_from_this<Client> {
  public:
-
   // One object from bytes in memory.
   Result<UploadInfo> PutObject(const context::Context& ctx, const std::string& bucket, const std::string& key,
                                std::string_view body);

@@ -3,10 +3,9 @@
 // upload, region hints), against a scripted stand-in.
 #include "pkg/s3client/client.h"
 
-#include <httplib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <functional>
@@ -40,7 +39,8 @@ class Generated final : public byteio::Reader {
       at_ = nullptr;
     }
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - pos_));
-    if (at_) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(1, at_offset_ - pos_)));
+    if (at_)
+      n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(1, at_offset_ - pos_)));
     for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(PatternByte(pos_ + static_cast<int64_t>(i)));
     sha_.Update(std::string_view(buf.data(), n));
     pos_ += static_cast<int64_t>(n);
@@ -87,11 +87,14 @@ TEST(S3Config, NewClientChecksKeysAndEndpoint) {
       {"host_port", {"a", "s", "", "minio.local:9000", false}, ""},
       {"http_scheme", {"a", "s", "", "http://127.0.0.1:9000/", true}, ""},
       {"https_scheme", {"a", "s", "", "https://s3.example.net", false}, ""},
-      {"a_path", {"a", "s", "", "http://h/bucket", true},
+      {"a_path",
+       {"a", "s", "", "http://h/bucket", true},
        "s3client: NewClient: endpoint \"http://h/bucket\": want a host name with an optional port"},
-      {"other_scheme", {"a", "s", "", "ftp://h", true},
+      {"other_scheme",
+       {"a", "s", "", "ftp://h", true},
        "s3client: NewClient: endpoint \"ftp://h\": want a host name with an optional port"},
-      {"scheme_only", {"a", "s", "", "https://", true},
+      {"scheme_only",
+       {"a", "s", "", "https://", true},
        "s3client: NewClient: endpoint \"https://\": want a host name with an optional port"},
   };
   for (const Case& tc : cases) {
@@ -138,9 +141,10 @@ class ScriptedS3 {
       }
       if (fail_step == "complete200") {
         res.status = 200;
-        res.set_content("<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message>"
-                        "<RequestId>req-9</RequestId></Error>",
-                        "application/xml");
+        res.set_content(
+            "<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message>"
+            "<RequestId>req-9</RequestId></Error>",
+            "application/xml");
         return;
       }
       res.set_content("<CompleteMultipartUploadResult><ETag>\"whole\"</ETag></CompleteMultipartUploadResult>",
@@ -172,8 +176,13 @@ class ScriptedS3 {
 
  private:
   void Note(const httplib::Request& req) {
-    Seen s{req.method, req.path, "", req.get_header_value("Authorization"),
-           req.get_header_value("x-amz-content-sha256"), req.body.size(), digest::Sha256Hex(req.body)};
+    Seen s{req.method,
+           req.path,
+           "",
+           req.get_header_value("Authorization"),
+           req.get_header_value("x-amz-content-sha256"),
+           req.body.size(),
+           digest::Sha256Hex(req.body)};
     for (const auto& [k, v] : req.params) s.query += (s.query.empty() ? "" : "&") + k + "=" + v;
     std::lock_guard<std::mutex> l(mu_);
     seen_.push_back(std::move(s));

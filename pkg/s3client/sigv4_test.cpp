@@ -32,7 +32,9 @@ TEST(SigV4, PublishedS3Examples) {
        {"GET",
         "/test.txt",
         {},
-        {{"Host", host}, {"Range", "bytes=0-9"}, {"x-amz-content-sha256", std::string(kEmptyPayloadHash)},
+        {{"Host", host},
+         {"Range", "bytes=0-9"},
+         {"x-amz-content-sha256", std::string(kEmptyPayloadHash)},
          {"x-amz-date", date}},
         std::string(kEmptyPayloadHash)},
        "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972",
@@ -41,8 +43,11 @@ TEST(SigV4, PublishedS3Examples) {
        {"PUT",
         "/" + UriEncode("test$file.text", false),
         {},
-        {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"Host", host}, {"x-amz-date", date},
-         {"x-amz-storage-class", "REDUCED_REDUNDANCY"}, {"x-amz-content-sha256", put_hash}},
+        {{"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+         {"Host", host},
+         {"x-amz-date", date},
+         {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+         {"x-amz-content-sha256", put_hash}},
         put_hash},
        "9e0e90d9c76de8fa5b200d8c849cd5b8dc7a3be3951ddb7f6a76b4158342019d",
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
@@ -115,7 +120,10 @@ TEST(SigV4, PublishedSuiteVectors) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SignInput in{"GET", "/", tc.query, {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
+    SignInput in{"GET",
+                 "/",
+                 tc.query,
+                 {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
                  std::string(kEmptyPayloadHash)};
     EXPECT_EQ(AmzDate(t), "20150830T123600Z");
     Canonical c = CanonicalRequest(in);

@@ -77,7 +77,7 @@ std::vector<const Element*> Element::All(std::string_view name) const {
 
 Result<Element> ParseXML(std::string_view doc) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
-                                                                                   XML_ParserFree);
+                                                                                  XML_ParserFree);
   if (!parser) return Error::New("xml: cannot create a parser");
   Builder b;
   b.parser = parser.get();

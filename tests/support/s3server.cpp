@@ -35,9 +35,9 @@ bool S3Server::Start(const std::string& dir, const std::vector<std::string>& buc
   }
   // The server's continuation tokens are DES-encrypted, which OpenSSL 3
   // keeps in its legacy provider.
-  std::vector<std::string> argv = {node_, "--openssl-legacy-provider", script, "--directory", dir, "--address",
-                                   "127.0.0.1",
-                                   "--port", std::to_string(port_), "--silent"};
+  std::vector<std::string> argv = {
+      node_,    "--openssl-legacy-provider", script,    "--directory", dir, "--address", "127.0.0.1",
+      "--port", std::to_string(port_),       "--silent"};
   for (const std::string& b : buckets) {
     argv.push_back("--configure-bucket");
     argv.push_back(b);

@@ -53,8 +53,8 @@ TEST(AgeSeam, EncryptedArtifactsShowNothingAndRestoreWithAnyIdentity) {
     auto plain = NewDecryptingReader(&src, &dec);
     ASSERT_TRUE(plain.ok()) << plain.error().Message();
     std::vector<std::string> calls;
-    auto mgr = NewRestoreManager({WithRestoreLogger(Quiet()),
-                                  WithConfigRestore(std::make_shared<testing::Recorder>("config", &calls))});
+    auto mgr = NewRestoreManager(
+        {WithRestoreLogger(Quiet()), WithConfigRestore(std::make_shared<testing::Recorder>("config", &calls))});
     auto m = (*mgr)->Restore(context::Context(), plain->get(), {false, SelectAll()});
     ASSERT_TRUE(m.ok()) << m.error().Message();
     EXPECT_EQ(calls, std::vector<std::string>{"config:server.yaml=password_file: /etc/zeltra/pw\n"});
@@ -116,7 +116,8 @@ TEST(AgeSeam, KeyFiles) {
   auto id = ::zeltra::age::X25519Identity::Generate();
   ASSERT_TRUE(id.ok());
   const std::string rpath = tmp.WriteFile("r.txt", "# backups\n\n" + (*id)->ToRecipient()->String() + "\n");
-  const std::string ipath = tmp.WriteFile("key.txt", ::zeltra::age::IdentityFileText(**id, std::chrono::system_clock::now()), 0600);
+  const std::string ipath =
+      tmp.WriteFile("key.txt", ::zeltra::age::IdentityFileText(**id, std::chrono::system_clock::now()), 0600);
   const std::string comments = tmp.WriteFile("c.txt", "# nothing\n\n");
   auto rs = LoadRecipientsFile(rpath);
   ASSERT_TRUE(rs.ok()) << rs.error().Message();

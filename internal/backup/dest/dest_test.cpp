@@ -1,9 +1,8 @@
 #include "internal/backup/dest/dest.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "pkg/digest/digest.h"
 #include "tests/support/s3server.h"
@@ -126,9 +125,8 @@ TEST(LocalDestination, OpenFailures) {
   };
   const Case cases[] = {
       {"", "dest: LocalDestination.Path must not be empty"},
-      {tmp.Join("missing/a.tar"),
-       "dest: open \"" + tmp.Join("missing/a.tar") + "\": open " + tmp.Join("missing/a.tar") +
-           ": no such file or directory"},
+      {tmp.Join("missing/a.tar"), "dest: open \"" + tmp.Join("missing/a.tar") + "\": open " +
+                                      tmp.Join("missing/a.tar") + ": no such file or directory"},
       {tmp.Join("adir"), "dest: open \"" + tmp.Join("adir") + "\": open " + tmp.Join("adir") + ": is a directory"},
   };
   for (const Case& tc : cases) {
@@ -140,8 +138,8 @@ TEST(LocalDestination, OpenFailures) {
   }
   LocalSource s;
   s.Path = tmp.Join("none.tar");
-  EXPECT_EQ(s.Open(context::Context()).error().Message(),
-            "dest: open \"" + tmp.Join("none.tar") + "\": open " + tmp.Join("none.tar") + ": no such file or directory");
+  EXPECT_EQ(s.Open(context::Context()).error().Message(), "dest: open \"" + tmp.Join("none.tar") + "\": open " +
+                                                              tmp.Join("none.tar") + ": no such file or directory");
   EXPECT_EQ(LocalSource{}.Open(context::Context()).error().Message(), "dest: LocalSource.Path must not be empty");
 }
 
@@ -165,7 +163,8 @@ TEST(LocalLister, KeepsPlainTarFilesSortedByName) {
   EXPECT_LT(std::chrono::abs(timeutil::Time::Now().Sub((*list)[1].LastModified)), std::chrono::minutes(5));
 
   l.Dir = tmp.Join("nope");
-  EXPECT_EQ(l.List(context::Context()).error().Message(), "dest: directory \"" + tmp.Join("nope") + "\" does not exist");
+  EXPECT_EQ(l.List(context::Context()).error().Message(),
+            "dest: directory \"" + tmp.Join("nope") + "\" does not exist");
   EXPECT_EQ(LocalLister{}.List(context::Context()).error().Message(), "dest: LocalLister.Dir must not be empty");
 }
 

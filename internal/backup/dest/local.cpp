@@ -146,7 +146,8 @@ Result<std::vector<Entry>> LocalLister::List(const context::Context&) {
     auto info = fsutil::Lstat(Dir + "/" + name);
     if (!info.ok()) return Errorf("dest: stat %q: %w", name, info.error());
     if (info->IsDir()) continue;
-    out.push_back({name, static_cast<int64_t>(info->size), timeutil::Time::FromUnix(info->mtime.tv_sec, info->mtime.tv_nsec)});
+    out.push_back(
+        {name, static_cast<int64_t>(info->size), timeutil::Time::FromUnix(info->mtime.tv_sec, info->mtime.tv_nsec)});
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
   return out;

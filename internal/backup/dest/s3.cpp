@@ -67,15 +67,15 @@ Result<std::unique_ptr<ArtifactWriter>> S3Destination::Open(const context::Conte
   auto [pw, pr] = byteio::NewPipe();
   std::promise<Error> promise;
   std::future<Error> result = promise.get_future();
-  std::thread task([client, ctx, bucket = Bucket, key = Key, reader = std::move(pr),
-                    promise = std::move(promise)]() mutable {
-    auto up = client->Upload(ctx, bucket, key, *reader);
-    Error err = up.ok() ? Error() : up.error();
-    // A writer waiting on the pipe, or writing later, gets the upload's
-    // error instead of waiting for a reader that is gone.
-    reader->CloseWithError(err);
-    promise.set_value(err);
-  });
+  std::thread task(
+      [client, ctx, bucket = Bucket, key = Key, reader = std::move(pr), promise = std::move(promise)]() mutable {
+        auto up = client->Upload(ctx, bucket, key, *reader);
+        Error err = up.ok() ? Error() : up.error();
+        // A writer waiting on the pipe, or writing later, gets the upload's
+        // error instead of waiting for a reader that is gone.
+        reader->CloseWithError(err);
+        promise.set_value(err);
+      });
   return std::unique_ptr<ArtifactWriter>(std::make_unique<s3Writer>(std::move(pw), std::move(result), std::move(task)));
 }
 

@@ -48,8 +48,9 @@ Result<URI> parseURI(std::string_view text) {
 
   std::string scheme(text.substr(0, sep));
   if (!ValidScheme(scheme)) {
-    return Errorf("dest: parse %q: %w", std::string(text),
-                  Error::New(scheme.empty() ? "missing protocol scheme" : "first path segment in URL cannot contain colon"));
+    return Errorf(
+        "dest: parse %q: %w", std::string(text),
+        Error::New(scheme.empty() ? "missing protocol scheme" : "first path segment in URL cannot contain colon"));
   }
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest = text.substr(sep + 3);
@@ -66,7 +67,8 @@ Result<URI> parseURI(std::string_view text) {
   URI u{scheme, *host, *path};
   if (u.Scheme == "s3" && u.Host.empty()) return Error::New("dest: s3:// bucket must not be empty");
   if (u.Scheme == "file") {
-    if (!u.Host.empty() && u.Host != "localhost") return Errorf("dest: file:// host must be empty or localhost, got %q", u.Host);
+    if (!u.Host.empty() && u.Host != "localhost")
+      return Errorf("dest: file:// host must be empty or localhost, got %q", u.Host);
     if (u.Path.empty()) return Error::New("dest: file:// path must not be empty");
     u.Host.clear();
   }

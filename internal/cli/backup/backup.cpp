@@ -142,11 +142,12 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
     };
   }
   auto g = std::make_shared<globals>();
-  auto root = NewPluginRoot({.Name = "zeltra-backup",
-                             .Short = "zeltra-server backup + restore CLI",
-                             .Long = "zeltra-backup creates, verifies, lists, and restores\nportable zeltra-server backup "
-                                     "artifacts.",
-                             .Silence = Silence::Usage});
+  auto root =
+      NewPluginRoot({.Name = "zeltra-backup",
+                     .Short = "zeltra-server backup + restore CLI",
+                     .Long = "zeltra-backup creates, verifies, lists, and restores\nportable zeltra-server backup "
+                             "artifacts.",
+                     .Silence = Silence::Usage});
   command::FlagSet& pf = root->PersistentFlags();
   pf.StringVar(&g->s3AccessKey, "s3-access-key", "", "", "S3 access key (default $AWS_ACCESS_KEY_ID)");
   pf.StringVar(&g->s3SecretKey, "s3-secret-key", "", "", "S3 secret key (default $AWS_SECRET_ACCESS_KEY)");
@@ -173,7 +174,8 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
   // ---- create ----
   auto create = std::make_unique<command::Command>("create", "Create a backup artifact");
   create->args = command::NoArgs();
-  auto* c_dest = create->Flags().String("dest", "", "", "Destination URI (e.g. /tmp/backup.tar or s3://bucket/key.tar)");
+  auto* c_dest =
+      create->Flags().String("dest", "", "", "Destination URI (e.g. /tmp/backup.tar or s3://bucket/key.tar)");
   auto* c_config = create->Flags().StringSlice("config", "", {}, "Config file path(s) to include (repeatable)");
   auto* c_recipients =
       create->Flags().String("age-recipients", "", "", "Path to an age recipients file (encrypts the artifact)");
@@ -246,7 +248,8 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
     }
     table::Table t({"NAME", "SIZE", "LAST_MODIFIED"});
     for (const bk::dest::Entry& e : entries) {
-      t.Write(Sprintf("%s\t%d\t%s\n", e.Name, e.Size, timeutil::Time::FromUnix(e.LastModified.Unix(), 0).UTC().FormatRFC3339()));
+      t.Write(Sprintf("%s\t%d\t%s\n", e.Name, e.Size,
+                      timeutil::Time::FromUnix(e.LastModified.Unix(), 0).UTC().FormatRFC3339()));
     }
     cmd.out() << t.Render();
     return {};
@@ -256,8 +259,8 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
   // ---- verify ----
   auto verify = std::make_unique<command::Command>("verify", "Verify the integrity of a backup artifact");
   verify->args = command::NoArgs();
-  auto* v_src = verify->Flags().String("src", "", "",
-                                       "Backup artifact URI (e.g. /path/to/foo.tar or s3://bucket/key.tar)");
+  auto* v_src =
+      verify->Flags().String("src", "", "", "Backup artifact URI (e.g. /path/to/foo.tar or s3://bucket/key.tar)");
   auto* v_identity =
       verify->Flags().String("age-identity", "", "", "Path to an age identity file to decrypt the artifact");
   (void)verify->MarkFlagRequired("src");

@@ -1,11 +1,10 @@
 // The commands run in-process over temporary directories.
 #include "internal/cli/backup/backup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -62,7 +61,8 @@ TEST_F(BackupCommands, CreateVerifyRestoreRoundTrip) {
   const std::string art = tmp_.Join("nightly.tar");
   Ran c = Backup({"create", "--dest", art, "--config", a_ + "," + b_, "--cluster-name", "prod"});
   ASSERT_EQ(c.code, 0) << c.err;
-  EXPECT_THAT(c.out, HasSubstr("cluster_name:   prod\ncomponents:     2\n\nNAME    PATH                      SIZE  SHA256\n"));
+  EXPECT_THAT(c.out,
+              HasSubstr("cluster_name:   prod\ncomponents:     2\n\nNAME    PATH                      SIZE  SHA256\n"));
   EXPECT_THAT(c.out, HasSubstr("config  components/config/a.yaml  5     " + digest::Sha256Hex("a: 1\n").substr(0, 12) +
                                "\nconfig  components/config/b.yaml  7     " +
                                digest::Sha256Hex("b: [2]\n").substr(0, 12) + "\n"));
@@ -126,13 +126,16 @@ TEST_F(BackupCommands, FailedCreatesLeaveThePreviousArtifact) {
     std::string want;
   };
   const Case cases[] = {
-      {"unreadable_config", {"--config", tmp_.Join("etc/missing.yaml")},
+      {"unreadable_config",
+       {"--config", tmp_.Join("etc/missing.yaml")},
        "backup: config collect: backup: collect \"" + tmp_.Join("etc/missing.yaml") + "\": open " +
            tmp_.Join("etc/missing.yaml") + ": no such file or directory"},
-      {"same_base_name", {"--config", a_ + "," + tmp_.Join("other/a.yaml")},
+      {"same_base_name",
+       {"--config", a_ + "," + tmp_.Join("other/a.yaml")},
        "backup: config files \"" + a_ + "\" and \"" + tmp_.Join("other/a.yaml") +
            "\" have the same name \"a.yaml\"; one artifact cannot hold both"},
-      {"bad_recipients", {"--config", a_, "--age-recipients", tmp_.Join("none.txt")},
+      {"bad_recipients",
+       {"--config", a_, "--age-recipients", tmp_.Join("none.txt")},
        "age: recipients file not found: " + tmp_.Join("none.txt")},
   };
   for (const Case& tc : cases) {
@@ -152,7 +155,8 @@ TEST_F(BackupCommands, EncryptedArtifactsNeedTheirIdentity) {
   auto id = age::X25519Identity::Generate();
   ASSERT_TRUE(id.ok());
   const std::string rpath = tmp_.WriteFile("r.txt", (*id)->ToRecipient()->String() + "\n");
-  const std::string ipath = tmp_.WriteFile("key.txt", age::IdentityFileText(**id, std::chrono::system_clock::now()), 0600);
+  const std::string ipath =
+      tmp_.WriteFile("key.txt", age::IdentityFileText(**id, std::chrono::system_clock::now()), 0600);
   const std::string enc = tmp_.Join("enc.tar");
   const std::string plain = tmp_.Join("plain.tar");
   ASSERT_EQ(Backup({"create", "--dest", enc, "--config", a_, "--age-recipients", rpath}).code, 0);
@@ -193,7 +197,9 @@ TEST_F(BackupCommands, ListAndFlagHandling) {
       {"empty_dest", {"create", "--dest", ""}, "dest: empty URI"},
       {"missing_dest", {"create"}, "required flag(s) \"dest\" not set"},
       {"positional", {"verify", "--src", "x", "extra"}, "unknown command \"extra\" for \"zeltra-backup verify\""},
-      {"s3_needs_keys", {"create", "--dest", "s3://b/k.tar"}, "open destination: s3client: access key and secret key are required"},
+      {"s3_needs_keys",
+       {"create", "--dest", "s3://b/k.tar"},
+       "open destination: s3client: access key and secret key are required"},
       {"bad_scheme", {"list", "--dest", "ftp://h/x"}, "dest: unsupported lister scheme \"ftp\" (want file or s3)"},
   };
   for (const Case& tc : cases) {

@@ -19,8 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // No AWS settings of the developer's reach the program.
-const std::vector<std::string> kNoAWS = {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "AWS_REGION=",
-                                         "AWS_ENDPOINT_URL="};
+const std::vector<std::string> kNoAWS = {
+    "AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "AWS_REGION=", "AWS_ENDPOINT_URL="};
 
 class BackupProgram : public ::testing::Test {
  protected:
