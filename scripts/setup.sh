@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libpq-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libnats-dev libgit2-dev
+  libcurl4-openssl-dev libexpat1-dev libcpp-httplib-dev libnats-dev libgit2-dev
   libarchive-dev zlib1g-dev libbz2-dev libzip-dev libssl-dev libre2-dev
   libhowardhinnant-date-dev tzdata uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev

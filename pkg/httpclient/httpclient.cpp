@@ -299,6 +299,11 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
   return *r;
 }
 
+// libcurl measures a stall in whole seconds.
+int64_t StallSeconds(std::chrono::nanoseconds d) {
+  return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
 Error TimeoutError(std::string_view what, std::chrono::nanoseconds d) {
   return Error::WithCauses(Sprintf("%s of %s exceeded", what, duration::Format(d)), {context::DeadlineExceeded});
 }
@@ -432,6 +437,11 @@ class CurlClient final : public Client {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count();
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
     }
+    const auto stall = hop.req->StallTimeout;
+    if (stall.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(StallSeconds(stall)));
+    }
 
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -514,6 +524,11 @@ class CurlClient final : public Client {
     if (hop.sink_err) return hop.sink_err;
     if (hop.source_err) return hop.source_err;
     if (hop.too_large) return Errorf("%w: over %d bytes", ErrBodyTooLarge, hop.req->MaxBodyBytes);
+    if (result == CURLE_OPERATION_TIMEDOUT && stall.count() > 0) {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected > 0) return TimeoutError("stall time-out", std::chrono::seconds(StallSeconds(stall)));
+    }
     if (result == CURLE_OPERATION_TIMEDOUT && connect_timeout.count() > 0 && !hop.head_done)
       return TimeoutError("connect time-out", connect_timeout);
     return Error::New(curl_easy_strerror(result));

@@ -125,6 +125,12 @@ struct Request {
   // error that Is(context::DeadlineExceeded).
   std::chrono::nanoseconds Timeout{0};
   std::chrono::nanoseconds ConnectTimeout{0};
+  // Once connected, the request fails when no byte moves in either
+  // direction for this long (whole seconds, at least one), whatever its
+  // overall time: a peer that went away without closing the connection
+  // cannot hold a long transfer forever. Zero: no such limit. The error
+  // Is(context::DeadlineExceeded).
+  std::chrono::nanoseconds StallTimeout{0};
 
   // False returns a redirect answer as the response.
   bool FollowRedirects = true;

@@ -710,6 +710,42 @@ TEST(HttpTimeouts, CoverTheBody) {
   EXPECT_TRUE(r->BodyError.Is(context::DeadlineExceeded)) << r->BodyError.Message();
 }
 
+// A peer that stops sending, before its answer or in the middle of the
+// body, ends the request after the stall time-out even with no overall one.
+TEST(HttpTimeouts, StallEndsAQuietTransfer) {
+  SilentServer silent;
+  TestServer s;
+  s.srv().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      s.Hang();
+      sink.done();
+      return true;
+    });
+  });
+  s.Start();
+  auto c = NewClient(Options{.ConnectTimeout = 30s});
+  {
+    SCOPED_TRACE("no answer");
+    Request req = Get(silent.URL());
+    req.StallTimeout = 1s;
+    auto r = c->Do(context::Context(), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(context::DeadlineExceeded)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "Get \"" + silent.URL() + "\": stall time-out of 1s exceeded");
+  }
+  {
+    SCOPED_TRACE("body stops");
+    Request req = Get(s.URL("/stall"));
+    req.StallTimeout = 1s;
+    auto r = c->Do(context::Context(), req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Body, "first");
+    EXPECT_TRUE(r->BodyError.Is(context::DeadlineExceeded)) << r->BodyError.Message();
+    EXPECT_EQ(r->BodyError.Message(), "stall time-out of 1s exceeded");
+  }
+}
+
 TEST(HttpCancellation, StopsTheTransfer) {
   TestServer s;
   s.srv().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
