@@ -187,7 +187,7 @@ Result K8sRolloutExecutor::Execute(const context::Context& ctx, const Config& co
   const auto start = context::Clock::now();
   if (!Client) {
     return failf(start, ErrExecutorClientNotConfigured,
-                 "k8s: no client configured (the Kubernetes client adapter is not available yet)");
+                 "k8s: no client configured (Kubernetes client adapter deferred)");
   }
   auto s = readK8s(config);
   if (!s.ok()) return failf(start, s.error(), Sprintf("k8s: %v", s.error()));
