@@ -34,12 +34,42 @@ Option WithMustExist() {
   return [](config& c) { c.mustExist = true; };
 }
 
+Option WithFileMode(unsigned mode) {
+  return [mode](config& c) { c.fileMode = mode & 0777; };
+}
+
 struct SQLiteDB::Impl {
   std::recursive_mutex mu;
   sqlite3* db = nullptr;
 };
 
 namespace {
+
+// Creates the file with `mode` when it is missing (and creating is allowed)
+// and takes any permission bit outside `mode` away from it and its
+// companions when it exists.
+Error PrepareFileMode(const std::string& path, unsigned mode, bool create) {
+  if (create) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // open() applied the umask; the mode asked for is exact.
+      int rc = ::fchmod(fd, mode);
+      int err = errno;
+      ::close(fd);
+      if (rc != 0) return textfmt::Errorf("chmod %s: %s", path, std::strerror(err));
+      return {};
+    }
+    if (errno != EEXIST) return textfmt::Errorf("create %s: %s", path, std::strerror(errno));
+  }
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) continue;
+    mode_t perm = st.st_mode & 07777;
+    if ((perm & ~static_cast<mode_t>(mode)) == 0) continue;
+    if (::chmod(p.c_str(), perm & mode) != 0) return textfmt::Errorf("chmod %s: %s", p, std::strerror(errno));
+  }
+  return {};
+}
 
 Error SqliteError(sqlite3* db, int rc) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -306,6 +336,11 @@ Result<std::shared_ptr<SQLiteDB>> OpenSQLite(const std::string& path, std::vecto
   std::string name = path;
   if (name.rfind("file:", 0) == 0) name = "./" + name;
   if (Error err = CheckDatabaseFile(path, cfg.mustExist)) return textfmt::Errorf("open sqlite at %q: %w", path, err);
+  if (cfg.fileMode != 0 && !path.empty() && path != ":memory:") {
+    if (Error err = PrepareFileMode(name, cfg.fileMode, !cfg.mustExist)) {
+      return textfmt::Errorf("open sqlite at %q: %w", path, err);
+    }
+  }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (!cfg.mustExist) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;

@@ -93,6 +93,8 @@ Result<std::unique_ptr<Rows>> QueryRow(Querier& q, const context::Context& ctx, 
 struct config {
   std::chrono::nanoseconds busyTimeout = std::chrono::seconds(5);
   bool mustExist = false;
+  // 0 leaves the file's permissions to SQLite and the umask.
+  unsigned fileMode = 0;
 };
 using Option = std::function<void(config&)>;
 // Sets the busy time-out unchanged (zero and negative pass through).
@@ -100,6 +102,11 @@ Option WithBusyTimeout(std::chrono::nanoseconds d);
 // Opens an existing database only: a path that does not exist, or names an
 // empty file, is refused instead of becoming a new database.
 Option WithMustExist();
+// For stores that hold private data: a missing database file is created
+// with exactly these permission bits, and an existing one (with its -wal
+// and -shm companions) that grants more loses the extra bits. SQLite gives
+// the companions it creates the database file's permissions.
+Option WithFileMode(unsigned mode);
 
 // A SQLite database on exactly one connection. Operations from several
 // threads take turns on it; an open cursor or transaction holds it.

@@ -146,6 +146,44 @@ TEST(OpenSQLite, MustExistOpensAnExistingDatabase) {
   EXPECT_TRUE(QueryRow(**db, context::Context(), "SELECT COUNT(*) FROM t").ok());
 }
 
+mode_t PermOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(OpenSQLite, FileModeCreatesExactlyAndNarrowsWiderFiles) {
+  mode_t old_umask = ::umask(0);  // the mode must not depend on the umask
+  testsupport::TempDir dir;
+  {
+    auto db = OpenSQLite(dir.Join("new.db"), {WithFileMode(0600)});
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    ASSERT_TRUE((*db)->Exec(context::Context(), "CREATE TABLE t(x)").ok());
+    EXPECT_EQ(PermOf(dir.Join("new.db")), 0600u);
+    // A file that is missing stays missing with WithMustExist.
+    EXPECT_FALSE(OpenSQLite(dir.Join("none.db"), {WithFileMode(0600), WithMustExist()}).ok());
+    EXPECT_FALSE(dir.Exists("none.db"));
+    EXPECT_EQ(PermOf(dir.Join("new.db-wal")), 0600u);
+  }
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (Case c : {Case{0644, 0600}, Case{0666, 0600}, Case{0400, 0400}, Case{0600, 0600}}) {
+    std::string path = dir.Join("old.db");
+    ::unlink(path.c_str());
+    ::unlink((path + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    { ASSERT_TRUE(OpenSQLite(path).ok()); }
+    dir.WriteFile("old.db-wal", "", c.before);
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    auto db = OpenSQLite(path, {WithFileMode(0600), WithMustExist()});
+    EXPECT_EQ(PermOf(path), c.after) << std::oct << c.before;
+    EXPECT_EQ(PermOf(path + "-wal"), c.after) << std::oct << c.before;
+  }
+  ::umask(old_umask);
+}
+
 TEST(OpenSQLite, FileNamesAreNeverURIs) {
   testsupport::TempDir dir;
   char old[4096];

@@ -8,6 +8,9 @@
 // own.
 #include "pkg/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -126,6 +129,16 @@ std::string ResolveReference(const std::string& base, const std::string& ref) {
   if (curl_url_set(cu.u, CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) return ref;
   std::string out = cu.Get(CURLUPART_URL);
   return out.empty() ? ref : out;
+}
+
+bool IsLoopbackHost(std::string host) {
+  if (host == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 std::string NoProxy() {
@@ -598,6 +611,16 @@ std::vector<std::string> Header::Values(std::string_view name) const {
 bool Header::Has(std::string_view name) const {
   std::string key = CanonicalHeaderKey(name);
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; });
+}
+
+std::string RedactURL(const std::string& url) { return Redacted(url); }
+
+Error CheckCredentialTransport(const std::string& url) {
+  ZELTRA_ASSIGN_OR_RETURN(UrlParts p, ParseURL(url));
+  if (p.scheme == "https") return {};
+  if (p.scheme == "http" && IsLoopbackHost(p.host)) return {};
+  return Errorf("refusing to send credentials over %s to %q: use https (plain http only to a loopback host)", p.scheme,
+                p.host);
 }
 
 Error Validate(const Request& req) {

@@ -176,6 +176,17 @@ struct Options {
 // (http_proxy, https_proxy, no_proxy), except for the loopback host.
 std::shared_ptr<Client> NewClient(Options opts = {});
 
+// The URL with the password of its user information replaced by "***",
+// for messages.
+std::string RedactURL(const std::string& url);
+
+// Whether credentials (a token, a password) may travel to `url`: over
+// https, or over plain http to a loopback host (localhost, 127.0.0.0/8,
+// ::1) only. Otherwise the error says why: `refusing to send credentials
+// over http to "example.com": use https (plain http only to a loopback
+// host)`, or the URL's parse error.
+Error CheckCredentialTransport(const std::string& url);
+
 // Refuses a request that cannot be sent as written: a method that is not an
 // HTTP token, a header name that is not one, CR, LF or NUL in a header
 // value, a URL that does not parse, both a body and a source.

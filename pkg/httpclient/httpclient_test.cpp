@@ -445,6 +445,35 @@ TEST(HttpMessages, PasswordsAreHidden) {
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("hunter2")));
 }
 
+TEST(HttpMessages, RedactURLHidesOnlyThePassword) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {Case{"https://u:pw@h.example/p?q=1", "https://u:***@h.example/p?q=1"},
+                        Case{"https://u@h.example/p", "https://u@h.example/p"},
+                        Case{"http://h.example/a@b", "http://h.example/a@b"}, Case{"not a url", "not a url"}}) {
+    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  }
+}
+
+TEST(HttpCredentials, TravelOnlyOverHttpsOrToLoopback) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  for (const Case& c : {Case{"https://git.example/r.git", true}, Case{"HTTPS://git.example", true},
+                        Case{"http://127.0.0.1:8080/r.git", true}, Case{"http://127.8.9.10/", true},
+                        Case{"http://localhost:1/x", true}, Case{"http://[::1]:9/x", true},
+                        Case{"http://git.example/r.git", false}, Case{"http://10.0.0.1/r.git", false},
+                        Case{"http://127.0.0.1.example/r", false}, Case{"http://[::2]/x", false},
+                        Case{"ftp://127.0.0.1/x", false}, Case{"git@git.example:r.git", false}}) {
+    Error err = CheckCredentialTransport(c.url);
+    EXPECT_EQ(!err, c.ok) << c.url << ": " << err.Message();
+  }
+  EXPECT_EQ(CheckCredentialTransport("http://u:secret@git.example/r").Message(),
+            "refusing to send credentials over http to \"git.example\": use https (plain http only to a loopback host)");
+}
+
 TEST(HttpStreaming, UploadFromASource) {
   TestServer s;
   struct Got {
