@@ -2,13 +2,12 @@
 // once per solution; a continuation returns true to stop the search early.
 // Variable slots are bound before a continuation runs and unbound after it,
 // so backtracking needs no copies.
-#include <pthread.h>
-
 #include <algorithm>
 #include <optional>
 #include <type_traits>
 
 #include "pkg/rego/internal.h"
+#include "pkg/stackguard/stackguard.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace zeltra::rego::internal {
@@ -575,21 +574,7 @@ Result<ResultSet> Run(const Program& prog, const Value* input, const context::Co
   st.stack_limit = prog.options.max_stack_bytes;
   // Never more than the stack this thread has left, less a margin for the
   // built-ins and libraries called at the deepest point.
-  // Asking for the thread's stack can mean reading the process's memory
-  // map, so it is done once per thread.
-  thread_local const char* stack_low = [] {
-    const char* low = nullptr;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = static_cast<const char*>(addr);
-      pthread_attr_destroy(&attr);
-    }
-    return low;
-  }();
-  if (stack_low && stack_low < &base) {
-    size_t left = static_cast<size_t>(&base - stack_low);
+  if (size_t left = stackguard::Remaining(); left != SIZE_MAX) {
     constexpr size_t kMargin = 256 << 10;
     st.stack_limit = std::min(st.stack_limit, left > kMargin ? left - kMargin : 0);
   }
