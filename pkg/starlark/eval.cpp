@@ -1,17 +1,52 @@
 // Tree-walking evaluator over resolved syntax, threads and the public API.
 #include <alloca.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "pkg/starlark/internal.h"
 
 namespace zeltra::starlark {
 
-thread_local Thread* tl_thread = nullptr;
+thread_local constinit Thread* tl_thread = nullptr;
+thread_local constinit const char* tl_stack_floor = nullptr;
 
 namespace {
 constexpr int kMaxCallDepth = 2000;
+// Stack kept free below the deepest recursion, for the built-ins and library
+// code (formatting, sorting, host functions) called there.
+constexpr size_t kStackReserve = 256 << 10;
+// Stack assumed when the thread's own is unknown (the interpreter runs on a
+// stack the thread library does not know about): room below the entry point.
+constexpr size_t kUnknownStackRoom = 256 << 10;
+}  // namespace
+
+EntryScope::EntryScope(Thread* th)
+    : saved_thread_(tl_thread), saved_batch_(tl_mem_batch), outermost_(tl_stack_floor == nullptr) {
+  if (outermost_) {
+    const char* floor = stackguard::Floor(kStackReserve);
+    if (floor == nullptr) {
+      const char* here = static_cast<const char*>(__builtin_frame_address(0));
+      floor = here - kUnknownStackRoom;
+    }
+    tl_stack_floor = floor;
+  }
+  if (th) {
+    tl_thread = th;
+    // Small limits are checked finely, large ones in batches.
+    tl_mem_batch = static_cast<int64_t>(std::clamp<uint64_t>(th->MemoryLimit() / 64, 512, kMemBatch));
+  }
+}
+
+EntryScope::~EntryScope() {
+  tl_thread = saved_thread_;
+  tl_mem_batch = saved_batch_;
+  if (outermost_) {
+    tl_stack_floor = nullptr;
+    FlushMemory();
+  }
 }
 
 // ---------------- errors ----------------
@@ -86,7 +121,19 @@ Thread::Thread(std::string n) : name(std::move(n)) {
   };
 }
 
-Thread::~Thread() = default;
+Thread::~Thread() {
+  // Unfrozen modules hold their functions and the functions them; release
+  // the ones nothing else holds any more.
+  EntryScope scope(nullptr);
+  for (Module* m : unfrozen_modules) {
+    try {
+      (void)CollectModule(m, 1);
+    } catch (...) {
+      // Out of memory while looking: leave the module to its holders.
+    }
+    ReleaseModule(m);
+  }
+}
 
 void Thread::SetLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }
 
@@ -99,15 +146,20 @@ void Thread::SetMaxSteps(uint64_t max, std::function<void(Thread&)> on_limit) {
   max_steps_ = max;
   on_limit_ = std::move(on_limit);
   limit_hit_ = false;
-  step_trigger_ = max == 0 ? UINT64_MAX : max + 1;
-  if (max != 0 && steps_ >= step_trigger_) step_trigger_ = steps_ + 1;
+  uint64_t trigger = max == 0 ? UINT64_MAX : max + 1;
+  if (max != 0 && steps_ >= trigger) trigger = steps_ + 1;
+  step_trigger_.store(trigger);
+  // A cancellation keeps the trigger at zero (Cancel stores it after setting
+  // the flag, so one of the two stores zero last).
+  if (cancelled_.load()) step_trigger_.store(0);
 }
 
 void Thread::Cancel(std::string reason) {
   std::lock_guard<std::mutex> lock(mu_);
   if (cancelled_.load(std::memory_order_relaxed)) return;
   cancel_reason_ = std::move(reason);
-  cancelled_.store(true, std::memory_order_release);
+  cancelled_.store(true);
+  step_trigger_.store(0);
 }
 
 std::string Thread::CancelReason() const {
@@ -118,14 +170,17 @@ std::string Thread::CancelReason() const {
 void Thread::StepSlow() {
   if (max_steps_ != 0 && steps_ > max_steps_ && !limit_hit_) {
     limit_hit_ = true;
-    step_trigger_ = UINT64_MAX;
+    step_trigger_.store(UINT64_MAX);
     if (on_limit_) {
       on_limit_(*this);
     } else {
       Cancel("too many steps");
     }
   }
-  if (Cancelled()) Throw("Starlark computation cancelled: " + CancelReason());
+  if (Cancelled()) {
+    step_trigger_.store(0);  // every later step stops too
+    Throw("Starlark computation cancelled: " + CancelReason());
+  }
 }
 
 std::vector<CallFrame> Thread::CallStack() const { return CaptureStack(const_cast<Thread*>(this)); }
@@ -198,11 +253,18 @@ void ForEach(Thread& th, const Value& seq, F&& fn) {
   ToVector(seq);  // throws the "not iterable" error
 }
 
+// Out of stack: the interpreter's error, raised where the nesting went too deep.
+[[noreturn, gnu::noinline, gnu::cold]] void TooDeep(Frame& f, const Node* at) {
+  f.pos = at;
+  Throw("maximum recursion depth exceeded");
+}
+
 class Evaluator {
  public:
   explicit Evaluator(Thread& th) : th_(th) {}
 
   Value Eval(Frame& f, Expr* e) {
+    if (StackExhausted()) TooDeep(f, e);
     switch (e->kind) {
       case EK::kIdent: return LoadIdent(f, static_cast<Ident*>(e));
       case EK::kLiteral: return static_cast<Literal*>(e)->v;
@@ -288,7 +350,7 @@ class Evaluator {
           f.pos = k;
           uint64_t h = HashValue(kv);
           if (dobj->table.Find(kv, h) >= 0) Throw("duplicate key: " + ReprOf(kv));
-          dobj->table.Insert(kv, h, vv);
+          DictPutHashed(dobj, kv, h, vv);
         }
         return dict;
       }
@@ -432,6 +494,7 @@ class Evaluator {
       case EK::kTuple: {
         auto* s = static_cast<SeqExpr*>(lhs);
         f.pos = lhs;
+        if (StackExhausted()) TooDeep(f, lhs);
         if (v.IsObj() && v.obj()->type == ObjType::kString) Throw("got string in sequence assignment");
         if (!v.IsObj() || !(v.IsList() || v.IsTuple() || v.IsDict() || v.Is(ObjType::kSet) || v.Is(ObjType::kRange)))
           Throw("got " + std::string(TypeNameOf(v)) + " in sequence assignment");
@@ -463,15 +526,11 @@ class Evaluator {
         f.pos = c;
         DictPut(result.as<DictObj>(), key, val);
       } else {
-        auto* l = result.as<ListObj>();
-        l->items.push_back(Eval(f, c->body));
-        if ((l->items.size() & 0xff) == 0) {
-          CheckMemory(4096);
-          l->Account(l->items.size() * sizeof(Value));
-        }
+        ListPush(result.as<ListObj>(), Eval(f, c->body));
       }
       return;
     }
+    if (StackExhausted()) TooDeep(f, c);
     auto& cl = c->clauses[k];
     if (!cl.is_for) {
       if (TruthOf(Eval(f, cl.vars))) CompLoop(f, c, k + 1, result);
@@ -501,10 +560,9 @@ class Evaluator {
   }
 
   Value MakeFunction(Frame& f, FuncDef* def) {
-    auto* fn = new FunctionObj();
+    CheckMemory(Footprint(sizeof(FunctionObj)) + Footprint((def->nparams + def->freevars.size()) * sizeof(Value)));
+    auto* fn = new FunctionObj(def, f.mod);
     Value fv(fn);
-    fn->def = def;
-    fn->module = f.fn ? f.fn->module : cur_module_;
     fn->defaults.resize(def->nparams, Value::Unbound());
     for (int i = 0; i < def->nparams; ++i)
       if (def->defaults[i]) fn->defaults[i] = Eval(f, def->defaults[i]);
@@ -516,6 +574,7 @@ class Evaluator {
         fn->freevars.push_back(f.fn->freevars[fr.index]);
       }
     }
+    fn->Refresh();
     return fv;
   }
 
@@ -667,12 +726,24 @@ class Evaluator {
         return Flow::kNext;
       }
       case SK::kIf: {
+        // An elif chain is walked, not recursed into: it may be long.
         auto* i = static_cast<IfStmt*>(s);
-        if (TruthOf(Eval(f, i->cond))) return ExecStmts(f, i->then);
-        return ExecStmts(f, i->els);
+        if (StackExhausted()) TooDeep(f, s);
+        for (;;) {
+          if (TruthOf(Eval(f, i->cond))) return ExecStmts(f, i->then);
+          if (!i->elif) return ExecStmts(f, i->els);
+          i = static_cast<IfStmt*>(i->els[0]);
+          if (th_.Step()) {
+            f.pos = i;
+            th_.StepSlow();
+          }
+        }
       }
-      case SK::kFor: return ExecFor(f, static_cast<ForStmt*>(s));
+      case SK::kFor:
+        if (StackExhausted()) TooDeep(f, s);
+        return ExecFor(f, static_cast<ForStmt*>(s));
       case SK::kWhile: {
+        if (StackExhausted()) TooDeep(f, s);
         auto* w = static_cast<WhileStmt*>(s);
         while (TruthOf(Eval(f, w->cond))) {
           Flow fl = ExecStmts(f, w->body);
@@ -702,7 +773,7 @@ class Evaluator {
     f.pos = l;
     if (!th_.load) Throw("load not implemented by this application");
     auto r = th_.load(th_, l->module);
-    if (!r.ok()) Throw("cannot load " + l->module + ": " + r.error().Message());
+    if (!r.ok()) Throw("cannot load " + UserText(l->module) + ": " + r.error().Message());
     for (auto& [id, orig] : l->names) {
       auto it = r->find(orig);
       if (it == r->end()) {
@@ -710,8 +781,8 @@ class Evaluator {
         std::vector<std::string> names;
         for (auto& [k, v] : *r) names.push_back(k);
         std::string hint = Nearest(orig, names);
-        Throw("load: name " + orig + " not found in module " + l->module +
-              (hint.empty() ? "" : " (did you mean " + hint + "?)"));
+        Throw("load: name " + UserText(orig) + " not found in module " + UserText(l->module) +
+              (hint.empty() ? "" : " (did you mean " + UserText(hint) + "?)"));
       }
       StoreIdent(f, id, it->second);
     }
@@ -765,9 +836,9 @@ class Evaluator {
         Throw("unknown binary op: list + " + std::string(TypeNameOf(y)));
       std::vector<Value> items = ToVector(y);
       auto* l = old.as<ListObj>();
-      CheckMemory((l->items.size() + items.size()) * sizeof(Value));
-      for (auto& v : items) l->items.push_back(std::move(v));
-      if (l->items.size() >= 256) l->Account(l->items.size() * sizeof(Value));
+      CheckMemory(Footprint((l->items.size() + items.size()) * sizeof(Value)));
+      l->items.insert(l->items.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      l->Refresh();
       return old;
     }
     return BinaryOp(op, old, y);
@@ -805,8 +876,6 @@ class Evaluator {
     return result;
   }
 
-  std::shared_ptr<Module> cur_module_;
-
  private:
   Thread& th_;
 };
@@ -827,29 +896,28 @@ struct FrameScope {
 struct LocalsScope {
   Value* p;
   int n;
+  const std::vector<int>& cells;
   ~LocalsScope() {
+    if (!cells.empty()) {
+      // The cells last: closures that refer to themselves through them are
+      // released if nothing but this frame holds them.
+      for (int i = 0; i < n; ++i)
+        if (!p[i].Is(ObjType::kCell)) p[i] = Value();
+      CollectCells(p, cells);
+    }
     for (int i = 0; i < n; ++i) p[i].~Value();
   }
 };
 
 [[noreturn]] void ArgError(FuncDef* d, const std::string& msg) { Throw("function " + d->name + " " + msg); }
 
-Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
-                   size_t nkw) {
+// Binds the arguments of a call to the parameter slots: the general case
+// (keywords, *args, **kwargs, defaults, errors).
+[[gnu::noinline]] void BindArgs(FunctionObj* fn, Value* locals, const Value* pos, size_t npos,
+                                const std::pair<Value, Value>* kw, size_t nkw) {
   FuncDef* d = fn->def;
-  if (!fn->module->options.allow_recursion) {
-    for (Frame* f = th.frame; f; f = f->parent)
-      if (f->def == d) Throw("function " + d->name + " called recursively");
-  }
-  if (th.depth >= kMaxCallDepth) Throw("maximum recursion depth exceeded");
-  int n = d->nlocals;
-  Value* locals = static_cast<Value*>(alloca(sizeof(Value) * (n ? n : 1)));
-  for (int i = 0; i < n; ++i) new (&locals[i]) Value(Value::Unbound());
-  LocalsScope ls{locals, n};
-
   int np = d->nparams;
   size_t npositional = static_cast<size_t>(d->npositional);
-  // Positional arguments.
   if (npos > npositional && !d->has_varargs) {
     if (npositional == 0)
       ArgError(d, "accepts no arguments (" + std::to_string(npos) + " given)");
@@ -859,14 +927,13 @@ Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, c
   size_t take = npos < npositional ? npos : npositional;
   for (size_t i = 0; i < take; ++i) locals[i] = pos[i];
   if (d->has_varargs) {
-    std::vector<Value> rest;
-    for (size_t i = take; i < npos; ++i) rest.push_back(pos[i]);
+    std::vector<Value> rest(pos + take, pos + npos);
     locals[d->varargs_slot] = MakeTuple(std::move(rest));
   }
-  Value kwdict;
+  DictObj* kwdict = nullptr;
   if (d->has_kwargs) {
-    kwdict = MakeDict();
-    locals[d->kwargs_slot] = kwdict;
+    locals[d->kwargs_slot] = MakeDict();
+    kwdict = locals[d->kwargs_slot].as<DictObj>();
   }
   for (size_t k = 0; k < nkw; ++k) {
     const Value& name = kw[k].first;
@@ -882,12 +949,11 @@ Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, c
       locals[idx] = kw[k].second;
       continue;
     }
-    if (!d->has_kwargs) ArgError(d, "got an unexpected keyword argument " + std::string(name.StringView()));
-    auto* dict = kwdict.as<DictObj>();
+    if (!kwdict) ArgError(d, "got an unexpected keyword argument " + UserText(name.StringView()));
     uint64_t h = HashValue(name);
-    if (dict->table.Find(name, h) >= 0)
+    if (kwdict->table.Find(name, h) >= 0)
       ArgError(d, "got multiple values for parameter " + QuoteString(name.StringView()));
-    dict->table.Insert(name, h, kw[k].second);
+    DictPutHashed(kwdict, name, h, kw[k].second);
   }
   std::string missing;
   int nmissing = 0;
@@ -902,7 +968,30 @@ Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, c
   }
   if (nmissing)
     ArgError(d, "missing " + std::to_string(nmissing) + " argument" + (nmissing == 1 ? "" : "s") + " (" + missing + ")");
+}
+
+Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
+                   size_t nkw) {
+  FuncDef* d = fn->def;
+  if (!fn->module->options.allow_recursion) {
+    for (Frame* f = th.frame; f; f = f->parent)
+      if (f->def == d) Throw("function " + d->name + " called recursively");
+  }
+  if (th.depth >= kMaxCallDepth || StackExhausted()) Throw("maximum recursion depth exceeded");
+  int n = d->nlocals;
+  Value* locals = static_cast<Value*>(alloca(sizeof(Value) * (n ? n : 1)));
+  for (int i = 0; i < n; ++i) new (&locals[i]) Value(Value::Unbound());
+  LocalsScope ls{locals, n, d->cells};
+
+  if (nkw == 0 && npos == static_cast<size_t>(d->nparams) && npos == static_cast<size_t>(d->npositional) &&
+      !d->has_varargs && !d->has_kwargs) {
+    // Every parameter given by position.
+    for (size_t i = 0; i < npos; ++i) locals[i] = pos[i];
+  } else {
+    BindArgs(fn, locals, pos, npos, kw, nkw);
+  }
   for (int c : d->cells) {
+    CheckMemory(Footprint(sizeof(CellObj)));
     auto* cell = new CellObj();
     cell->v = std::move(locals[c]);
     locals[c] = Value(cell);
@@ -912,7 +1001,7 @@ Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, c
   fr.parent = th.frame;
   fr.fn = fn;
   fr.def = d;
-  fr.mod = fn->module.get();
+  fr.mod = fn->module;
   fr.locals = locals;
   fr.pos = nullptr;
   FrameScope scope(th, &fr);
@@ -922,12 +1011,6 @@ Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, c
   ev.ExecStmts(fr, d->body);
   return std::move(fr.ret);
 }
-
-struct ThreadScope {
-  Thread* saved;
-  explicit ThreadScope(Thread* t) : saved(tl_thread) { tl_thread = t; }
-  ~ThreadScope() { tl_thread = saved; }
-};
 
 }  // namespace
 
@@ -962,79 +1045,127 @@ Value CallValue(Thread& th, const Value& fn, const Value* pos, size_t npos, cons
 
 // ---------------- API ----------------
 
+static Error OutOfMemory() { return Error::New("out of memory"); }
+
 static Error RunProtected(Thread& th, const std::function<void()>& body) {
-  ThreadScope ts(&th);
+  EntryScope entry(&th);
   try {
     body();
   } catch (EvalException& e) {
     return ToError(e);
   } catch (std::bad_alloc&) {
-    return Error::New("out of memory");
+    return OutOfMemory();
   } catch (std::length_error&) {
-    return Error::New("out of memory");
+    return OutOfMemory();
   }
   return Error();
 }
 
-Result<StringDict> ExecFile(Thread& thread, std::string_view filename, std::string_view source,
-                            const StringDict& predeclared, const FileOptions& options, bool freeze) {
-  auto mod = std::make_shared<Module>();
-  mod->predeclared = predeclared;
-  mod->options = options;
+namespace {
+
+// The reference to a module held by the call that loads or checks it.
+struct ModuleHandle {
+  Module* m = new Module();
+  ModuleHandle() { HoldModule(m); }
+  ~ModuleHandle() { ReleaseModule(m); }
+  ModuleHandle(const ModuleHandle&) = delete;
+  ModuleHandle& operator=(const ModuleHandle&) = delete;
+};
+
+// Parses and resolves into the module; a syntax error comes back as an Error.
+Error Compile(Module* mod, std::string_view filename, std::string_view source, const StringDict& predeclared,
+              const FileOptions& options) {
   try {
-    mod->file = Parse(filename, source);
-    Resolve(*mod->file, mod->predeclared, options);
+    mod->file = Parse(filename, source, mod);
+    Resolve(*mod->file, predeclared, options);
   } catch (SyntaxException& e) {
     return ToError(e, std::string(filename));
   } catch (EvalException& e) {
     return ToError(e);
+  } catch (std::bad_alloc&) {
+    return OutOfMemory();
+  } catch (std::length_error&) {
+    return OutOfMemory();
   }
-  mod->globals.assign(mod->file->nglobals, Value::Unbound());
-  FuncDef* top = mod->file->toplevel;
-  Error err = RunProtected(thread, [&] {
-    auto* fn = new FunctionObj();
-    Value fnv(fn);
-    fn->def = top;
-    fn->module = mod;
-    int n = top->nlocals;
-    std::vector<Value> locals(n, Value::Unbound());
-    for (int c : top->cells) {
-      auto* cell = new CellObj();
-      cell->v = Value::Unbound();
-      locals[c] = Value(cell);
+  return Error();
+}
+
+}  // namespace
+
+Result<StringDict> ExecFile(Thread& thread, std::string_view filename, std::string_view source,
+                            const StringDict& predeclared, const FileOptions& options, bool freeze) {
+  EntryScope entry(&thread);
+  try {
+    ModuleHandle handle;
+    Module* mod = handle.m;
+    mod->options = options;
+    if (Error err = Compile(mod, filename, source, predeclared, options)) return err;
+    mod->globals.assign(mod->file->nglobals, Value::Unbound());
+    FuncDef* top = mod->file->toplevel;
+    struct Loading {
+      Module* outer = tl_loading_module;
+      explicit Loading(Module* m) { tl_loading_module = m; }
+      ~Loading() { tl_loading_module = outer; }
+    };
+    std::optional<Loading> loading(std::in_place, mod);
+    Error err = RunProtected(thread, [&] {
+      CheckMemory(Footprint(sizeof(FunctionObj)));
+      Value fnv(new FunctionObj(top, mod));
+      int n = top->nlocals;
+      std::vector<Value> locals(n, Value::Unbound());
+      for (int c : top->cells) {
+        CheckMemory(Footprint(sizeof(CellObj)));
+        auto* cell = new CellObj();
+        cell->v = Value::Unbound();
+        locals[c] = Value(cell);
+      }
+      Frame fr;
+      fr.parent = thread.frame;
+      fr.fn = fnv.as<FunctionObj>();
+      fr.def = top;
+      fr.mod = mod;
+      fr.locals = locals.data();
+      FrameScope scope(thread, &fr);
+      Evaluator ev(thread);
+      ev.ExecStmts(fr, mod->file->stmts);
+    });
+    loading.reset();
+    if (err || freeze) {
+      // A failed file's globals are frozen too: they and its functions refer
+      // to each other, and as one group they are released together.
+      FreezeModule(mod);
+      if (err) return err;
+    } else {
+      thread.unfrozen_modules.reserve(thread.unfrozen_modules.size() + 1);
     }
-    Frame fr;
-    fr.parent = thread.frame;
-    fr.fn = fn;
-    fr.def = top;
-    fr.mod = mod.get();
-    fr.locals = locals.data();
-    FrameScope scope(thread, &fr);
-    Evaluator ev(thread);
-    ev.cur_module_ = mod;
-    ev.ExecStmts(fr, mod->file->stmts);
-  });
-  StringDict out;
-  for (size_t i = 0; i < mod->globals.size(); ++i) {
-    if (mod->globals[i].IsUnbound()) continue;
-    if (freeze) FreezeValue(mod->globals[i]);
-    out[mod->file->global_names[i]] = mod->globals[i];
+    StringDict out;
+    for (size_t i = 0; i < mod->globals.size(); ++i) {
+      if (mod->globals[i].IsUnbound()) continue;
+      out[mod->file->global_names[i]] = mod->globals[i];
+    }
+    if (!freeze) {
+      HoldModule(mod);
+      thread.unfrozen_modules.push_back(mod);
+    }
+    return out;
+  } catch (EvalException& e) {
+    return ToError(e);
+  } catch (std::bad_alloc&) {
+    return OutOfMemory();
+  } catch (std::length_error&) {
+    return OutOfMemory();
   }
-  if (err) return err;
-  return out;
 }
 
 Error CheckFile(std::string_view filename, std::string_view source, const StringDict& predeclared,
                 const FileOptions& options) {
+  EntryScope entry(nullptr);
   try {
-    auto file = Parse(filename, source);
-    Resolve(*file, predeclared, options);
-  } catch (SyntaxException& e) {
-    return ToError(e, std::string(filename));
-  } catch (EvalException& e) {
-    return ToError(e);
+    ModuleHandle handle;
+    return Compile(handle.m, filename, source, predeclared, options);
+  } catch (std::bad_alloc&) {
+    return OutOfMemory();
   }
-  return Error();
 }
 
 Result<Value> Call(Thread& thread, const Value& fn, const std::vector<Value>& args,

@@ -218,7 +218,8 @@ struct IfStmt : Stmt {
   IfStmt() : Stmt(SK::kIf) {}
   Expr* cond;
   std::vector<Stmt*> then;
-  std::vector<Stmt*> els;
+  std::vector<Stmt*> els;  // for an elif: just the IfStmt of the elif
+  bool elif = false;       // els holds an elif; chains are walked, not recursed
 };
 
 struct ForStmt : Stmt {
@@ -258,6 +259,16 @@ struct File {
   std::vector<std::string> global_names;
   std::vector<std::unique_ptr<Node>> nodes;
   std::vector<std::unique_ptr<FuncDef>> funcs;
+  // Predeclared values the resolved names hold (see Ident::cval).
+  std::vector<const Value*> constants;
+  // Literal values of the module's group held here without being counted
+  // (see Parse); they are dropped, not released, with the file.
+  std::vector<Value*> literals;
+
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
 
   template <class T>
   T* New(Pos p) {
@@ -275,6 +286,15 @@ struct SyntaxException {
   std::string msg;
 };
 
-std::unique_ptr<File> Parse(std::string_view filename, std::string_view src);
+struct Group;
+
+// The nesting the parser accepts: brackets, operator chains, blocks and
+// comprehension clauses all count, so that every walk over the tree (which
+// recurses along it) is bounded.
+constexpr int kMaxTreeDepth = 2000;
+
+// String and bytes literals become frozen values of `constants` (the module's
+// group), shared by equal literals.
+std::unique_ptr<File> Parse(std::string_view filename, std::string_view src, Group* constants);
 
 }  // namespace zeltra::starlark

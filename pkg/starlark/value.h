@@ -35,40 +35,79 @@ enum class ObjType : uint8_t {
   kHost,
 };
 
+// Values frozen together (by one module's top level, or one Freeze call)
+// form a group, which owns them: it counts the references to its values from
+// outside the group, and when none are left it frees them all at once. Frozen
+// values may be shared by threads, so that count is atomic; references
+// between values of one group are not counted, so data that refers to itself
+// (a list holding itself, a module's functions and its globals) is released.
+struct FrozenGroup {
+  std::atomic<int64_t> refs{0};
+
+ protected:
+  FrozenGroup() = default;
+  ~FrozenGroup() = default;
+};
+
 // Base of every heap value.
 //
 // An unfrozen value belongs to one interpreter thread at a time, so its count
-// is a plain integer. A frozen value may be read by several threads at once;
-// it is never counted again and lives as long as the process (frozen values
-// are module globals, which their functions keep alive anyway).
+// is a plain integer. A frozen value is counted in its group (see above);
+// interned strings and the built-ins of the universe are frozen with no group
+// and live as long as the process.
 class Object {
  public:
   explicit Object(ObjType t) : type(t) {}
-  virtual ~Object() { Unaccount(); }
+  virtual ~Object() = default;
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
   void Ref() const {
-    if (!frozen) ++rc_;
+    if (!frozen) {
+      ++rc_;
+    } else if (link_.group != nullptr) {
+      link_.group->refs.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   void Unref() const {
-    if (!frozen && --rc_ == 0) Destroy(const_cast<Object*>(this));
+    if (!frozen) {
+      if (--rc_ == 0) Destroy(const_cast<Object*>(this));
+    } else if (link_.group != nullptr &&
+               link_.group->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      GroupUnused(link_.group);
+    }
   }
-  // Deletes o; nested releases are queued so deep data never recurses deeply.
-  static void Destroy(Object* o);
 
   const ObjType type;
   bool frozen = false;
 
-  // Large values (4 KiB and up) are counted in a process-wide total of live
-  // bytes, which the memory limit bounds. `bytes` is this object's current size.
-  void Account(uint64_t bytes);
+  // Memory accounting. Every value counts its estimated heap footprint in a
+  // process-wide total of live bytes, which the memory limit bounds (see
+  // Thread::SetMemoryLimit). Account sets this value's footprint; host values
+  // call it for whatever they hold. It never fails: the limit is enforced
+  // before values are made.
+  void Account(uint64_t bytes) {
+    if (!frozen && bytes != link_.accounted) AccountChange(bytes);
+  }
+  uint64_t Accounted() const { return frozen ? 0 : link_.accounted; }
   static int64_t LiveBytes();
 
  private:
-  void Unaccount();
-  uint64_t accounted_ = 0;
+  friend struct ObjectAccess;
+  // Releases o (its count reached zero). Nested releases are queued, so deep
+  // data never recurses deeply.
+  static void Destroy(Object* o);
+  static void GroupUnused(FrozenGroup* g);
+  void AccountChange(uint64_t bytes);
+
   mutable uint32_t rc_ = 0;
+  // Unfrozen: the footprint counted for this value. Frozen: its group (the
+  // group holds the footprint). Queued for release: the next queued value.
+  union Link {
+    uint64_t accounted;
+    FrozenGroup* group;
+    Object* next;
+  } link_{0};
 };
 
 // kUnbound marks a variable slot not yet assigned; it never escapes to scripts.
@@ -174,43 +213,45 @@ class Value {
 
 // ---- heap object types ----
 
+// Estimated heap bytes of one allocation of n bytes: the allocator's header
+// and rounding included, so that counted totals track the real heap.
+constexpr uint64_t Footprint(uint64_t n) {
+  return n == 0 ? 0 : (n + 8 + 15) / 16 * 16 < 32 ? 32 : (n + 8 + 15) / 16 * 16;
+}
+
 struct StringObj : Object {
-  explicit StringObj(std::string&& s) : Object(ObjType::kString), str(std::move(s)) {
-    if (str.size() >= 4096) Account(str.size());
-  }
-  StringObj(const char* p, size_t n) : Object(ObjType::kString), str(p, n) {
-    if (str.size() >= 4096) Account(str.size());
-  }
+  explicit StringObj(std::string&& s) : Object(ObjType::kString), str(std::move(s)) { Refresh(); }
+  StringObj(const char* p, size_t n) : Object(ObjType::kString), str(p, n) { Refresh(); }
   std::string str;
   mutable uint64_t hash = 0;
   mutable bool hashed = false;
-  bool interned = false;
-
-  // Strings are made and dropped constantly; recycle their blocks per thread.
-  static void* operator new(size_t size);
-  static void operator delete(void* p, size_t size);
+  // Counts the footprint again after str changed.
+  void Refresh() {
+    Account(Footprint(sizeof(StringObj)) + (str.capacity() > 15 ? Footprint(str.capacity() + 1) : 0));
+  }
 };
 
 struct BytesObj : Object {
   explicit BytesObj(std::string s) : Object(ObjType::kBytes), str(std::move(s)) {
-    if (str.size() >= 4096) Account(str.size());
+    Account(Footprint(sizeof(BytesObj)) + (str.capacity() > 15 ? Footprint(str.capacity() + 1) : 0));
   }
   std::string str;
 };
 
 struct ListObj : Object {
-  ListObj() : Object(ObjType::kList) {}
-  explicit ListObj(std::vector<Value> v) : Object(ObjType::kList), items(std::move(v)) {
-    if (items.size() >= 256) Account(items.size() * sizeof(Value));
-  }
+  ListObj() : Object(ObjType::kList) { Refresh(); }
+  explicit ListObj(std::vector<Value> v) : Object(ObjType::kList), items(std::move(v)) { Refresh(); }
   std::vector<Value> items;
   int iterating = 0;  // active iterations: mutation is refused meanwhile
+  // Counts the footprint again after items grew or shrank.
+  void Refresh() { Account(Footprint(sizeof(ListObj)) + Footprint(items.capacity() * sizeof(Value))); }
 };
 
 struct TupleObj : Object {
-  TupleObj() : Object(ObjType::kTuple) {}
-  explicit TupleObj(std::vector<Value> v) : Object(ObjType::kTuple), items(std::move(v)) {}
+  TupleObj() : Object(ObjType::kTuple) { Refresh(); }
+  explicit TupleObj(std::vector<Value> v) : Object(ObjType::kTuple), items(std::move(v)) { Refresh(); }
   std::vector<Value> items;
+  void Refresh() { Account(Footprint(sizeof(TupleObj)) + Footprint(items.capacity() * sizeof(Value))); }
 };
 
 // Insertion-ordered hash table shared by dict and set.
@@ -236,6 +277,9 @@ class HashTable {
     while (i < entries_.size() && !entries_[i].live) ++i;
     return i;
   }
+  uint64_t HeapBytes() const {
+    return Footprint(entries_.capacity() * sizeof(Entry)) + Footprint(index_.capacity() * sizeof(int32_t));
+  }
 
  private:
   void Rebuild(size_t want);
@@ -245,27 +289,32 @@ class HashTable {
   size_t used_ = 0;  // index slots not empty (live or deleted)
 };
 
+// Made by MakeDict and MakeSet, which count them.
 struct DictObj : Object {
   DictObj() : Object(ObjType::kDict) {}
   HashTable table;
   int iterating = 0;
+  void Refresh() { Account(Footprint(sizeof(DictObj)) + table.HeapBytes()); }
 };
 
 struct SetObj : Object {
   SetObj() : Object(ObjType::kSet) {}
   HashTable table;
   int iterating = 0;
+  void Refresh() { Account(Footprint(sizeof(SetObj)) + table.HeapBytes()); }
 };
 
 struct RangeObj : Object {
-  RangeObj(int64_t s, int64_t e, int64_t st) : Object(ObjType::kRange), start(s), stop(e), step(st) {}
+  RangeObj(int64_t s, int64_t e, int64_t st) : Object(ObjType::kRange), start(s), stop(e), step(st) {
+    Account(Footprint(sizeof(RangeObj)));
+  }
   int64_t start, stop, step;
   int64_t Len() const;
   int64_t At(int64_t i) const { return start + i * step; }
 };
 
 struct CellObj : Object {
-  CellObj() : Object(ObjType::kCell) {}
+  CellObj() : Object(ObjType::kCell) { Account(Footprint(sizeof(CellObj))); }
   Value v;
 };
 
@@ -281,7 +330,7 @@ using NativeFn = Value (*)(Thread& th, const Value& recv, const Args& args, cons
 
 // A built-in function, possibly bound to a receiver (a method value).
 struct BuiltinObj : Object {
-  BuiltinObj() : Object(ObjType::kBuiltin) {}
+  BuiltinObj() : Object(ObjType::kBuiltin) { Account(Footprint(sizeof(BuiltinObj))); }
   std::string name;
   NativeFn native = nullptr;
   std::function<Value(Thread&, const Args&)> host;  // exceptions already mapped
@@ -309,6 +358,10 @@ class HostValue : public Object {
     return false;
   }
   virtual std::vector<std::string> AttrNames() const { return {}; }
+  // Calls fn with each script value this one holds. Freezing follows these
+  // references, so values held only by one another are released together;
+  // a host value holding script values should list them.
+  virtual void ForEachValue(const std::function<void(const Value&)>& fn) const { (void)fn; }
   virtual void FreezeHost() {}
   virtual bool CallableHost() const { return false; }
 };
@@ -320,9 +373,9 @@ Value MakeList(std::vector<Value> items = {});
 Value MakeTuple(std::vector<Value> items = {});
 Value MakeDict();
 Value MakeSet();
-// An interned string (shared, immortal): for names and literals.
+// An interned string (shared, immortal): for names the program text holds.
 Value Intern(std::string_view s);
 
-std::string_view TypeNameOf(const Value& v);
+std::string TypeNameOf(const Value& v);
 
 }  // namespace zeltra::starlark
