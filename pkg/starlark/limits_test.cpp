@@ -311,6 +311,7 @@ TEST(StarlarkErrors, ScriptTextWithControlCharactersIsQuoted) {
       {"x = 1 \x1b", "t.star:1:7: unexpected input character '\\x1b'"},
       {"x\xe2\x80\xae = 1", "t.star:1:2: unexpected input character \"\\u202e\""},
       {"x = 'a\\q'", "t.star:1:5: invalid escape sequence \\q"},
+      {"x = {}['a\\u202e\\u009b']", "key \"a\\u202e\\u009b\" not in dict"},
   };
   for (const auto& c : cases) {
     Thread th("t");

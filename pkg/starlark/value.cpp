@@ -940,10 +940,17 @@ static void QuoteTo(std::string& out, std::string_view s, bool bytes) {
       out += static_cast<char>(c);
       continue;
     }
-    // Keep valid UTF-8 sequences; escape stray bytes.
+    // Keep printable characters; escape the others (C1 controls, format
+    // characters such as direction overrides) and stray bytes.
     utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     if (!utf8::IsInvalid(d) && !bytes) {
-      out.append(s.substr(i, d.width));
+      if (textfmt::IsPrint(d.rune)) {
+        out.append(s.substr(i, d.width));
+      } else {
+        char b[16];
+        std::snprintf(b, sizeof b, d.rune < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(d.rune));
+        out += b;
+      }
       i += d.width - 1;
     } else {
       char b[8];
