@@ -44,6 +44,7 @@ EntryScope::~EntryScope() {
   tl_thread = saved_thread_;
   tl_mem_batch = saved_batch_;
   if (outermost_) {
+    CollectYoung();
     tl_stack_floor = nullptr;
     FlushMemory();
   }

@@ -54,9 +54,9 @@ struct Module : Group {
 inline void HoldModule(Module* m) { m->refs.fetch_add(1, std::memory_order_relaxed); }
 void ReleaseModule(Module* m);
 
-struct FunctionObj : Object {
+struct FunctionObj : Container {
   // Takes a counted reference to m.
-  FunctionObj(FuncDef* d, Module* m) : Object(ObjType::kFunction), def(d), module(m) {
+  FunctionObj(FuncDef* d, Module* m) : Container(ObjType::kFunction), def(d), module(m) {
     HoldModule(m);
     Refresh();
   }
@@ -89,6 +89,10 @@ void FreezeForever(const Value& v);
 // when nothing else refers to them; `handles` is the number of references to
 // the module the caller holds. True when the module was released.
 bool CollectModule(Module* m, int64_t handles);
+// Frees the young containers (see Container) that only refer to one another,
+// and forgets the rest: called as the outermost call into the interpreter on
+// this thread returns.
+void CollectYoung() noexcept;
 // Called as a call's frame ends, its other locals released: releases closures
 // that refer to themselves through the frame's cells (a nested function
 // calling itself) when nothing outside holds them.

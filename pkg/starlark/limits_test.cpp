@@ -223,6 +223,9 @@ TEST(StarlarkModules, ValuesAreReleasedWhenNothingHoldsThem) {
        true},
       {"failing file", "x = [1]\nx.append(x)\ndef f():\n  return x\nfail('stop')\n", true},
       {"unfrozen module", "items = []\nitems.append(items)\ndef add(v):\n  items.append(v)\n", false},
+      {"cycles dropped in a call",
+       "def f():\n  l = []\n  l.append(l)\n  d = {}\n  d['d'] = d\n  t = ([],)\n  t[0].append(t)\n  return 1\nr = f()\n", true},
+      {"cycle dropped by reassignment", "d = {}\nd['self'] = d\nd = 1\nl = [1]\nl.append(l.append)\nl = 2\n", true},
   };
   StringDict pre;
   pre["freeze"] = NewBuiltin("freeze", [](Thread&, const Args& a) -> Result<Value> {
@@ -262,6 +265,20 @@ TEST(StarlarkModules, ValuesAreReleasedWhenNothingHoldsThem) {
     EXPECT_EQ(r->Repr().substr(0, 11), "[\"0\", \"1\", ");
   }
   kept = Value();
+  EXPECT_EQ(Object::LiveBytes(), before);
+  // Garbage cycles made by calls into a frozen module are freed as each
+  // call returns.
+  {
+    Thread th("m");
+    auto r = ExecFile(th, "m.star", "def churn():\n  l = [[0] * 100]\n  l.append(l)\n  return len(l)\n", {});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const int64_t with_module = Object::LiveBytes();
+    for (int i = 0; i < 100; ++i) {
+      auto c = Call(th, r->at("churn"), {});
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+    }
+    EXPECT_EQ(Object::LiveBytes(), with_module);
+  }
   EXPECT_EQ(Object::LiveBytes(), before);
 }
 

@@ -78,12 +78,47 @@ struct ObjectAccess {
   // A value for o that does not count: for references a group holds to its
   // own members.
   static void Forget(Value& v) { new (&v) Value(); }
+  static bool& Young(Object* o) { return o->young_; }
+  static Container*& Prev(Container* c) { return c->young_prev_; }
+  static Container*& NextYoung(Container* c) { return c->young_next_; }
   static Value Uncounted(Object* o) {
     Value v(o);
     if (o->frozen && o->link_.group) o->link_.group->refs.fetch_sub(1, std::memory_order_relaxed);
     return v;
   }
 };
+
+// ---------------- young containers ----------------
+
+namespace {
+// The containers made during the current outermost call on this thread.
+thread_local constinit Container* tl_young = nullptr;
+
+void Unlist(Object* o) {
+  auto* c = static_cast<Container*>(o);
+  Container* prev = ObjectAccess::Prev(c);
+  Container* next = ObjectAccess::NextYoung(c);
+  if (prev) {
+    ObjectAccess::NextYoung(prev) = next;
+  } else {
+    tl_young = next;
+  }
+  if (next) ObjectAccess::Prev(next) = prev;
+  ObjectAccess::Prev(c) = ObjectAccess::NextYoung(c) = nullptr;
+  ObjectAccess::Young(o) = false;
+}
+}  // namespace
+
+void Container::Track() {
+  // Outside a call (host code making values) nothing is collected: a
+  // container is only listed while a script runs.
+  if (young() || frozen || tl_thread == nullptr) return;
+  ObjectAccess::Young(this) = true;
+  young_prev_ = nullptr;
+  young_next_ = tl_young;
+  if (tl_young) ObjectAccess::Prev(tl_young) = this;
+  tl_young = this;
+}
 
 namespace {
 // Values and groups whose last reference went are queued here and freed in
@@ -126,6 +161,7 @@ void Drain() {
 }  // namespace
 
 void Object::Destroy(Object* o) {
+  if (o->young_) Unlist(o);
   Count(-static_cast<int64_t>(o->link_.accounted));
   o->link_.next = tl_dead_objects;
   tl_dead_objects = o;
@@ -230,6 +266,7 @@ void Adopt(Group* g, const std::vector<Object*>& added, const std::vector<const 
     g->bytes += ObjectAccess::Footprint(o);
     // Threads sharing a frozen string only ever read its cached hash.
     if (o->type == ObjType::kString) (void)StringHash(static_cast<StringObj*>(o));
+    if (o->young()) Unlist(o);
     o->frozen = true;
     ObjectAccess::SetGroup(o, g);
     g->members.push_back(o);
@@ -288,6 +325,7 @@ void FreezeModule(Module* m) {
 void FreezeForever(const Value& root) {
   for (Object* o : CollectUnfrozen(&root, 1)) {
     if (o->type == ObjType::kString) (void)StringHash(static_cast<StringObj*>(o));
+    if (o->young()) Unlist(o);
     Count(-static_cast<int64_t>(ObjectAccess::Footprint(o)));
     o->frozen = true;
     ObjectAccess::SetGroup(o, nullptr);
@@ -427,6 +465,47 @@ bool CollectModule(Module* m, int64_t handles) {
   CycleScan::Break(scan.found);
   for (auto& g : m->globals) g = Value::Unbound();
   return true;
+}
+
+void CollectYoung() noexcept {
+  if (tl_young == nullptr) return;
+  try {
+    // Every young container, and the references each gets from the others.
+    std::vector<Container*> young;
+    for (Container* c = tl_young; c; c = ObjectAccess::NextYoung(c)) young.push_back(c);
+    std::unordered_map<Object*, int64_t> inside;
+    inside.reserve(young.size());
+    for (Container* c : young) inside.emplace(c, 0);
+    for (Container* c : young) {
+      ForEachChild(c, [&](const Value& v) {
+        if (!v.IsObj() || !v.obj()->young()) return;
+        auto it = inside.find(v.obj());
+        if (it != inside.end()) ++it->second;
+      });
+    }
+    // Live: held from outside (a count above the references from inside),
+    // or reachable from a live one.
+    std::vector<Object*> todo;
+    std::unordered_map<Object*, bool> live;
+    for (Container* c : young)
+      if (ObjectAccess::Count(c) != inside[c] && live.emplace(c, true).second) todo.push_back(c);
+    while (!todo.empty()) {
+      Object* o = todo.back();
+      todo.pop_back();
+      ForEachChild(o, [&](const Value& v) {
+        if (v.IsObj() && inside.count(v.obj()) && live.emplace(v.obj(), true).second) todo.push_back(v.obj());
+      });
+    }
+    std::vector<Object*> garbage;
+    for (Container* c : young)
+      if (!live.count(c)) garbage.push_back(c);
+    // The survivors are no longer young: later calls do not look at them.
+    while (tl_young) Unlist(tl_young);
+    CycleScan::Break(garbage);
+  } catch (...) {
+    // Out of memory while looking: keep everything, forget the list.
+    while (tl_young) Unlist(tl_young);
+  }
 }
 
 void CollectCells(const Value* slots, const std::vector<int>& cells) noexcept {

@@ -90,6 +90,7 @@ class Object {
     if (!frozen && bytes != link_.accounted) AccountChange(bytes);
   }
   uint64_t Accounted() const { return frozen ? 0 : link_.accounted; }
+  bool young() const { return young_; }
   static int64_t LiveBytes();
 
  private:
@@ -101,6 +102,7 @@ class Object {
   void AccountChange(uint64_t bytes);
 
   mutable uint32_t rc_ = 0;
+  bool young_ = false;  // listed as a young container (see Container)
   // Unfrozen: the footprint counted for this value. Frozen: its group (the
   // group holds the footprint). Queued for release: the next queued value.
   union Link {
@@ -213,6 +215,29 @@ class Value {
 
 // ---- heap object types ----
 
+// A value that holds others, and so may take part in a reference cycle that
+// counting alone never frees. The containers made during a call into the
+// interpreter are listed per thread; as the outermost call returns, those
+// that only refer to one another are freed (see CollectYoung).
+class Container : public Object {
+ protected:
+  explicit Container(ObjType t, bool track = true) : Object(t) {
+    if (track) Track();
+  }
+
+ public:
+  // Lists this container when made during a call into the interpreter.
+  void Track();
+
+ private:
+  friend struct ObjectAccess;
+  Container* young_prev_ = nullptr;
+  Container* young_next_ = nullptr;
+};
+
+// Whether a tuple holding v may be part of a cycle (so must be listed).
+inline bool MayCycle(const Value& v);
+
 // Estimated heap bytes of one allocation of n bytes: the allocator's header
 // and rounding included, so that counted totals track the real heap.
 constexpr uint64_t Footprint(uint64_t n) {
@@ -238,18 +263,28 @@ struct BytesObj : Object {
   std::string str;
 };
 
-struct ListObj : Object {
-  ListObj() : Object(ObjType::kList) { Refresh(); }
-  explicit ListObj(std::vector<Value> v) : Object(ObjType::kList), items(std::move(v)) { Refresh(); }
+struct ListObj : Container {
+  ListObj() : Container(ObjType::kList) { Refresh(); }
+  explicit ListObj(std::vector<Value> v) : Container(ObjType::kList), items(std::move(v)) { Refresh(); }
   std::vector<Value> items;
   int iterating = 0;  // active iterations: mutation is refused meanwhile
   // Counts the footprint again after items grew or shrank.
   void Refresh() { Account(Footprint(sizeof(ListObj)) + Footprint(items.capacity() * sizeof(Value))); }
 };
 
-struct TupleObj : Object {
-  TupleObj() : Object(ObjType::kTuple) { Refresh(); }
-  explicit TupleObj(std::vector<Value> v) : Object(ObjType::kTuple), items(std::move(v)) { Refresh(); }
+// Listed only when it holds something that may cycle: a tuple of plain
+// values never takes part in a cycle.
+struct TupleObj : Container {
+  TupleObj() : Container(ObjType::kTuple, false) { Refresh(); }
+  explicit TupleObj(std::vector<Value> v) : Container(ObjType::kTuple, false), items(std::move(v)) {
+    for (const Value& e : items) {
+      if (MayCycle(e)) {
+        Track();
+        break;
+      }
+    }
+    Refresh();
+  }
   std::vector<Value> items;
   void Refresh() { Account(Footprint(sizeof(TupleObj)) + Footprint(items.capacity() * sizeof(Value))); }
 };
@@ -290,15 +325,15 @@ class HashTable {
 };
 
 // Made by MakeDict and MakeSet, which count them.
-struct DictObj : Object {
-  DictObj() : Object(ObjType::kDict) {}
+struct DictObj : Container {
+  DictObj() : Container(ObjType::kDict) {}
   HashTable table;
   int iterating = 0;
   void Refresh() { Account(Footprint(sizeof(DictObj)) + table.HeapBytes()); }
 };
 
-struct SetObj : Object {
-  SetObj() : Object(ObjType::kSet) {}
+struct SetObj : Container {
+  SetObj() : Container(ObjType::kSet) {}
   HashTable table;
   int iterating = 0;
   void Refresh() { Account(Footprint(sizeof(SetObj)) + table.HeapBytes()); }
@@ -313,8 +348,8 @@ struct RangeObj : Object {
   int64_t At(int64_t i) const { return start + i * step; }
 };
 
-struct CellObj : Object {
-  CellObj() : Object(ObjType::kCell) { Account(Footprint(sizeof(CellObj))); }
+struct CellObj : Container {
+  CellObj() : Container(ObjType::kCell) { Account(Footprint(sizeof(CellObj))); }
   Value v;
 };
 
@@ -329,13 +364,24 @@ struct Args {
 using NativeFn = Value (*)(Thread& th, const Value& recv, const Args& args, const char* name);
 
 // A built-in function, possibly bound to a receiver (a method value).
-struct BuiltinObj : Object {
-  BuiltinObj() : Object(ObjType::kBuiltin) { Account(Footprint(sizeof(BuiltinObj))); }
+struct BuiltinObj : Container {
+  BuiltinObj() : Container(ObjType::kBuiltin) { Account(Footprint(sizeof(BuiltinObj))); }
   std::string name;
   NativeFn native = nullptr;
   std::function<Value(Thread&, const Args&)> host;  // exceptions already mapped
   Value recv;
 };
+
+inline bool MayCycle(const Value& v) {
+  if (!v.IsObj() || v.obj()->frozen) return false;
+  switch (v.obj()->type) {
+    case ObjType::kList: case ObjType::kDict: case ObjType::kSet: case ObjType::kFunction:
+    case ObjType::kCell: case ObjType::kBuiltin: case ObjType::kHost:
+      return true;
+    case ObjType::kTuple: return v.obj()->young();
+    default: return false;
+  }
+}
 
 // A value defined by host code (namespaces, structs).
 class HostValue : public Object {
