@@ -11,6 +11,8 @@
 namespace zeltra::starlark {
 
 void Resolve(File& f, const StringDict& predeclared, const FileOptions& opts);
+// Chooses how each node of a resolved file runs (Expr::eval, Stmt::exec).
+void Link(File& f);
 
 // Evaluation failures travel as this exception inside the interpreter only;
 // the API functions turn it into an Error.
@@ -99,6 +101,7 @@ void CollectYoung() noexcept;
 void CollectCells(const Value* slots, const std::vector<int>& cells) noexcept;
 
 struct Frame {
+  Thread* th = nullptr;
   Frame* parent = nullptr;
   FunctionObj* fn = nullptr;
   FuncDef* def = nullptr;

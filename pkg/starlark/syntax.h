@@ -44,9 +44,19 @@ enum class EK : uint8_t {
 
 enum class Scope : uint8_t { kUndefined, kLocal, kCell, kFree, kGlobal, kPredeclared, kUniversal };
 
+struct Frame;
+struct Expr;
+struct Stmt;
+enum class Flow : uint8_t { kNext, kBreak, kContinue, kReturn };
+// Each node is run by a function chosen for it once it is resolved (for its
+// kind, operator and operand shapes), so that running it needs no dispatch.
+using EvalFn = Value (*)(Frame& f, const Expr* e);
+using ExecFn = Flow (*)(Frame& f, const Stmt* s);
+
 struct Expr : Node {
   explicit Expr(EK k) : kind(k) {}
   EK kind;
+  EvalFn eval = nullptr;
 };
 
 struct Ident : Expr {
@@ -147,8 +157,6 @@ struct CallExpr : Expr {
   Pos lparen;
 };
 
-struct Stmt;
-
 struct Param {
   enum Kind : uint8_t { kNormal, kDefault, kStar, kStarStar, kBareStar } kind;
   Ident* id = nullptr;
@@ -194,6 +202,7 @@ enum class SK : uint8_t { kExpr, kAssign, kAugAssign, kDef, kIf, kFor, kWhile, k
 struct Stmt : Node {
   explicit Stmt(SK k) : kind(k) {}
   SK kind;
+  ExecFn exec = nullptr;
 };
 
 struct ExprStmt : Stmt {
