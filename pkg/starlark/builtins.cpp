@@ -120,14 +120,17 @@ Value B_range(Thread&, const Value&, const Args& a, const char*) {
     if (a.npos == 3) step = a.pos[2].i();
   }
   if (step == 0) Throw("range: step argument must not be zero");
-  CheckMemory(Footprint(sizeof(RangeObj)));
-  return Value(new RangeObj(start, stop, step));
+  return MakeRange(start, stop, step);
 }
 
 Value B_str(Thread&, const Value&, const Args& a, const char*) {
   Value x;
-  NoKw(a, "str");
-  Unpack(a, "str", {"x"}, {&x});
+  if (a.npos == 1 && a.nkw == 0) {
+    x = a.pos[0];
+  } else {
+    NoKw(a, "str");
+    Unpack(a, "str", {"x"}, {&x});
+  }
   if (x.IsString()) return x;
   if (x.IsInt()) {
     char buf[24];

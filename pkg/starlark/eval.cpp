@@ -46,6 +46,7 @@ EntryScope::~EntryScope() {
   if (outermost_) {
     CollectYoung();
     tl_stack_floor = nullptr;
+    ReleaseStringBlocks();
     FlushMemory();
   }
 }
@@ -400,6 +401,12 @@ Value EvalBinary(Frame& f, const Expr* e) {
   if (x.IsInt() && y.IsInt()) {
     Value r;
     if (IntOp<Op>(x.i(), y.i(), &r)) return r;
+  }
+  if constexpr (Op == Tok::kPlus) {
+    if (x.IsString() && y.IsString()) {
+      f.pos = b;
+      return Concat(x, y);
+    }
   }
   f.pos = b;
   return BinaryOp(b->op, x, y);

@@ -151,6 +151,10 @@ bool EqualValues(const Value& a, const Value& b, int depth = 0);
 int CompareValues(const Value& a, const Value& b, Tok op, int depth = 0);
 bool Compare(Tok op, const Value& a, const Value& b);
 Value BinaryOp(Tok op, const Value& a, const Value& b);
+Value Concat(const Value& a, const Value& b);  // two strings
+Value MakeRange(int64_t start, int64_t stop, int64_t step);
+// Hands the string blocks kept for reuse back to the allocator.
+void ReleaseStringBlocks();
 Value UnaryOp(Tok op, const Value& a);
 bool TruthOf(const Value& v);
 void ReprTo(std::string& out, const Value& v);

@@ -153,7 +153,9 @@ TEST(StarlarkLimits, DeepestAcceptedNestingNeverCrashes) {
     }
     for (size_t stack : {size_t{2} << 20, size_t{1} << 20, size_t{512} << 10}) {
       OnStack(stack, [&] { got = Outcome(c.src); });
-      if (got != c.result) EXPECT_TRUE(OutOfStackError(got)) << stack << " " << got << " " << c.src.substr(0, 80);
+      if (got != c.result) {
+        EXPECT_TRUE(OutOfStackError(got)) << stack << " " << got << " " << c.src.substr(0, 80);
+      }
     }
   }
   // Unbounded recursion on a small stack runs as far as the room allows.

@@ -523,6 +523,39 @@ void CollectCells(const Value* slots, const std::vector<int>& cells) noexcept {
   }
 }
 
+// ---------------- string blocks ----------------
+
+namespace {
+// Freed string blocks kept for the next strings, only while a call into the
+// interpreter runs (the outermost one hands them back), so that nothing is
+// held for a thread that no longer runs scripts. Plain data, nothing to
+// register per thread. Off under AddressSanitizer, which checks each block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kStringBlocks = 0;
+#else
+constexpr int kStringBlocks = 256;
+#endif
+thread_local constinit void* tl_string_blocks[kStringBlocks + 1] = {};
+thread_local constinit int tl_string_block_count = 0;
+}  // namespace
+
+void* StringObj::operator new(size_t size) {
+  if (size == sizeof(StringObj) && tl_string_block_count > 0) return tl_string_blocks[--tl_string_block_count];
+  return ::operator new(size);
+}
+
+void StringObj::operator delete(void* p, size_t size) {
+  if (size == sizeof(StringObj) && tl_stack_floor != nullptr && tl_string_block_count < kStringBlocks) {
+    tl_string_blocks[tl_string_block_count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
+void ReleaseStringBlocks() {
+  while (tl_string_block_count > 0) ::operator delete(tl_string_blocks[--tl_string_block_count]);
+}
+
 // ---------------- makers ----------------
 
 Value MakeString(std::string s) {
@@ -540,6 +573,12 @@ Value MakeList(std::vector<Value> items) {
 Value MakeTuple(std::vector<Value> items) {
   CheckMemory(Footprint(sizeof(TupleObj)) + Footprint(items.capacity() * sizeof(Value)));
   return Value(new TupleObj(std::move(items)));
+}
+Value MakeRange(int64_t start, int64_t stop, int64_t step) {
+  CheckMemory(Footprint(sizeof(RangeObj)));
+  Value v(new RangeObj(start, stop, step));
+  v.obj()->Account(Footprint(sizeof(RangeObj)));
+  return v;
 }
 Value MakeDict() {
   CheckMemory(Footprint(sizeof(DictObj)));
@@ -1259,6 +1298,18 @@ static bool IsSeq(const Value& v) {
   return v.IsString() || v.IsList() || v.IsTuple() || v.Is(ObjType::kBytes);
 }
 
+Value Concat(const Value& a, const Value& b) {
+  auto& x = a.as<StringObj>()->str;
+  auto& y = b.as<StringObj>()->str;
+  CheckMemory(Footprint(sizeof(StringObj)) + Footprint(x.size() + y.size() + 1));  // before allocating
+  auto* o = new StringObj(std::string());
+  Value out(o);
+  o->str.reserve(x.size() + y.size());
+  o->str.append(x).append(y);
+  o->Refresh();
+  return out;
+}
+
 Value BinaryOp(Tok op, const Value& a, const Value& b) {
   if (a.IsInt() && b.IsInt()) {
     int64_t x = a.i(), y = b.i(), r;
@@ -1318,17 +1369,7 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
   }
   switch (op) {
     case Tok::kPlus:
-      if (a.IsString() && b.IsString()) {
-        auto& x = a.as<StringObj>()->str;
-        auto& y = b.as<StringObj>()->str;
-        CheckMemory(Footprint(sizeof(StringObj)) + Footprint(x.size() + y.size() + 1));  // before allocating
-        auto* o = new StringObj(std::string());
-        Value out(o);
-        o->str.reserve(x.size() + y.size());
-        o->str.append(x).append(y);
-        o->Refresh();
-        return out;
-      }
+      if (a.IsString() && b.IsString()) return Concat(a, b);
       if (a.Is(ObjType::kBytes) && b.Is(ObjType::kBytes))
         return MakeBytes(a.as<BytesObj>()->str + b.as<BytesObj>()->str);
       if ((a.IsList() && b.IsList()) || (a.IsTuple() && b.IsTuple())) {
@@ -1645,8 +1686,7 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
     auto* r = x.as<RangeObj>();
     int64_t start = r->At(a);
     int64_t stop = r->start + b * r->step;
-    CheckMemory(Footprint(sizeof(RangeObj)));
-    return Value(new RangeObj(start, stop, r->step * step));
+    return MakeRange(start, stop, r->step * step);
   }
   auto& items = x.IsList() ? x.as<ListObj>()->items : x.as<TupleObj>()->items;
   std::vector<Value> out;

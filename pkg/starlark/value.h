@@ -250,6 +250,10 @@ struct StringObj : Object {
   std::string str;
   mutable uint64_t hash = 0;
   mutable bool hashed = false;
+  // Strings are made and dropped constantly: their blocks are recycled per
+  // thread while a script runs.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
   // Counts the footprint again after str changed.
   void Refresh() {
     Account(Footprint(sizeof(StringObj)) + (str.capacity() > 15 ? Footprint(str.capacity() + 1) : 0));
@@ -339,10 +343,9 @@ struct SetObj : Container {
   void Refresh() { Account(Footprint(sizeof(SetObj)) + table.HeapBytes()); }
 };
 
+// Made by MakeRange, which counts it.
 struct RangeObj : Object {
-  RangeObj(int64_t s, int64_t e, int64_t st) : Object(ObjType::kRange), start(s), stop(e), step(st) {
-    Account(Footprint(sizeof(RangeObj)));
-  }
+  RangeObj(int64_t s, int64_t e, int64_t st) : Object(ObjType::kRange), start(s), stop(e), step(st) {}
   int64_t start, stop, step;
   int64_t Len() const;
   int64_t At(int64_t i) const { return start + i * step; }
