@@ -163,9 +163,15 @@ void Drain() {
 void Object::Destroy(Object* o) {
   if (o->young_) Unlist(o);
   Count(-static_cast<int64_t>(o->link_.accounted));
-  o->link_.next = tl_dead_objects;
-  tl_dead_objects = o;
-  Drain();
+  if (tl_releasing) {
+    o->link_.next = tl_dead_objects;
+    tl_dead_objects = o;
+    return;
+  }
+  tl_releasing = true;
+  delete o;
+  tl_releasing = false;
+  if (tl_dead_objects != nullptr || tl_dead_groups != nullptr) Drain();
 }
 
 void Object::GroupUnused(FrozenGroup* fg) {
@@ -1302,12 +1308,7 @@ Value Concat(const Value& a, const Value& b) {
   auto& x = a.as<StringObj>()->str;
   auto& y = b.as<StringObj>()->str;
   CheckMemory(Footprint(sizeof(StringObj)) + Footprint(x.size() + y.size() + 1));  // before allocating
-  auto* o = new StringObj(std::string());
-  Value out(o);
-  o->str.reserve(x.size() + y.size());
-  o->str.append(x).append(y);
-  o->Refresh();
-  return out;
+  return Value(new StringObj(x, y));
 }
 
 Value BinaryOp(Tok op, const Value& a, const Value& b) {
@@ -1628,8 +1629,9 @@ void SetIndex(const Value& x, const Value& i, const Value& v) {
     return;
   }
   if (x.IsDict()) {
-    CheckMutable(x, "insert into");
-    DictPut(x.as<DictObj>(), i, v);
+    auto* d = x.as<DictObj>();
+    if (d->frozen || d->iterating) CheckMutable(x, "insert into");
+    DictPut(d, i, v);
     return;
   }
   if (x.IsString() || x.IsTuple() || x.Is(ObjType::kBytes) || x.Is(ObjType::kRange))

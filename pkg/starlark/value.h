@@ -247,6 +247,12 @@ constexpr uint64_t Footprint(uint64_t n) {
 struct StringObj : Object {
   explicit StringObj(std::string&& s) : Object(ObjType::kString), str(std::move(s)) { Refresh(); }
   StringObj(const char* p, size_t n) : Object(ObjType::kString), str(p, n) { Refresh(); }
+  // The two texts one after the other.
+  StringObj(std::string_view a, std::string_view b) : Object(ObjType::kString) {
+    str.reserve(a.size() + b.size());
+    str.append(a.data(), a.size()).append(b.data(), b.size());
+    Refresh();
+  }
   std::string str;
   mutable uint64_t hash = 0;
   mutable bool hashed = false;
