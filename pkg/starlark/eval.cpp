@@ -630,7 +630,7 @@ Value CallNative(Frame& f, NativeFn fn, const Value& recv, const Value* pos, siz
                  const std::pair<Value, Value>* kw, size_t nkw, const char* name) {
   Thread& th = *f.th;
   Args a{pos, npos, kw, nkw};
-  CheckMethodKeywords(fn, a, name);
+  if (nkw) CheckMethodKeywords(fn, a, name);
   Frame* here = th.frame;
   try {
     return fn(th, recv, a, name);
@@ -643,9 +643,31 @@ Value CallNative(Frame& f, NativeFn fn, const Value& recv, const Value* pos, siz
   }
 }
 
+// A built-in function (not a method): errors raised by it carry its name.
+Value CallBuiltin(Thread& th, const BuiltinObj* b, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
+                  size_t nkw) {
+  Args a{pos, npos, kw, nkw};
+  Frame* here = th.frame;
+  size_t depth = static_cast<size_t>(th.depth);
+  try {
+    return b->native(th, b->recv, a, b->name.c_str());
+  } catch (EvalException& e) {
+    if (th.frame == here && e.stack.size() <= depth && e.msg.rfind(b->name, 0) != 0 &&
+        e.msg.rfind("Starlark computation cancelled", 0) != 0)
+      e.msg = b->name + ": " + e.msg;
+    throw;
+  }
+}
+
 inline Value CallAny(Frame& f, const Value& fn, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
                      size_t nkw) {
-  if (fn.Is(ObjType::kFunction)) return CallFunction(*f.th, fn.as<FunctionObj>(), pos, npos, kw, nkw);
+  if (fn.IsObj()) {
+    if (fn.obj()->type == ObjType::kFunction) return CallFunction(*f.th, fn.as<FunctionObj>(), pos, npos, kw, nkw);
+    if (fn.obj()->type == ObjType::kBuiltin) {
+      auto* b = fn.as<BuiltinObj>();
+      if (b->native && !b->recv.IsObj()) return CallBuiltin(*f.th, b, pos, npos, kw, nkw);
+    }
+  }
   return CallValue(*f.th, fn, pos, npos, kw, nkw);
 }
 
