@@ -733,7 +733,7 @@ Value Affix(const Value& recv, const Args& a, const char* fn, bool ends) {
     return ends ? (w.size() >= t.size() && w.substr(w.size() - t.size()) == t) : w.substr(0, t.size()) == t;
   };
   if (x.IsTuple()) {
-    for (auto& e : x.as<TupleObj>()->items)
+    for (auto& e : x.as<TupleObj>()->items())
       if (test(e)) return Bool(true);
     return Bool(false);
   }
@@ -1456,7 +1456,7 @@ void SetAttr(const Value& x, const std::string& name, const Value& v) {
 std::string StringFormat(const std::string& fmt, const Value& args) {
   std::vector<Value> list;
   bool is_tuple = args.IsTuple();
-  if (is_tuple) list = args.as<TupleObj>()->items;
+  if (is_tuple) list.assign(args.as<TupleObj>()->items().begin(), args.as<TupleObj>()->items().end());
   else list.push_back(args);
   size_t ai = 0;
   bool used_mapping = false;
@@ -1687,7 +1687,7 @@ Error DictSet(const Value& dict, const Value& key, const Value& value) {
 
 std::vector<Value> SequenceItems(const Value& seq) {
   if (seq.IsList()) return seq.as<ListObj>()->items;
-  if (seq.IsTuple()) return seq.as<TupleObj>()->items;
+  if (seq.IsTuple()) return {seq.as<TupleObj>()->items().begin(), seq.as<TupleObj>()->items().end()};
   return {};
 }
 

@@ -229,8 +229,8 @@ void ForEach(const Value& seq, F&& fn) {
       }
       case ObjType::kTuple: {
         auto* t = seq.as<TupleObj>();
-        for (size_t i = 0; i < t->items.size(); ++i)
-          if (!fn(Value(t->items[i]))) return;
+        for (size_t i = 0; i < t->size(); ++i)
+          if (!fn(Value(t->items()[i]))) return;
         return;
       }
       case ObjType::kRange: {
@@ -487,7 +487,15 @@ Value EvalList(Frame& f, const Expr* e) {
 
 Value EvalTuple(Frame& f, const Expr* e) {
   ZELTRA_STACK_CHECK(f, e);
-  return MakeTuple(EvalElems(f, static_cast<const SeqExpr*>(e)));
+  auto* s = static_cast<const SeqExpr*>(e);
+  const size_t n = s->elems.size();
+  CheckMemory(Footprint(sizeof(TupleObj) + n * sizeof(Value)));
+  TupleObj* t = TupleObj::New(n);
+  Value out(t);
+  auto items = t->items();
+  for (size_t i = 0; i < n; ++i) items[i] = Eval(f, s->elems[i]);
+  t->TrackIfNeeded();
+  return out;
 }
 
 Value EvalDict(Frame& f, const Expr* e) {

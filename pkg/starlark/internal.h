@@ -137,6 +137,12 @@ class EntryScope {
   bool outermost_;
 };
 
+// The elements of a list or tuple value.
+inline Elems ElemsOf(const Value& v) {
+  if (v.IsList()) return v.as<ListObj>()->items;
+  return v.as<TupleObj>()->items();
+}
+
 // ---- operations ----
 uint64_t HashValue(const Value& v);
 uint64_t StringHash(const StringObj* s);  // cached in s

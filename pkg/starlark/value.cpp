@@ -205,7 +205,7 @@ void ForEachChild(Object* o, F&& fn) {
       for (auto& e : static_cast<ListObj*>(o)->items) fn(e);
       break;
     case ObjType::kTuple:
-      for (auto& e : static_cast<TupleObj*>(o)->items) fn(e);
+      for (auto& e : static_cast<TupleObj*>(o)->items()) fn(e);
       break;
     case ObjType::kDict:
     case ObjType::kSet: {
@@ -434,7 +434,7 @@ struct CycleScan {
     for (Object* o : garbage) {
       switch (o->type) {
         case ObjType::kList: static_cast<ListObj*>(o)->items.clear(); break;
-        case ObjType::kTuple: static_cast<TupleObj*>(o)->items.clear(); break;
+        case ObjType::kTuple: static_cast<TupleObj*>(o)->Clear(); break;
         case ObjType::kDict: static_cast<DictObj*>(o)->table.Clear(); break;
         case ObjType::kSet: static_cast<SetObj*>(o)->table.Clear(); break;
         case ObjType::kFunction:
@@ -576,9 +576,21 @@ Value MakeList(std::vector<Value> items) {
   CheckMemory(Footprint(sizeof(ListObj)) + Footprint(items.capacity() * sizeof(Value)));
   return Value(new ListObj(std::move(items)));
 }
+TupleObj* TupleObj::New(size_t n) {
+  void* block = ::operator new(sizeof(TupleObj) + n * sizeof(Value));
+  auto* t = new (block) TupleObj(n);
+  for (size_t i = 0; i < n; ++i) new (&t->elems()[i]) Value();
+  t->Account(Footprint(sizeof(TupleObj) + n * sizeof(Value)));
+  return t;
+}
+
 Value MakeTuple(std::vector<Value> items) {
-  CheckMemory(Footprint(sizeof(TupleObj)) + Footprint(items.capacity() * sizeof(Value)));
-  return Value(new TupleObj(std::move(items)));
+  CheckMemory(Footprint(sizeof(TupleObj) + items.size() * sizeof(Value)));
+  TupleObj* t = TupleObj::New(items.size());
+  Value out(t);
+  std::move(items.begin(), items.end(), t->items().begin());
+  t->TrackIfNeeded();
+  return out;
 }
 Value MakeRange(int64_t start, int64_t stop, int64_t step) {
   CheckMemory(Footprint(sizeof(RangeObj)));
@@ -773,7 +785,7 @@ bool TruthOf(const Value& v) {
     case ObjType::kString: return !v.as<StringObj>()->str.empty();
     case ObjType::kBytes: return !v.as<BytesObj>()->str.empty();
     case ObjType::kList: return !v.as<ListObj>()->items.empty();
-    case ObjType::kTuple: return !v.as<TupleObj>()->items.empty();
+    case ObjType::kTuple: return v.as<TupleObj>()->size() != 0;
     case ObjType::kDict: return v.as<DictObj>()->table.size() > 0;
     case ObjType::kSet: return v.as<SetObj>()->table.size() > 0;
     case ObjType::kRange: return v.as<RangeObj>()->Len() > 0;
@@ -855,7 +867,7 @@ static uint64_t HashAt(const Value& v, int depth) {
     case ObjType::kTuple: {
       if (depth >= kMaxDepth || StackExhausted()) Throw("hash exceeded maximum recursion depth");
       uint64_t h = 0x345678;
-      for (auto& e : static_cast<TupleObj*>(o)->items) h = Mix(h ^ HashAt(e, depth + 1)) + 0x9e37;
+      for (auto& e : static_cast<TupleObj*>(o)->items()) h = Mix(h ^ HashAt(e, depth + 1)) + 0x9e37;
       return h;
     }
     case ObjType::kFunction: case ObjType::kBuiltin:
@@ -921,8 +933,8 @@ bool EqualValues(const Value& a, const Value& b, int depth) {
     case ObjType::kBytes: return static_cast<BytesObj*>(x)->str == static_cast<BytesObj*>(y)->str;
     case ObjType::kList:
     case ObjType::kTuple: {
-      auto& xs = x->type == ObjType::kList ? static_cast<ListObj*>(x)->items : static_cast<TupleObj*>(x)->items;
-      auto& ys = y->type == ObjType::kList ? static_cast<ListObj*>(y)->items : static_cast<TupleObj*>(y)->items;
+      Elems xs = x->type == ObjType::kList ? Elems(static_cast<ListObj*>(x)->items) : static_cast<TupleObj*>(x)->items();
+      Elems ys = y->type == ObjType::kList ? Elems(static_cast<ListObj*>(y)->items) : static_cast<TupleObj*>(y)->items();
       if (xs.size() != ys.size()) return false;
       if (depth >= kMaxDepth || StackExhausted()) TooDeepToCompare();
       for (size_t i = 0; i < xs.size(); ++i)
@@ -987,8 +999,8 @@ int CompareValues(const Value& a, const Value& b, Tok op, int depth) {
         }
         case ObjType::kList:
         case ObjType::kTuple: {
-          auto& xs = a.IsList() ? a.as<ListObj>()->items : a.as<TupleObj>()->items;
-          auto& ys = b.IsList() ? b.as<ListObj>()->items : b.as<TupleObj>()->items;
+          Elems xs = ElemsOf(a);
+          Elems ys = ElemsOf(b);
           size_t n = std::min(xs.size(), ys.size());
           if (n > 0 && (depth >= kMaxDepth || StackExhausted())) TooDeepToCompare();
           for (size_t i = 0; i < n; ++i) {
@@ -1159,7 +1171,7 @@ void ReprAt(std::string& out, const Value& v, int depth, const ReprPath* path) {
       return;
     }
     case ObjType::kTuple: {
-      auto& items = static_cast<TupleObj*>(o)->items;
+      Elems items = static_cast<TupleObj*>(o)->items();
       out += '(';
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -1292,7 +1304,7 @@ static Value Repeat(const Value& seq, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out += s;
     return MakeBytes(std::move(out));
   }
-  auto& items = seq.IsList() ? seq.as<ListObj>()->items : seq.as<TupleObj>()->items;
+  Elems items = ElemsOf(seq);
   check(items.size(), sizeof(Value));
   std::vector<Value> out;
   out.reserve(items.size() * n);
@@ -1374,8 +1386,8 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
       if (a.Is(ObjType::kBytes) && b.Is(ObjType::kBytes))
         return MakeBytes(a.as<BytesObj>()->str + b.as<BytesObj>()->str);
       if ((a.IsList() && b.IsList()) || (a.IsTuple() && b.IsTuple())) {
-        auto& x = a.IsList() ? a.as<ListObj>()->items : a.as<TupleObj>()->items;
-        auto& y = b.IsList() ? b.as<ListObj>()->items : b.as<TupleObj>()->items;
+        Elems x = ElemsOf(a);
+        Elems y = ElemsOf(b);
         CheckMemory((x.size() + y.size()) * sizeof(Value));
         std::vector<Value> out;
         out.reserve(x.size() + y.size());
@@ -1483,7 +1495,7 @@ bool Contains(const Value& c, const Value& x) {
           if (EqualValues(e, x)) return true;
         return false;
       case ObjType::kTuple:
-        for (auto& e : c.as<TupleObj>()->items)
+        for (auto& e : c.as<TupleObj>()->items())
           if (EqualValues(e, x)) return true;
         return false;
       case ObjType::kDict: return c.as<DictObj>()->table.Find(x, HashValue(x)) >= 0;
@@ -1513,7 +1525,7 @@ int64_t LenOf(const Value& v) {
     case ObjType::kString: return static_cast<int64_t>(v.as<StringObj>()->str.size());
     case ObjType::kBytes: return static_cast<int64_t>(v.as<BytesObj>()->str.size());
     case ObjType::kList: return static_cast<int64_t>(v.as<ListObj>()->items.size());
-    case ObjType::kTuple: return static_cast<int64_t>(v.as<TupleObj>()->items.size());
+    case ObjType::kTuple: return static_cast<int64_t>(v.as<TupleObj>()->size());
     case ObjType::kDict: return static_cast<int64_t>(v.as<DictObj>()->table.size());
     case ObjType::kSet: return static_cast<int64_t>(v.as<SetObj>()->table.size());
     case ObjType::kRange: return v.as<RangeObj>()->Len();
@@ -1580,7 +1592,7 @@ Value GetIndex(const Value& x, const Value& i) {
     switch (x.obj()->type) {
       case ObjType::kList:
       case ObjType::kTuple: {
-        auto& items = x.IsList() ? x.as<ListObj>()->items : x.as<TupleObj>()->items;
+        Elems items = ElemsOf(x);
         int64_t k;
         if (!AsIndex(i, &k)) Throw(std::string(TypeNameOf(x)) + " index: got " + std::string(TypeNameOf(i)) + ", want int");
         return items[NormIndex(k, static_cast<int64_t>(items.size()), x.IsList() ? "list" : "tuple")];
@@ -1690,7 +1702,7 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
     int64_t stop = r->start + b * r->step;
     return MakeRange(start, stop, r->step * step);
   }
-  auto& items = x.IsList() ? x.as<ListObj>()->items : x.as<TupleObj>()->items;
+  Elems items = ElemsOf(x);
   std::vector<Value> out;
   each([&](int64_t i) { out.push_back(items[i]); });
   return x.IsList() ? MakeList(std::move(out)) : MakeTuple(std::move(out));
@@ -1700,7 +1712,10 @@ std::vector<Value> ToVector(const Value& v, const char* what) {
   if (v.IsObj()) {
     switch (v.obj()->type) {
       case ObjType::kList: return v.as<ListObj>()->items;
-      case ObjType::kTuple: return v.as<TupleObj>()->items;
+      case ObjType::kTuple: {
+        Elems items = v.as<TupleObj>()->items();
+        return std::vector<Value>(items.begin(), items.end());
+      }
       case ObjType::kDict: {
         std::vector<Value> out;
         for (auto& e : v.as<DictObj>()->table.entries())

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -282,22 +283,38 @@ struct ListObj : Container {
   void Refresh() { Account(Footprint(sizeof(ListObj)) + Footprint(items.capacity() * sizeof(Value))); }
 };
 
-// Listed only when it holds something that may cycle: a tuple of plain
-// values never takes part in a cycle.
+// The elements of a list or tuple.
+using Elems = std::span<const Value>;
+
+// A tuple's elements follow it in one allocation (see MakeTuple). Listed as
+// young only when it holds something that may cycle: a tuple of plain values
+// never takes part in a cycle.
 struct TupleObj : Container {
-  TupleObj() : Container(ObjType::kTuple, false) { Refresh(); }
-  explicit TupleObj(std::vector<Value> v) : Container(ObjType::kTuple, false), items(std::move(v)) {
-    for (const Value& e : items) {
-      if (MayCycle(e)) {
-        Track();
-        break;
-      }
-    }
-    Refresh();
+  std::span<Value> items() { return {elems(), size_}; }
+  Elems items() const { return {elems(), size_}; }
+  size_t size() const { return size_; }
+  // Makes a tuple of n elements, all None, in one block.
+  static TupleObj* New(size_t n);
+  // Sets the elements to None (releasing them), as a cycle is broken.
+  void Clear() {
+    for (size_t i = 0; i < size_; ++i) elems()[i] = Value();
   }
-  std::vector<Value> items;
-  void Refresh() { Account(Footprint(sizeof(TupleObj)) + Footprint(items.capacity() * sizeof(Value))); }
+  ~TupleObj() override {
+    for (size_t i = 0; i < size_; ++i) elems()[i].~Value();
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+  // Lists the tuple as young when an element may cycle (once filled).
+  void TrackIfNeeded() {
+    for (size_t i = 0; i < size_; ++i)
+      if (MayCycle(elems()[i])) return Track();
+  }
+
+ private:
+  explicit TupleObj(size_t n) : Container(ObjType::kTuple, false), size_(n) {}
+  Value* elems() const { return reinterpret_cast<Value*>(const_cast<TupleObj*>(this) + 1); }
+  size_t size_;
 };
+static_assert(sizeof(TupleObj) % alignof(Value) == 0);
 
 // Insertion-ordered hash table shared by dict and set.
 class HashTable {
