@@ -1204,7 +1204,7 @@ struct LocalsScope {
 Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
                    size_t nkw) {
   FuncDef* d = fn->def;
-  if (!fn->module->options.allow_recursion) {
+  if (!d->allow_recursion) {
     for (Frame* f = th.frame; f; f = f->parent)
       if (f->def == d) CalledRecursively(d);
   }

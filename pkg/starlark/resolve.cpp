@@ -351,6 +351,7 @@ class Resolver {
 
   void ResolveFunction(FuncDef* fn) {
     fn->file = &file_.name;
+    fn->allow_recursion = opts_.allow_recursion;
     // Defaults are evaluated in the enclosing scope.
     for (auto& p : fn->params)
       if (p.dflt) ResolveExpr(p.dflt);

@@ -190,6 +190,7 @@ struct FuncDef {
   std::vector<Expr*> defaults;     // per named parameter, null when required
   const std::string* file = nullptr;
   bool toplevel = false;
+  bool allow_recursion = false;  // the file's dialect
 };
 
 struct LambdaExpr : Expr {
