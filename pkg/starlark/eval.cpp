@@ -270,6 +270,16 @@ void ForEach(const Value& seq, F&& fn) {
 
 inline Value Eval(Frame& f, const Expr* e) { return e->eval(f, e); }
 
+// Eval with the two commonest leaves (a bound local, a literal) inline.
+inline Value EvalLeafFirst(Frame& f, const Expr* e) {
+  if (e->kind == EK::kLiteral) return static_cast<const Literal*>(e)->v;
+  if (e->kind == EK::kIdent && static_cast<const Ident*>(e)->scope == Scope::kLocal) {
+    const Value& v = f.locals[static_cast<const Ident*>(e)->index];
+    if (!v.IsUnbound()) return v;
+  }
+  return e->eval(f, e);
+}
+
 // The value of e without copying it when it is a bound variable or a
 // literal; computed values land in tmp. Expressions cannot rebind the
 // variables they read (no assignment expressions, no nonlocal), so the
@@ -691,7 +701,7 @@ struct ArgBuffer {
 #define ZELTRA_EVAL_ARGS(f, c, buf)                                                      \
   ArgBuffer buf{static_cast<Value*>(alloca(sizeof(Value) * ((c)->args.size() + 1)))};     \
   for (const Arg& arg_ : (c)->args) {                                                     \
-    new (&buf.p[buf.made]) Value(Eval(f, arg_.x));                                        \
+    new (&buf.p[buf.made]) Value(EvalLeafFirst(f, arg_.x));                               \
     ++buf.made;                                                                           \
   }
 
@@ -1076,7 +1086,7 @@ Flow ExecWhile(Frame& f, const Stmt* st) {
 
 Flow ExecReturn(Frame& f, const Stmt* s) {
   auto* r = static_cast<const ReturnStmt*>(s);
-  f.ret = r->x ? Eval(f, r->x) : Value();
+  f.ret = r->x ? EvalLeafFirst(f, r->x) : Value();
   return Flow::kReturn;
 }
 
