@@ -124,13 +124,12 @@ Value B_range(Thread&, const Value&, const Args& a, const char*) {
 }
 
 Value B_str(Thread&, const Value&, const Args& a, const char*) {
-  Value x;
-  if (a.npos == 1 && a.nkw == 0) {
-    x = a.pos[0];
-  } else {
+  Value unpacked;
+  if (a.npos != 1 || a.nkw != 0) {
     NoKw(a, "str");
-    Unpack(a, "str", {"x"}, {&x});
+    Unpack(a, "str", {"x"}, {&unpacked});
   }
+  const Value& x = a.npos == 1 && a.nkw == 0 ? a.pos[0] : unpacked;
   if (x.IsString()) return x;
   if (x.IsInt()) {
     char buf[24];

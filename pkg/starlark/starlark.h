@@ -61,7 +61,9 @@ struct Frame;
 struct Module;
 
 // One line of execution. A Thread is used by one OS thread at a time; only
-// Cancel may be called from elsewhere.
+// Cancel may be called from elsewhere. The unfrozen values a script makes
+// stay with the OS thread running it until the call returns (a host function
+// handing one to another thread meanwhile freezes it first).
 class Thread {
  public:
   explicit Thread(std::string name = "");
