@@ -82,6 +82,10 @@ class Object {
   const ObjType type;
   bool frozen = false;
 
+ private:
+  bool young_ = false;  // listed as a young container (see Container)
+
+ public:
   // Memory accounting. Every value counts its estimated heap footprint in a
   // process-wide total of live bytes, which the memory limit bounds (see
   // Thread::SetMemoryLimit). Account sets this value's footprint; host values
@@ -103,7 +107,6 @@ class Object {
   void AccountChange(uint64_t bytes);
 
   mutable uint32_t rc_ = 0;
-  bool young_ = false;  // listed as a young container (see Container)
   // Unfrozen: the footprint counted for this value. Frozen: its group (the
   // group holds the footprint). Queued for release: the next queued value.
   union Link {
@@ -112,6 +115,8 @@ class Object {
     Object* next;
   } link_{0};
 };
+
+static_assert(sizeof(Object) == 24, "the header of every value: keep it small");
 
 // kUnbound marks a variable slot not yet assigned; it never escapes to scripts.
 enum class Kind : uint8_t { kNone, kBool, kInt, kFloat, kObj, kUnbound };
