@@ -1,31 +1,58 @@
 #!/usr/bin/env bash
-# Times program.star in our interpreter (the benchmark binary) and in python3,
-# and prints both times and their ratio (ours / python3; below 1 is faster).
+# Times each program beside this file (valid Starlark and Python alike) in our
+# interpreter (the benchmark binary) and in python3, in one run, and prints
+# both times and their ratio (ours / python3; below 1 is faster). Then the
+# heap held per element of a list of small tuples, in both.
 # Usage: bench/starlark/compare.sh [BUILD_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
 bin="$build/bench/starlark_bench"
 [ -x "$bin" ] || { echo "missing $bin (build target starlark_bench)" >&2; exit 1; }
-# Best of 7 runs on each side: the machine may be shared, and the fastest run
+# The distribution's interpreter, not a version manager's wrapper found first
+# on PATH (its start-up and shims are not what is being compared).
+py=/usr/bin/python3
+[ -x "$py" ] || py="$(command -v python3)"
+reps=7
+
+# Best of $reps on each side: the machine may be shared, and the fastest run
 # is the least disturbed one.
-ours_ms=$("$bin" --benchmark_filter=BM_Program --benchmark_repetitions=7 --benchmark_format=csv 2>/dev/null |
-  awk -F, '/^"BM_Program\/repeats|^"BM_Program"/ {print $4}' | sort -g | head -1)
-steps=$("$bin" --benchmark_filter=BM_Program --benchmark_format=csv 2>/dev/null |
-  awk -F, '/^"BM_Program/ {print $NF}' | tail -1)
-py_ms=$(python3 - "$here/program.star" <<'PY'
+ours_ms() {
+  "$bin" --benchmark_filter="^BM_Program/$1\$" --benchmark_repetitions="$reps" --benchmark_format=csv 2>/dev/null |
+    awk -F, -v n="\"BM_Program/$1\"" '$1 == n {print $3}' | sort -g | head -1
+}
+python_ms() {
+  "$py" - "$here/$1.star" "$reps" <<'PY'
 import sys, time
 src = open(sys.argv[1]).read()
 best = []
-for _ in range(7):
+for _ in range(int(sys.argv[2])):
     g = {}
     t = time.perf_counter()
-    exec(compile(src, "program.star", "exec"), g)
+    exec(compile(src, sys.argv[1], "exec"), g)
     best.append((time.perf_counter() - t) * 1000)
 print("%.3f" % min(best))
 PY
+}
+
+printf '%-10s %14s %14s %8s\n' program "starlark ms" "python3 ms" ratio
+for prog in strings calls loop; do
+  a=$(ours_ms "$prog")
+  b=$(python_ms "$prog")
+  awk -v p="$prog" -v a="$a" -v b="$b" 'BEGIN { printf "%-10s %14.1f %14.1f %8.2f\n", p, a, b, a / b }'
+done
+
+ours_mem=$("$bin" --benchmark_filter=BM_SmallValues --benchmark_format=csv 2>/dev/null |
+  awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i ~ /heap_bytes_per_element/) c = i } /^"BM_SmallValues/ { printf "%.1f", $c }')
+py_mem=$("$py" - <<'PY'
+import tracemalloc
+tracemalloc.start()
+def f(n):
+    return [(a,) for a in range(n)]
+before = tracemalloc.get_traced_memory()[0]
+x = f(1000000)
+print("%.1f" % ((tracemalloc.get_traced_memory()[0] - before) / 1e6))
+PY
 )
-echo "starlark: ${ours_ms} ms (best of 7)"
-echo "python3:  ${py_ms} ms (best of 7)"
-awk -v a="$ours_ms" -v b="$py_ms" 'BEGIN { printf "ratio starlark/python3: %.2f\n", a / b }'
-echo "steps per second (starlark): ${steps:-?}"
+echo "heap per element of [(a,) for a in range(1000000)]: starlark ${ours_mem} bytes, python3 ${py_mem} bytes"
+echo "python3: $("$py" --version 2>&1) at $py"

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "pkg/rego/internal.h"
+#include "pkg/stackguard/stackguard.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace zeltra::rego::internal {

@@ -52,6 +52,10 @@ class Limit {
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor_;
   }
 
+  // The floor itself, for code that keeps it in a thread-local and compares
+  // frame addresses on its own hot path.
+  uintptr_t floor() const { return floor_; }
+
  private:
   uintptr_t floor_ = 0;
 };

@@ -46,8 +46,8 @@ void Unpack(const Args& a, const char* fn, std::initializer_list<const char*> na
         break;
       }
     }
-    if (idx == n) Throw(std::string(fn) + ": unexpected keyword argument " + std::string(key));
-    if (set[idx]) Throw(std::string(fn) + ": got multiple values for keyword argument " + std::string(key));
+    if (idx == n) Throw(std::string(fn) + ": unexpected keyword argument " + UserText(key));
+    if (set[idx]) Throw(std::string(fn) + ": got multiple values for keyword argument " + UserText(key));
     *out[idx] = a.kw[k].second;
     set[idx] = true;
   }
@@ -95,7 +95,7 @@ Value B_print(Thread& th, const Value&, const Args& a, const char*) {
       if (!a.kw[k].second.IsString()) Throw("print: for parameter sep: got " + std::string(TypeNameOf(a.kw[k].second)) + ", want string");
       sep = a.kw[k].second.as<StringObj>()->str;
     } else {
-      Throw("print: unexpected keyword argument " + std::string(a.kw[k].first.StringView()));
+      Throw("print: unexpected keyword argument " + UserText(a.kw[k].first.StringView()));
     }
   }
   std::string out;
@@ -121,17 +121,21 @@ Value B_range(Thread&, const Value&, const Args& a, const char*) {
     if (a.npos == 3) step = a.pos[2].i();
   }
   if (step == 0) Throw("range: step argument must not be zero");
-  return Value(new RangeObj(start, stop, step));
+  return MakeRange(start, stop, step);
 }
 
 Value B_str(Thread&, const Value&, const Args& a, const char*) {
-  Value x;
-  NoKw(a, "str");
-  Unpack(a, "str", {"x"}, {&x});
+  Value unpacked;
+  if (a.npos != 1 || a.nkw != 0) {
+    NoKw(a, "str");
+    Unpack(a, "str", {"x"}, {&unpacked});
+  }
+  const Value& x = a.npos == 1 && a.nkw == 0 ? a.pos[0] : unpacked;
   if (x.IsString()) return x;
   if (x.IsInt()) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, x.i());
+    CheckMemory(Footprint(sizeof(StringObj)));
     return Value(new StringObj(buf, static_cast<size_t>(r.ptr - buf)));
   }
   if (x.Is(ObjType::kBytes)) {
@@ -208,7 +212,7 @@ bool ParseIntText(std::string s, int base, int64_t* out) {
     if (d >= base) return false;
     v = v * base + d;
     if (v > (static_cast<unsigned __int128>(1) << 64)) {
-      Throw("int: integer out of range: " + std::string(s));
+      Throw("int: integer out of range: " + UserText(s));
     }
   }
   if (neg) {
@@ -240,7 +244,7 @@ Value B_int(Thread&, const Value&, const Args& a, const char*) {
     }
     int64_t v;
     const std::string& s = x.as<StringObj>()->str;
-    if (!ParseIntText(s, b, &v)) Throw("int: invalid literal with base " + std::to_string(b) + ": " + s);
+    if (!ParseIntText(s, b, &v)) Throw("int: invalid literal with base " + std::to_string(b) + ": " + UserText(s));
     return Value::Int(v);
   }
   if (!base.IsUnbound()) Throw("int: can't convert non-string with explicit base");
@@ -268,7 +272,7 @@ Value B_float(Thread&, const Value&, const Args& a, const char*) {
     errno = 0;
     double d = std::strtod(s.c_str(), &end);
     if (s.empty() || end != s.c_str() + s.size() || body.find_first_of("xpn") != std::string::npos)
-      Throw("float: invalid float literal: " + s);
+      Throw("float: invalid float literal: " + UserText(s));
     if (std::isinf(d)) Throw("float: floating-point number too large");
     return Value::Float(d);
   }
@@ -329,8 +333,7 @@ Value B_set(Thread&, const Value&, const Args& a, const char*) {
   Unpack(a, "set", {"x?"}, {&x});
   Value s = MakeSet();
   if (!x.IsUnbound()) {
-    auto& t = s.as<SetObj>()->table;
-    for (auto& e : ToVector(x, "set")) t.Insert(e, HashValue(e), Value());
+    for (auto& e : ToVector(x, "set")) SetInsert(s.as<SetObj>(), e, HashValue(e));
   }
   return s;
 }
@@ -405,7 +408,7 @@ Value MinMax(Thread& th, const Args& a, const char* fn, bool want_max) {
   Value key;
   for (size_t k = 0; k < a.nkw; ++k) {
     if (a.kw[k].first.StringView() == "key") key = a.kw[k].second;
-    else Throw(std::string(fn) + ": unexpected keyword argument " + std::string(a.kw[k].first.StringView()));
+    else Throw(std::string(fn) + ": unexpected keyword argument " + UserText(a.kw[k].first.StringView()));
   }
   if (a.npos == 0) Throw(std::string(fn) + " requires at least one positional argument");
   std::vector<Value> items = a.npos == 1 ? ToVector(a.pos[0], fn) : std::vector<Value>(a.pos, a.pos + a.npos);
@@ -471,14 +474,16 @@ Value B_fail(Thread&, const Value&, const Args& a, const char*) {
   std::string sep = " ";
   for (size_t k = 0; k < a.nkw; ++k) {
     if (a.kw[k].first.StringView() == "sep" && a.kw[k].second.IsString()) sep = a.kw[k].second.as<StringObj>()->str;
-    else Throw("fail: unexpected keyword argument " + std::string(a.kw[k].first.StringView()));
+    else Throw("fail: unexpected keyword argument " + UserText(a.kw[k].first.StringView()));
   }
-  std::string msg = "fail: ";
+  std::string msg;
   for (size_t i = 0; i < a.npos; ++i) {
     if (i) msg += sep;
     StrTo(msg, a.pos[i]);
   }
-  Throw(msg);
+  // The script's text reaches terminals and logs: quoted when it holds
+  // control characters.
+  Throw("fail: " + UserText(msg));
 }
 
 Value B_dir(Thread&, const Value&, const Args& a, const char*) {
@@ -721,7 +726,7 @@ Value Affix(const Value& recv, const Args& a, const char* fn, bool ends) {
     return ends ? (w.size() >= t.size() && w.substr(w.size() - t.size()) == t) : w.substr(0, t.size()) == t;
   };
   if (x.IsTuple()) {
-    for (auto& e : x.as<TupleObj>()->items)
+    for (auto& e : x.as<TupleObj>()->items())
       if (test(e)) return Bool(true);
     return Bool(false);
   }
@@ -1014,7 +1019,8 @@ STRM(format) {
     std::string conv;
     size_t colon = field.find(':');
     if (colon != std::string::npos) {
-      if (colon + 1 < field.size()) Throw("format: format spec features not supported in replacement fields: " + field.substr(colon));
+      if (colon + 1 < field.size())
+        Throw("format: format spec features not supported in replacement fields: " + UserText(field.substr(colon)));
       field = field.substr(0, colon);
     }
     size_t bang = field.find('!');
@@ -1023,7 +1029,7 @@ STRM(format) {
       field = field.substr(0, bang);
       if (conv != "r" && conv != "s") {
         if (conv.empty()) Throw("format: missing conversion after '!'");
-        Throw("format: unknown conversion !" + conv);
+        Throw("format: unknown conversion !" + UserText(conv));
       }
     }
     Value arg;
@@ -1040,14 +1046,14 @@ STRM(format) {
       arg = a.pos[k];
     } else {
       if (field.find_first_of(".[") != std::string::npos || field[0] == '+' || field[0] == '-')
-        Throw("format: attribute syntax x.y is not supported in replacement fields: " + field);
+        Throw("format: attribute syntax x.y is not supported in replacement fields: " + UserText(field));
       bool found = false;
       for (size_t k = 0; k < a.nkw; ++k)
         if (a.kw[k].first.StringView() == field) {
           arg = a.kw[k].second;
           found = true;
         }
-      if (!found) Throw("format: keyword " + field + " not found");
+      if (!found) Throw("format: keyword " + UserText(field) + " not found");
     }
     if (conv == "r") ReprTo(out, arg);
     else StrTo(out, arg);
@@ -1064,12 +1070,7 @@ LISTM(append) {
   Value x;
   Unpack(a, fn, {"x"}, {&x});
   CheckMutable(recv, "append to");
-  auto& items = recv.as<ListObj>()->items;
-  items.push_back(std::move(x));
-  if ((items.size() & 0xff) == 0) {
-    CheckMemory(4096);
-    recv.obj()->Account(items.size() * sizeof(Value));
-  }
+  ListPush(recv.as<ListObj>(), std::move(x));
   return Value();
 }
 LISTM(extend) {
@@ -1078,10 +1079,10 @@ LISTM(extend) {
   Unpack(a, fn, {"x"}, {&x});
   CheckMutable(recv, "extend");
   std::vector<Value> more = ToVector(x, fn);
-  auto& items = recv.as<ListObj>()->items;
-  CheckMemory((items.size() + more.size()) * sizeof(Value));
-  for (auto& v : more) items.push_back(std::move(v));
-  if (items.size() >= 256) recv.obj()->Account(items.size() * sizeof(Value));
+  auto* l = recv.as<ListObj>();
+  CheckMemory(Footprint((l->items.size() + more.size()) * sizeof(Value)));
+  l->items.insert(l->items.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  l->Refresh();
   return Value();
 }
 LISTM(clear) {
@@ -1101,7 +1102,9 @@ LISTM(insert) {
   int64_t i = IntArg(iv, fn, "index");
   if (i < 0) i += n;
   i = std::clamp<int64_t>(i, 0, n);
+  CheckMemory(sizeof(Value));
   items.insert(items.begin() + i, x);
+  recv.as<ListObj>()->Refresh();
   return Value();
 }
 LISTM(pop) {
@@ -1191,6 +1194,7 @@ DICTM(clear) {
   Unpack(a, fn, {}, {});
   CheckMutable(recv, "clear");
   recv.as<DictObj>()->table.Clear();
+  recv.as<DictObj>()->Refresh();
   return Value();
 }
 DICTM(pop) {
@@ -1246,10 +1250,9 @@ SETM(add) {
   Value x;
   Unpack(a, fn, {"x"}, {&x});
   uint64_t h = HashValue(x);
-  auto& t = recv.as<SetObj>()->table;
-  if (t.Find(x, h) >= 0) return Value();
+  if (recv.as<SetObj>()->table.Find(x, h) >= 0) return Value();
   CheckMutable(recv, "insert into");
-  t.Insert(x, h, Value());
+  SetInsert(recv.as<SetObj>(), x, h);
   return Value();
 }
 SETM(remove) {
@@ -1276,6 +1279,7 @@ SETM(clear) {
   Unpack(a, fn, {}, {});
   CheckMutable(recv, "clear");
   recv.as<SetObj>()->table.Clear();
+  recv.as<SetObj>()->Refresh();
   return Value();
 }
 SETM(pop) {
@@ -1293,7 +1297,7 @@ Value SetOpMethod(const Value& recv, const Args& a, const char* fn, Tok op) {
   Value x;
   Unpack(a, fn, {"x"}, {&x});
   Value other = MakeSet();
-  for (auto& e : ToVector(x, fn)) other.as<SetObj>()->table.Insert(e, HashValue(e), Value());
+  for (auto& e : ToVector(x, fn)) SetInsert(other.as<SetObj>(), e, HashValue(e));
   return BinaryOp(op, recv, other);
 }
 SETM(union) { (void)th; return SetOpMethod(recv, a, fn, Tok::kPipe); }
@@ -1305,7 +1309,7 @@ SETM(issubset) {
   Value x;
   Unpack(a, fn, {"x"}, {&x});
   Value other = MakeSet();
-  for (auto& e : ToVector(x, fn)) other.as<SetObj>()->table.Insert(e, HashValue(e), Value());
+  for (auto& e : ToVector(x, fn)) SetInsert(other.as<SetObj>(), e, HashValue(e));
   for (auto& e : recv.as<SetObj>()->table.entries())
     if (e.live && other.as<SetObj>()->table.Find(e.key, e.hash) < 0) return Bool(false);
   return Bool(true);
@@ -1429,7 +1433,7 @@ Value GetAttr(Thread& th, const Value& x, const Value& name) {
   std::vector<std::string> names = MethodNames(x);
   if (x.Is(ObjType::kHost)) names = static_cast<HostValue*>(x.obj())->AttrNames();
   std::string hint = Nearest(n, names);
-  Throw(std::string(TypeNameOf(x)) + " has no ." + std::string(n) + " field or method" +
+  Throw(TypeNameOf(x) + " has no ." + UserText(n) + " field or method" +
         (hint.empty() ? "" : " (did you mean ." + hint + "?)"));
 }
 
@@ -1445,7 +1449,7 @@ void SetAttr(const Value& x, const std::string& name, const Value& v) {
 std::string StringFormat(const std::string& fmt, const Value& args) {
   std::vector<Value> list;
   bool is_tuple = args.IsTuple();
-  if (is_tuple) list = args.as<TupleObj>()->items;
+  if (is_tuple) list.assign(args.as<TupleObj>()->items().begin(), args.as<TupleObj>()->items().end());
   else list.push_back(args);
   size_t ai = 0;
   bool used_mapping = false;
@@ -1551,7 +1555,7 @@ const StringDict& Universe() {
     auto* d = new StringDict();
     auto add = [&](const char* name, NativeFn fn) {
       Value b = MakeBuiltin(name, fn);
-      b.Freeze();
+      FreezeForever(b);
       (*d)[name] = b;
     };
     (*d)["None"] = Value();
@@ -1626,8 +1630,8 @@ Error UnpackArgs(std::string_view fn, const Args& args, const std::vector<std::s
       if (!p.empty() && p.back() == '?') p.remove_suffix(1);
       if (p == key) idx = i;
     }
-    if (idx == n) return Error::New(f + ": unexpected keyword argument " + std::string(key));
-    if (set[idx]) return Error::New(f + ": got multiple values for keyword argument " + std::string(key));
+    if (idx == n) return Error::New(f + ": unexpected keyword argument " + UserText(key));
+    if (set[idx]) return Error::New(f + ": got multiple values for keyword argument " + UserText(key));
     *out[idx] = args.kw[k].second;
     set[idx] = true;
   }
@@ -1675,12 +1679,16 @@ Error DictSet(const Value& dict, const Value& key, const Value& value) {
 
 std::vector<Value> SequenceItems(const Value& seq) {
   if (seq.IsList()) return seq.as<ListObj>()->items;
-  if (seq.IsTuple()) return seq.as<TupleObj>()->items;
+  if (seq.IsTuple()) return {seq.as<TupleObj>()->items().begin(), seq.as<TupleObj>()->items().end()};
   return {};
 }
 
 void ListAppend(const Value& list, Value v) {
-  if (list.IsList() && !list.obj()->frozen) list.as<ListObj>()->items.push_back(std::move(v));
+  if (list.IsList() && !list.obj()->frozen) {
+    auto* l = list.as<ListObj>();
+    l->items.push_back(std::move(v));
+    l->Refresh();
+  }
 }
 
 Result<bool> Equal(const Value& a, const Value& b) {

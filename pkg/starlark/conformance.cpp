@@ -51,8 +51,8 @@ class ModuleValue : public HostValue {
     for (auto& [k, v] : members) out.push_back(k);
     return out;
   }
-  void FreezeHost() override {
-    for (auto& [k, v] : members) v.Freeze();
+  void ForEachValue(const std::function<void(const Value&)>& fn) const override {
+    for (auto& [k, v] : members) fn(v);
   }
 };
 

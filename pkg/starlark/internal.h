@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "pkg/stackguard/stackguard.h"
 #include "pkg/starlark/starlark.h"
 #include "pkg/starlark/syntax.h"
 
 namespace zeltra::starlark {
 
 void Resolve(File& f, const StringDict& predeclared, const FileOptions& opts);
+// Chooses how each node of a resolved file runs (Expr::eval, Stmt::exec).
+void Link(File& f);
 
 // Evaluation failures travel as this exception inside the interpreter only;
 // the API functions turn it into an Error.
@@ -23,23 +26,82 @@ struct EvalException {
 [[noreturn]] void Throw(std::string msg);
 [[noreturn]] void ThrowWithCause(std::string msg, Error cause);
 
-// A module's compiled file and its global slots; functions keep it alive.
-struct Module {
+// ---- frozen groups ----
+
+// The values frozen together, freed together once nothing outside the group
+// refers to any of them (see FrozenGroup).
+struct Group : FrozenGroup {
+  Group() = default;
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  virtual ~Group() = default;
+  // Drops what the group itself holds, before its values are destroyed.
+  virtual void Teardown() {}
+  std::vector<Object*> members;
+  uint64_t bytes = 0;  // footprint of the members
+  Group* next_dead = nullptr;
+};
+
+// A module's compiled file and its global slots. A module counts the
+// references to it (the running file, its functions, the threads that keep
+// it) and, once its globals are frozen, to the values they reach: it is the
+// group of those values.
+struct Module : Group {
   std::unique_ptr<File> file;
   std::vector<Value> globals;
-  StringDict predeclared;
   FileOptions options;
+  void Teardown() override;
 };
 
-struct FunctionObj : Object {
-  FunctionObj() : Object(ObjType::kFunction) {}
-  FuncDef* def = nullptr;
-  std::shared_ptr<Module> module;
+inline void HoldModule(Module* m) { m->refs.fetch_add(1, std::memory_order_relaxed); }
+void ReleaseModule(Module* m);
+
+struct FunctionObj : Container {
+  // Takes a counted reference to m.
+  FunctionObj(FuncDef* d, Module* m) : Container(ObjType::kFunction), def(d), module(m) {
+    HoldModule(m);
+    Refresh();
+  }
+  ~FunctionObj() override {
+    if (holds_module) ReleaseModule(module);
+  }
+  FuncDef* def;
+  Module* module;
+  // False once the function froze into its own module's group: a reference
+  // inside the group, not counted.
+  bool holds_module = true;
   std::vector<Value> defaults;  // per named parameter (unset when required)
   std::vector<Value> freevars;  // cells
+  void Refresh() {
+    Account(Footprint(sizeof(FunctionObj)) + Footprint(defaults.capacity() * sizeof(Value)) +
+            Footprint(freevars.capacity() * sizeof(Value)));
+  }
 };
 
+// Freezes everything reachable from v that is not frozen yet, as one group
+// (the group of the module whose top level is running on this thread, if
+// any: tl_loading_module).
+void FreezeValue(const Value& v);
+extern thread_local constinit Module* tl_loading_module;
+// Freezes the module's globals and what they reach into the module's group.
+void FreezeModule(Module* m);
+// Freezes v and what it reaches for the life of the process (built-ins).
+void FreezeForever(const Value& v);
+// Releases an unfrozen module whose globals and functions refer to each other
+// when nothing else refers to them; `handles` is the number of references to
+// the module the caller holds. True when the module was released.
+bool CollectModule(Module* m, int64_t handles);
+// Frees the young containers (see Container) that only refer to one another,
+// and forgets the rest: called as the outermost call into the interpreter on
+// this thread returns.
+void CollectYoung() noexcept;
+// Called as a call's frame ends, its other locals released: releases closures
+// that refer to themselves through the frame's cells (a nested function
+// calling itself) when nothing outside holds them.
+void CollectCells(const Value* slots, const std::vector<int>& cells) noexcept;
+
 struct Frame {
+  Thread* th = nullptr;
   Frame* parent = nullptr;
   FunctionObj* fn = nullptr;
   FuncDef* def = nullptr;
@@ -50,22 +112,63 @@ struct Frame {
 };
 
 // Thread of the current evaluation (for error stacks and limits).
-extern thread_local Thread* tl_thread;
+extern thread_local constinit Thread* tl_thread;
+
+// Recursion is bounded by the stack left, not by a count that assumes one
+// stack size: below this address (set at each entry point) the interpreter
+// stops with an error. The reserve above it serves the built-ins and library
+// code called at the deepest point.
+extern thread_local constinit const char* tl_stack_floor;
+[[gnu::always_inline]] inline bool StackExhausted() {
+  return tl_stack_floor != nullptr && static_cast<const char*>(__builtin_frame_address(0)) < tl_stack_floor;
+}
+constexpr int kMaxDepth = 1000;  // nesting of data walked by hash, ==, <, repr
+
+// Set up by every API entry point: the current thread, the stack floor and
+// the memory batch; the outermost one publishes the memory count on leaving.
+class EntryScope {
+ public:
+  explicit EntryScope(Thread* th);
+  ~EntryScope();
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+
+ private:
+  Thread* saved_thread_;
+  int64_t saved_batch_;
+  bool outermost_;
+};
+
+// The elements of a list or tuple value.
+inline Elems ElemsOf(const Value& v) {
+  if (v.IsList()) return v.as<ListObj>()->items;
+  return v.as<TupleObj>()->items();
+}
 
 // ---- operations ----
 uint64_t HashValue(const Value& v);
+uint64_t StringHash(const StringObj* s);  // cached in s
+// A string or bytes value frozen into g, for the constants of a file.
+Value MakeFrozenString(Group* g, std::string s, bool bytes);
+// A reference to a frozen value that its own group holds: not counted, so
+// it must be dropped with DropUncounted, never released.
+Value UncountedCopy(const Value& v);
+void DropUncounted(Value& v);
 bool EqualValues(const Value& a, const Value& b, int depth = 0);
 // Three-way comparison for ordered types; throws for unordered ones.
 int CompareValues(const Value& a, const Value& b, Tok op, int depth = 0);
 bool Compare(Tok op, const Value& a, const Value& b);
 Value BinaryOp(Tok op, const Value& a, const Value& b);
+Value Concat(const Value& a, const Value& b);  // two strings
+Value MakeRange(int64_t start, int64_t stop, int64_t step);
+// Hands the string blocks kept for reuse back to the allocator.
+void ReleaseStringBlocks();
 Value UnaryOp(Tok op, const Value& a);
 bool TruthOf(const Value& v);
-void ReprTo(std::string& out, const Value& v, int depth = 0);
+void ReprTo(std::string& out, const Value& v);
 void StrTo(std::string& out, const Value& v);
 std::string ReprOf(const Value& v);
 std::string StrOf(const Value& v);
-void FreezeValue(const Value& v);
 bool IsCallable(const Value& v);
 int64_t LenOf(const Value& v);  // -1 when v has no length
 Value GetIndex(const Value& x, const Value& i);
@@ -75,13 +178,40 @@ Value GetAttr(Thread& th, const Value& x, const Value& name);
 void SetAttr(const Value& x, const std::string& name, const Value& v);
 bool Contains(const Value& container, const Value& item);
 std::vector<Value> ToVector(const Value& v, const char* what = nullptr);
-void CheckMemory(uint64_t bytes);
+// Bytes this thread counted but has not added to the process total yet, and
+// the amount after which CheckMemory consults the total (set per entry point
+// from the thread's limit, so that small limits are checked finely).
+extern thread_local constinit int64_t tl_mem_pending;
+extern thread_local constinit int64_t tl_mem_batch;
+constexpr int64_t kMemBatch = 64 << 10;
+void CheckMemorySlow(uint64_t bytes);
+// Fails with the interpreter's error when `bytes` more would exceed the
+// current thread's memory limit. Cheap for small amounts: the process total is
+// only consulted once a batch of allocations has accumulated.
+inline void CheckMemory(uint64_t bytes) {
+  if (bytes < (uint64_t{1} << 40) && tl_mem_pending + static_cast<int64_t>(bytes) < tl_mem_batch) return;
+  CheckMemorySlow(bytes);
+}
+// Moves this thread's not yet published count into the process total.
+void FlushMemory();
 std::string FormatFloat(double d, char conv = 'g', int prec = -1);
 std::string QuoteString(std::string_view s);
+// Text from a script for a message: as is when every character prints,
+// otherwise quoted (escapes for control characters and invalid UTF-8), so
+// that it cannot drive the terminal the message is shown on.
+std::string UserText(std::string_view s);
 std::string StringFormat(const std::string& fmt, const Value& args);  // the % operator
 void CheckHashable(const Value& v);
 Value DictGet(const Value& dict, const Value& key, bool* found);
 void DictPut(DictObj* d, const Value& key, const Value& value);
+void DictPutHashed(DictObj* d, const Value& key, uint64_t hash, const Value& value);
+void SetInsert(SetObj* s, const Value& key, uint64_t hash);
+// Appends to a list, counting its growth against the memory limit.
+inline void ListPush(ListObj* l, Value v) {
+  if (l->items.size() == l->items.capacity()) CheckMemory(Footprint((l->items.size() + 1) * 2 * sizeof(Value)));
+  l->items.push_back(std::move(v));
+  l->Refresh();
+}
 
 // Mutation guards.
 void CheckMutable(const Value& v, const char* verb);
@@ -101,11 +231,14 @@ int64_t AsInt64(const Value& v, const char* what);
 bool AsIndex(const Value& v, int64_t* out);
 
 inline Value MakeBuiltin(std::string name, NativeFn fn, Value recv = Value()) {
+  CheckMemory(sizeof(BuiltinObj));
   auto* b = new BuiltinObj();
+  Value out(b);
   b->name = std::move(name);
   b->native = fn;
   b->recv = std::move(recv);
-  return Value(b);
+  if (b->name.capacity() > 15) b->Account(Footprint(sizeof(BuiltinObj)) + Footprint(b->name.capacity() + 1));
+  return out;
 }
 
 }  // namespace zeltra::starlark

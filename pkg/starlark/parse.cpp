@@ -1,10 +1,13 @@
 // Scanner and recursive-descent parser.
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "pkg/starlark/internal.h"
 #include "pkg/starlark/syntax.h"
+#include "pkg/textfmt/textfmt.h"
 #include "pkg/utf8/utf8.h"
 
 namespace zeltra::starlark {
@@ -95,6 +98,31 @@ struct Token {
 
 [[noreturn]] void Fail(Pos p, std::string msg) { throw SyntaxException{p, std::move(msg)}; }
 
+Value Immortal(Value v) {
+  FreezeForever(v);
+  return v;
+}
+
+// A source character for a message: itself when it prints, else escaped.
+std::string CharText(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return std::string(1, c);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02x", u);
+  return buf;
+}
+
+// Width of the identifier character at the start of s (a letter, digit,
+// underscore or other printable non-ASCII character), 0 when there is none.
+size_t IdentCharWidth(std::string_view s, bool first) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return (isalpha(c) || c == '_' || (!first && isdigit(c))) ? 1 : 0;
+  utf8::Decoded d = utf8::DecodeRune(s);
+  if (utf8::IsInvalid(d) || !textfmt::IsPrint(d.rune) || d.rune == 0xA0 || d.rune == 0x3000) return 0;
+  return d.width;
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view src) : src_(src) { indents_.push_back(0); }
@@ -127,6 +155,7 @@ class Scanner {
   }
 
   Token Scan() {
+  again:  // after a newline that yields no token (blank line, inside brackets)
     // Beginning of a logical line: measure indentation.
     if (at_line_start_) {
       at_line_start_ = false;
@@ -205,9 +234,9 @@ class Scanner {
     char c = Peek();
     if (c == '\n') {
       Advance();
-      if (depth_ > 0) return Scan();
+      if (depth_ > 0) goto again;
       at_line_start_ = true;
-      if (last_was_newline_ || !emitted_any_) return Scan();
+      if (last_was_newline_ || !emitted_any_) goto again;
       last_was_newline_ = true;
       return Make(Tok::kNewline, p);
     }
@@ -228,11 +257,9 @@ class Scanner {
         return ScanString(p, true, true);
       }
     }
-    if (isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
+    if (size_t w = IdentCharWidth(src_.substr(i_), true)) {
       size_t s = i_;
-      while (i_ < src_.size() && (isalnum(static_cast<unsigned char>(Peek())) || Peek() == '_' ||
-                                  static_cast<unsigned char>(Peek()) >= 0x80))
-        ++i_;
+      for (; w != 0; w = IdentCharWidth(src_.substr(i_), false)) i_ += w;
       std::string word(src_.substr(s, i_ - s));
       Token t = Make(Keyword(word), p);
       t.text = std::move(word);
@@ -301,7 +328,11 @@ class Scanner {
       default:
         break;
     }
-    Fail(p, std::string("unexpected input character '") + c + "'");
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      utf8::Decoded d = utf8::DecodeRune(src_.substr(i_ - 1));
+      if (!utf8::IsInvalid(d)) Fail(p, "unexpected input character " + textfmt::Quote(src_.substr(i_ - 1, d.width)));
+    }
+    Fail(p, "unexpected input character '" + CharText(c) + "'");
   }
 
   static Tok Keyword(const std::string& w) {
@@ -403,7 +434,7 @@ class Scanner {
         case 'U': {
           int n = e == 'u' ? 4 : 8;
           for (int k = 0; k < n; ++k)
-            if (!isxdigit(static_cast<unsigned char>(Peek(k)))) Fail(p, std::string("invalid escape sequence \\") + e);
+            if (!isxdigit(static_cast<unsigned char>(Peek(k)))) Fail(p, "invalid escape sequence \\" + CharText(e));
           uint32_t cp = static_cast<uint32_t>(std::stoul(std::string(src_.substr(i_, n)), nullptr, 16));
           i_ += n;
           if (cp > 0x10FFFF) Fail(p, "code point out of range: \\" + std::string(1, e) + std::string(src_.substr(i_ - n, n)));
@@ -412,7 +443,7 @@ class Scanner {
           break;
         }
         default:
-          Fail(p, std::string("invalid escape sequence \\") + e);
+          Fail(p, "invalid escape sequence \\" + CharText(e));
       }
     }
     Token t = Make(bytes ? Tok::kBytes : Tok::kString, p);
@@ -495,9 +526,139 @@ class Scanner {
   std::vector<Token> pending_;
 };
 
+// Rejects trees nested deeper than kMaxTreeDepth. Walks with a stack of its
+// own, since the tree may be as deep as the input is long (operator chains).
+void CheckTreeDepth(const File& f) {
+  struct Item {
+    const Node* n;
+    bool stmt;
+    int depth;
+  };
+  std::vector<Item> todo;
+  for (const Stmt* s : f.stmts) todo.push_back({s, true, 1});
+  while (!todo.empty()) {
+    Item it = todo.back();
+    todo.pop_back();
+    if (it.depth > kMaxTreeDepth) Fail(it.n->pos, "expression or block nesting too deep");
+    const int d = it.depth + 1;
+    auto expr = [&](const Expr* e, int depth) {
+      if (e) todo.push_back({e, false, depth});
+    };
+    auto stmts = [&](const std::vector<Stmt*>& ss, int depth) {
+      for (const Stmt* s : ss) todo.push_back({s, true, depth});
+    };
+    auto func = [&](const FuncDef* fn, int depth) {
+      for (auto& p : fn->params) expr(p.dflt, depth);
+      stmts(fn->body, depth);
+      expr(fn->lambda_body, depth);
+    };
+    if (it.stmt) {
+      auto* s = static_cast<const Stmt*>(it.n);
+      switch (s->kind) {
+        case SK::kExpr: expr(static_cast<const ExprStmt*>(s)->x, d); break;
+        case SK::kAssign:
+        case SK::kAugAssign: {
+          auto* a = static_cast<const AssignStmt*>(s);
+          expr(a->lhs, d);
+          expr(a->rhs, d);
+          break;
+        }
+        case SK::kDef: func(static_cast<const DefStmt*>(s)->fn, d); break;
+        case SK::kIf: {
+          auto* i = static_cast<const IfStmt*>(s);
+          expr(i->cond, d);
+          stmts(i->then, d);
+          // An elif is a sibling, not a level: chains are walked in a loop.
+          stmts(i->els, i->elif ? it.depth : d);
+          break;
+        }
+        case SK::kFor: {
+          auto* fs = static_cast<const ForStmt*>(s);
+          expr(fs->vars, d);
+          expr(fs->iter, d);
+          stmts(fs->body, d);
+          break;
+        }
+        case SK::kWhile: {
+          auto* w = static_cast<const WhileStmt*>(s);
+          expr(w->cond, d);
+          stmts(w->body, d);
+          break;
+        }
+        case SK::kReturn: expr(static_cast<const ReturnStmt*>(s)->x, d); break;
+        default: break;
+      }
+      continue;
+    }
+    auto* e = static_cast<const Expr*>(it.n);
+    switch (e->kind) {
+      case EK::kIdent: case EK::kLiteral: break;
+      case EK::kUnary: expr(static_cast<const UnaryExpr*>(e)->x, d); break;
+      case EK::kBinary: case EK::kAnd: case EK::kOr: {
+        auto* b = static_cast<const BinaryExpr*>(e);
+        expr(b->x, d);
+        expr(b->y, d);
+        break;
+      }
+      case EK::kCond: {
+        auto* c = static_cast<const CondExpr*>(e);
+        expr(c->cond, d);
+        expr(c->then, d);
+        expr(c->els, d);
+        break;
+      }
+      case EK::kList: case EK::kTuple: case EK::kParen:
+        for (const Expr* x : static_cast<const SeqExpr*>(e)->elems) expr(x, d);
+        break;
+      case EK::kDict:
+        for (auto& [k, v] : static_cast<const DictExpr*>(e)->entries) {
+          expr(k, d);
+          expr(v, d);
+        }
+        break;
+      case EK::kComp: {
+        // Each clause nests the ones after it and the body.
+        auto* c = static_cast<const CompExpr*>(e);
+        int k = d;
+        for (auto& cl : c->clauses) {
+          expr(cl.vars, k);
+          expr(cl.iter, k);
+          ++k;
+        }
+        expr(c->body, k);
+        expr(c->body2, k);
+        if (k > kMaxTreeDepth) Fail(e->pos, "expression or block nesting too deep");
+        break;
+      }
+      case EK::kIndex: {
+        auto* i = static_cast<const IndexExpr*>(e);
+        expr(i->x, d);
+        expr(i->index, d);
+        break;
+      }
+      case EK::kSlice: {
+        auto* sl = static_cast<const SliceExpr*>(e);
+        expr(sl->x, d);
+        expr(sl->lo, d);
+        expr(sl->hi, d);
+        expr(sl->step, d);
+        break;
+      }
+      case EK::kDot: expr(static_cast<const DotExpr*>(e)->x, d); break;
+      case EK::kCall: {
+        auto* c = static_cast<const CallExpr*>(e);
+        expr(c->fn, d);
+        for (auto& a : c->args) expr(a.x, d);
+        break;
+      }
+      case EK::kLambda: func(static_cast<const LambdaExpr*>(e)->fn, d); break;
+    }
+  }
+}
+
 class Parser {
  public:
-  Parser(std::string_view filename, std::string_view src) : sc_(src) {
+  Parser(std::string_view filename, std::string_view src, Group* constants) : sc_(src), constants_(constants) {
     file_ = std::make_unique<File>();
     file_->name = std::string(filename);
     Advance();
@@ -511,10 +672,22 @@ class Parser {
       }
       ParseStmt(file_->stmts);
     }
+    CheckTreeDepth(*file_);
     return std::move(file_);
   }
 
  private:
+  // Equal literals share one frozen value of the module. The literal's
+  // reference is the group's own (not counted; the file drops it).
+  void SetConstant(Literal* l, const std::string& text, bool bytes) {
+    auto& seen = bytes ? bytes_ : strings_;
+    auto it = seen.find(text);
+    if (it == seen.end()) it = seen.emplace(text, MakeFrozenString(constants_, text, bytes)).first;
+    file_->literals.reserve(file_->literals.size() + 1);
+    l->v = UncountedCopy(it->second);
+    file_->literals.push_back(&l->v);
+  }
+
   void Advance() {
     tok_ = sc_.Next();
     if (tok_.kind == Tok::kEOF && !tok_.text.empty()) Fail(tok_.pos, "keyword " + tok_.text + " is reserved");
@@ -699,7 +872,7 @@ class Parser {
         Pos p = tok_.pos;
         Advance();
         if (n.empty() || !(isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_'))
-          Fail(p, "load: invalid identifier " + n);
+          Fail(p, "load: invalid identifier " + UserText(n));
         s->names.emplace_back(MakeIdent(p, n), n);
         continue;
       }
@@ -812,20 +985,30 @@ class Parser {
     return body;
   }
 
+  // if/elif/else; an elif chain is built in a loop, as long as it may be.
   Stmt* ParseIf() {
-    auto* s = file_->New<IfStmt>(tok_.pos);
-    Advance();
-    s->cond = ParseTest();
-    Expect(Tok::kColon);
-    s->then = ParseSuite();
-    if (tok_.kind == Tok::kElif) {
-      s->els.push_back(ParseIf());
-    } else if (tok_.kind == Tok::kElse) {
+    IfStmt* first = nullptr;
+    IfStmt* last = nullptr;
+    do {
+      auto* s = file_->New<IfStmt>(tok_.pos);
+      Advance();
+      s->cond = ParseTest();
+      Expect(Tok::kColon);
+      s->then = ParseSuite();
+      if (last) {
+        last->els.push_back(s);
+        last->elif = true;
+      } else {
+        first = s;
+      }
+      last = s;
+    } while (tok_.kind == Tok::kElif);
+    if (tok_.kind == Tok::kElse) {
       Advance();
       Expect(Tok::kColon);
-      s->els = ParseSuite();
+      last->els = ParseSuite();
     }
-    return s;
+    return first;
   }
 
   Expr* ParseForTargets() {
@@ -884,7 +1067,10 @@ class Parser {
   struct DepthGuard {
     Parser* p;
     explicit DepthGuard(Parser* pp) : p(pp) {
-      if (++p->nesting_ > kMaxNesting) Fail(p->tok_.pos, "expression or block nesting too deep");
+      if (++p->nesting_ > kMaxNesting || StackExhausted()) {
+        --p->nesting_;
+        Fail(p->tok_.pos, "expression or block nesting too deep");
+      }
     }
     ~DepthGuard() { --p->nesting_; }
   };
@@ -1061,7 +1247,7 @@ class Parser {
         d->name = tok_.text;
         d->name_val = Intern(tok_.text);
         {
-          static const Value probes[4] = {Intern(""), MakeList(), MakeDict(), MakeSet()};
+          static const Value probes[4] = {Intern(""), Immortal(MakeList()), Immortal(MakeDict()), Immortal(MakeSet())};
           for (int k = 0; k < 4; ++k) d->methods[k] = FindMethod(probes[k], tok_.text);
         }
         d->pos = tok_.pos;
@@ -1175,16 +1361,10 @@ class Parser {
         Advance();
         return l;
       }
-      case Tok::kString: {
-        auto* l = file_->New<Literal>(p);
-        l->v = Intern(tok_.text);
-        Advance();
-        return l;
-      }
+      case Tok::kString:
       case Tok::kBytes: {
         auto* l = file_->New<Literal>(p);
-        l->v = MakeBytes(tok_.text);
-        l->v.Freeze();
+        SetConstant(l, tok_.text, tok_.kind == Tok::kBytes);
         Advance();
         return l;
       }
@@ -1286,12 +1466,18 @@ class Parser {
   Token tok_;
   Tok last_cmp_ = Tok::kEqEq;
   std::unique_ptr<File> file_;
+  Group* constants_;
+  std::unordered_map<std::string, Value> strings_, bytes_;
 };
 
 }  // namespace
 
-std::unique_ptr<File> Parse(std::string_view filename, std::string_view src) {
-  Parser p(filename, src);
+File::~File() {
+  for (Value* v : literals) DropUncounted(*v);
+}
+
+std::unique_ptr<File> Parse(std::string_view filename, std::string_view src, Group* constants) {
+  Parser p(filename, src, constants);
   return p.ParseFile();
 }
 

@@ -96,6 +96,7 @@ class Resolver {
   }
 
   void CollectGlobals(Stmt* s, bool top) {
+    if (StackExhausted()) Fail(s->pos, "expression or block nesting too deep");
     switch (s->kind) {
       case SK::kAssign: CollectTargetsGlobal(static_cast<AssignStmt*>(s)->lhs); break;
       case SK::kAugAssign: {
@@ -118,10 +119,14 @@ class Resolver {
         }
         break;
       case SK::kIf: {
-        auto* i = static_cast<IfStmt*>(s);
         if (top && !opts_.allow_toplevel_control) Fail(s->pos, "if statement not within a function");
-        for (auto* b : i->then) CollectGlobals(b, false);
-        for (auto* b : i->els) CollectGlobals(b, false);
+        for (auto* i = static_cast<IfStmt*>(s);; i = static_cast<IfStmt*>(i->els[0])) {
+          for (auto* b : i->then) CollectGlobals(b, false);
+          if (!i->elif) {
+            for (auto* b : i->els) CollectGlobals(b, false);
+            break;
+          }
+        }
         break;
       }
       case SK::kFor: {
@@ -158,15 +163,19 @@ class Resolver {
   }
 
   void CollectLocals(FuncState& fs, Stmt* s) {
+    if (StackExhausted()) Fail(s->pos, "expression or block nesting too deep");
     switch (s->kind) {
       case SK::kAssign: case SK::kAugAssign: CollectLocalsTarget(fs, static_cast<AssignStmt*>(s)->lhs); break;
       case SK::kDef: CollectLocalsTarget(fs, static_cast<DefStmt*>(s)->id); break;
-      case SK::kIf: {
-        auto* i = static_cast<IfStmt*>(s);
-        for (auto* b : i->then) CollectLocals(fs, b);
-        for (auto* b : i->els) CollectLocals(fs, b);
+      case SK::kIf:
+        for (auto* i = static_cast<IfStmt*>(s);; i = static_cast<IfStmt*>(i->els[0])) {
+          for (auto* b : i->then) CollectLocals(fs, b);
+          if (!i->elif) {
+            for (auto* b : i->els) CollectLocals(fs, b);
+            break;
+          }
+        }
         break;
-      }
       case SK::kFor: {
         auto* f = static_cast<ForStmt*>(s);
         CollectLocalsTarget(fs, f->vars);
@@ -213,10 +222,7 @@ class Resolver {
   void Use(Ident* id) {
     Found f = Lookup(block_, id->name);
     switch (f.scope) {
-      case Scope::kUndefined: {
-        std::string msg = "undefined: " + id->name;
-        Fail(id->pos, msg);
-      }
+      case Scope::kUndefined: Fail(id->pos, "undefined: " + id->name);
       case Scope::kLocal:
         id->scope = Scope::kLocal;
         id->index = f.index;
@@ -225,6 +231,7 @@ class Resolver {
       case Scope::kPredeclared:
         id->scope = Scope::kPredeclared;
         id->cval = pre_.at(id->name);
+        if (id->cval.IsObj()) file_.constants.push_back(&id->cval);
         break;
       case Scope::kUniversal:
         id->scope = Scope::kUniversal;
@@ -271,6 +278,7 @@ class Resolver {
   }
 
   void ResolveStmt(Stmt* s) {
+    if (StackExhausted()) Fail(s->pos, "expression or block nesting too deep");
     bool top = cur_->parent == nullptr;
     switch (s->kind) {
       case SK::kExpr: ResolveExpr(static_cast<ExprStmt*>(s)->x); break;
@@ -292,13 +300,16 @@ class Resolver {
         Bind(d->id);
         break;
       }
-      case SK::kIf: {
-        auto* i = static_cast<IfStmt*>(s);
-        ResolveExpr(i->cond);
-        ResolveStmts(i->then);
-        ResolveStmts(i->els);
+      case SK::kIf:
+        for (auto* i = static_cast<IfStmt*>(s);; i = static_cast<IfStmt*>(i->els[0])) {
+          ResolveExpr(i->cond);
+          ResolveStmts(i->then);
+          if (!i->elif) {
+            ResolveStmts(i->els);
+            break;
+          }
+        }
         break;
-      }
       case SK::kFor: {
         auto* f = static_cast<ForStmt*>(s);
         ResolveExpr(f->iter);
@@ -340,6 +351,7 @@ class Resolver {
 
   void ResolveFunction(FuncDef* fn) {
     fn->file = &file_.name;
+    fn->allow_recursion = opts_.allow_recursion;
     // Defaults are evaluated in the enclosing scope.
     for (auto& p : fn->params)
       if (p.dflt) ResolveExpr(p.dflt);
@@ -413,6 +425,7 @@ class Resolver {
   }
 
   void ResolveExpr(Expr* e) {
+    if (StackExhausted()) Fail(e->pos, "expression or block nesting too deep");
     switch (e->kind) {
       case EK::kIdent: Use(static_cast<Ident*>(e)); break;
       case EK::kLiteral: break;

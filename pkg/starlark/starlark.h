@@ -58,9 +58,12 @@ struct SyntaxError {
 };
 
 struct Frame;
+struct Module;
 
 // One line of execution. A Thread is used by one OS thread at a time; only
-// Cancel may be called from elsewhere.
+// Cancel may be called from elsewhere. The unfrozen values a script makes
+// stay with the OS thread running it until the call returns (a host function
+// handing one to another thread meanwhile freezes it first).
 class Thread {
  public:
   explicit Thread(std::string name = "");
@@ -91,8 +94,8 @@ class Thread {
   bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   std::string CancelReason() const;
 
-  // Cap, in bytes (estimated), on the size of one string, bytes, list or dict
-  // value, and on the total held in large values (4 KiB and up) alive in the
+  // Cap, in bytes (estimated, allocator overhead included), on the size of
+  // one value and on the total held by all script values alive in the
   // process when this thread makes a new one. Default 256 MiB.
   void SetMemoryLimit(uint64_t bytes) { mem_limit_ = bytes; }
   uint64_t MemoryLimit() const { return mem_limit_; }
@@ -101,16 +104,19 @@ class Thread {
   std::vector<CallFrame> CallStack() const;
 
   // ---- interpreter internals ----
-  // Counts one step; true when the slow path must run.
-  bool Step() { return ++steps_ >= step_trigger_ || cancelled_.load(std::memory_order_relaxed); }
+  // Counts one step; true when the slow path must run (the budget is spent or
+  // the thread was cancelled: Cancel lowers the trigger to zero).
+  bool Step() { return ++steps_ >= step_trigger_.load(std::memory_order_relaxed); }
   void StepSlow();
   Frame* frame = nullptr;
   int depth = 0;
+  // Unfrozen modules this thread ran, released with it (see ExecFile).
+  std::vector<Module*> unfrozen_modules;
 
  private:
   uint64_t steps_ = 0;
   uint64_t max_steps_ = 0;
-  uint64_t step_trigger_ = UINT64_MAX;
+  std::atomic<uint64_t> step_trigger_{UINT64_MAX};
   bool limit_hit_ = false;
   std::function<void(Thread&)> on_limit_;
   std::atomic<bool> cancelled_{false};
@@ -122,6 +128,11 @@ class Thread {
 
 // Parses, resolves and runs a file. Returns its globals (frozen when
 // `freeze` is true, as a module's are once its top level has run).
+//
+// A frozen module's values are released when nothing refers to them any
+// more. An unfrozen module's functions and globals refer to each other; the
+// thread that ran it releases them when it is destroyed, if nothing else
+// holds them by then.
 Result<StringDict> ExecFile(Thread& thread, std::string_view filename, std::string_view source,
                             const StringDict& predeclared, const FileOptions& options = {},
                             bool freeze = true);

@@ -1,14 +1,21 @@
-// libFuzzer target: parse and run arbitrary source under a small budget.
+// libFuzzer target: parse and run arbitrary source under a small budget, on
+// a thread with a small stack (so that deep input meets the stack checks
+// rather than the main thread's ample room).
 // Build with clang (-fsanitize=fuzzer); the binary lands in <build>/tests.
+// Start it from the seeds beside this file (long chains, deep nesting, deep
+// data, cycles):  starlark_fuzz pkg/starlark/fuzz_seeds
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "pkg/starlark/starlark.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+void Run(std::string_view src) {
   using namespace zeltra::starlark;
-  std::string_view src(reinterpret_cast<const char*>(data), size);
   Thread th("fuzz");
   th.print = [](Thread&, std::string_view) {};
   th.SetMaxSteps(20000);
@@ -19,5 +26,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.allow_global_reassign = true;
   opts.allow_recursion = true;
   (void)ExecFile(th, "fuzz.star", src, {}, opts);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view src(reinterpret_cast<const char*>(data), size);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{1} << 20);
+  pthread_t t;
+  if (pthread_create(
+          &t, &attr,
+          [](void* p) -> void* {
+            Run(*static_cast<std::string_view*>(p));
+            return nullptr;
+          },
+          &src) == 0) {
+    pthread_join(t, nullptr);
+  } else {
+    Run(src);
+  }
+  pthread_attr_destroy(&attr);
   return 0;
 }

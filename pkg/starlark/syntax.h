@@ -44,9 +44,19 @@ enum class EK : uint8_t {
 
 enum class Scope : uint8_t { kUndefined, kLocal, kCell, kFree, kGlobal, kPredeclared, kUniversal };
 
+struct Frame;
+struct Expr;
+struct Stmt;
+enum class Flow : uint8_t { kNext, kBreak, kContinue, kReturn };
+// Each node is run by a function chosen for it once it is resolved (for its
+// kind, operator and operand shapes), so that running it needs no dispatch.
+using EvalFn = Value (*)(Frame& f, const Expr* e);
+using ExecFn = Flow (*)(Frame& f, const Stmt* s);
+
 struct Expr : Node {
   explicit Expr(EK k) : kind(k) {}
   EK kind;
+  EvalFn eval = nullptr;
 };
 
 struct Ident : Expr {
@@ -147,8 +157,6 @@ struct CallExpr : Expr {
   Pos lparen;
 };
 
-struct Stmt;
-
 struct Param {
   enum Kind : uint8_t { kNormal, kDefault, kStar, kStarStar, kBareStar } kind;
   Ident* id = nullptr;
@@ -182,6 +190,7 @@ struct FuncDef {
   std::vector<Expr*> defaults;     // per named parameter, null when required
   const std::string* file = nullptr;
   bool toplevel = false;
+  bool allow_recursion = false;  // the file's dialect
 };
 
 struct LambdaExpr : Expr {
@@ -194,6 +203,7 @@ enum class SK : uint8_t { kExpr, kAssign, kAugAssign, kDef, kIf, kFor, kWhile, k
 struct Stmt : Node {
   explicit Stmt(SK k) : kind(k) {}
   SK kind;
+  ExecFn exec = nullptr;
 };
 
 struct ExprStmt : Stmt {
@@ -218,7 +228,8 @@ struct IfStmt : Stmt {
   IfStmt() : Stmt(SK::kIf) {}
   Expr* cond;
   std::vector<Stmt*> then;
-  std::vector<Stmt*> els;
+  std::vector<Stmt*> els;  // for an elif: just the IfStmt of the elif
+  bool elif = false;       // els holds an elif; chains are walked, not recursed
 };
 
 struct ForStmt : Stmt {
@@ -258,6 +269,16 @@ struct File {
   std::vector<std::string> global_names;
   std::vector<std::unique_ptr<Node>> nodes;
   std::vector<std::unique_ptr<FuncDef>> funcs;
+  // Predeclared values the resolved names hold (see Ident::cval).
+  std::vector<const Value*> constants;
+  // Literal values of the module's group held here without being counted
+  // (see Parse); they are dropped, not released, with the file.
+  std::vector<Value*> literals;
+
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
 
   template <class T>
   T* New(Pos p) {
@@ -275,6 +296,15 @@ struct SyntaxException {
   std::string msg;
 };
 
-std::unique_ptr<File> Parse(std::string_view filename, std::string_view src);
+struct Group;
+
+// The nesting the parser accepts: brackets, operator chains, blocks and
+// comprehension clauses all count, so that every walk over the tree (which
+// recurses along it) is bounded.
+constexpr int kMaxTreeDepth = 2000;
+
+// String and bytes literals become frozen values of `constants` (the module's
+// group), shared by equal literals.
+std::unique_ptr<File> Parse(std::string_view filename, std::string_view src, Group* constants);
 
 }  // namespace zeltra::starlark

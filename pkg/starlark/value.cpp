@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "pkg/starlark/internal.h"
@@ -13,92 +14,602 @@
 
 namespace zeltra::starlark {
 
-// ---------------- makers ----------------
+// ---------------- memory accounting ----------------
 
 namespace {
+// Bytes held by all script values in the process. Each thread counts into its
+// own pending amount and publishes it in batches, so that making a value costs
+// no shared write.
 std::atomic<int64_t> g_live_bytes{0};
+constexpr int64_t kMaxPending = 256 << 10;
+
+inline void Count(int64_t delta) {
+  tl_mem_pending += delta;
+  if (tl_mem_pending > kMaxPending || tl_mem_pending < -kMaxPending) FlushMemory();
 }
+}  // namespace
 
-void Object::Account(uint64_t bytes) {
-  int64_t delta = static_cast<int64_t>(bytes) - static_cast<int64_t>(accounted_);
-  if (delta == 0) return;
-  g_live_bytes.fetch_add(delta, std::memory_order_relaxed);
-  accounted_ = bytes;
-}
+thread_local constinit int64_t tl_mem_pending = 0;
+thread_local constinit int64_t tl_mem_batch = kMemBatch;
 
-void Object::Unaccount() {
-  if (accounted_) g_live_bytes.fetch_sub(static_cast<int64_t>(accounted_), std::memory_order_relaxed);
-}
-
-int64_t Object::LiveBytes() { return g_live_bytes.load(std::memory_order_relaxed); }
-
-void Object::Destroy(Object* o) {
-  thread_local bool destroying = false;
-  thread_local std::vector<Object*> pending;
-  if (destroying) {
-    pending.push_back(o);
-    return;
+void FlushMemory() {
+  if (tl_mem_pending != 0) {
+    g_live_bytes.fetch_add(tl_mem_pending, std::memory_order_relaxed);
+    tl_mem_pending = 0;
   }
-  destroying = true;
-  delete o;
-  while (!pending.empty()) {
-    Object* p = pending.back();
-    pending.pop_back();
-    delete p;
-  }
-  destroying = false;
 }
 
-namespace {
-// Strings released after the pool is gone (static values at exit) go straight
-// back to the allocator; the flag is trivially destructible, so always valid.
-thread_local bool tl_string_pool_dead = false;
-struct StringPool {
-  std::vector<void*> blocks;
-  ~StringPool() {
-    tl_string_pool_dead = true;
-    for (void* b : blocks) ::operator delete(b);
+void Object::AccountChange(uint64_t bytes) {
+  Count(static_cast<int64_t>(bytes) - static_cast<int64_t>(link_.accounted));
+  link_.accounted = bytes;
+}
+
+int64_t Object::LiveBytes() {
+  FlushMemory();
+  return g_live_bytes.load(std::memory_order_relaxed);
+}
+
+void CheckMemorySlow(uint64_t bytes) {
+  FlushMemory();
+  Thread* th = tl_thread;
+  // Outside the interpreter (host code making values) only one value's size
+  // is capped; the live total is the scripts' limit.
+  uint64_t cap = th ? th->MemoryLimit() : (uint64_t{1} << 32);
+  if (bytes > cap)
+    Throw("value of " + std::to_string(bytes) + " bytes exceeds the memory limit of " + std::to_string(cap) + " bytes");
+  if (!th) return;
+  int64_t live = g_live_bytes.load(std::memory_order_relaxed);
+  if (live > 0 && static_cast<uint64_t>(live) + bytes > cap)
+    Throw("memory limit of " + std::to_string(cap) + " bytes exceeded (" + std::to_string(live) +
+          " bytes held by values, " + std::to_string(bytes) + " more wanted)");
+}
+
+// ---------------- release ----------------
+
+// The one place allowed to reach into Object's private fields.
+struct ObjectAccess {
+  static uint32_t& Count(const Object* o) { return o->rc_; }
+  static uint64_t Footprint(const Object* o) { return o->link_.accounted; }
+  static Group* GroupOf(const Object* o) { return static_cast<Group*>(o->link_.group); }
+  static void SetGroup(Object* o, Group* g) { o->link_.group = g; }
+  static Object*& Next(Object* o) { return o->link_.next; }
+  static void Destroy(Object* o) { Object::Destroy(o); }
+  static void GroupUnused(Group* g) { Object::GroupUnused(g); }
+  // A value for o that does not count: for references a group holds to its
+  // own members.
+  static void Forget(Value& v) { new (&v) Value(); }
+  static bool& Young(Object* o) { return o->young_; }
+  static Container*& Prev(Container* c) { return c->young_prev_; }
+  static Container*& NextYoung(Container* c) { return c->young_next_; }
+  static Value Uncounted(Object* o) {
+    Value v(o);
+    if (o->frozen && o->link_.group) o->link_.group->refs.fetch_sub(1, std::memory_order_relaxed);
+    return v;
   }
 };
-thread_local StringPool tl_string_pool;
+
+// ---------------- young containers ----------------
+
+namespace {
+// The containers made during the current outermost call on this thread.
+thread_local constinit Container* tl_young = nullptr;
+
+void Unlist(Object* o) {
+  auto* c = static_cast<Container*>(o);
+  Container* prev = ObjectAccess::Prev(c);
+  Container* next = ObjectAccess::NextYoung(c);
+  if (prev) {
+    ObjectAccess::NextYoung(prev) = next;
+  } else {
+    tl_young = next;
+  }
+  if (next) ObjectAccess::Prev(next) = prev;
+  ObjectAccess::Prev(c) = ObjectAccess::NextYoung(c) = nullptr;
+  ObjectAccess::Young(o) = false;
+}
+}  // namespace
+
+void Container::Track() {
+  // Outside a call (host code making values) nothing is collected: a
+  // container is only listed while a script runs.
+  if (young() || frozen || tl_thread == nullptr) return;
+  ObjectAccess::Young(this) = true;
+  young_prev_ = nullptr;
+  young_next_ = tl_young;
+  if (tl_young) ObjectAccess::Prev(tl_young) = this;
+  tl_young = this;
+}
+
+namespace {
+// Values and groups whose last reference went are queued here and freed in
+// one loop, so that releasing deep or long chains of data never recurses.
+// Plain data only: nothing to register per thread, nothing that can fail.
+thread_local constinit Object* tl_dead_objects = nullptr;
+thread_local constinit Group* tl_dead_groups = nullptr;
+thread_local constinit bool tl_releasing = false;
+
+void DestroyGroup(Group* g) {
+  // The members stay frozen but count nothing from here on: references
+  // between them, from the group's own structures or still queued, release
+  // nothing.
+  for (Object* m : g->members) ObjectAccess::SetGroup(m, nullptr);
+  g->Teardown();
+  // Destructors first, memory after: a member's destructor releases the
+  // references it holds, which may point at members destroyed before it.
+  for (Object* m : g->members) m->~Object();
+  for (Object* m : g->members) ::operator delete(m);
+  Count(-static_cast<int64_t>(g->bytes));
+  delete g;
+}
+
+void Drain() {
+  if (tl_releasing) return;
+  tl_releasing = true;
+  for (;;) {
+    if (Object* o = tl_dead_objects) {
+      tl_dead_objects = ObjectAccess::Next(o);
+      delete o;
+    } else if (Group* g = tl_dead_groups) {
+      tl_dead_groups = g->next_dead;
+      DestroyGroup(g);
+    } else {
+      break;
+    }
+  }
+  tl_releasing = false;
+}
+}  // namespace
+
+void Object::Destroy(Object* o) {
+  if (o->young_) Unlist(o);
+  Count(-static_cast<int64_t>(o->link_.accounted));
+  if (tl_releasing) {
+    o->link_.next = tl_dead_objects;
+    tl_dead_objects = o;
+    return;
+  }
+  tl_releasing = true;
+  delete o;
+  tl_releasing = false;
+  if (tl_dead_objects != nullptr || tl_dead_groups != nullptr) Drain();
+}
+
+void Object::GroupUnused(FrozenGroup* fg) {
+  auto* g = static_cast<Group*>(fg);
+  g->next_dead = tl_dead_groups;
+  tl_dead_groups = g;
+  Drain();
+}
+
+void ReleaseModule(Module* m) {
+  if (m->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ObjectAccess::GroupUnused(m);
+}
+
+void Module::Teardown() {
+  // Both hold references to the module's own frozen values.
+  globals.clear();
+  file.reset();
+}
+
+// ---------------- freezing ----------------
+
+namespace {
+
+constexpr uint32_t kMarkBit = uint32_t{1} << 31;
+
+// Calls fn with each value o holds.
+template <class F>
+void ForEachChild(Object* o, F&& fn) {
+  switch (o->type) {
+    case ObjType::kList:
+      for (auto& e : static_cast<ListObj*>(o)->items) fn(e);
+      break;
+    case ObjType::kTuple:
+      for (auto& e : static_cast<TupleObj*>(o)->items()) fn(e);
+      break;
+    case ObjType::kDict:
+    case ObjType::kSet: {
+      auto& t = o->type == ObjType::kDict ? static_cast<DictObj*>(o)->table : static_cast<SetObj*>(o)->table;
+      for (auto& e : t.entries()) {
+        fn(e.key);
+        fn(e.value);
+      }
+      break;
+    }
+    case ObjType::kFunction: {
+      auto* f = static_cast<FunctionObj*>(o);
+      for (auto& d : f->defaults) fn(d);
+      for (auto& c : f->freevars) fn(c);
+      break;
+    }
+    case ObjType::kCell: fn(static_cast<CellObj*>(o)->v); break;
+    case ObjType::kBuiltin: fn(static_cast<BuiltinObj*>(o)->recv); break;
+    case ObjType::kHost: static_cast<HostValue*>(o)->ForEachValue(fn); break;
+    default: break;
+  }
+}
+
+// Everything reachable from roots that is not frozen yet. While collecting,
+// the values are marked in their count's top bit rather than frozen, so that
+// host code listing its values may copy them meanwhile.
+std::vector<Object*> CollectUnfrozen(const Value* roots, size_t n) {
+  std::vector<Object*> added, todo;
+  auto visit = [&](const Value& v) {
+    if (!v.IsObj() || v.obj()->frozen) return;
+    Object* o = v.obj();
+    if (ObjectAccess::Count(o) & kMarkBit) return;
+    ObjectAccess::Count(o) |= kMarkBit;
+    todo.push_back(o);
+  };
+  try {
+    for (size_t i = 0; i < n; ++i) visit(roots[i]);
+    while (!todo.empty()) {
+      Object* o = todo.back();
+      todo.pop_back();
+      added.push_back(o);
+      ForEachChild(o, visit);
+    }
+  } catch (...) {
+    for (Object* o : added) ObjectAccess::Count(o) &= ~kMarkBit;
+    for (Object* o : todo) ObjectAccess::Count(o) &= ~kMarkBit;
+    throw;
+  }
+  for (Object* o : added) ObjectAccess::Count(o) &= ~kMarkBit;
+  return added;
+}
+
+// Freezes `added` into g. References between members of g, and from the
+// slots in `owned` (which g holds), are not counted; every other reference to
+// the new members is.
+void Adopt(Group* g, const std::vector<Object*>& added, const std::vector<const Value*>& owned) {
+  if (added.empty() && owned.empty()) return;
+  g->members.reserve(g->members.size() + added.size());
+  // Held while adopting: host code called below may copy and drop members.
+  g->refs.fetch_add(1, std::memory_order_relaxed);
+  int64_t outside = 0;
+  for (Object* o : added) {
+    outside += ObjectAccess::Count(o);
+    g->bytes += ObjectAccess::Footprint(o);
+    // Threads sharing a frozen string only ever read its cached hash.
+    if (o->type == ObjType::kString) (void)StringHash(static_cast<StringObj*>(o));
+    if (o->young()) Unlist(o);
+    o->frozen = true;
+    ObjectAccess::SetGroup(o, g);
+    g->members.push_back(o);
+  }
+  auto inside = [&](const Value& v) {
+    if (v.IsObj() && v.obj()->frozen && ObjectAccess::GroupOf(v.obj()) == g) --outside;
+  };
+  for (Object* o : added) ForEachChild(o, inside);
+  for (const Value* v : owned) inside(*v);
+  // A module's functions frozen into its own group refer to it from inside.
+  if (auto* m = dynamic_cast<Module*>(g)) {
+    for (Object* o : added) {
+      if (o->type != ObjType::kFunction) continue;
+      auto* f = static_cast<FunctionObj*>(o);
+      if (f->module == m && f->holds_module) {
+        f->holds_module = false;
+        --outside;
+      }
+    }
+  }
+  g->refs.fetch_add(outside - 1, std::memory_order_acq_rel);
+  for (Object* o : added)
+    if (o->type == ObjType::kHost) static_cast<HostValue*>(o)->FreezeHost();
+}
+
+}  // namespace
+
+thread_local constinit Module* tl_loading_module = nullptr;
+
+void FreezeValue(const Value& root) {
+  if (!root.IsObj() || root.obj()->frozen) return;
+  std::vector<Object*> added = CollectUnfrozen(&root, 1);
+  // Values frozen while a module's top level runs join that module's group:
+  // they mostly end up in its globals, and a group of their own would refer
+  // to the module (its literals, its functions) while the module refers to
+  // them, which no count could release.
+  if (Module* m = tl_loading_module) {
+    Adopt(m, added, {});
+    return;
+  }
+  auto* g = new Group();
+  Adopt(g, added, {});
+}
+
+void FreezeModule(Module* m) {
+  std::vector<Object*> added = CollectUnfrozen(m->globals.data(), m->globals.size());
+  // The module holds its globals, and its compiled file the predeclared
+  // values it names.
+  std::vector<const Value*> owned;
+  owned.reserve(m->globals.size() + m->file->constants.size());
+  for (auto& g : m->globals) owned.push_back(&g);
+  owned.insert(owned.end(), m->file->constants.begin(), m->file->constants.end());
+  Adopt(m, added, owned);
+}
+
+void FreezeForever(const Value& root) {
+  for (Object* o : CollectUnfrozen(&root, 1)) {
+    if (o->type == ObjType::kString) (void)StringHash(static_cast<StringObj*>(o));
+    if (o->young()) Unlist(o);
+    Count(-static_cast<int64_t>(ObjectAccess::Footprint(o)));
+    o->frozen = true;
+    ObjectAccess::SetGroup(o, nullptr);
+  }
+}
+
+Value MakeFrozenString(Group* g, std::string s, bool bytes) {
+  CheckMemory(Footprint(sizeof(StringObj)) + Footprint(s.capacity() + 1));
+  g->members.reserve(g->members.size() + 1);
+  Object* o;
+  if (bytes) {
+    o = new BytesObj(std::move(s));
+  } else {
+    auto* so = new StringObj(std::move(s));
+    (void)StringHash(so);
+    o = so;
+  }
+  g->bytes += ObjectAccess::Footprint(o);
+  o->frozen = true;
+  ObjectAccess::SetGroup(o, g);
+  g->members.push_back(o);
+  return Value(o);
+}
+
+Value UncountedCopy(const Value& v) { return ObjectAccess::Uncounted(v.obj()); }
+
+void DropUncounted(Value& v) { ObjectAccess::Forget(v); }
+
+namespace {
+
+// The unfrozen values reachable from some slots, with the number of
+// references each gets from those slots and from one another. A set whose
+// every reference comes from inside is a cycle that nothing else holds.
+struct CycleScan {
+  std::unordered_map<Object*, int64_t> inside;
+  std::vector<Object*> found;
+  // References met to frozen values of this group.
+  const Group* own = nullptr;
+  int64_t own_refs = 0;
+
+  // False when more than `budget` values (0: any number) are reachable.
+  bool Scan(const std::vector<const Value*>& slots, size_t budget) {
+    std::vector<Object*> todo;
+    auto visit = [&](const Value& v) {
+      if (!v.IsObj()) return;
+      if (v.obj()->frozen) {
+        if (own != nullptr && ObjectAccess::GroupOf(v.obj()) == own) ++own_refs;
+        return;
+      }
+      auto [it, fresh] = inside.emplace(v.obj(), 0);
+      ++it->second;
+      if (fresh) todo.push_back(v.obj());
+    };
+    for (const Value* v : slots) visit(*v);
+    while (!todo.empty()) {
+      if (budget != 0 && found.size() >= budget) return false;
+      Object* o = todo.back();
+      todo.pop_back();
+      found.push_back(o);
+      ForEachChild(o, visit);
+    }
+    return true;
+  }
+
+  bool HeldOnlyInside() {
+    for (Object* o : found)
+      if (ObjectAccess::Count(o) != inside[o]) return false;
+    return true;
+  }
+
+  // The values found that nothing outside reaches: not held from outside
+  // themselves, nor reachable from one that is.
+  std::vector<Object*> Unreachable() {
+    std::vector<Object*> todo;
+    for (Object* o : found)
+      if (ObjectAccess::Count(o) != inside[o]) todo.push_back(o);
+    std::unordered_map<Object*, bool> live;
+    for (Object* o : todo) live[o] = true;
+    auto visit = [&](const Value& v) {
+      if (!v.IsObj() || v.obj()->frozen || !inside.count(v.obj())) return;
+      if (live.emplace(v.obj(), true).second) todo.push_back(v.obj());
+    };
+    while (!todo.empty()) {
+      Object* o = todo.back();
+      todo.pop_back();
+      ForEachChild(o, visit);
+    }
+    std::vector<Object*> out;
+    for (Object* o : found)
+      if (!live.count(o)) out.push_back(o);
+    return out;
+  }
+
+  // Breaks every reference held by the given values; the counts then free
+  // them as their holders let go.
+  static void Break(const std::vector<Object*>& garbage) {
+    std::vector<Value> keep;
+    keep.reserve(garbage.size());
+    for (Object* o : garbage) keep.emplace_back(o);
+    for (Object* o : garbage) {
+      switch (o->type) {
+        case ObjType::kList: static_cast<ListObj*>(o)->items.clear(); break;
+        case ObjType::kTuple: static_cast<TupleObj*>(o)->Clear(); break;
+        case ObjType::kDict: static_cast<DictObj*>(o)->table.Clear(); break;
+        case ObjType::kSet: static_cast<SetObj*>(o)->table.Clear(); break;
+        case ObjType::kFunction:
+          static_cast<FunctionObj*>(o)->defaults.clear();
+          static_cast<FunctionObj*>(o)->freevars.clear();
+          break;
+        case ObjType::kCell: static_cast<CellObj*>(o)->v = Value(); break;
+        case ObjType::kBuiltin: static_cast<BuiltinObj*>(o)->recv = Value(); break;
+        default: break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool CollectModule(Module* m, int64_t handles) {
+  std::vector<const Value*> slots;
+  slots.reserve(m->globals.size());
+  for (auto& g : m->globals) slots.push_back(&g);
+  CycleScan scan;
+  scan.own = m;
+  scan.Scan(slots, 0);
+  if (!scan.HeldOnlyInside()) return false;
+  // The module's own functions and its globals refer to it (its literals);
+  // anything else holding it keeps it.
+  int64_t own_functions = 0;
+  for (Object* o : scan.found) {
+    if (o->type != ObjType::kFunction) continue;
+    auto* f = static_cast<FunctionObj*>(o);
+    if (f->module == m && f->holds_module) ++own_functions;
+  }
+  if (m->refs.load(std::memory_order_acquire) != handles + own_functions + scan.own_refs) return false;
+  CycleScan::Break(scan.found);
+  for (auto& g : m->globals) g = Value::Unbound();
+  return true;
+}
+
+void CollectYoung() noexcept {
+  if (tl_young == nullptr) return;
+  try {
+    // Every young container, and the references each gets from the others.
+    std::vector<Container*> young;
+    for (Container* c = tl_young; c; c = ObjectAccess::NextYoung(c)) young.push_back(c);
+    std::unordered_map<Object*, int64_t> inside;
+    inside.reserve(young.size());
+    for (Container* c : young) inside.emplace(c, 0);
+    for (Container* c : young) {
+      ForEachChild(c, [&](const Value& v) {
+        if (!v.IsObj() || !v.obj()->young()) return;
+        auto it = inside.find(v.obj());
+        if (it != inside.end()) ++it->second;
+      });
+    }
+    // Live: held from outside (a count above the references from inside),
+    // or reachable from a live one.
+    std::vector<Object*> todo;
+    std::unordered_map<Object*, bool> live;
+    for (Container* c : young)
+      if (ObjectAccess::Count(c) != inside[c] && live.emplace(c, true).second) todo.push_back(c);
+    while (!todo.empty()) {
+      Object* o = todo.back();
+      todo.pop_back();
+      ForEachChild(o, [&](const Value& v) {
+        if (v.IsObj() && inside.count(v.obj()) && live.emplace(v.obj(), true).second) todo.push_back(v.obj());
+      });
+    }
+    std::vector<Object*> garbage;
+    for (Container* c : young)
+      if (!live.count(c)) garbage.push_back(c);
+    // The survivors are no longer young: later calls do not look at them.
+    while (tl_young) Unlist(tl_young);
+    CycleScan::Break(garbage);
+  } catch (...) {
+    // Out of memory while looking: keep everything, forget the list.
+    while (tl_young) Unlist(tl_young);
+  }
+}
+
+void CollectCells(const Value* slots, const std::vector<int>& cells) noexcept {
+  try {
+    std::vector<const Value*> held;
+    for (int c : cells)
+      if (slots[c].IsObj() && ObjectAccess::Count(slots[c].obj()) > 1) held.push_back(&slots[c]);
+    if (held.empty()) return;
+    // Closures are small: a cycle through a large structure is not looked for.
+    constexpr size_t kBudget = 256;
+    CycleScan scan;
+    if (scan.Scan(held, kBudget)) CycleScan::Break(scan.Unreachable());
+  } catch (...) {
+    // Out of memory while looking: the values stay as they are.
+  }
+}
+
+// ---------------- string blocks ----------------
+
+namespace {
+// Freed string blocks kept for the next strings, only while a call into the
+// interpreter runs (the outermost one hands them back), so that nothing is
+// held for a thread that no longer runs scripts. Plain data, nothing to
+// register per thread. Off under AddressSanitizer, which checks each block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kStringBlocks = 0;
+#else
+constexpr int kStringBlocks = 256;
+#endif
+thread_local constinit void* tl_string_blocks[kStringBlocks + 1] = {};
+thread_local constinit int tl_string_block_count = 0;
 }  // namespace
 
 void* StringObj::operator new(size_t size) {
-  if (tl_string_pool_dead) return ::operator new(size);
-  auto& pool = tl_string_pool.blocks;
-  if (size == sizeof(StringObj) && !pool.empty()) {
-    void* p = pool.back();
-    pool.pop_back();
-    return p;
-  }
+  if (size == sizeof(StringObj) && tl_string_block_count > 0) return tl_string_blocks[--tl_string_block_count];
   return ::operator new(size);
 }
 
 void StringObj::operator delete(void* p, size_t size) {
-  if (tl_string_pool_dead) {
-    ::operator delete(p);
-    return;
-  }
-  auto& pool = tl_string_pool.blocks;
-  if (size == sizeof(StringObj) && pool.size() < 4096) {
-    pool.push_back(p);
+  if (size == sizeof(StringObj) && tl_stack_floor != nullptr && tl_string_block_count < kStringBlocks) {
+    tl_string_blocks[tl_string_block_count++] = p;
     return;
   }
   ::operator delete(p);
 }
 
+void ReleaseStringBlocks() {
+  while (tl_string_block_count > 0) ::operator delete(tl_string_blocks[--tl_string_block_count]);
+}
+
+// ---------------- makers ----------------
+
 Value MakeString(std::string s) {
-  CheckMemory(s.size());
+  CheckMemory(Footprint(sizeof(StringObj)) + Footprint(s.capacity() + 1));
   return Value(new StringObj(std::move(s)));
 }
 Value MakeBytes(std::string s) {
-  CheckMemory(s.size());
+  CheckMemory(Footprint(sizeof(BytesObj)) + Footprint(s.capacity() + 1));
   return Value(new BytesObj(std::move(s)));
 }
-Value MakeList(std::vector<Value> items) { return Value(new ListObj(std::move(items))); }
-Value MakeTuple(std::vector<Value> items) { return Value(new TupleObj(std::move(items))); }
-Value MakeDict() { return Value(new DictObj()); }
-Value MakeSet() { return Value(new SetObj()); }
+Value MakeList(std::vector<Value> items) {
+  CheckMemory(Footprint(sizeof(ListObj)) + Footprint(items.capacity() * sizeof(Value)));
+  return Value(new ListObj(std::move(items)));
+}
+TupleObj* TupleObj::New(size_t n) {
+  void* block = ::operator new(sizeof(TupleObj) + n * sizeof(Value));
+  auto* t = new (block) TupleObj(n);
+  for (size_t i = 0; i < n; ++i) new (&t->elems()[i]) Value();
+  t->Account(Footprint(sizeof(TupleObj) + n * sizeof(Value)));
+  return t;
+}
+
+Value MakeTuple(std::vector<Value> items) {
+  CheckMemory(Footprint(sizeof(TupleObj) + items.size() * sizeof(Value)));
+  TupleObj* t = TupleObj::New(items.size());
+  Value out(t);
+  std::move(items.begin(), items.end(), t->items().begin());
+  t->TrackIfNeeded();
+  return out;
+}
+Value MakeRange(int64_t start, int64_t stop, int64_t step) {
+  CheckMemory(Footprint(sizeof(RangeObj)));
+  Value v(new RangeObj(start, stop, step));
+  v.obj()->Account(Footprint(sizeof(RangeObj)));
+  return v;
+}
+Value MakeDict() {
+  CheckMemory(Footprint(sizeof(DictObj)));
+  Value v(new DictObj());
+  v.as<DictObj>()->Refresh();
+  return v;
+}
+Value MakeSet() {
+  CheckMemory(Footprint(sizeof(SetObj)));
+  Value v(new SetObj());
+  v.as<SetObj>()->Refresh();
+  return v;
+}
 
 Value Intern(std::string_view s) {
   static std::mutex mu;
@@ -106,15 +617,8 @@ Value Intern(std::string_view s) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = table->find(std::string(s));
   if (it != table->end()) return it->second;
-  auto* o = new StringObj(std::string(s));
-  {
-    Value tmp(o);
-    (void)HashValue(tmp);
-    o->Ref();  // the temporary's release must not free it
-  }
-  o->frozen = true;
-  o->interned = true;
-  Value v(o);
+  Value v(new StringObj(std::string(s)));
+  FreezeForever(v);
   table->emplace(std::string(s), v);
   return v;
 }
@@ -224,7 +728,7 @@ void HashTable::Clear() {
 
 // ---------------- type names, truth ----------------
 
-std::string_view TypeNameOf(const Value& v) {
+std::string TypeNameOf(const Value& v) {
   switch (v.kind()) {
     case Kind::kNone: return "NoneType";
     case Kind::kBool: return "bool";
@@ -244,20 +748,25 @@ std::string_view TypeNameOf(const Value& v) {
     case ObjType::kBuiltin: return "builtin_function_or_method";
     case ObjType::kRange: return "range";
     case ObjType::kCell: return "cell";
-    case ObjType::kHost: {
-      thread_local std::string name;
-      name = static_cast<HostValue*>(v.obj())->Type();
-      return name;
-    }
+    case ObjType::kHost: return static_cast<HostValue*>(v.obj())->Type();
   }
   return "?";
 }
 
-std::string Value::TypeName() const { return std::string(TypeNameOf(*this)); }
-std::string Value::Str() const { return StrOf(*this); }
-std::string Value::Repr() const { return ReprOf(*this); }
+std::string Value::TypeName() const { return TypeNameOf(*this); }
+std::string Value::Str() const {
+  EntryScope scope(nullptr);
+  return StrOf(*this);
+}
+std::string Value::Repr() const {
+  EntryScope scope(nullptr);
+  return ReprOf(*this);
+}
 bool Value::Truth() const { return TruthOf(*this); }
-void Value::Freeze() const { FreezeValue(*this); }
+void Value::Freeze() const {
+  EntryScope scope(nullptr);
+  FreezeValue(*this);
+}
 bool Value::Callable() const { return IsCallable(*this); }
 std::string_view Value::StringView() const {
   if (!IsString()) return {};
@@ -276,7 +785,7 @@ bool TruthOf(const Value& v) {
     case ObjType::kString: return !v.as<StringObj>()->str.empty();
     case ObjType::kBytes: return !v.as<BytesObj>()->str.empty();
     case ObjType::kList: return !v.as<ListObj>()->items.empty();
-    case ObjType::kTuple: return !v.as<TupleObj>()->items.empty();
+    case ObjType::kTuple: return v.as<TupleObj>()->size() != 0;
     case ObjType::kDict: return v.as<DictObj>()->table.size() > 0;
     case ObjType::kSet: return v.as<SetObj>()->table.size() > 0;
     case ObjType::kRange: return v.as<RangeObj>()->Len() > 0;
@@ -293,55 +802,6 @@ bool IsCallable(const Value& v) {
   return false;
 }
 
-void FreezeValue(const Value& root) {
-  // An explicit stack: nesting depth of script data is not bounded by ours.
-  std::vector<Object*> todo;
-  auto push = [&](const Value& v) {
-    if (v.IsObj() && !v.obj()->frozen) todo.push_back(v.obj());
-  };
-  push(root);
-  while (!todo.empty()) {
-    Object* o = todo.back();
-    todo.pop_back();
-    if (o->frozen) continue;
-    if (o->type == ObjType::kString) {
-      // Threads sharing a frozen string only ever read its cached hash.
-      Value tmp(o);
-      (void)HashValue(tmp);
-    }
-    o->frozen = true;
-    switch (o->type) {
-      case ObjType::kList:
-        for (auto& e : static_cast<ListObj*>(o)->items) push(e);
-        break;
-      case ObjType::kTuple:
-        for (auto& e : static_cast<TupleObj*>(o)->items) push(e);
-        break;
-      case ObjType::kDict:
-        for (auto& e : static_cast<DictObj*>(o)->table.entries())
-          if (e.live) {
-            push(e.key);
-            push(e.value);
-          }
-        break;
-      case ObjType::kSet:
-        for (auto& e : static_cast<SetObj*>(o)->table.entries())
-          if (e.live) push(e.key);
-        break;
-      case ObjType::kFunction: {
-        auto* f = static_cast<FunctionObj*>(o);
-        for (auto& d : f->defaults) push(d);
-        for (auto& c : f->freevars) push(c);
-        break;
-      }
-      case ObjType::kCell: push(static_cast<CellObj*>(o)->v); break;
-      case ObjType::kBuiltin: push(static_cast<BuiltinObj*>(o)->recv); break;
-      case ObjType::kHost: static_cast<HostValue*>(o)->FreezeHost(); break;
-      default: break;
-    }
-  }
-}
-
 // ---------------- hashing ----------------
 
 static uint64_t Mix(uint64_t x) {
@@ -353,18 +813,39 @@ static uint64_t Mix(uint64_t x) {
   return x;
 }
 
+// Eight bytes per step: strings are hashed once each (the hash is cached),
+// but keys made in a loop are all new strings.
 static uint64_t HashBytes(std::string_view s) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xc2b2ae3d27d4eb4fULL);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ (w * 0x87c37b91114253d5ULL)) * 0x4cf5ad432745937fULL;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
   }
-  return h;
+  if (n > 0) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = (h ^ (w * 0x87c37b91114253d5ULL)) * 0x4cf5ad432745937fULL;
+  }
+  return Mix(h);
+}
+
+uint64_t StringHash(const StringObj* s) {
+  if (!s->hashed) {
+    s->hash = HashBytes(s->str);
+    s->hashed = true;
+  }
+  return s->hash;
 }
 
 void CheckHashable(const Value& v) { (void)HashValue(v); }
 
-uint64_t HashValue(const Value& v) {
+static uint64_t HashAt(const Value& v, int depth) {
   switch (v.kind()) {
     case Kind::kNone: return 0x9e3779b97f4a7c15ULL;
     case Kind::kBool: return v.b() ? Mix(1) : Mix(0);
@@ -381,18 +862,12 @@ uint64_t HashValue(const Value& v) {
   }
   Object* o = v.obj();
   switch (o->type) {
-    case ObjType::kString: {
-      auto* s = static_cast<StringObj*>(o);
-      if (!s->hashed) {
-        s->hash = HashBytes(s->str);
-        s->hashed = true;
-      }
-      return s->hash;
-    }
+    case ObjType::kString: return StringHash(static_cast<StringObj*>(o));
     case ObjType::kBytes: return HashBytes(static_cast<BytesObj*>(o)->str) ^ 0x55;
     case ObjType::kTuple: {
+      if (depth >= kMaxDepth || StackExhausted()) Throw("hash exceeded maximum recursion depth");
       uint64_t h = 0x345678;
-      for (auto& e : static_cast<TupleObj*>(o)->items) h = Mix(h ^ HashValue(e)) + 0x9e37;
+      for (auto& e : static_cast<TupleObj*>(o)->items()) h = Mix(h ^ HashAt(e, depth + 1)) + 0x9e37;
       return h;
     }
     case ObjType::kFunction: case ObjType::kBuiltin:
@@ -404,13 +879,17 @@ uint64_t HashValue(const Value& v) {
       return h;
     }
     case ObjType::kRange: Throw("unhashable: range");
-    default: Throw("unhashable type: " + std::string(TypeNameOf(v)));
+    default: Throw("unhashable type: " + TypeNameOf(v));
   }
+}
+
+uint64_t HashValue(const Value& v) {
+  if (v.IsString()) return StringHash(v.as<StringObj>());
+  return HashAt(v, 0);
 }
 
 // ---------------- equality and ordering ----------------
 
-static constexpr int kMaxDepth = 1000;
 
 static int CmpDouble(double a, double b) {
   // NaN sorts after everything and equals itself (total order).
@@ -430,8 +909,9 @@ static int CmpIntFloat(int64_t i, double f) {
   return fi < f ? -1 : 0;
 }
 
+[[noreturn]] static void TooDeepToCompare() { Throw("comparison exceeded maximum recursion depth"); }
+
 bool EqualValues(const Value& a, const Value& b, int depth) {
-  if (depth > kMaxDepth) Throw("comparison exceeded maximum recursion depth");
   if (a.kind() != b.kind()) {
     if (a.IsInt() && b.IsFloat()) return CmpIntFloat(a.i(), b.f()) == 0 && !std::isnan(b.f());
     if (a.IsFloat() && b.IsInt()) return CmpIntFloat(b.i(), a.f()) == 0 && !std::isnan(a.f());
@@ -453,9 +933,10 @@ bool EqualValues(const Value& a, const Value& b, int depth) {
     case ObjType::kBytes: return static_cast<BytesObj*>(x)->str == static_cast<BytesObj*>(y)->str;
     case ObjType::kList:
     case ObjType::kTuple: {
-      auto& xs = x->type == ObjType::kList ? static_cast<ListObj*>(x)->items : static_cast<TupleObj*>(x)->items;
-      auto& ys = y->type == ObjType::kList ? static_cast<ListObj*>(y)->items : static_cast<TupleObj*>(y)->items;
+      Elems xs = x->type == ObjType::kList ? Elems(static_cast<ListObj*>(x)->items) : static_cast<TupleObj*>(x)->items();
+      Elems ys = y->type == ObjType::kList ? Elems(static_cast<ListObj*>(y)->items) : static_cast<TupleObj*>(y)->items();
       if (xs.size() != ys.size()) return false;
+      if (depth >= kMaxDepth || StackExhausted()) TooDeepToCompare();
       for (size_t i = 0; i < xs.size(); ++i)
         if (!EqualValues(xs[i], ys[i], depth + 1)) return false;
       return true;
@@ -464,6 +945,7 @@ bool EqualValues(const Value& a, const Value& b, int depth) {
       auto& xt = static_cast<DictObj*>(x)->table;
       auto& yt = static_cast<DictObj*>(y)->table;
       if (xt.size() != yt.size()) return false;
+      if (depth >= kMaxDepth || StackExhausted()) TooDeepToCompare();
       for (auto& e : xt.entries()) {
         if (!e.live) continue;
         int64_t f = yt.Find(e.key, e.hash);
@@ -495,15 +977,14 @@ bool EqualValues(const Value& a, const Value& b, int depth) {
 static std::string OpText(Tok op) { return TokName(op); }
 
 int CompareValues(const Value& a, const Value& b, Tok op, int depth) {
-  if (depth > kMaxDepth) Throw("comparison exceeded maximum recursion depth");
   if (a.IsInt() && b.IsInt()) return a.i() < b.i() ? -1 : a.i() > b.i();
   if ((a.IsInt() || a.IsFloat()) && (b.IsInt() || b.IsFloat())) {
     if (a.IsFloat() && b.IsFloat()) return CmpDouble(a.f(), b.f());
     if (a.IsInt()) return CmpIntFloat(a.i(), b.f());
     return -CmpIntFloat(b.i(), a.f());
   }
-  std::string_view ta = TypeNameOf(a);
-  std::string tb(TypeNameOf(b));
+  std::string ta = TypeNameOf(a);
+  std::string tb = TypeNameOf(b);
   if (a.kind() == b.kind()) {
     if (a.IsBool()) return static_cast<int>(a.b()) - static_cast<int>(b.b());
     if (a.IsObj() && a.obj()->type == b.obj()->type) {
@@ -518,9 +999,10 @@ int CompareValues(const Value& a, const Value& b, Tok op, int depth) {
         }
         case ObjType::kList:
         case ObjType::kTuple: {
-          auto& xs = a.IsList() ? a.as<ListObj>()->items : a.as<TupleObj>()->items;
-          auto& ys = b.IsList() ? b.as<ListObj>()->items : b.as<TupleObj>()->items;
+          Elems xs = ElemsOf(a);
+          Elems ys = ElemsOf(b);
           size_t n = std::min(xs.size(), ys.size());
+          if (n > 0 && (depth >= kMaxDepth || StackExhausted())) TooDeepToCompare();
           for (size_t i = 0; i < n; ++i) {
             if (!EqualValues(xs[i], ys[i], depth + 1)) return CompareValues(xs[i], ys[i], op, depth + 1);
           }
@@ -529,9 +1011,9 @@ int CompareValues(const Value& a, const Value& b, Tok op, int depth) {
         default: break;
       }
     }
-    Throw(std::string(ta) + " " + OpText(op) + " " + tb + " not implemented");
+    Throw(ta + " " + OpText(op) + " " + tb + " not implemented");
   }
-  Throw(std::string(ta) + " " + OpText(op) + " " + tb + " not implemented");
+  Throw(ta + " " + OpText(op) + " " + tb + " not implemented");
 }
 
 bool Compare(Tok op, const Value& a, const Value& b) {
@@ -594,10 +1076,17 @@ static void QuoteTo(std::string& out, std::string_view s, bool bytes) {
       out += static_cast<char>(c);
       continue;
     }
-    // Keep valid UTF-8 sequences; escape stray bytes.
+    // Keep printable characters; escape the others (C1 controls, format
+    // characters such as direction overrides) and stray bytes.
     utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     if (!utf8::IsInvalid(d) && !bytes) {
-      out.append(s.substr(i, d.width));
+      if (textfmt::IsPrint(d.rune)) {
+        out.append(s.substr(i, d.width));
+      } else {
+        char b[16];
+        std::snprintf(b, sizeof b, d.rune < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(d.rune));
+        out += b;
+      }
       i += d.width - 1;
     } else {
       char b[8];
@@ -608,15 +1097,41 @@ static void QuoteTo(std::string& out, std::string_view s, bool bytes) {
   out += '"';
 }
 
+std::string UserText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (utf8::IsInvalid(d) || !textfmt::IsPrint(d.rune)) return textfmt::Quote(s);
+    i += d.width;
+  }
+  return std::string(s);
+}
+
 std::string QuoteString(std::string_view s) {
   std::string out;
   QuoteTo(out, s, false);
   return out;
 }
 
-static thread_local std::vector<const Object*> tl_repr_stack;
+namespace {
 
-void ReprTo(std::string& out, const Value& v, int depth) {
+// The containers being printed, innermost first.
+struct ReprPath {
+  const Object* o;
+  const ReprPath* up;
+};
+
+// Text being built is not a value yet; big texts are checked against the
+// memory limit as they grow.
+void CheckReprSize(const std::string& out) {
+  if (out.size() >= (1u << 20)) CheckMemory(out.capacity());
+}
+
+void ReprAt(std::string& out, const Value& v, int depth, const ReprPath* path) {
   switch (v.kind()) {
     case Kind::kNone: out += "None"; return;
     case Kind::kBool: out += v.b() ? "True" : "False"; return;
@@ -628,71 +1143,69 @@ void ReprTo(std::string& out, const Value& v, int depth) {
   if (o->type == ObjType::kList || o->type == ObjType::kDict || o->type == ObjType::kTuple ||
       o->type == ObjType::kSet) {
     // A value that contains itself prints as "..." where it recurs.
-    for (auto* p : tl_repr_stack)
-      if (p == o) {
+    for (const ReprPath* p = path; p; p = p->up)
+      if (p->o == o) {
         out += o->type == ObjType::kList ? "[...]" : o->type == ObjType::kDict ? "{...}" : "...";
         return;
       }
-    if (depth > kMaxDepth) {
+    // Too deep to print (by count, or for the stack left): elided.
+    if (depth > kMaxDepth || StackExhausted()) {
       out += "...";
       return;
     }
   }
-  struct Guard {
-    explicit Guard(const Object* o) { tl_repr_stack.push_back(o); }
-    ~Guard() { tl_repr_stack.pop_back(); }
-  };
+  const ReprPath here{o, path};
   switch (o->type) {
     case ObjType::kString: QuoteTo(out, static_cast<StringObj*>(o)->str, false); return;
     case ObjType::kBytes: QuoteTo(out, static_cast<BytesObj*>(o)->str, true); return;
     case ObjType::kList: {
-      Guard g(o);
       out += '[';
       bool first = true;
       for (auto& e : static_cast<ListObj*>(o)->items) {
         if (!first) out += ", ";
         first = false;
-        ReprTo(out, e, depth + 1);
+        ReprAt(out, e, depth + 1, &here);
+        CheckReprSize(out);
       }
       out += ']';
       return;
     }
     case ObjType::kTuple: {
-      Guard g(o);
-      auto& items = static_cast<TupleObj*>(o)->items;
+      Elems items = static_cast<TupleObj*>(o)->items();
       out += '(';
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        ReprTo(out, items[i], depth + 1);
+        ReprAt(out, items[i], depth + 1, &here);
+        CheckReprSize(out);
       }
       if (items.size() == 1) out += ',';
       out += ')';
       return;
     }
     case ObjType::kDict: {
-      Guard g(o);
       out += '{';
       bool first = true;
       for (auto& e : static_cast<DictObj*>(o)->table.entries()) {
         if (!e.live) continue;
         if (!first) out += ", ";
         first = false;
-        ReprTo(out, e.key, depth + 1);
+        ReprAt(out, e.key, depth + 1, &here);
         out += ": ";
-        ReprTo(out, e.value, depth + 1);
+        ReprAt(out, e.value, depth + 1, &here);
+        CheckReprSize(out);
       }
       out += '}';
       return;
     }
     case ObjType::kSet: {
-      Guard g(o);
       out += "set([";
       bool first = true;
       for (auto& e : static_cast<SetObj*>(o)->table.entries()) {
         if (!e.live) continue;
         if (!first) out += ", ";
         first = false;
-        ReprTo(out, e.key, depth + 1);
+        ReprAt(out, e.key, depth + 1, &here);
+        CheckReprSize(out);
       }
       out += "])";
       return;
@@ -703,7 +1216,7 @@ void ReprTo(std::string& out, const Value& v, int depth) {
       if (b->recv.IsNone() && !b->recv.IsObj())
         out += "<built-in function " + b->name + ">";
       else
-        out += "<built-in method " + b->name + " of " + std::string(TypeNameOf(b->recv)) + " value>";
+        out += "<built-in method " + b->name + " of " + TypeNameOf(b->recv) + " value>";
       return;
     }
     case ObjType::kRange: {
@@ -717,6 +1230,10 @@ void ReprTo(std::string& out, const Value& v, int depth) {
     case ObjType::kHost: out += static_cast<HostValue*>(o)->String(); return;
   }
 }
+
+}  // namespace
+
+void ReprTo(std::string& out, const Value& v) { ReprAt(out, v, 0, nullptr); }
 
 std::string ReprOf(const Value& v) {
   std::string s;
@@ -735,20 +1252,6 @@ void StrTo(std::string& out, const Value& v) {
 std::string StrOf(const Value& v) {
   if (v.IsString()) return v.as<StringObj>()->str;
   return ReprOf(v);
-}
-
-// ---------------- memory ----------------
-
-void CheckMemory(uint64_t bytes) {
-  // Small values cannot matter; skip the thread lookup for them.
-  if (bytes < 4096) return;
-  Thread* th = tl_thread;
-  uint64_t cap = th ? th->MemoryLimit() : (uint64_t{1} << 32);
-  if (bytes > cap) Throw("value of " + std::to_string(bytes) + " bytes exceeds the memory limit of " + std::to_string(cap) + " bytes");
-  int64_t live = Object::LiveBytes();
-  if (live > 0 && static_cast<uint64_t>(live) + bytes > cap)
-    Throw("memory limit of " + std::to_string(cap) + " bytes exceeded (" + std::to_string(live) +
-          " bytes held in large values, " + std::to_string(bytes) + " more wanted)");
 }
 
 // ---------------- arithmetic ----------------
@@ -801,7 +1304,7 @@ static Value Repeat(const Value& seq, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out += s;
     return MakeBytes(std::move(out));
   }
-  auto& items = seq.IsList() ? seq.as<ListObj>()->items : seq.as<TupleObj>()->items;
+  Elems items = ElemsOf(seq);
   check(items.size(), sizeof(Value));
   std::vector<Value> out;
   out.reserve(items.size() * n);
@@ -811,6 +1314,13 @@ static Value Repeat(const Value& seq, int64_t n) {
 
 static bool IsSeq(const Value& v) {
   return v.IsString() || v.IsList() || v.IsTuple() || v.Is(ObjType::kBytes);
+}
+
+Value Concat(const Value& a, const Value& b) {
+  auto& x = a.as<StringObj>()->str;
+  auto& y = b.as<StringObj>()->str;
+  CheckMemory(Footprint(sizeof(StringObj)) + Footprint(x.size() + y.size() + 1));  // before allocating
+  return Value(new StringObj(x, y));
 }
 
 Value BinaryOp(Tok op, const Value& a, const Value& b) {
@@ -872,22 +1382,12 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
   }
   switch (op) {
     case Tok::kPlus:
-      if (a.IsString() && b.IsString()) {
-        auto& x = a.as<StringObj>()->str;
-        auto& y = b.as<StringObj>()->str;
-        CheckMemory(x.size() + y.size());  // before the allocation, not after
-        auto* o = new StringObj(std::string());
-        Value out(o);
-        o->str.reserve(x.size() + y.size());
-        o->str.append(x).append(y);
-        if (o->str.size() >= 4096) o->Account(o->str.size());
-        return out;
-      }
+      if (a.IsString() && b.IsString()) return Concat(a, b);
       if (a.Is(ObjType::kBytes) && b.Is(ObjType::kBytes))
         return MakeBytes(a.as<BytesObj>()->str + b.as<BytesObj>()->str);
       if ((a.IsList() && b.IsList()) || (a.IsTuple() && b.IsTuple())) {
-        auto& x = a.IsList() ? a.as<ListObj>()->items : a.as<TupleObj>()->items;
-        auto& y = b.IsList() ? b.as<ListObj>()->items : b.as<TupleObj>()->items;
+        Elems x = ElemsOf(a);
+        Elems y = ElemsOf(b);
         CheckMemory((x.size() + y.size()) * sizeof(Value));
         std::vector<Value> out;
         out.reserve(x.size() + y.size());
@@ -920,7 +1420,9 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
         auto& x = a.as<SetObj>()->table;
         auto& y = b.as<SetObj>()->table;
         Value r = MakeSet();
-        auto& t = r.as<SetObj>()->table;
+        auto* rs = r.as<SetObj>();
+        auto& t = rs->table;
+        CheckMemory(Footprint((x.size() + y.size()) * (sizeof(HashTable::Entry) + 8)));
         if (op == Tok::kPipe) {
           for (auto& e : x.entries())
             if (e.live) t.Insert(e.key, e.hash, Value());
@@ -938,6 +1440,7 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
           for (auto& e : y.entries())
             if (e.live && x.Find(e.key, e.hash) < 0) t.Insert(e.key, e.hash, Value());
         }
+        rs->Refresh();
         return r;
       }
       break;
@@ -992,7 +1495,7 @@ bool Contains(const Value& c, const Value& x) {
           if (EqualValues(e, x)) return true;
         return false;
       case ObjType::kTuple:
-        for (auto& e : c.as<TupleObj>()->items)
+        for (auto& e : c.as<TupleObj>()->items())
           if (EqualValues(e, x)) return true;
         return false;
       case ObjType::kDict: return c.as<DictObj>()->table.Find(x, HashValue(x)) >= 0;
@@ -1022,7 +1525,7 @@ int64_t LenOf(const Value& v) {
     case ObjType::kString: return static_cast<int64_t>(v.as<StringObj>()->str.size());
     case ObjType::kBytes: return static_cast<int64_t>(v.as<BytesObj>()->str.size());
     case ObjType::kList: return static_cast<int64_t>(v.as<ListObj>()->items.size());
-    case ObjType::kTuple: return static_cast<int64_t>(v.as<TupleObj>()->items.size());
+    case ObjType::kTuple: return static_cast<int64_t>(v.as<TupleObj>()->size());
     case ObjType::kDict: return static_cast<int64_t>(v.as<DictObj>()->table.size());
     case ObjType::kSet: return static_cast<int64_t>(v.as<SetObj>()->table.size());
     case ObjType::kRange: return v.as<RangeObj>()->Len();
@@ -1072,12 +1575,16 @@ void CheckMutable(const Value& v, const char* verb) {
   if (it > 0) Throw(std::string("cannot ") + verb + " " + tn + " during iteration");
 }
 
-void DictPut(DictObj* d, const Value& key, const Value& value) {
-  uint64_t h = HashValue(key);
-  if (d->table.Insert(key, h, value) && d->table.size() >= 128 && (d->table.size() & 63) == 0) {
-    CheckMemory(4096);
-    d->Account(d->table.size() * 48);
-  }
+void DictPut(DictObj* d, const Value& key, const Value& value) { DictPutHashed(d, key, HashValue(key), value); }
+
+void DictPutHashed(DictObj* d, const Value& key, uint64_t hash, const Value& value) {
+  CheckMemory(sizeof(HashTable::Entry));
+  if (d->table.Insert(key, hash, value)) d->Refresh();
+}
+
+void SetInsert(SetObj* s, const Value& key, uint64_t hash) {
+  CheckMemory(sizeof(HashTable::Entry));
+  if (s->table.Insert(key, hash, Value())) s->Refresh();
 }
 
 Value GetIndex(const Value& x, const Value& i) {
@@ -1085,7 +1592,7 @@ Value GetIndex(const Value& x, const Value& i) {
     switch (x.obj()->type) {
       case ObjType::kList:
       case ObjType::kTuple: {
-        auto& items = x.IsList() ? x.as<ListObj>()->items : x.as<TupleObj>()->items;
+        Elems items = ElemsOf(x);
         int64_t k;
         if (!AsIndex(i, &k)) Throw(std::string(TypeNameOf(x)) + " index: got " + std::string(TypeNameOf(i)) + ", want int");
         return items[NormIndex(k, static_cast<int64_t>(items.size()), x.IsList() ? "list" : "tuple")];
@@ -1134,8 +1641,9 @@ void SetIndex(const Value& x, const Value& i, const Value& v) {
     return;
   }
   if (x.IsDict()) {
-    CheckMutable(x, "insert into");
-    DictPut(x.as<DictObj>(), i, v);
+    auto* d = x.as<DictObj>();
+    if (d->frozen || d->iterating) CheckMutable(x, "insert into");
+    DictPut(d, i, v);
     return;
   }
   if (x.IsString() || x.IsTuple() || x.Is(ObjType::kBytes) || x.Is(ObjType::kRange))
@@ -1192,9 +1700,9 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
     auto* r = x.as<RangeObj>();
     int64_t start = r->At(a);
     int64_t stop = r->start + b * r->step;
-    return Value(new RangeObj(start, stop, r->step * step));
+    return MakeRange(start, stop, r->step * step);
   }
-  auto& items = x.IsList() ? x.as<ListObj>()->items : x.as<TupleObj>()->items;
+  Elems items = ElemsOf(x);
   std::vector<Value> out;
   each([&](int64_t i) { out.push_back(items[i]); });
   return x.IsList() ? MakeList(std::move(out)) : MakeTuple(std::move(out));
@@ -1204,7 +1712,10 @@ std::vector<Value> ToVector(const Value& v, const char* what) {
   if (v.IsObj()) {
     switch (v.obj()->type) {
       case ObjType::kList: return v.as<ListObj>()->items;
-      case ObjType::kTuple: return v.as<TupleObj>()->items;
+      case ObjType::kTuple: {
+        Elems items = v.as<TupleObj>()->items();
+        return std::vector<Value>(items.begin(), items.end());
+      }
       case ObjType::kDict: {
         std::vector<Value> out;
         for (auto& e : v.as<DictObj>()->table.entries())

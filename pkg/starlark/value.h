@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,41 +36,87 @@ enum class ObjType : uint8_t {
   kHost,
 };
 
+// Values frozen together (by one module's top level, or one Freeze call)
+// form a group, which owns them: it counts the references to its values from
+// outside the group, and when none are left it frees them all at once. Frozen
+// values may be shared by threads, so that count is atomic; references
+// between values of one group are not counted, so data that refers to itself
+// (a list holding itself, a module's functions and its globals) is released.
+struct FrozenGroup {
+  std::atomic<int64_t> refs{0};
+
+ protected:
+  FrozenGroup() = default;
+  ~FrozenGroup() = default;
+};
+
 // Base of every heap value.
 //
 // An unfrozen value belongs to one interpreter thread at a time, so its count
-// is a plain integer. A frozen value may be read by several threads at once;
-// it is never counted again and lives as long as the process (frozen values
-// are module globals, which their functions keep alive anyway).
+// is a plain integer. A frozen value is counted in its group (see above);
+// interned strings and the built-ins of the universe are frozen with no group
+// and live as long as the process.
 class Object {
  public:
   explicit Object(ObjType t) : type(t) {}
-  virtual ~Object() { Unaccount(); }
+  virtual ~Object() = default;
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
   void Ref() const {
-    if (!frozen) ++rc_;
+    if (!frozen) {
+      ++rc_;
+    } else if (link_.group != nullptr) {
+      link_.group->refs.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   void Unref() const {
-    if (!frozen && --rc_ == 0) Destroy(const_cast<Object*>(this));
+    if (!frozen) {
+      if (--rc_ == 0) Destroy(const_cast<Object*>(this));
+    } else if (link_.group != nullptr &&
+               link_.group->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      GroupUnused(link_.group);
+    }
   }
-  // Deletes o; nested releases are queued so deep data never recurses deeply.
-  static void Destroy(Object* o);
 
   const ObjType type;
   bool frozen = false;
 
-  // Large values (4 KiB and up) are counted in a process-wide total of live
-  // bytes, which the memory limit bounds. `bytes` is this object's current size.
-  void Account(uint64_t bytes);
+ private:
+  bool young_ = false;  // listed as a young container (see Container)
+
+ public:
+  // Memory accounting. Every value counts its estimated heap footprint in a
+  // process-wide total of live bytes, which the memory limit bounds (see
+  // Thread::SetMemoryLimit). Account sets this value's footprint; host values
+  // call it for whatever they hold. It never fails: the limit is enforced
+  // before values are made.
+  void Account(uint64_t bytes) {
+    if (!frozen && bytes != link_.accounted) AccountChange(bytes);
+  }
+  uint64_t Accounted() const { return frozen ? 0 : link_.accounted; }
+  bool young() const { return young_; }
   static int64_t LiveBytes();
 
  private:
-  void Unaccount();
-  uint64_t accounted_ = 0;
+  friend struct ObjectAccess;
+  // Releases o (its count reached zero). Nested releases are queued, so deep
+  // data never recurses deeply.
+  static void Destroy(Object* o);
+  static void GroupUnused(FrozenGroup* g);
+  void AccountChange(uint64_t bytes);
+
   mutable uint32_t rc_ = 0;
+  // Unfrozen: the footprint counted for this value. Frozen: its group (the
+  // group holds the footprint). Queued for release: the next queued value.
+  union Link {
+    uint64_t accounted;
+    FrozenGroup* group;
+    Object* next;
+  } link_{0};
 };
+
+static_assert(sizeof(Object) == 24, "the header of every value: keep it small");
 
 // kUnbound marks a variable slot not yet assigned; it never escapes to scripts.
 enum class Kind : uint8_t { kNone, kBool, kInt, kFloat, kObj, kUnbound };
@@ -174,44 +221,105 @@ class Value {
 
 // ---- heap object types ----
 
-struct StringObj : Object {
-  explicit StringObj(std::string&& s) : Object(ObjType::kString), str(std::move(s)) {
-    if (str.size() >= 4096) Account(str.size());
+// A value that holds others, and so may take part in a reference cycle that
+// counting alone never frees. The containers made during a call into the
+// interpreter are listed per thread; as the outermost call returns, those
+// that only refer to one another are freed (see CollectYoung).
+class Container : public Object {
+ protected:
+  explicit Container(ObjType t, bool track = true) : Object(t) {
+    if (track) Track();
   }
-  StringObj(const char* p, size_t n) : Object(ObjType::kString), str(p, n) {
-    if (str.size() >= 4096) Account(str.size());
+
+ public:
+  // Lists this container when made during a call into the interpreter.
+  void Track();
+
+ private:
+  friend struct ObjectAccess;
+  Container* young_prev_ = nullptr;
+  Container* young_next_ = nullptr;
+};
+
+// Whether a tuple holding v may be part of a cycle (so must be listed).
+inline bool MayCycle(const Value& v);
+
+// Estimated heap bytes of one allocation of n bytes: the allocator's header
+// and rounding included, so that counted totals track the real heap.
+constexpr uint64_t Footprint(uint64_t n) {
+  return n == 0 ? 0 : (n + 8 + 15) / 16 * 16 < 32 ? 32 : (n + 8 + 15) / 16 * 16;
+}
+
+struct StringObj : Object {
+  explicit StringObj(std::string&& s) : Object(ObjType::kString), str(std::move(s)) { Refresh(); }
+  StringObj(const char* p, size_t n) : Object(ObjType::kString), str(p, n) { Refresh(); }
+  // The two texts one after the other.
+  StringObj(std::string_view a, std::string_view b) : Object(ObjType::kString) {
+    str.reserve(a.size() + b.size());
+    str.append(a.data(), a.size()).append(b.data(), b.size());
+    Refresh();
   }
   std::string str;
   mutable uint64_t hash = 0;
   mutable bool hashed = false;
-  bool interned = false;
-
-  // Strings are made and dropped constantly; recycle their blocks per thread.
+  // Strings are made and dropped constantly: their blocks are recycled per
+  // thread while a script runs.
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
+  // Counts the footprint again after str changed.
+  void Refresh() {
+    Account(Footprint(sizeof(StringObj)) + (str.capacity() > 15 ? Footprint(str.capacity() + 1) : 0));
+  }
 };
 
 struct BytesObj : Object {
   explicit BytesObj(std::string s) : Object(ObjType::kBytes), str(std::move(s)) {
-    if (str.size() >= 4096) Account(str.size());
+    Account(Footprint(sizeof(BytesObj)) + (str.capacity() > 15 ? Footprint(str.capacity() + 1) : 0));
   }
   std::string str;
 };
 
-struct ListObj : Object {
-  ListObj() : Object(ObjType::kList) {}
-  explicit ListObj(std::vector<Value> v) : Object(ObjType::kList), items(std::move(v)) {
-    if (items.size() >= 256) Account(items.size() * sizeof(Value));
-  }
+struct ListObj : Container {
+  ListObj() : Container(ObjType::kList) { Refresh(); }
+  explicit ListObj(std::vector<Value> v) : Container(ObjType::kList), items(std::move(v)) { Refresh(); }
   std::vector<Value> items;
   int iterating = 0;  // active iterations: mutation is refused meanwhile
+  // Counts the footprint again after items grew or shrank.
+  void Refresh() { Account(Footprint(sizeof(ListObj)) + Footprint(items.capacity() * sizeof(Value))); }
 };
 
-struct TupleObj : Object {
-  TupleObj() : Object(ObjType::kTuple) {}
-  explicit TupleObj(std::vector<Value> v) : Object(ObjType::kTuple), items(std::move(v)) {}
-  std::vector<Value> items;
+// The elements of a list or tuple.
+using Elems = std::span<const Value>;
+
+// A tuple's elements follow it in one allocation (see MakeTuple). Listed as
+// young only when it holds something that may cycle: a tuple of plain values
+// never takes part in a cycle.
+struct TupleObj : Container {
+  std::span<Value> items() { return {elems(), size_}; }
+  Elems items() const { return {elems(), size_}; }
+  size_t size() const { return size_; }
+  // Makes a tuple of n elements, all None, in one block.
+  static TupleObj* New(size_t n);
+  // Sets the elements to None (releasing them), as a cycle is broken.
+  void Clear() {
+    for (size_t i = 0; i < size_; ++i) elems()[i] = Value();
+  }
+  ~TupleObj() override {
+    for (size_t i = 0; i < size_; ++i) elems()[i].~Value();
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+  // Lists the tuple as young when an element may cycle (once filled).
+  void TrackIfNeeded() {
+    for (size_t i = 0; i < size_; ++i)
+      if (MayCycle(elems()[i])) return Track();
+  }
+
+ private:
+  explicit TupleObj(size_t n) : Container(ObjType::kTuple, false), size_(n) {}
+  Value* elems() const { return reinterpret_cast<Value*>(const_cast<TupleObj*>(this) + 1); }
+  size_t size_;
 };
+static_assert(sizeof(TupleObj) % alignof(Value) == 0);
 
 // Insertion-ordered hash table shared by dict and set.
 class HashTable {
@@ -236,6 +344,9 @@ class HashTable {
     while (i < entries_.size() && !entries_[i].live) ++i;
     return i;
   }
+  uint64_t HeapBytes() const {
+    return Footprint(entries_.capacity() * sizeof(Entry)) + Footprint(index_.capacity() * sizeof(int32_t));
+  }
 
  private:
   void Rebuild(size_t want);
@@ -245,18 +356,22 @@ class HashTable {
   size_t used_ = 0;  // index slots not empty (live or deleted)
 };
 
-struct DictObj : Object {
-  DictObj() : Object(ObjType::kDict) {}
+// Made by MakeDict and MakeSet, which count them.
+struct DictObj : Container {
+  DictObj() : Container(ObjType::kDict) {}
   HashTable table;
   int iterating = 0;
+  void Refresh() { Account(Footprint(sizeof(DictObj)) + table.HeapBytes()); }
 };
 
-struct SetObj : Object {
-  SetObj() : Object(ObjType::kSet) {}
+struct SetObj : Container {
+  SetObj() : Container(ObjType::kSet) {}
   HashTable table;
   int iterating = 0;
+  void Refresh() { Account(Footprint(sizeof(SetObj)) + table.HeapBytes()); }
 };
 
+// Made by MakeRange, which counts it.
 struct RangeObj : Object {
   RangeObj(int64_t s, int64_t e, int64_t st) : Object(ObjType::kRange), start(s), stop(e), step(st) {}
   int64_t start, stop, step;
@@ -264,8 +379,8 @@ struct RangeObj : Object {
   int64_t At(int64_t i) const { return start + i * step; }
 };
 
-struct CellObj : Object {
-  CellObj() : Object(ObjType::kCell) {}
+struct CellObj : Container {
+  CellObj() : Container(ObjType::kCell) { Account(Footprint(sizeof(CellObj))); }
   Value v;
 };
 
@@ -280,13 +395,24 @@ struct Args {
 using NativeFn = Value (*)(Thread& th, const Value& recv, const Args& args, const char* name);
 
 // A built-in function, possibly bound to a receiver (a method value).
-struct BuiltinObj : Object {
-  BuiltinObj() : Object(ObjType::kBuiltin) {}
+struct BuiltinObj : Container {
+  BuiltinObj() : Container(ObjType::kBuiltin) { Account(Footprint(sizeof(BuiltinObj))); }
   std::string name;
   NativeFn native = nullptr;
   std::function<Value(Thread&, const Args&)> host;  // exceptions already mapped
   Value recv;
 };
+
+inline bool MayCycle(const Value& v) {
+  if (!v.IsObj() || v.obj()->frozen) return false;
+  switch (v.obj()->type) {
+    case ObjType::kList: case ObjType::kDict: case ObjType::kSet: case ObjType::kFunction:
+    case ObjType::kCell: case ObjType::kBuiltin: case ObjType::kHost:
+      return true;
+    case ObjType::kTuple: return v.obj()->young();
+    default: return false;
+  }
+}
 
 // A value defined by host code (namespaces, structs).
 class HostValue : public Object {
@@ -309,6 +435,10 @@ class HostValue : public Object {
     return false;
   }
   virtual std::vector<std::string> AttrNames() const { return {}; }
+  // Calls fn with each script value this one holds. Freezing follows these
+  // references, so values held only by one another are released together;
+  // a host value holding script values should list them.
+  virtual void ForEachValue(const std::function<void(const Value&)>& fn) const { (void)fn; }
   virtual void FreezeHost() {}
   virtual bool CallableHost() const { return false; }
 };
@@ -320,9 +450,9 @@ Value MakeList(std::vector<Value> items = {});
 Value MakeTuple(std::vector<Value> items = {});
 Value MakeDict();
 Value MakeSet();
-// An interned string (shared, immortal): for names and literals.
+// An interned string (shared, immortal): for names the program text holds.
 Value Intern(std::string_view s);
 
-std::string_view TypeNameOf(const Value& v);
+std::string TypeNameOf(const Value& v);
 
 }  // namespace zeltra::starlark
