@@ -11,7 +11,7 @@ PACKAGES=(
   libarchive-dev zlib1g-dev libbz2-dev libzip-dev libssl-dev libre2-dev
   libhowardhinnant-date-dev tzdata uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  age nats-server postgresql-15 iproute2 nftables iptables openssl util-linux
+  age nats-server postgresql-15 iproute2 nftables iptables openssl util-linux zip unzip
   zsh fish golang-starlark-dev json-schema-test-suite pgloader
 )
 

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::base64 {
 
@@ -18,7 +22,6 @@ constexpr std::array<uint8_t, 256> MakeReverse() {
 }
 constexpr std::array<uint8_t, 256> kReverse = MakeReverse();
 
-Error Illegal(size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); }
 
 }  // namespace
 
@@ -53,17 +56,28 @@ void EncodeAppend(std::string& out, std::string_view in) {
   }
 }
 
+namespace {
+Result<std::string> DecodeWithBreaks(std::string_view in);
+}  // namespace
+
+namespace {
+// The fast path: whole groups without line breaks. It only says whether
+// the input was clean; DecodeTo redoes malformed input carefully.
+bool DecodeClean(std::string_view in, std::string& out);
+}  // namespace
+
 Error DecodeTo(std::string_view in, std::string& out) {
+  if (in.find_first_of("\r\n") == std::string_view::npos && DecodeClean(in, out)) return {};
+  auto r = DecodeWithBreaks(in);
+  if (!r.ok()) return r.error();
+  out = std::move(*r);
+  return {};
+}
+
+namespace {
+bool DecodeClean(std::string_view in, std::string& out) {
   out.clear();
-  if (in.size() % 4 != 0) {
-    // Point at the first byte of the incomplete group, or at the first
-    // illegal character before it.
-    size_t full = in.size() / 4 * 4;
-    for (size_t i = 0; i < full; ++i) {
-      if (kReverse[static_cast<unsigned char>(in[i])] == 0xff) return Illegal(i);
-    }
-    return Illegal(full);
-  }
+  if (in.size() % 4 != 0) return false;
   out.resize(in.size() / 4 * 3);
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   char* dst = out.data();
@@ -73,7 +87,7 @@ Error DecodeTo(std::string_view in, std::string& out) {
     const uint8_t a = kReverse[src[0]], b = kReverse[src[1]], c = kReverse[src[2]], d = kReverse[src[3]];
     if ((a | b | c | d) & 0xc0) {
       for (size_t k = 0; k < 4; ++k) {
-        if (kReverse[src[k]] == 0xff) return Illegal(g * 4 + k);
+        if (kReverse[src[k]] == 0xff) return false;
       }
     }
     const uint32_t n = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
@@ -81,20 +95,19 @@ Error DecodeTo(std::string_view in, std::string& out) {
     *dst++ = static_cast<char>(n >> 8);
     *dst++ = static_cast<char>(n);
   }
-  if (groups == 0) return {};
-  const size_t base = (groups - 1) * 4;
+  if (groups == 0) return true;
   uint8_t v[4];
   int pad = 0;
   for (size_t k = 0; k < 4; ++k) {
     const unsigned char ch = src[k];
     if (ch == '=' && k >= 2) {
       // '=' only at the end: "xx==" or "xxx=".
-      if (k == 2 && src[3] != '=') return Illegal(base + 3);
+      if (k == 2 && src[3] != '=') return false;
       pad = static_cast<int>(4 - k);
       break;
     }
     v[k] = kReverse[ch];
-    if (v[k] == 0xff) return Illegal(base + k);
+    if (v[k] == 0xff) return false;
   }
   uint32_t n = (uint32_t{v[0]} << 18) | (uint32_t{v[1]} << 12);
   if (pad < 2) n |= uint32_t{v[2]} << 6;
@@ -103,13 +116,82 @@ Error DecodeTo(std::string_view in, std::string& out) {
   if (pad < 2) *dst++ = static_cast<char>(n >> 8);
   if (pad < 1) *dst++ = static_cast<char>(n);
   out.resize(static_cast<size_t>(dst - out.data()));
-  return {};
+  return true;
 }
+}  // namespace
 
 Result<std::string> Decode(std::string_view in) {
   std::string out;
   if (Error err = DecodeTo(in, out)) return err;
   return out;
 }
+
+namespace {
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Error Corrupt(size_t at) { return Errorf("illegal base64 data at input byte %d", at); }
+
+}  // namespace
+
+namespace {
+
+// The careful path: text broken into lines (CR and LF are skipped) and
+// every malformed input, so that an error names the same offset whichever
+// path met it. Offsets count in `in`: an incomplete last group is reported
+// at its first byte, a misplaced '=' at itself, and data after the padding
+// at its first byte.
+Result<std::string> DecodeWithBreaks(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  size_t si = 0;
+  auto is_break = [&](size_t k) { return in[k] == '\n' || in[k] == '\r'; };
+  while (si < in.size()) {
+    int v[4];
+    int have = 0;
+    bool padded = false;
+    while (have < 4) {
+      if (si == in.size()) {
+        if (have == 0) return out;
+        return Corrupt(si - static_cast<size_t>(have));
+      }
+      const char c = in[si++];
+      if (c == '\n' || c == '\r') continue;
+      if (c != '=') {
+        int x = Sextet(c);
+        if (x < 0) return Corrupt(si - 1);
+        v[have++] = x;
+        continue;
+      }
+      if (have < 2) return Corrupt(si - 1);
+      if (have == 2) {
+        while (si < in.size() && is_break(si)) ++si;
+        if (si == in.size()) return Corrupt(in.size());
+        if (in[si] != '=') return Corrupt(si - 1);
+        ++si;
+      }
+      while (si < in.size() && is_break(si)) ++si;
+      if (si < in.size()) return Corrupt(si);
+      padded = true;
+      break;
+    }
+    uint32_t w = 0;
+    for (int k = 0; k < 4; ++k) w = (w << 6) | static_cast<uint32_t>(k < have ? v[k] : 0);
+    out += static_cast<char>(w >> 16);
+    if (have > 2) out += static_cast<char>((w >> 8) & 0xff);
+    if (have > 3) out += static_cast<char>(w & 0xff);
+    if (padded) break;
+  }
+  return out;
+}
+
+}  // namespace
 
 }  // namespace zeltra::base64

@@ -12,11 +12,10 @@ std::string Encode(std::string_view in);
 // Appends the encoding of `in` to `out` (no copy of the result).
 void EncodeAppend(std::string& out, std::string_view in);
 
-// The exact inverse of Encode: the length must be a multiple of four, '='
-// may only pad the last group, and every other character must belong to
-// the alphabet (no white space). Unused bits of the last group are
-// ignored. Fails with "illegal base64 data at input byte N", N counted
-// from 0.
+// The inverse of Encode: '=' may only pad the last group of four, line
+// breaks (CR, LF) are skipped, and every other character must belong to
+// the alphabet. Unused bits of the last group are ignored. Fails with
+// "illegal base64 data at input byte N", N counted from 0 in `in`.
 Result<std::string> Decode(std::string_view in);
 
 // Decode into `out` (replaced), reusing its storage; the same error.

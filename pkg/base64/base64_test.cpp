@@ -46,13 +46,13 @@ TEST(Base64, DecodeRefusesMalformedInput) {
     std::string err;
   };
   const Case cases[] = {
-      {"Zg=", "illegal base64 data at input byte 0"},    // incomplete group
+      {"Zg=", "illegal base64 data at input byte 3"},    // padding cut short
       {"Zm9vY", "illegal base64 data at input byte 4"},  // incomplete last group
       {"Zm 9v", "illegal base64 data at input byte 2"},  // white space
-      {"Zm9v\nYmFy", "illegal base64 data at input byte 4"},
-      {"Zg==Zm9v", "illegal base64 data at input byte 2"},  // padding in the middle
+      {"Zm9v\nYm!y", "illegal base64 data at input byte 7"},  // offsets count the line break
+      {"Zg==Zm9v", "illegal base64 data at input byte 4"},  // data after the padding
       {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm=v", "illegal base64 data at input byte 3"},
+      {"Zm=v", "illegal base64 data at input byte 2"},
       {"====", "illegal base64 data at input byte 0"},
       {"Zm9-", "illegal base64 data at input byte 3"},  // URL alphabet
       {"Zm9_", "illegal base64 data at input byte 3"},
@@ -71,6 +71,28 @@ TEST(Base64, DecodeToReusesTheBuffer) {
   ASSERT_FALSE(DecodeTo("", out));
   EXPECT_EQ(out, "");
   EXPECT_TRUE(DecodeTo("Zm9", out));
+}
+
+TEST(Base64, Decode) {
+  for (const std::string& plain : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                                   std::string("foobar"), std::string("\x00\xff\xfe\xfb", 4)}) {
+    auto r = Decode(Encode(plain));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, plain);
+  }
+  EXPECT_EQ(*Decode("Zm9v\r\nYmFy"), "foobar");
+  struct Bad {
+    std::string in;
+    int at;
+  } bad[] = {
+      {"Zg", 0}, {"Zg=", 3}, {"Z===", 1}, {"Zm9v!", 4}, {"Zg==Zm9v", 4}, {"Zm=v", 2}, {"Zm9v Ym", 4}, {"Zm9-", 3},
+      {"Zm9v\r\nY", 6}, {"Zg=\n", 4},
+  };
+  for (const Bad& b : bad) {
+    auto r = Decode(b.in);
+    ASSERT_FALSE(r.ok()) << b.in;
+    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(b.at)) << b.in;
+  }
 }
 
 }  // namespace

@@ -686,6 +686,11 @@ std::string Emit(const value::Value& v, const EmitOptions& options) {
   return Writer(options.indent).Run(doc);
 }
 
+Node NodeOf(const value::Value& v) {
+  Node doc = NodeFromValue(v);
+  return std::move(doc.children.front());
+}
+
 std::string EmitNode(const Node& node, const EmitOptions& options) { return Writer(options.indent).Run(node); }
 
 }  // namespace zeltra::yaml

@@ -140,6 +140,11 @@ struct EmitOptions {
 // UTF-8 is written as !!binary.
 std::string Emit(const value::Value& v, const EmitOptions& options = {});
 
+// The content node (not a document) that Emit writes for a value, for
+// callers that assemble mappings whose keys keep an order of their own and
+// write them with EmitNode.
+Node NodeOf(const value::Value& v);
+
 // Text of a node tree, keeping scalar and collection styles (folded text
 // is written as a literal block), explicit tags, anchors and aliases. A
 // style that cannot carry its text falls back to a quoted one.
