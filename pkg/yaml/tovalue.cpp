@@ -49,7 +49,7 @@ Error DecodeState::Result() const {
 }
 
 std::string QuoteForTypeError(const Node& n) {
-  const std::string& tag = n.tag;
+  std::string_view tag = n.tag;
   if (n.kind != NodeKind::Scalar || tag == kSeqTag || tag == kMapTag) return "";
   std::string v = n.value;
   if (v.size() > 10) {
@@ -82,7 +82,7 @@ bool ScalarValue(const Node& n, DecodeState& st, value::Value* out) {
   std::string_view tag = n.explicit_tag ? std::string_view(n.tag) : std::string_view();
   if (!Resolve(tag, n.value, &r)) {
     st.fatal = Error::New(LinePrefix(n.line) + "cannot decode " + std::string(r.tag) + " `" + n.value + "` as a " +
-                          n.tag);
+                          n.tag.str());
     return false;
   }
   if (r.tag == kTimestampTag || r.tag == kMergeTag) {
