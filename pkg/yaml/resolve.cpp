@@ -319,13 +319,22 @@ bool Resolve(std::string_view tag, std::string_view text, Resolution* out) {
     out->value = value::Value(text);
     return true;
   }
-  if (tag == kStrTag) {
-    out->tag = kStrTag;
+  bool ok = ResolveTyped(tag, text, out);
+  if (out->tag == kStrTag || out->tag == kTimestampTag) out->value = value::Value(text);
+  return ok;
+}
+
+bool ResolveTyped(std::string_view tag, std::string_view text, Resolution* out) {
+  if (!Resolvable(tag)) {
+    out->tag = tag;
     out->value = value::Value(text);
     return true;
   }
+  if (tag == kStrTag) {
+    out->tag = kStrTag;
+    return true;
+  }
   ResolveImplicit(tag, text, out);
-  if (out->tag == kStrTag || out->tag == kTimestampTag) out->value = value::Value(text);
   if (tag.empty() || out->tag == tag) return true;
   if (tag == kFloatTag && out->tag == kIntTag) {
     out->tag = kFloatTag;
