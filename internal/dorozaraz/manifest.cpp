@@ -143,7 +143,7 @@ Result<std::string> readBlueprintFile(const std::string& path) {
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   if (!regular) return Errorf("open %s: not a regular file", path);
-  return fsutil::ReadFile(path);
+  return yaml::ReadFile(path);
 }
 
 Result<ManifestPath> resolveManifestPath(std::string_view path) {

@@ -96,7 +96,7 @@ Result<Runbook> Decode(std::string_view text) {
 Result<Runbook> Load(std::string_view path) {
   auto abs = pathutil::Abs(path);
   if (!abs.ok()) return Errorf("runbook: resolve path: %w", abs.error());
-  auto text = fsutil::ReadFile(*abs);
+  auto text = yaml::ReadFile(*abs);
   if (!text.ok()) {
     const fsutil::PathError* pe = text.error().As<fsutil::PathError>();
     if (pe && pe->op == "open") {

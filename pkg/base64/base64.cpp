@@ -57,30 +57,35 @@ void EncodeAppend(std::string& out, std::string_view in) {
 }
 
 namespace {
-Result<std::string> DecodeWithBreaks(std::string_view in);
-}  // namespace
-
-namespace {
 // The fast path: whole groups without line breaks. It only says whether
 // the input was clean; DecodeTo redoes malformed input carefully.
 bool DecodeClean(std::string_view in, std::string& out);
+bool DecodeCareful(std::string_view in, std::string& out, size_t* bad_at);
 }  // namespace
 
+bool DecodeAppend(std::string_view in, std::string* out, size_t* bad_at) {
+  const size_t keep = out->size();
+  if (in.find_first_of("\r\n") == std::string_view::npos && DecodeClean(in, *out)) return true;
+  out->resize(keep);
+  if (DecodeCareful(in, *out, bad_at)) return true;
+  out->resize(keep);
+  return false;
+}
+
 Error DecodeTo(std::string_view in, std::string& out) {
-  if (in.find_first_of("\r\n") == std::string_view::npos && DecodeClean(in, out)) return {};
-  auto r = DecodeWithBreaks(in);
-  if (!r.ok()) return r.error();
-  out = std::move(*r);
-  return {};
+  out.clear();
+  size_t at = 0;
+  if (DecodeAppend(in, &out, &at)) return {};
+  return Errorf("illegal base64 data at input byte %d", at);
 }
 
 namespace {
 bool DecodeClean(std::string_view in, std::string& out) {
-  out.clear();
   if (in.size() % 4 != 0) return false;
-  out.resize(in.size() / 4 * 3);
+  const size_t start = out.size();
+  out.resize(start + in.size() / 4 * 3);
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  char* dst = out.data();
+  char* dst = out.data() + start;
   const size_t groups = in.size() / 4;
   // Every group but the last is padding-free.
   for (size_t g = 0; g + 1 < groups; ++g, src += 4) {
@@ -137,20 +142,16 @@ int Sextet(char c) {
   return -1;
 }
 
-Error Corrupt(size_t at) { return Errorf("illegal base64 data at input byte %d", at); }
-
-}  // namespace
-
-namespace {
-
 // The careful path: text broken into lines (CR and LF are skipped) and
 // every malformed input, so that an error names the same offset whichever
 // path met it. Offsets count in `in`: an incomplete last group is reported
-// at its first byte, a misplaced '=' at itself, and data after the padding
-// at its first byte.
-Result<std::string> DecodeWithBreaks(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
+// at the end less the characters it has, a misplaced '=' at itself, and
+// data after the padding at its first byte.
+bool DecodeCareful(std::string_view in, std::string& out, size_t* bad_at) {
+  auto corrupt = [&](size_t at) {
+    if (bad_at) *bad_at = at;
+    return false;
+  };
   size_t si = 0;
   auto is_break = [&](size_t k) { return in[k] == '\n' || in[k] == '\r'; };
   while (si < in.size()) {
@@ -159,26 +160,26 @@ Result<std::string> DecodeWithBreaks(std::string_view in) {
     bool padded = false;
     while (have < 4) {
       if (si == in.size()) {
-        if (have == 0) return out;
-        return Corrupt(si - static_cast<size_t>(have));
+        if (have == 0) return true;
+        return corrupt(si - static_cast<size_t>(have));
       }
       const char c = in[si++];
       if (c == '\n' || c == '\r') continue;
       if (c != '=') {
         int x = Sextet(c);
-        if (x < 0) return Corrupt(si - 1);
+        if (x < 0) return corrupt(si - 1);
         v[have++] = x;
         continue;
       }
-      if (have < 2) return Corrupt(si - 1);
+      if (have < 2) return corrupt(si - 1);
       if (have == 2) {
         while (si < in.size() && is_break(si)) ++si;
-        if (si == in.size()) return Corrupt(in.size());
-        if (in[si] != '=') return Corrupt(si - 1);
+        if (si == in.size()) return corrupt(in.size());
+        if (in[si] != '=') return corrupt(si - 1);
         ++si;
       }
       while (si < in.size() && is_break(si)) ++si;
-      if (si < in.size()) return Corrupt(si);
+      if (si < in.size()) return corrupt(si);
       padded = true;
       break;
     }
@@ -189,7 +190,7 @@ Result<std::string> DecodeWithBreaks(std::string_view in) {
     if (have > 3) out += static_cast<char>(w & 0xff);
     if (padded) break;
   }
-  return out;
+  return true;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Standard base64 (RFC 4648 alphabet with '+' and '/', padded).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ Result<std::string> Decode(std::string_view in);
 
 // Decode into `out` (replaced), reusing its storage; the same error.
 Error DecodeTo(std::string_view in, std::string& out);
+
+// Decode's bytes appended to *out, without an intermediate copy. On failure
+// *out is as it was, and *bad_at (when given) is the offset Decode's error
+// names.
+bool DecodeAppend(std::string_view in, std::string* out, size_t* bad_at = nullptr);
 
 }  // namespace zeltra::base64
