@@ -1,4 +1,7 @@
-// Standard base64 (RFC 4648 alphabet with '+' and '/', padded).
+// Base64 (RFC 4648) in the four forms keys and tokens are written in: the
+// standard alphabet ('+' and '/') or the URL-safe one ('-' and '_'), each
+// padded with '=' or raw. The functions without an Encoding use the
+// standard padded form.
 #pragma once
 
 #include <string>
@@ -8,18 +11,29 @@
 
 namespace zeltra::base64 {
 
-std::string Encode(std::string_view in);
-// Appends the encoding of `in` to `out` (no copy of the result).
-void EncodeAppend(std::string& out, std::string_view in);
+struct Encoding {
+  bool url_safe = false;  // '-' and '_' in place of '+' and '/'
+  bool padded = true;     // the last group filled up with '='
+};
 
-// The exact inverse of Encode: the length must be a multiple of four, '='
-// may only pad the last group, and every other character must belong to
-// the alphabet (no white space). Unused bits of the last group are
-// ignored. Fails with "illegal base64 data at input byte N", N counted
-// from 0.
-Result<std::string> Decode(std::string_view in);
+inline constexpr Encoding kStdEncoding{false, true};
+inline constexpr Encoding kRawStdEncoding{false, false};
+inline constexpr Encoding kURLEncoding{true, true};
+inline constexpr Encoding kRawURLEncoding{true, false};
+
+std::string Encode(std::string_view in, Encoding enc = kStdEncoding);
+// Appends the encoding of `in` to `out` (no copy of the result).
+void EncodeAppend(std::string& out, std::string_view in, Encoding enc = kStdEncoding);
+
+// The exact inverse of Encode in the same form. Padded: the length must be
+// a multiple of four and '=' may only pad the last group. Raw: no '=' at
+// all, and a last group of one character is incomplete. Every other
+// character must belong to the alphabet (no white space). Unused bits of
+// the last group are ignored. Fails with "illegal base64 data at input
+// byte N", N counted from 0.
+Result<std::string> Decode(std::string_view in, Encoding enc = kStdEncoding);
 
 // Decode into `out` (replaced), reusing its storage; the same error.
-Error DecodeTo(std::string_view in, std::string& out);
+Error DecodeTo(std::string_view in, std::string& out, Encoding enc = kStdEncoding);
 
 }  // namespace zeltra::base64

@@ -57,6 +57,18 @@ bool IsPermission(const Error& err) {
   return e == EACCES || e == EPERM;
 }
 
+namespace detail {
+
+bool NeedsChown(int fd, const Owner& owner) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return true;  // let fchown report the problem
+  return st.st_uid != owner.uid || st.st_gid != owner.gid;
+}
+
+}  // namespace detail
+
+using detail::NeedsChown;
+
 namespace {
 
 struct FdCloser {
@@ -114,9 +126,13 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   }
 
   mode &= 07777;
-  if (opts.keep_existing_mode) {
+  std::optional<Owner> owner = opts.owner;
+  if (opts.keep_existing_mode || opts.keep_existing_owner) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (opts.keep_existing_mode) mode = st.st_mode & 0777;
+      if (opts.keep_existing_owner && !owner) owner = Owner{st.st_uid, st.st_gid};
+    }
   }
 
   const bool fixed = !opts.temp_name.empty() && opts.temp_name.find('*') == std::string::npos;
@@ -174,7 +190,7 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   };
 
   // Owner first: a change of owner may clear set-id bits that chmod sets.
-  if (opts.owner && ::fchown(fd, opts.owner->uid, opts.owner->gid) != 0) {
+  if (owner && NeedsChown(fd, *owner) && ::fchown(fd, owner->uid, owner->gid) != 0) {
     int e = errno;
     return fail(AtomicStep::Chown, NewPathError("chown", tmp_path, e));
   }

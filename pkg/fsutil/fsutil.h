@@ -60,6 +60,10 @@ struct AtomicOptions {
   std::optional<Owner> owner;
   // When the target exists, its permission bits replace `mode`.
   bool keep_existing_mode = false;
+  // When the target exists and `owner` is not set, the new file gets the
+  // target's owner and group (a change of owner needs the privilege to
+  // make it; nothing is changed when they already match).
+  bool keep_existing_owner = false;
 };
 
 // The step of WriteFileAtomic that failed, for callers that word their own

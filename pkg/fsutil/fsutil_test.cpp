@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/fsutil/atomic_file.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::fsutil {
@@ -266,6 +267,36 @@ TEST(WriteFileAtomicTest, OwnerIsSetWhenAsked) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(WriteFileAtomicTest, KeepsExistingOwnerWhenAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  TempDir tmp;
+  auto owner_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_uid, st.st_gid);
+  };
+  std::string p = tmp.WriteFile("key", "old", 0600);
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65533), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "new", 0644, {.keep_existing_mode = true, .keep_existing_owner = true}).ok());
+  EXPECT_EQ(owner_of(p), std::make_pair(uid_t{65534}, gid_t{65533}));
+  EXPECT_EQ(PermOf(p), 0600u);
+  EXPECT_EQ(tmp.ReadFile("key"), "new");
+
+  // The pieces writer keeps it too.
+  auto f = AtomicFile::Create(p, 0644, {.keep_existing_owner = true});
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  ASSERT_FALSE((*f)->Write("newer"));
+  ASSERT_FALSE((*f)->Commit());
+  EXPECT_EQ(owner_of(p), std::make_pair(uid_t{65534}, gid_t{65533}));
+
+  // A new file belongs to whoever writes it; an explicit owner wins.
+  std::string fresh = tmp.Join("fresh");
+  ASSERT_TRUE(WriteFileAtomic(fresh, "x", 0600, {.keep_existing_owner = true}).ok());
+  EXPECT_EQ(owner_of(fresh), std::make_pair(::geteuid(), ::getegid()));
+  ASSERT_TRUE(WriteFileAtomic(p, "y", 0600, {.owner = Owner{0, 0}, .keep_existing_owner = true}).ok());
+  EXPECT_EQ(owner_of(p), std::make_pair(uid_t{0}, gid_t{0}));
 }
 
 TEST(ReadFileTest, ContentLimitsAndErrors) {
