@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -289,6 +290,49 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     return NewPathError("mkdir", path, e);
   }
   return {};
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return NewPathError("open", path, e);
+  }
+  std::vector<DirEntry> out;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, 0};
+    switch (e->d_type) {
+      case DT_DIR: entry.mode = S_IFDIR; break;
+      case DT_REG: entry.mode = S_IFREG; break;
+      case DT_LNK: entry.mode = S_IFLNK; break;
+      case DT_FIFO: entry.mode = S_IFIFO; break;
+      case DT_SOCK: entry.mode = S_IFSOCK; break;
+      case DT_CHR: entry.mode = S_IFCHR; break;
+      case DT_BLK: entry.mode = S_IFBLK; break;
+      default: {
+        // File systems that do not fill in the type.
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.mode = st.st_mode & S_IFMT;
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  if (err != 0) return NewPathError("readdir", path, err);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 namespace {

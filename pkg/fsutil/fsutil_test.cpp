@@ -385,6 +385,38 @@ TEST(MkdirAllTest, SomethingElseInTheWayFails) {
   EXPECT_TRUE(Lstat(dangling)->IsSymlink());
 }
 
+TEST(ReadDirTest, SortedEntriesWithTheirOwnTypes) {
+  TempDir tmp;
+  tmp.MakeDir("d");
+  tmp.WriteFile("d/b.txt", "b");
+  tmp.WriteFile("d/B.txt", "B");
+  tmp.MakeDir("d/sub");
+  tmp.WriteFile("d/.hidden", "");
+  ASSERT_EQ(::symlink("sub", tmp.Join("d/link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", tmp.Join("d/dangling").c_str()), 0);
+  auto entries = ReadDir(tmp.Join("d"));
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "b.txt", "dangling", "link", "sub"}));
+  EXPECT_TRUE((*entries)[1].IsRegular());
+  EXPECT_TRUE((*entries)[3].IsSymlink());
+  EXPECT_TRUE((*entries)[4].IsSymlink());
+  EXPECT_FALSE((*entries)[4].IsDir());
+  EXPECT_TRUE((*entries)[5].IsDir());
+
+  auto empty = ReadDir(tmp.Join("d/sub"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  auto missing = ReadDir(tmp.Join("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("nope") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  auto file = ReadDir(tmp.Join("d/b.txt"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().Message(), "open " + tmp.Join("d/b.txt") + ": not a directory");
+}
+
 TEST(RemoveTreeTest, RemovesWithoutFollowingLinks) {
   TempDir tmp;
   std::string keep = tmp.WriteFile("outside/keep", "k", 0644);
