@@ -176,7 +176,9 @@ TEST_P(BackupCommandTest, RestoreFailures) {
     ASSERT_TRUE(r.err) << c.err;
     EXPECT_EQ(r.err.Message(), c.err);
     EXPECT_EQ(r.out, "");
-    if (c.err.rfind("RestoreBackup", 0) != 0) EXPECT_TRUE(cp->Calls().empty()) << c.err;
+    if (c.err.rfind("RestoreBackup", 0) != 0) {
+      EXPECT_TRUE(cp->Calls().empty()) << c.err;
+    }
   }
 }
 

@@ -7,16 +7,19 @@
 
 namespace zeltra::identity::testing {
 
-Error OpenSSL(const std::string& dir, std::vector<std::string> args) {
+Result<std::string> OpenSSLOutput(const std::string& dir, std::vector<std::string> args) {
   process::Command cmd;
   cmd.path = "openssl";
   cmd.args = std::move(args);
   cmd.dir = dir;
+  cmd.output = process::Command::Separate;
   Result<process::Outcome> out = process::Run(context::Context(), cmd);
   if (!out.ok()) return out.error();
-  if (!out->Success()) return Error::New("openssl " + cmd.args[0] + " failed: " + out->out);
-  return {};
+  if (!out->Success()) return Error::New("openssl " + cmd.args[0] + " failed: " + out->err);
+  return out->out;
 }
+
+Error OpenSSL(const std::string& dir, std::vector<std::string> args) { return OpenSSLOutput(dir, std::move(args)).error(); }
 
 Error MakePair(const std::string& dir, const std::string& name, KeyAlg alg) {
   const std::string key = name + "-key.pem", cert = name + "-cert.pem";

@@ -13,6 +13,8 @@ enum class KeyAlg { EC, RSA, Ed25519 };
 
 // Runs `openssl` with `args` in `dir`; a failure carries its output.
 Error OpenSSL(const std::string& dir, std::vector<std::string> args);
+// The same, returning what it printed.
+Result<std::string> OpenSSLOutput(const std::string& dir, std::vector<std::string> args);
 
 // Writes <name>-key.pem (a PKCS #8 "PRIVATE KEY" block) and
 // <name>-cert.pem into `dir`. The root certificate is self-signed with the
