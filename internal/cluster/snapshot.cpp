@@ -81,7 +81,8 @@ Error ReadStringMap(const Value& v, const std::string& path, std::map<std::strin
 
 // Calls `field` for every key of the object that the record knows.
 using FieldReader = std::function<Error(const Value&, const std::string& path)>;
-Error ReadObject(const Value& v, const std::string& path, const std::map<std::string, FieldReader, std::less<>>& fields) {
+Error ReadObject(const Value& v, const std::string& path,
+                 const std::map<std::string, FieldReader, std::less<>>& fields) {
   if (v.is_null()) return {};
   if (!v.is_map()) return TypeError(v, path, "object");
   for (const auto& [k, item] : v.as_map()) {
@@ -108,32 +109,29 @@ Error ReadList(const Value& v, const std::string& path, std::vector<T>* out,
 }
 
 Error ReadMember(const Value& v, const std::string& path, Member* m) {
-  return ReadObject(v, path,
-                    {
-                        {"id", [&](const Value& x, const std::string& p) { return ReadString(x, p, &m->ID); }},
-                        {"name", [&](const Value& x, const std::string& p) { return ReadString(x, p, &m->Name); }},
-                        {"addr", [&](const Value& x, const std::string& p) { return ReadString(x, p, &m->Addr); }},
-                        {"status", [&](const Value& x, const std::string& p) { return ReadString(x, p, &m->Status); }},
-                        {"metadata",
-                         [&](const Value& x, const std::string& p) { return ReadStringMap(x, p, &m->Metadata); }},
-                        {"started_at",
-                         [&](const Value& x, const std::string& p) { return ReadTime(x, p, &m->StartedAt); }},
-                        {"last_heartbeat",
-                         [&](const Value& x, const std::string& p) { return ReadTime(x, p, &m->LastHeartbeat); }},
-                        {"lease_id", [&](const Value& x, const std::string& p) { return ReadInt64(x, p, &m->LeaseID); }},
-                    });
+  return ReadObject(
+      v, path,
+      {
+          {"id", [&](const Value& x, const std::string& p) { return ReadString(x, p, &m->ID); }},
+          {"name", [&](const Value& x, const std::string& p) { return ReadString(x, p, &m->Name); }},
+          {"addr", [&](const Value& x, const std::string& p) { return ReadString(x, p, &m->Addr); }},
+          {"status", [&](const Value& x, const std::string& p) { return ReadString(x, p, &m->Status); }},
+          {"metadata", [&](const Value& x, const std::string& p) { return ReadStringMap(x, p, &m->Metadata); }},
+          {"started_at", [&](const Value& x, const std::string& p) { return ReadTime(x, p, &m->StartedAt); }},
+          {"last_heartbeat", [&](const Value& x, const std::string& p) { return ReadTime(x, p, &m->LastHeartbeat); }},
+          {"lease_id", [&](const Value& x, const std::string& p) { return ReadInt64(x, p, &m->LeaseID); }},
+      });
 }
 
 Error ReadShard(const Value& v, const std::string& path, ShardAssignment* s) {
-  return ReadObject(v, path,
-                    {
-                        {"AgentID", [&](const Value& x, const std::string& p) { return ReadString(x, p, &s->AgentID); }},
-                        {"MemberID",
-                         [&](const Value& x, const std::string& p) { return ReadString(x, p, &s->MemberID); }},
-                        {"Version", [&](const Value& x, const std::string& p) { return ReadInt64(x, p, &s->Version); }},
-                        {"UpdatedAt",
-                         [&](const Value& x, const std::string& p) { return ReadTime(x, p, &s->UpdatedAt); }},
-                    });
+  return ReadObject(
+      v, path,
+      {
+          {"AgentID", [&](const Value& x, const std::string& p) { return ReadString(x, p, &s->AgentID); }},
+          {"MemberID", [&](const Value& x, const std::string& p) { return ReadString(x, p, &s->MemberID); }},
+          {"Version", [&](const Value& x, const std::string& p) { return ReadInt64(x, p, &s->Version); }},
+          {"UpdatedAt", [&](const Value& x, const std::string& p) { return ReadTime(x, p, &s->UpdatedAt); }},
+      });
 }
 
 Error ReadSnapshot(const Value& v, ClusterSnapshot* s) {
@@ -156,10 +154,8 @@ Error ReadSnapshot(const Value& v, ClusterSnapshot* s) {
            }},
           {"members",
            [&](const Value& x, const std::string& p) { return ReadList<Member>(x, p, &s->Members, ReadMember); }},
-          {"shards",
-           [&](const Value& x, const std::string& p) {
-             return ReadList<ShardAssignment>(x, p, &s->Shards, ReadShard);
-           }},
+          {"shards", [&](const Value& x,
+                         const std::string& p) { return ReadList<ShardAssignment>(x, p, &s->Shards, ReadShard); }},
           {"config_json",
            [&](const Value& x, const std::string&) -> Error {
              if (x.is_null()) return {};

@@ -107,13 +107,13 @@ TEST(Base64, EachFormRefusesTheOthers) {
     std::string err;
   };
   const Case cases[] = {
-      {"+w", kStdEncoding, "illegal base64 data at input byte 0"},         // unpadded in padded form
-      {"+w==", kRawStdEncoding, "illegal base64 data at input byte 2"},    // padding in raw form
-      {"-w==", kStdEncoding, "illegal base64 data at input byte 0"},       // URL-safe in standard
-      {"+w==", kURLEncoding, "illegal base64 data at input byte 0"},       // standard in URL-safe
+      {"+w", kStdEncoding, "illegal base64 data at input byte 0"},       // unpadded in padded form
+      {"+w==", kRawStdEncoding, "illegal base64 data at input byte 2"},  // padding in raw form
+      {"-w==", kStdEncoding, "illegal base64 data at input byte 0"},     // URL-safe in standard
+      {"+w==", kURLEncoding, "illegal base64 data at input byte 0"},     // standard in URL-safe
       {"_w", kRawStdEncoding, "illegal base64 data at input byte 0"},
       {"/w", kRawURLEncoding, "illegal base64 data at input byte 0"},
-      {"Zm9vY", kRawStdEncoding, "illegal base64 data at input byte 4"},   // one character left over
+      {"Zm9vY", kRawStdEncoding, "illegal base64 data at input byte 4"},  // one character left over
       {"Zm9vY", kRawURLEncoding, "illegal base64 data at input byte 4"},
       {"Zm9vY=", kRawURLEncoding, "illegal base64 data at input byte 5"},
   };

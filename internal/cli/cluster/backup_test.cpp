@@ -93,7 +93,8 @@ TEST_P(BackupCommandTest, BackupFailures) {
   tmp.WriteFile("snap.zeltra", "earlier", 0600);
   cp->Reset();
   cp->Respond("ClusterService/CreateBackup", Backup(std::string(4096, 's')));
-  struct sigaction ign {}, old_sa {};
+  struct sigaction ign {
+  }, old_sa{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old_sa), 0);
   struct rlimit old_lim {};

@@ -180,8 +180,8 @@ std::unique_ptr<command::Command> NewRemove(std::shared_ptr<const Program> p) {
 }
 
 std::unique_ptr<command::Command> NewTransferLeader(std::shared_ptr<const Program> p) {
-  auto cmd = std::make_unique<command::Command>("transfer-leader",
-                                                "Transfer leadership (optionally to a target member)");
+  auto cmd =
+      std::make_unique<command::Command>("transfer-leader", "Transfer leadership (optionally to a target member)");
   cmd->args = command::NoArgs();
   auto target = std::make_shared<std::string>();
   cmd->Flags().StringVar(target.get(), "target", "", "", "target member ID (optional)");
@@ -218,15 +218,15 @@ std::unique_ptr<command::Command> NewRebalance(std::shared_ptr<const Program> p)
 }  // namespace
 
 std::unique_ptr<command::Command> NewClusterCommand(Deps deps) {
-  Root root = NewRoot(
-      {.Name = "zeltra-cluster",
-       .Short = "Zeltrane Core cluster operator CLI",
-       .Long = Sprintf("Operator surface for the Zeltrane Core clustering control plane.\n\n"
-                       "Talks to the ClusterService gRPC on a running zeltra-server (default %s). `add` is a "
-                       "contract passthrough \u2014 members self-register on start, so the server returns "
-                       "Unimplemented.",
-                       cpclient::kDefaultServer)},
-      std::move(deps));
+  Root root =
+      NewRoot({.Name = "zeltra-cluster",
+               .Short = "Zeltrane Core cluster operator CLI",
+               .Long = Sprintf("Operator surface for the Zeltrane Core clustering control plane.\n\n"
+                               "Talks to the ClusterService gRPC on a running zeltra-server (default %s). `add` is a "
+                               "contract passthrough \u2014 members self-register on start, so the server returns "
+                               "Unimplemented.",
+                               cpclient::kDefaultServer)},
+              std::move(deps));
   root.cmd->AddCommand(NewStatus(root.program));
   root.cmd->AddCommand(NewMembers(root.program));
   root.cmd->AddCommand(NewLeader(root.program));

@@ -200,16 +200,18 @@ TEST_F(ClusterTest, CommandsAskAndPrint) {
        {"transfer-leader", "--target", "m2"},
        {{"ClusterService/TransferLeader", Msg(moved)}},
        [](const auto& cp) {
-         EXPECT_EQ(cp.template Requests<v1::TransferLeaderRequest>("ClusterService/TransferLeader")[0].target_member_id(),
-                   "m2");
+         EXPECT_EQ(
+             cp.template Requests<v1::TransferLeaderRequest>("ClusterService/TransferLeader")[0].target_member_id(),
+             "m2");
        },
        "transferred: new leader m2\n"},
       {"transfer-leader without an answer",
        {"transfer-leader"},
        {{"ClusterService/TransferLeader", Msg(v1::TransferLeaderResponse())}},
        [](const auto& cp) {
-         EXPECT_EQ(cp.template Requests<v1::TransferLeaderRequest>("ClusterService/TransferLeader")[0].target_member_id(),
-                   "");
+         EXPECT_EQ(
+             cp.template Requests<v1::TransferLeaderRequest>("ClusterService/TransferLeader")[0].target_member_id(),
+             "");
        },
        "transfer initiated\n"},
       {"rebalance",
@@ -274,8 +276,7 @@ TEST_F(ClusterTest, FailuresNameTheCall) {
   }
   cp->Reset();
   cp->Respond("ClusterService/AddMember", Reply::Error(apiv1::Code::kUnimplemented, "members self-register"));
-  EXPECT_EQ(Run({"add"}).err.Message(),
-            "AddMember: rpc error: code = Unimplemented desc = members self-register");
+  EXPECT_EQ(Run({"add"}).err.Message(), "AddMember: rpc error: code = Unimplemented desc = members self-register");
 }
 
 TEST_F(ClusterTest, LocalChecksComeBeforeAnyCall) {

@@ -70,8 +70,9 @@ TEST_F(ClusterE2E, FailureShowsTheParserReportThenTheErrorLine) {
 }
 
 TEST_F(ClusterE2E, SnapshotsOnDiskThroughZeltractl) {
-  dir.WriteFile("b.zeltra", SnapshotFile(R"({"meta":{"cluster_name":"prod","taken_at":"2025-03-01T08:30:00Z",)"
-                                         R"("leader_id":"m1"},"members":[{"id":"m1"}],"shards":[]})"),
+  dir.WriteFile("b.zeltra",
+                SnapshotFile(R"({"meta":{"cluster_name":"prod","taken_at":"2025-03-01T08:30:00Z",)"
+                             R"("leader_id":"m1"},"members":[{"id":"m1"}],"shards":[]})"),
                 0600);
   dir.WriteFile("a.zeltra", "ZELTRA-CLUSTER", 0600);  // cut short
   auto r = testsupport::RunProgram("zeltra-cluster-backup", {"list", dir.path(), "-o", "json"});

@@ -102,8 +102,7 @@ std::unique_ptr<command::Command> NewList(std::shared_ptr<const Program> p) {
 }
 
 std::unique_ptr<command::Command> NewVerify(std::shared_ptr<const Program> p) {
-  auto cmd =
-      std::make_unique<command::Command>("verify", "Validate a snapshot file (local; non-zero exit if invalid)");
+  auto cmd = std::make_unique<command::Command>("verify", "Validate a snapshot file (local; non-zero exit if invalid)");
   cmd->args = command::NoArgs();
   auto input = std::make_shared<std::string>();
   cmd->Flags().StringVar(input.get(), "input", "", "", "snapshot file to verify (required)");
@@ -128,10 +127,10 @@ std::unique_ptr<command::Command> NewVerify(std::shared_ptr<const Program> p) {
       WriteInfo(w, info);
       return cpclient::WriteJSONAny(c.out(), w);
     }
-    return cpclient::WriteText(c.out(), Sprintf("valid: %s\n", path) +
-                                            Sprintf("cluster: %s  leader: %s  members: %d  shards: %d\n",
-                                                    OrDash(info.Cluster), OrDash(info.Leader), info.Members,
-                                                    info.Shards));
+    return cpclient::WriteText(
+        c.out(),
+        Sprintf("valid: %s\n", path) + Sprintf("cluster: %s  leader: %s  members: %d  shards: %d\n",
+                                               OrDash(info.Cluster), OrDash(info.Leader), info.Members, info.Shards));
   };
   return cmd;
 }

@@ -138,7 +138,8 @@ Result<v1::ExportCARequest::What> ParseExportWhat(const std::string& what) {
 }
 
 std::unique_ptr<command::Command> NewExport(std::shared_ptr<const Program> p) {
-  auto cmd = std::make_unique<command::Command>("export", "Print CA material \u2014 PEM (root|signing) or JWKS (bundle)");
+  auto cmd =
+      std::make_unique<command::Command>("export", "Print CA material \u2014 PEM (root|signing) or JWKS (bundle)");
   cmd->long_desc =
       "Dumps the requested CA material to stdout: --what root or --what signing returns a PEM-encoded certificate; "
       "--what bundle returns the SPIFFE JWKS-format trust bundle (a JSON document, not PEM \u2014 operators that need "

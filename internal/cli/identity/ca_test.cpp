@@ -177,7 +177,8 @@ TEST_F(CATest, InfoRefusesWhatIsNotACertificate) {
       {Reply().Send(Exported("")), "parse signing cert: expected CERTIFICATE PEM block, got <nil>"},
       // A key exported by mistake is named by its type; its bytes stay out
       // of the message.
-      {Reply().Send(Exported(key_pem)), "parse signing cert: expected CERTIFICATE PEM block, got \"PRIVATE KEY\" block"},
+      {Reply().Send(Exported(key_pem)),
+       "parse signing cert: expected CERTIFICATE PEM block, got \"PRIVATE KEY\" block"},
       {Reply().Send(Exported("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")),
        "parse signing cert: parse: x509: malformed certificate"},
       {Reply::Error(apiv1::Code::kUnavailable, "down"), "ExportCA SIGNING: rpc error: code = Unavailable desc = down"},
@@ -222,12 +223,17 @@ TEST_F(CATest, RotateAndExport) {
        std::make_shared<v1::ExportCAResponse>(Exported("pem-bytes")),
        2,
        "pem-bytes"},
-      {{"ca", "export", "--what", "bundle"}, "ExportCA", std::make_shared<v1::ExportCAResponse>(Exported(jwks)), 3, jwks},
+      {{"ca", "export", "--what", "bundle"},
+       "ExportCA",
+       std::make_shared<v1::ExportCAResponse>(Exported(jwks)),
+       3,
+       jwks},
       {{"ca", "export", "--what", "bundle", "-o", "json"},
        "ExportCA",
        std::make_shared<v1::ExportCAResponse>(Exported(jwks)),
        3,
-       "{\n  \"pem\": \"{\\\"keys\\\":[{\\\"kty\\\":\\\"EC\\\",\\\"kid\\\":\\\"kid-8\\\"}]}\",\n  \"what\": \"bundle\"\n}\n"},
+       "{\n  \"pem\": \"{\\\"keys\\\":[{\\\"kty\\\":\\\"EC\\\",\\\"kid\\\":\\\"kid-8\\\"}]}\",\n  \"what\": "
+       "\"bundle\"\n}\n"},
   };
   for (const auto& c : cases) {
     cp->Reset();

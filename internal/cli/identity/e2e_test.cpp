@@ -39,8 +39,8 @@ TEST(IdentityE2E, EncryptSealsAnOpenSSLMadeCA) {
   const std::string root_cert = tmp.ReadFile("ca/root-cert.pem");
   const std::string key_b64 = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
 
-  auto r = testsupport::RunProgram("zeltra-identity",
-                                   {"ca", "encrypt", "--storage-path", ca, "--key", "env:MK"}, {.env = {"MK=" + key_b64}});
+  auto r = testsupport::RunProgram("zeltra-identity", {"ca", "encrypt", "--storage-path", ca, "--key", "env:MK"},
+                                   {.env = {"MK=" + key_b64}});
   ASSERT_EQ(r.code, 0) << r.err;
   auto key = masterkey::Resolve("inline:" + key_b64);
   ASSERT_TRUE(key.ok());
@@ -62,9 +62,8 @@ TEST(IdentityE2E, EncryptSealsAnOpenSSLMadeCA) {
 
   // Through zeltractl, a second run is refused: the parser's report, the
   // usage text, then the error line.
-  auto again = testsupport::RunProgram("zeltractl", {"identity", "ca", "encrypt", "--storage-path", ca, "--key",
-                                                     "env:MK"},
-                                       {.env = {"MK=" + key_b64}});
+  auto again = testsupport::RunProgram(
+      "zeltractl", {"identity", "ca", "encrypt", "--storage-path", ca, "--key", "env:MK"}, {.env = {"MK=" + key_b64}});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.out, "");
   const std::string msg = "identity: invalid CA storage: root-key.pem is already encrypted";

@@ -153,7 +153,8 @@ std::unique_ptr<command::Command> NewRevoke(std::shared_ptr<const Program> p) {
     json::Writer w = cpclient::JSONAnyWriter();
     if (!resp.ok()) {
       if (apiv1::CodeOf(resp.error()) != apiv1::Code::kNotFound) return resp.error();
-      if (!p->remote.JSON()) return cpclient::WriteText(c.out(), Sprintf("token %q not found (already revoked?)\n", id));
+      if (!p->remote.JSON())
+        return cpclient::WriteText(c.out(), Sprintf("token %q not found (already revoked?)\n", id));
       w.BeginObject()
           .Key("id")
           .String(id)

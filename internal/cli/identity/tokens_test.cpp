@@ -54,17 +54,16 @@ TEST_F(IdentityTest, TokenCreate) {
        1,
        3,
        {{"role", "web"}, {"env", "prod"}, {"a", "1"}, {"b", "2"}},
-       std::string(kNotice) +
-           "FIELD     VALUE\n"
-           "ID        jt-1\n"
-           "Token     zjt_s3cr3t\n"
-           "Prefix    zjt_s3\n"
-           "AgentID   web-1\n"
-           "TTL       5m0s\n"
-           "MaxUses   3\n"
-           "Created   2025-03-01T12:00:00Z\n"
-           "Expires   2025-03-01T12:05:00Z\n"
-           "Metadata  a=1,b=2,env=prod,role=web\n"},
+       std::string(kNotice) + "FIELD     VALUE\n"
+                              "ID        jt-1\n"
+                              "Token     zjt_s3cr3t\n"
+                              "Prefix    zjt_s3\n"
+                              "AgentID   web-1\n"
+                              "TTL       5m0s\n"
+                              "MaxUses   3\n"
+                              "Created   2025-03-01T12:00:00Z\n"
+                              "Expires   2025-03-01T12:05:00Z\n"
+                              "Metadata  a=1,b=2,env=prod,role=web\n"},
       // Defaults go out as zero; absent times print as the epoch; a later
       // entry for a key wins, and a value may be empty or hold "=".
       {{"token", "create", "--agent-id", "db-1", "--metadata", "k=1,k=2,e=,q=a=b", "ignored"},
@@ -72,17 +71,16 @@ TEST_F(IdentityTest, TokenCreate) {
        0,
        0,
        {{"k", "2"}, {"e", ""}, {"q", "a=b"}},
-       std::string(kNotice) +
-           "FIELD     VALUE\n"
-           "ID        jt-2\n"
-           "Token     t\n"
-           "Prefix    \n"
-           "AgentID   db-1\n"
-           "TTL       0s\n"
-           "MaxUses   0\n"
-           "Created   1970-01-01T00:00:00Z\n"
-           "Expires   1970-01-01T00:00:00Z\n"
-           "Metadata  \u2014\n"},
+       std::string(kNotice) + "FIELD     VALUE\n"
+                              "ID        jt-2\n"
+                              "Token     t\n"
+                              "Prefix    \n"
+                              "AgentID   db-1\n"
+                              "TTL       0s\n"
+                              "MaxUses   0\n"
+                              "Created   1970-01-01T00:00:00Z\n"
+                              "Expires   1970-01-01T00:00:00Z\n"
+                              "Metadata  \u2014\n"},
       {{"token", "create", "--agent-id", "db-1", "--ttl", "-2.5s", "-o", "json"},
        bare,
        -2,

@@ -19,7 +19,9 @@ Result<std::string> OpenSSLOutput(const std::string& dir, std::vector<std::strin
   return out->out;
 }
 
-Error OpenSSL(const std::string& dir, std::vector<std::string> args) { return OpenSSLOutput(dir, std::move(args)).error(); }
+Error OpenSSL(const std::string& dir, std::vector<std::string> args) {
+  return OpenSSLOutput(dir, std::move(args)).error();
+}
 
 Error MakePair(const std::string& dir, const std::string& name, KeyAlg alg) {
   const std::string key = name + "-key.pem", cert = name + "-cert.pem";

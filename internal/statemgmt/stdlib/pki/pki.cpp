@@ -240,7 +240,8 @@ Result<Key> loadPrivateKey(const std::string& path, bool* missing = nullptr) {
   if (blocks.empty()) return Errorf("%s: no PEM block found", path);
   const pem::Block& blk = blocks[0];
   const unsigned char* p = reinterpret_cast<const unsigned char*>(blk.bytes.data());
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(blk.bytes.size())));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(blk.bytes.size())));
   if (info) {
     Key k(EVP_PKCS82PKEY(info.get()));
     if (k) {
