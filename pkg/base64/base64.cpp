@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "pkg/textfmt/textfmt.h"
 
@@ -11,76 +10,26 @@ namespace zeltra::base64 {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // 0..63 for alphabet characters, 0xff for anything else.
-constexpr std::array<uint8_t, 256> MakeReverse() {
+constexpr std::array<uint8_t, 256> MakeReverse(const char* alphabet) {
   std::array<uint8_t, 256> r{};
   for (auto& v : r) v = 0xff;
-  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
   return r;
 }
-constexpr std::array<uint8_t, 256> kReverse = MakeReverse();
+constexpr std::array<uint8_t, 256> kStdReverse = MakeReverse(kStdAlphabet);
+constexpr std::array<uint8_t, 256> kURLReverse = MakeReverse(kURLAlphabet);
 
+const char* AlphabetOf(Encoding enc) { return enc.url_safe ? kURLAlphabet : kStdAlphabet; }
+const std::array<uint8_t, 256>& ReverseOf(Encoding enc) { return enc.url_safe ? kURLReverse : kStdReverse; }
 
-}  // namespace
-
-std::string Encode(std::string_view in) {
-  std::string out;
-  EncodeAppend(out, in);
-  return out;
-}
-
-void EncodeAppend(std::string& out, std::string_view in) {
-  const size_t at = out.size();
-  out.resize(at + (in.size() + 2) / 3 * 4);
-  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  char* dst = out.data() + at;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t n = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    dst[0] = kAlphabet[(n >> 18) & 63];
-    dst[1] = kAlphabet[(n >> 12) & 63];
-    dst[2] = kAlphabet[(n >> 6) & 63];
-    dst[3] = kAlphabet[n & 63];
-    dst += 4;
-  }
-  const size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint32_t{src[i]} << 16;
-    if (rest == 2) n |= uint32_t{src[i + 1]} << 8;
-    dst[0] = kAlphabet[(n >> 18) & 63];
-    dst[1] = kAlphabet[(n >> 12) & 63];
-    dst[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    dst[3] = '=';
-  }
-}
-
-namespace {
-// The fast path: whole groups without line breaks. It only says whether
-// the input was clean; DecodeTo redoes malformed input carefully.
-bool DecodeClean(std::string_view in, std::string& out);
-bool DecodeCareful(std::string_view in, std::string& out, size_t* bad_at);
-}  // namespace
-
-bool DecodeAppend(std::string_view in, std::string* out, size_t* bad_at) {
-  const size_t keep = out->size();
-  if (in.find_first_of("\r\n") == std::string_view::npos && DecodeClean(in, *out)) return true;
-  out->resize(keep);
-  if (DecodeCareful(in, *out, bad_at)) return true;
-  out->resize(keep);
-  return false;
-}
-
-Error DecodeTo(std::string_view in, std::string& out) {
-  out.clear();
-  size_t at = 0;
-  if (DecodeAppend(in, &out, &at)) return {};
-  return Errorf("illegal base64 data at input byte %d", at);
-}
-
-namespace {
-bool DecodeClean(std::string_view in, std::string& out) {
+// The fast path: whole padded groups without line breaks, the common case
+// of large payloads. It only says whether the text was clean and leaves
+// malformed text to DecodeCareful, so that every error names one offset.
+bool DecodeClean(std::string_view in, std::string& out, const std::array<uint8_t, 256>& reverse) {
   if (in.size() % 4 != 0) return false;
   const size_t start = out.size();
   out.resize(start + in.size() / 4 * 3);
@@ -89,12 +38,8 @@ bool DecodeClean(std::string_view in, std::string& out) {
   const size_t groups = in.size() / 4;
   // Every group but the last is padding-free.
   for (size_t g = 0; g + 1 < groups; ++g, src += 4) {
-    const uint8_t a = kReverse[src[0]], b = kReverse[src[1]], c = kReverse[src[2]], d = kReverse[src[3]];
-    if ((a | b | c | d) & 0xc0) {
-      for (size_t k = 0; k < 4; ++k) {
-        if (kReverse[src[k]] == 0xff) return false;
-      }
-    }
+    const uint8_t a = reverse[src[0]], b = reverse[src[1]], c = reverse[src[2]], d = reverse[src[3]];
+    if ((a | b | c | d) & 0xc0) return false;
     const uint32_t n = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
     *dst++ = static_cast<char>(n >> 16);
     *dst++ = static_cast<char>(n >> 8);
@@ -111,7 +56,7 @@ bool DecodeClean(std::string_view in, std::string& out) {
       pad = static_cast<int>(4 - k);
       break;
     }
-    v[k] = kReverse[ch];
+    v[k] = reverse[ch];
     if (v[k] == 0xff) return false;
   }
   uint32_t n = (uint32_t{v[0]} << 18) | (uint32_t{v[1]} << 12);
@@ -123,55 +68,39 @@ bool DecodeClean(std::string_view in, std::string& out) {
   out.resize(static_cast<size_t>(dst - out.data()));
   return true;
 }
-}  // namespace
 
-Result<std::string> Decode(std::string_view in) {
-  std::string out;
-  if (Error err = DecodeTo(in, out)) return err;
-  return out;
-}
-
-namespace {
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// The careful path: text broken into lines (CR and LF are skipped) and
-// every malformed input, so that an error names the same offset whichever
-// path met it. Offsets count in `in`: an incomplete last group is reported
-// at the end less the characters it has, a misplaced '=' at itself, and
-// data after the padding at its first byte.
-bool DecodeCareful(std::string_view in, std::string& out, size_t* bad_at) {
+// The careful path: text broken into lines (CR and LF are skipped), raw
+// forms, and every malformed text. Offsets count in `in`: an incomplete
+// last group is reported at the end less the characters it has, a
+// misplaced '=' at itself, and data after the padding at its first byte.
+bool DecodeCareful(std::string_view in, std::string& out, Encoding enc, size_t* bad_at) {
+  const auto& reverse = ReverseOf(enc);
   auto corrupt = [&](size_t at) {
     if (bad_at) *bad_at = at;
     return false;
   };
-  size_t si = 0;
   auto is_break = [&](size_t k) { return in[k] == '\n' || in[k] == '\r'; };
+  size_t si = 0;
   while (si < in.size()) {
-    int v[4];
+    uint8_t v[4];
     int have = 0;
-    bool padded = false;
+    bool last = false;
     while (have < 4) {
       if (si == in.size()) {
         if (have == 0) return true;
-        return corrupt(si - static_cast<size_t>(have));
+        // A padded form needs whole groups; a raw one only two characters.
+        if (have == 1 || enc.padded) return corrupt(si - static_cast<size_t>(have));
+        last = true;
+        break;
       }
       const char c = in[si++];
       if (c == '\n' || c == '\r') continue;
-      if (c != '=') {
-        int x = Sextet(c);
-        if (x < 0) return corrupt(si - 1);
+      const uint8_t x = reverse[static_cast<unsigned char>(c)];
+      if (x != 0xff) {
         v[have++] = x;
         continue;
       }
-      if (have < 2) return corrupt(si - 1);
+      if (c != '=' || !enc.padded || have < 2) return corrupt(si - 1);
       if (have == 2) {
         while (si < in.size() && is_break(si)) ++si;
         if (si == in.size()) return corrupt(in.size());
@@ -180,19 +109,80 @@ bool DecodeCareful(std::string_view in, std::string& out, size_t* bad_at) {
       }
       while (si < in.size() && is_break(si)) ++si;
       if (si < in.size()) return corrupt(si);
-      padded = true;
+      last = true;
       break;
     }
     uint32_t w = 0;
-    for (int k = 0; k < 4; ++k) w = (w << 6) | static_cast<uint32_t>(k < have ? v[k] : 0);
+    for (int k = 0; k < 4; ++k) w = (w << 6) | (k < have ? v[k] : 0u);
     out += static_cast<char>(w >> 16);
     if (have > 2) out += static_cast<char>((w >> 8) & 0xff);
     if (have > 3) out += static_cast<char>(w & 0xff);
-    if (padded) break;
+    if (last) break;
   }
   return true;
 }
 
 }  // namespace
+
+std::string Encode(std::string_view in, Encoding enc) {
+  std::string out;
+  EncodeAppend(out, in, enc);
+  return out;
+}
+
+void EncodeAppend(std::string& out, std::string_view in, Encoding enc) {
+  const char* alphabet = AlphabetOf(enc);
+  const size_t at = out.size();
+  const size_t rest = in.size() % 3;
+  size_t len = in.size() / 3 * 4;
+  if (rest > 0) len += enc.padded ? 4 : rest + 1;
+  out.resize(at + len);
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  char* dst = out.data() + at;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t n = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+    dst[0] = alphabet[(n >> 18) & 63];
+    dst[1] = alphabet[(n >> 12) & 63];
+    dst[2] = alphabet[(n >> 6) & 63];
+    dst[3] = alphabet[n & 63];
+    dst += 4;
+  }
+  if (rest > 0) {
+    uint32_t n = uint32_t{src[i]} << 16;
+    if (rest == 2) n |= uint32_t{src[i + 1]} << 8;
+    dst[0] = alphabet[(n >> 18) & 63];
+    dst[1] = alphabet[(n >> 12) & 63];
+    if (rest == 2) dst[2] = alphabet[(n >> 6) & 63];
+    if (enc.padded) {
+      if (rest == 1) dst[2] = '=';
+      dst[3] = '=';
+    }
+  }
+}
+
+bool DecodeAppend(std::string_view in, std::string* out, size_t* bad_at, Encoding enc) {
+  const size_t keep = out->size();
+  if (enc.padded && in.find_first_of("\r\n") == std::string_view::npos && DecodeClean(in, *out, ReverseOf(enc))) {
+    return true;
+  }
+  out->resize(keep);
+  if (DecodeCareful(in, *out, enc, bad_at)) return true;
+  out->resize(keep);
+  return false;
+}
+
+Error DecodeTo(std::string_view in, std::string& out, Encoding enc) {
+  out.clear();
+  size_t at = 0;
+  if (DecodeAppend(in, &out, &at, enc)) return {};
+  return textfmt::Errorf("illegal base64 data at input byte %d", at);
+}
+
+Result<std::string> Decode(std::string_view in, Encoding enc) {
+  std::string out;
+  if (Error err = DecodeTo(in, out, enc)) return err;
+  return out;
+}
 
 }  // namespace zeltra::base64

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -56,6 +57,18 @@ bool IsPermission(const Error& err) {
   int e = ErrnoOf(err);
   return e == EACCES || e == EPERM;
 }
+
+namespace detail {
+
+bool NeedsChown(int fd, const Owner& owner) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return true;  // let fchown report the problem
+  return st.st_uid != owner.uid || st.st_gid != owner.gid;
+}
+
+}  // namespace detail
+
+using detail::NeedsChown;
 
 namespace {
 
@@ -114,9 +127,13 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   }
 
   mode &= 07777;
-  if (opts.keep_existing_mode) {
+  std::optional<Owner> owner = opts.owner;
+  if (opts.keep_existing_mode || opts.keep_existing_owner) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (opts.keep_existing_mode) mode = st.st_mode & 0777;
+      if (opts.keep_existing_owner && !owner) owner = Owner{st.st_uid, st.st_gid};
+    }
   }
 
   const bool fixed = !opts.temp_name.empty() && opts.temp_name.find('*') == std::string::npos;
@@ -174,7 +191,7 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   };
 
   // Owner first: a change of owner may clear set-id bits that chmod sets.
-  if (opts.owner && ::fchown(fd, opts.owner->uid, opts.owner->gid) != 0) {
+  if (owner && NeedsChown(fd, *owner) && ::fchown(fd, owner->uid, owner->gid) != 0) {
     int e = errno;
     return fail(AtomicStep::Chown, NewPathError("chown", tmp_path, e));
   }
@@ -273,6 +290,49 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     return NewPathError("mkdir", path, e);
   }
   return {};
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return NewPathError("open", path, e);
+  }
+  std::vector<DirEntry> out;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, 0};
+    switch (e->d_type) {
+      case DT_DIR: entry.mode = S_IFDIR; break;
+      case DT_REG: entry.mode = S_IFREG; break;
+      case DT_LNK: entry.mode = S_IFLNK; break;
+      case DT_FIFO: entry.mode = S_IFIFO; break;
+      case DT_SOCK: entry.mode = S_IFSOCK; break;
+      case DT_CHR: entry.mode = S_IFCHR; break;
+      case DT_BLK: entry.mode = S_IFBLK; break;
+      default: {
+        // File systems that do not fill in the type.
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.mode = st.st_mode & S_IFMT;
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  if (err != 0) return NewPathError("readdir", path, err);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -60,6 +61,10 @@ struct AtomicOptions {
   std::optional<Owner> owner;
   // When the target exists, its permission bits replace `mode`.
   bool keep_existing_mode = false;
+  // When the target exists and `owner` is not set, the new file gets the
+  // target's owner and group (a change of owner needs the privilege to
+  // make it; nothing is changed when they already match).
+  bool keep_existing_owner = false;
 };
 
 // The step of WriteFileAtomic that failed, for callers that word their own
@@ -115,6 +120,21 @@ Result<FileInfo> Lstat(std::string_view path);
 // failures name the directory that could not be made: "mkdir <path>:
 // reason".
 Error MkdirAll(const std::string& path, mode_t mode);
+
+// One entry of a directory. `mode` holds the entry's own file type (a
+// symbolic link is a link, whatever it points to).
+struct DirEntry {
+  std::string name;
+  mode_t mode = 0;
+
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+  bool IsSymlink() const { return S_ISLNK(mode); }
+};
+
+// The entries of a directory but "." and "..", sorted by name in byte
+// order. Errors: "open <path>: reason", "readdir <path>: reason".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // Removes path and, for a directory, everything below it without following
 // any symbolic link (a link is removed, never what it points to). A missing

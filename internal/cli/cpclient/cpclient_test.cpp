@@ -3,8 +3,10 @@
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
+#include "internal/cli/cpclient/jsonany.h"
 #include "internal/cli/cpclient/timestamps.h"
 #include "pkg/api/v1/call.h"
 #include "tests/support/tempdir.h"
@@ -49,10 +51,15 @@ TEST(ValidateOutput, JSONLinesWhereAStreamIsPrinted) {
 }
 
 TEST(FormatTimestamp, AbsentAndZeroByStyle) {
-  google::protobuf::Timestamp set, zero;
+  google::protobuf::Timestamp set, zero, epoch, before_year_1, year_10000, last, bad_nanos;
   set.set_seconds(1740837909);
   set.set_nanos(750000000);
   zero.set_seconds(-62135596800);  // 0001-01-01T00:00:00Z
+  before_year_1.set_seconds(-62135596801);
+  year_10000.set_seconds(253402300800);
+  last.set_seconds(253402300799);  // 9999-12-31T23:59:59Z
+  bad_nanos.set_seconds(1740837909);
+  bad_nanos.set_nanos(-1);
   struct Case {
     bool present;
     const google::protobuf::Timestamp* ts;
@@ -66,6 +73,16 @@ TEST(FormatTimestamp, AbsentAndZeroByStyle) {
       {false, &set, kEmDashWhenUnset, "\u2014"},
       {true, &zero, kDashWhenAbsent, "0001-01-01T00:00:00Z"},
       {true, &zero, kEmDashWhenUnset, "\u2014"},
+      {true, &set, kDashWhenUnset, "2025-03-01T14:05:09Z"},
+      {true, &epoch, kDashWhenUnset, "1970-01-01T00:00:00Z"},
+      {true, &last, kDashWhenUnset, "9999-12-31T23:59:59Z"},
+      {false, &set, kDashWhenUnset, "-"},
+      {true, &zero, kDashWhenUnset, "-"},
+      {true, &before_year_1, kDashWhenUnset, "-"},
+      {true, &year_10000, kDashWhenUnset, "-"},
+      {true, &bad_nanos, kDashWhenUnset, "-"},
+      // Other styles clamp what is out of range.
+      {true, &year_10000, kEmDashWhenUnset, "9999-12-31T23:59:59Z"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatTimestamp(c.present, *c.ts, c.style), c.want);
 }
@@ -97,6 +114,22 @@ TEST(Timestamps, ClampedAndSaturated) {
   a.set_nanos(500);
   b.set_seconds(1740837910);
   EXPECT_EQ(Between(a, b).count(), 999999500);
+}
+
+TEST(WriteJSONAny, OrderedIndentedWithNewline) {
+  json::Writer w = JSONAnyWriter();
+  w.BeginObject().Key("pem").String("<a>\n").Key("n").Int(2).Key("none").Null().EndObject();
+  std::ostringstream out;
+  ASSERT_FALSE(WriteJSONAny(out, w));
+  EXPECT_EQ(out.str(), "{\n  \"pem\": \"\\u003ca\\u003e\\n\",\n  \"n\": 2,\n  \"none\": null\n}\n");
+
+  json::Writer bad = JSONAnyWriter();
+  bad.BeginArray().Float(std::nan("")).EndArray();
+  std::ostringstream out2;
+  Error err = WriteJSONAny(out2, bad);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "marshal json: json: unsupported value: NaN");
+  EXPECT_EQ(out2.str(), "");
 }
 
 TEST(CutAtCharBoundary, NeverSplitsACharacter) {
