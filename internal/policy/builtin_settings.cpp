@@ -1,7 +1,6 @@
 #include "internal/policy/builtin_settings.h"
 
 #include "pkg/json/json.h"
-#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::policy {
@@ -37,14 +36,7 @@ Result<RuleSettings> RuleSettings::Decode(std::string_view code) {
   return s;
 }
 
-const value::Value* RuleSettings::Find(std::string_view key) const {
-  if (auto it = doc_.find(key); it != doc_.end()) return &it->second;
-  std::string folded = strutil::ToLowerUnicode(key);
-  for (const auto& [k, v] : doc_) {
-    if (strutil::ToLowerUnicode(k) == folded) return &v;
-  }
-  return nullptr;
-}
+const value::Value* RuleSettings::Find(std::string_view key) const { return value::FindFold(doc_, key); }
 
 Result<std::string> RuleSettings::String(std::string_view key, std::string def) const {
   const value::Value* v = Find(key);

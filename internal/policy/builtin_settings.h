@@ -20,8 +20,8 @@ class RuleSettings {
   // list" (or string, number, bool).
   static Result<RuleSettings> Decode(std::string_view code);
 
-  // The value under `key` compared without regard to letter case (Unicode
-  // lower case), the exact spelling first; null when absent.
+  // The value under `key` compared without regard to letter case
+  // (value::FindFold: the exact spelling first); null when absent.
   const value::Value* Find(std::string_view key) const;
 
   // A text setting; `def` when absent, null or empty. Error: "setting %q:

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "pkg/strutil/strutil.h"
+
 namespace zeltra::value {
 
 std::string_view KindName(Kind k) {
@@ -108,6 +110,15 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Map: return a.m_ == b.m_ || *a.m_ == *b.m_;
   }
   return false;
+}
+
+const Value* FindFold(const Map& m, std::string_view key) {
+  if (auto it = m.find(key); it != m.end()) return &it->second;
+  std::string folded = strutil::ToLowerUnicode(key);
+  for (const auto& [k, v] : m) {
+    if (strutil::ToLowerUnicode(k) == folded) return &v;
+  }
+  return nullptr;
 }
 
 bool Truthy(const Value& v) {
