@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/policy/policy.h"
 #include "pkg/errors/errors.h"
@@ -31,12 +33,21 @@ class CompileCache {
   // own; it is released on every way out, a fault of `compile` included.
   template <class CompileFn>
   Result<Ptr> Get(const Policy& p, CompileFn&& compile) {
-    std::string key = CacheKey(p);
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end()) return it->second;
+    // A hit is found by the ID and the code itself, so an evaluation does
+    // not hash the code: equal code is what an equal digest stands for.
+    if (auto ids = by_id_.find(p.ID); ids != by_id_.end()) {
+      for (const auto& [code, compiled] : ids->second) {
+        if (code == p.Code) return compiled;
+      }
+    }
+    std::string key = CacheKey(p);
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
     Result<Ptr> made = compile();
-    if (made.ok()) entries_.emplace(std::move(key), *made);
+    if (made.ok()) {
+      entries_.emplace(std::move(key), *made);
+      by_id_[p.ID].emplace_back(p.Code, *made);
+    }
     return made;
   }
 
@@ -47,7 +58,8 @@ class CompileCache {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Ptr> entries_;
+  std::map<std::string, Ptr> entries_;  // by CacheKey
+  std::map<std::string, std::vector<std::pair<std::string, Ptr>>, std::less<>> by_id_;  // ID -> (code, compiled)
 };
 
 }  // namespace zeltra::policy

@@ -25,13 +25,18 @@ Result<std::shared_ptr<const Engine>> NewEngine(std::shared_ptr<const Registry> 
 }
 
 Result<EvaluationResult> Engine::Evaluate(const context::Context& ctx, std::string_view policy_id,
-                                          EvaluationInput input) const {
+                                          const EvaluationInput& input) const {
   ZELTRA_ASSIGN_OR_RETURN(Policy p, registry_->GetPolicy(policy_id));
   if (!p.Enabled) return Errorf("%w: %q", ErrPolicyDisabled, policy_id);
-  if (input.Timestamp.IsZero()) input.Timestamp = timeutil::Time::Now().UTC();
+  // The input is copied only to stamp it.
+  std::optional<EvaluationInput> stamped;
+  if (input.Timestamp.IsZero()) {
+    stamped = input;
+    stamped->Timestamp = timeutil::Time::NowUTC();
+  }
   auto it = evaluators_.find(p.Type.String());
   if (it == evaluators_.end()) return Errorf("%w: %q (policy %q)", ErrNoEvaluator, p.Type.String(), p.ID);
-  return it->second->Evaluate(ctx, p, input);
+  return it->second->Evaluate(ctx, p, stamped ? *stamped : input);
 }
 
 std::string InputTimestamp(const timeutil::Time& t) { return t.UTC().FormatRFC3339Nano(); }

@@ -75,7 +75,7 @@ class Engine {
   // result and error unchanged. An input without a time stamp reaches the
   // evaluator stamped with the current time in UTC.
   Result<EvaluationResult> Evaluate(const context::Context& ctx, std::string_view policy_id,
-                                    EvaluationInput input) const;
+                                    const EvaluationInput& input) const;
 
  private:
   friend Result<std::shared_ptr<const Engine>> NewEngine(std::shared_ptr<const Registry>, std::vector<EngineOption>);

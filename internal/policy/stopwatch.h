@@ -11,7 +11,7 @@ namespace zeltra::policy {
 
 class Stopwatch {
  public:
-  Stopwatch() : started_(timeutil::Time::Now().UTC()), mono_(std::chrono::steady_clock::now()) {}
+  Stopwatch() : started_(timeutil::Time::NowUTC()), mono_(std::chrono::steady_clock::now()) {}
 
   const timeutil::Time& Started() const { return started_; }
   std::chrono::nanoseconds Elapsed() const {

@@ -92,7 +92,7 @@ struct EvalFlags {
 Error RunEval(command::Command& cmd, const GroupGlobals& globals, const std::string& path, const EvalFlags& f) {
   ZELTRA_TRY(cpclient::ValidateOutput(kPrefix, globals.Output));
   ZELTRA_ASSIGN_OR_RETURN(Transient t, TransientEngine(path, f.type));
-  timeutil::Time now = timeutil::Time::Now().UTC();
+  timeutil::Time now = timeutil::Time::NowUTC();
   engine::EvaluationInput input;
   if (!f.input.empty()) {
     auto text = fsutil::ReadFile(f.input);
@@ -102,7 +102,7 @@ Error RunEval(command::Command& cmd, const GroupGlobals& globals, const std::str
     input = *std::move(parsed);
   }
   if (input.Timestamp.IsZero()) input.Timestamp = now;
-  auto r = t.engine->Evaluate(cmd.context(), t.id, std::move(input));
+  auto r = t.engine->Evaluate(cmd.context(), t.id, input);
   if (!r.ok()) return Errorf("evaluation failed: %w", r.error());
   if (globals.Output == "json") {
     ZELTRA_ASSIGN_OR_RETURN(std::string line, ResultJSON(*r));
@@ -114,8 +114,8 @@ Error RunEval(command::Command& cmd, const GroupGlobals& globals, const std::str
 Error RunValidate(command::Command& cmd, const std::string& path, const std::string& type_flag) {
   ZELTRA_ASSIGN_OR_RETURN(Transient t, TransientEngine(path, type_flag));
   engine::EvaluationInput input;
-  input.Timestamp = timeutil::Time::Now().UTC();
-  ZELTRA_TRY(ValidationVerdict(t.engine->Evaluate(cmd.context(), t.id, std::move(input))));
+  input.Timestamp = timeutil::Time::NowUTC();
+  ZELTRA_TRY(ValidationVerdict(t.engine->Evaluate(cmd.context(), t.id, input)));
   return cpclient::WriteText(cmd.out(), "valid\n");
 }
 
