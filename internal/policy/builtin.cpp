@@ -18,7 +18,8 @@ std::vector<std::string> BuiltinRuleNames() {
 Result<std::shared_ptr<const CompiledRule>> BuiltinEvaluator::compiled(const Policy& p) {
   return cache_.Get(p, [&p]() -> Result<std::shared_ptr<const CompiledRule>> {
     auto settings = RuleSettings::Decode(p.Code);
-    if (!settings.ok()) return Errorf("%w: builtin %q: malformed JSON config: %v", ErrInvalidPolicy, p.ID, settings.error());
+    if (!settings.ok())
+      return Errorf("%w: builtin %q: malformed JSON config: %v", ErrInvalidPolicy, p.ID, settings.error());
     auto rule = settings->String("rule");
     if (!rule.ok()) return Errorf("%w: builtin %q: malformed JSON config: %v", ErrInvalidPolicy, p.ID, rule.error());
     for (const RuleEntry& e : RuleTable()) {

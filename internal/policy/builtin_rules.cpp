@@ -124,8 +124,8 @@ Result<CompiledRule> BuildAllowedEnvironments(std::string_view name, const RuleS
 
 // allowed-actions and allowed-users: one input field against a list.
 template <class Pick>
-Result<CompiledRule> BuildAllowedList(std::string_view name, const RuleSettings& s, const char* what,
-                                      const char* path, Pick pick) {
+Result<CompiledRule> BuildAllowedList(std::string_view name, const RuleSettings& s, const char* what, const char* path,
+                                      Pick pick) {
   ZELTRA_ASSIGN_OR_RETURN(std::vector<std::string> allowed, s.Strings("allowed"));
   if (allowed.empty()) return Errorf("%s needs a non-empty \"allowed\"", name);
   return CompiledRule([name, allowed, what, path, pick](const EvaluationInput& in, audit::Severity sev) {
@@ -139,15 +139,13 @@ Result<CompiledRule> BuildAllowedList(std::string_view name, const RuleSettings&
 }
 
 Result<CompiledRule> BuildAllowedActions(std::string_view name, const RuleSettings& s) {
-  return BuildAllowedList(name, s, "action", "action", [](const EvaluationInput& in) -> const std::string& {
-    return in.Action;
-  });
+  return BuildAllowedList(name, s, "action", "action",
+                          [](const EvaluationInput& in) -> const std::string& { return in.Action; });
 }
 
 Result<CompiledRule> BuildAllowedUsers(std::string_view name, const RuleSettings& s) {
-  return BuildAllowedList(name, s, "user", "user", [](const EvaluationInput& in) -> const std::string& {
-    return in.User;
-  });
+  return BuildAllowedList(name, s, "user", "user",
+                          [](const EvaluationInput& in) -> const std::string& { return in.User; });
 }
 
 Result<CompiledRule> BuildDenyPrivileged(std::string_view name, const RuleSettings& s) {
@@ -201,8 +199,7 @@ Result<CompiledRule> BuildMaxConcurrent(std::string_view name, const RuleSetting
     const value::Value* v = Entry(SourceMap(in, source), field);
     std::string path = source + "." + field;
     if (v == nullptr || !v->is_number()) {
-      out.push_back(
-          Finding(name, sev, Sprintf("field %q is missing or not numeric", field), path, "numeric", ""));
+      out.push_back(Finding(name, sev, Sprintf("field %q is missing or not numeric", field), path, "numeric", ""));
     } else if (v->number() > max) {
       out.push_back(Finding(name, sev, Sprintf("concurrency %g exceeds max %g", v->number(), max), path,
                             Sprintf("<=%g", max), Sprintf("%g", v->number())));

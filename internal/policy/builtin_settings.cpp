@@ -9,20 +9,14 @@ using textfmt::Errorf;
 
 std::string_view JSONKind(const value::Value& v) {
   switch (v.kind()) {
-    case value::Kind::Null:
-      return "null";
-    case value::Kind::Bool:
-      return "bool";
+    case value::Kind::Null: return "null";
+    case value::Kind::Bool: return "bool";
     case value::Kind::Int:
     case value::Kind::Uint:
-    case value::Kind::Float:
-      return "number";
-    case value::Kind::String:
-      return "string";
-    case value::Kind::List:
-      return "list";
-    case value::Kind::Map:
-      return "object";
+    case value::Kind::Float: return "number";
+    case value::Kind::String: return "string";
+    case value::Kind::List: return "list";
+    case value::Kind::Map: return "object";
   }
   return "value";
 }

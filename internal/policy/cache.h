@@ -58,7 +58,7 @@ class CompileCache {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Ptr> entries_;  // by CacheKey
+  std::map<std::string, Ptr> entries_;                                                  // by CacheKey
   std::map<std::string, std::vector<std::pair<std::string, Ptr>>, std::less<>> by_id_;  // ID -> (code, compiled)
 };
 

@@ -1,5 +1,7 @@
 // The conventions the three evaluators share: the compile cache, fault
 // capture and timing.
+#include "internal/policy/cache.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "internal/policy/builtin.h"
-#include "internal/policy/cache.h"
 #include "internal/policy/cel.h"
 #include "internal/policy/fault.h"
 #include "internal/policy/rego.h"
@@ -57,14 +58,13 @@ std::vector<Subject> Subjects() {
        [] { return std::make_shared<BuiltinEvaluator>(); },
        Compiled<BuiltinEvaluator>([](BuiltinEvaluator& e, const Policy& p) { return e.compiled(p); }),
        [](Evaluator& e) { return static_cast<BuiltinEvaluator&>(e).CacheSize(); }},
-      {"cel", audit::kPolicyTypeCEL, "user == 'ann'", "user == 'bob'", "user ==",
-       [] { return std::make_shared<CELEvaluator>(); },
+      {"cel", audit::kPolicyTypeCEL, "user == 'ann'", "user == 'bob'",
+       "user ==", [] { return std::make_shared<CELEvaluator>(); },
        Compiled<CELEvaluator>([](CELEvaluator& e, const Policy& p) { return e.program(p); }),
        [](Evaluator& e) { return static_cast<CELEvaluator&>(e).CacheSize(); }},
       {"opa", audit::kPolicyTypeOPA, pkg + "allow if input.user == \"ann\"\n", pkg + "allow if input.user == \"bob\"\n",
        pkg + "allow if {\n", [] { return NewOPAEvaluator(); },
-       Compiled<OPAEvaluator>(
-           [](OPAEvaluator& e, const Policy& p) { return e.prepared(context::Context(), p); }),
+       Compiled<OPAEvaluator>([](OPAEvaluator& e, const Policy& p) { return e.prepared(context::Context(), p); }),
        [](Evaluator& e) { return static_cast<OPAEvaluator&>(e).CacheSize(); }},
   };
 }
@@ -167,7 +167,8 @@ TEST(Faults, BecomeErrorsOfThePolicy) {
   const Case cases[] = {
       {"builtin", []() -> Result<int> { throw std::out_of_range("index 3"); },
        "policy: invalid policy: builtin evaluate panic: index 3"},
-      {"cel", []() -> Result<int> { throw std::bad_alloc(); }, "policy: invalid policy: cel evaluate panic: std::bad_alloc"},
+      {"cel", []() -> Result<int> { throw std::bad_alloc(); },
+       "policy: invalid policy: cel evaluate panic: std::bad_alloc"},
       {"opa", []() -> Result<int> { throw 42; }, "policy: invalid policy: opa evaluate panic: unknown exception"},
   };
   for (const Case& c : cases) {

@@ -39,13 +39,18 @@ TEST(CEL, Decisions) {
       {"has guards an absent key", "has(resource.kind) && resource.kind == 'job'", {.Resource = Obj("{}")}, false},
       {"kind present", "resource.kind == 'job'", {.Resource = Obj(R"({"kind":"job"})")}, true},
       {"absent maps are empty", "size(resource) == 0 && size(context) == 0 && size(input.resource) == 0", {}, true},
-      {"numbers are doubles", "resource.replicas == 3.0 && type(resource.replicas) == double",
-       {.Resource = Obj(R"({"replicas":3})")}, true},
+      {"numbers are doubles",
+       "resource.replicas == 3.0 && type(resource.replicas) == double",
+       {.Resource = Obj(R"({"replicas":3})")},
+       true},
       {"the timestamp is a string",
        "type(input.timestamp) == string && input.timestamp == '2025-03-01T09:30:00Z'",
-       {.Timestamp = *timeutil::ParseRFC3339("2025-03-01T10:30:00+01:00")}, true},
-      {"input mirrors the variables", "input.user == user && input.action == action && input.context.env == 'prod'",
-       {.Action = "a", .User = "u", .Context = Obj(R"({"env":"prod"})")}, true},
+       {.Timestamp = *timeutil::ParseRFC3339("2025-03-01T10:30:00+01:00")},
+       true},
+      {"input mirrors the variables",
+       "input.user == user && input.action == action && input.context.env == 'prod'",
+       {.Action = "a", .User = "u", .Context = Obj(R"({"env":"prod"})")},
+       true},
   };
   for (const Case& c : cases) {
     CELEvaluator ev;
@@ -77,16 +82,31 @@ TEST(CEL, Errors) {
   };
   const Case cases[] = {
       {"int result", "1 + 1", {}, "policy: invalid policy: cel policy \"c1\" must return bool, got int", false},
-      {"dyn result", "resource.enabled", {}, "policy: invalid policy: cel policy \"c1\" must return bool, got dyn",
+      {"dyn result",
+       "resource.enabled",
+       {},
+       "policy: invalid policy: cel policy \"c1\" must return bool, got dyn",
        false},
-      {"syntax error names the policy and the position", "action ==", {},
-       "policy: invalid policy: cel compile \"c1\": ERROR: <input>:1:", false},
-      {"undeclared variable", "host == 'x'", {}, "policy: invalid policy: cel compile \"c1\": ERROR: <input>:1:1:",
+      {"syntax error names the policy and the position",
+       "action ==",
+       {},
+       "policy: invalid policy: cel compile \"c1\": ERROR: <input>:1:",
        false},
-      {"missing key at evaluation", "resource.kind == 'job'", {.Resource = Obj("{}")},
-       "policy: invalid policy: cel eval \"c1\": ", true},
-      {"division by zero", "1 / (size(action) - size(action)) == 1", {},
-       "policy: invalid policy: cel eval \"c1\": ", true},
+      {"undeclared variable",
+       "host == 'x'",
+       {},
+       "policy: invalid policy: cel compile \"c1\": ERROR: <input>:1:1:",
+       false},
+      {"missing key at evaluation",
+       "resource.kind == 'job'",
+       {.Resource = Obj("{}")},
+       "policy: invalid policy: cel eval \"c1\": ",
+       true},
+      {"division by zero",
+       "1 / (size(action) - size(action)) == 1",
+       {},
+       "policy: invalid policy: cel eval \"c1\": ",
+       true},
   };
   for (const Case& c : cases) {
     CELEvaluator ev;
@@ -113,8 +133,9 @@ TEST(CEL, CostBudgetStopsARunawayExpression) {
   cel::Options tight;
   tight.cost_limit = 1000;
   CELEvaluator ev(tight);
-  auto r = ev.Evaluate(context::Context(), Expr("[1,2,3,4,5,6,7,8,9,10].all(x, [1,2,3,4,5,6,7,8,9,10].all(y, "
-                                                "[1,2,3,4,5,6,7,8,9,10].all(z, x + y + z > 0)))"),
+  auto r = ev.Evaluate(context::Context(),
+                       Expr("[1,2,3,4,5,6,7,8,9,10].all(x, [1,2,3,4,5,6,7,8,9,10].all(y, "
+                            "[1,2,3,4,5,6,7,8,9,10].all(z, x + y + z > 0)))"),
                        {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrInvalidPolicy));

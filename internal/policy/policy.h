@@ -67,9 +67,9 @@ struct Policy {
   std::string Name;  // copied into every result
   audit::PolicyType Type;
   policy::Category Category;
-  audit::Severity Severity;  // stamped on the violations the policy produces
+  audit::Severity Severity;                // stamped on the violations the policy produces
   audit::EnforcementMode EnforcementMode;  // carried; nothing here acts on it
-  std::string Code;  // the evaluator source
+  std::string Code;                        // the evaluator source
   bool Enabled = false;
   // Carried, not interpreted; an absent list or map stays absent in copies.
   std::optional<std::vector<std::string>> Tags;

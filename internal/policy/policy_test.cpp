@@ -28,7 +28,12 @@ TEST(Policy, ValidateReportsTheFirstFailureInOrder) {
   };
   const Case cases[] = {
       {"valid", [](Policy&) {}, ""},
-      {"blank id beats everything", [](Policy& p) { p = Policy(); p.ID = "   "; }, "ID is required"},
+      {"blank id beats everything",
+       [](Policy& p) {
+         p = Policy();
+         p.ID = "   ";
+       },
+       "ID is required"},
       {"blank name", [](Policy& p) { p.Name = "\t"; }, "Name is required"},
       {"type in capitals", [](Policy& p) { p.Type = audit::PolicyType("OPA"); },
        "Type \"OPA\" is not a known evaluator (opa, cel, builtin)"},
@@ -37,10 +42,12 @@ TEST(Policy, ValidateReportsTheFirstFailureInOrder) {
       {"category in capitals", [](Policy& p) { p.Category = Category("Security"); },
        "Category \"Security\" is not known"},
       {"empty category", [](Policy& p) { p.Category = Category(); }, "Category \"\" is not known"},
-      {"severity before mode", [](Policy& p) {
+      {"severity before mode",
+       [](Policy& p) {
          p.Severity = audit::Severity::Unknown;
          p.EnforcementMode = audit::EnforcementMode::Unknown;
-       }, "Severity is not a valid level"},
+       },
+       "Severity is not a valid level"},
       {"severity above critical", [](Policy& p) { p.Severity = audit::Severity::FromNumber(5); },
        "Severity is not a valid level"},
       {"mode", [](Policy& p) { p.EnforcementMode = audit::EnforcementMode::FromNumber(4); },

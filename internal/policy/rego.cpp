@@ -21,22 +21,17 @@ constexpr char kPackage[] = "zeltrane.policy";
 // NaN and infinities cannot be written and fail as JSON would.
 Result<rego::Value> ToRego(const value::Value& v) {
   switch (v.kind()) {
-    case value::Kind::Null:
-      return rego::Value::Null();
-    case value::Kind::Bool:
-      return rego::Value::Bool(v.as_bool());
-    case value::Kind::Int:
-      return rego::Value::Int(v.as_int());
-    case value::Kind::Uint:
-      return rego::Value::Float(static_cast<double>(v.as_uint()));
+    case value::Kind::Null: return rego::Value::Null();
+    case value::Kind::Bool: return rego::Value::Bool(v.as_bool());
+    case value::Kind::Int: return rego::Value::Int(v.as_int());
+    case value::Kind::Uint: return rego::Value::Float(static_cast<double>(v.as_uint()));
     case value::Kind::Float: {
       double f = v.as_float();
       if (!std::isfinite(f)) return Errorf("json: unsupported value: %v", f);
       if (f == std::trunc(f) && std::fabs(f) < 9.2e18) return rego::Value::Int(static_cast<int64_t>(f));
       return rego::Value::Float(f);
     }
-    case value::Kind::String:
-      return rego::Value::String(v.as_string());
+    case value::Kind::String: return rego::Value::String(v.as_string());
     case value::Kind::List: {
       rego::Array a;
       a.reserve(v.as_list().size());
@@ -179,8 +174,7 @@ std::shared_ptr<OPAEvaluator> NewOPAEvaluator(std::vector<OPAOption> options) {
   return e;
 }
 
-Result<std::shared_ptr<const rego::PreparedQuery>> OPAEvaluator::prepared(const context::Context&,
-                                                                          const Policy& p) {
+Result<std::shared_ptr<const rego::PreparedQuery>> OPAEvaluator::prepared(const context::Context&, const Policy& p) {
   return cache_.Get(p, [&]() -> Result<std::shared_ptr<const rego::PreparedQuery>> {
     auto q = rego::Prepare(kQuery, {{p.ID + ".rego", p.Code}}, limits_);
     if (!q.ok()) return Errorf("%w: opa compile %q: %w", ErrInvalidPolicy, p.ID, q.error());

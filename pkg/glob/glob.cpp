@@ -74,15 +74,9 @@ class Translator {
           AppendLiteral(out, r_[i_ + 1]);
           i_ += 2;
           break;
-        case '[':
-          ZELTRA_TRY(Class(out));
-          break;
-        case '{':
-          ZELTRA_TRY(Alternatives(out, depth + 1));
-          break;
-        default:
-          AppendLiteral(out, c);
-          ++i_;
+        case '[': ZELTRA_TRY(Class(out)); break;
+        case '{': ZELTRA_TRY(Alternatives(out, depth + 1)); break;
+        default: AppendLiteral(out, c); ++i_;
       }
     }
     return {};

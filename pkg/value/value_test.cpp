@@ -63,10 +63,9 @@ TEST(Value, FindFoldIgnoresLetterCaseExactSpellingFirst) {
     const char* want;  // nullptr: absent; else the string value, or "1"
   };
   const Case cases[] = {
-      {"rule", "exact"},  // the exact spelling wins
-      {"RULE", "upper"},  // else the first fold match in byte order
-      {"keys", "1"},
-      {"k", "kelvin"},  // the Kelvin sign lower-cases to k
+      {"rule", "exact"},                      // the exact spelling wins
+      {"RULE", "upper"},                      // else the first fold match in byte order
+      {"keys", "1"},        {"k", "kelvin"},  // the Kelvin sign lower-cases to k
       {"missing", nullptr},
   };
   for (const Case& c : cases) {

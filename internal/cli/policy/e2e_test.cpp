@@ -54,13 +54,15 @@ TEST(PolicyE2E, EvalExamples) {
     Decision want;
   };
   const Case cases[] = {
-      {"deploy.rego", "input.json",
+      {"deploy.rego",
+       "input.json",
        {false,
         {"high : production deploys need an owner label",
          "medium max-replicas: 12 replicas requested; at most 10 are allowed"},
         {"no tier label; the scheduler assumes backend"}}},
       {"deploy.rego", "input-approved.json", {true, {}, {}}},
-      {"deploy.cel", "input.json",
+      {"deploy.cel",
+       "input.json",
        {false, {"high cel.denied: policy \"cli-eval\" CEL expression evaluated false"}, {}}},
       {"deploy.cel", "input-approved.json", {true, {}, {}}},
       {"labels.json", "input.json", {false, {"high require-labels: required label \"owner\" is missing or empty"}, {}}},
@@ -79,8 +81,8 @@ TEST(PolicyE2E, EvalExamples) {
 }
 
 TEST(PolicyE2E, EvalTableThroughZeltractl) {
-  auto r = testsupport::RunProgram("zeltractl", {"policy", "eval", kExamples + "deploy.rego", "--input",
-                                                 kExamples + "input.json"});
+  auto r = testsupport::RunProgram("zeltractl",
+                                   {"policy", "eval", kExamples + "deploy.rego", "--input", kExamples + "input.json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("DENY  (policy deploy.rego, ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(")\n"

@@ -23,18 +23,12 @@ constexpr char kPrefix[] = "policy";
 
 std::string_view Kind(const value::Value& v) {
   switch (v.kind()) {
-    case value::Kind::Null:
-      return "null";
-    case value::Kind::Bool:
-      return "bool";
-    case value::Kind::String:
-      return "string";
-    case value::Kind::List:
-      return "list";
-    case value::Kind::Map:
-      return "object";
-    default:
-      return "number";
+    case value::Kind::Null: return "null";
+    case value::Kind::Bool: return "bool";
+    case value::Kind::String: return "string";
+    case value::Kind::List: return "list";
+    case value::Kind::Map: return "object";
+    default: return "number";
   }
 }
 
@@ -74,14 +68,14 @@ Result<Transient> TransientEngine(const std::string& path, const std::string& ty
   p.Enabled = true;
   auto reg = std::make_shared<engine::Registry>();
   if (Error err = reg->RegisterPolicy(p)) return Errorf("invalid policy shape: %w", err);
-  ZELTRA_ASSIGN_OR_RETURN(auto eng,
-                          engine::NewEngine(reg, {
-                                                     engine::WithEvaluator(audit::kPolicyTypeOPA, engine::NewOPAEvaluator()),
-                                                     engine::WithEvaluator(audit::kPolicyTypeCEL,
-                                                                           std::make_shared<engine::CELEvaluator>()),
-                                                     engine::WithEvaluator(audit::kPolicyTypeBuiltin,
-                                                                           std::make_shared<engine::BuiltinEvaluator>()),
-                                                 }));
+  ZELTRA_ASSIGN_OR_RETURN(
+      auto eng,
+      engine::NewEngine(
+          reg, {
+                   engine::WithEvaluator(audit::kPolicyTypeOPA, engine::NewOPAEvaluator()),
+                   engine::WithEvaluator(audit::kPolicyTypeCEL, std::make_shared<engine::CELEvaluator>()),
+                   engine::WithEvaluator(audit::kPolicyTypeBuiltin, std::make_shared<engine::BuiltinEvaluator>()),
+               }));
   return Transient{std::move(eng), kTransientID};
 }
 
@@ -198,8 +192,8 @@ Result<std::string> ResultJSON(const engine::EvaluationResult& r) {
 }
 
 std::string ResultText(const engine::EvaluationResult& r) {
-  std::string out = Sprintf("%s  (policy %s, %s)\n", r.Allowed ? "ALLOW" : "DENY", r.PolicyName,
-                            duration::Format(r.Duration));
+  std::string out =
+      Sprintf("%s  (policy %s, %s)\n", r.Allowed ? "ALLOW" : "DENY", r.PolicyName, duration::Format(r.Duration));
   for (const audit::Violation& v : r.Violations) {
     out += Sprintf("  - [%s] %s: %s\n", v.Severity.String(), v.Rule, v.Message);
   }
@@ -208,7 +202,8 @@ std::string ResultText(const engine::EvaluationResult& r) {
 }
 
 std::unique_ptr<command::Command> NewEvalCommand(std::shared_ptr<const GroupGlobals> globals) {
-  auto cmd = std::make_unique<command::Command>("eval <policy-file>", "Evaluate a policy source file locally (no server)");
+  auto cmd =
+      std::make_unique<command::Command>("eval <policy-file>", "Evaluate a policy source file locally (no server)");
   cmd->long_desc =
       "Read an OPA Rego / CEL / Builtin-JSON policy file and run it in-process against the --input document. "
       "A policy-authoring + CI tool \u2014 does not contact zeltra-server. Type is inferred from the extension "
@@ -222,8 +217,8 @@ std::unique_ptr<command::Command> NewEvalCommand(std::shared_ptr<const GroupGlob
 }
 
 std::unique_ptr<command::Command> NewValidateCommand() {
-  auto cmd =
-      std::make_unique<command::Command>("validate <policy-file>", "Compile-check a policy source file locally (no server)");
+  auto cmd = std::make_unique<command::Command>("validate <policy-file>",
+                                                "Compile-check a policy source file locally (no server)");
   cmd->long_desc =
       "Parse + compile an OPA Rego / CEL / Builtin-JSON policy file and report syntax / config errors. Exit "
       "non-zero on a compile error so it fits CI gates. Does not contact zeltra-server.";

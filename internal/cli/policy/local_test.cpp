@@ -53,7 +53,7 @@ TEST(LocalInput, FieldsAndRefusals) {
   EXPECT_TRUE(in->Resource->at("n").is_float());  // numbers arrive as floats
   EXPECT_EQ(in->Action, "deploy");
   EXPECT_EQ(in->User, "ann");
-  EXPECT_FALSE(in->Context.has_value());  // null is absent
+  EXPECT_FALSE(in->Context.has_value());                                        // null is absent
   EXPECT_EQ(in->Timestamp.FormatRFC3339Nano(), "2025-01-01T10:00:00.5+02:00");  // keeps its offset
 
   auto empty = ParseLocalInput("null");
@@ -87,19 +87,18 @@ TEST(ResultOutput, JSONLineAndTable) {
   r.Allowed = false;
   r.Violations = {
       audit::Violation{.Rule = "", .Message = "too many replicas", .Severity = audit::Severity::High},
-      audit::Violation{.Rule = "replicas", .Message = "m", .Severity = audit::Severity::Critical,
-                       .Path = "spec.replicas"},
+      audit::Violation{
+          .Rule = "replicas", .Message = "m", .Severity = audit::Severity::Critical, .Path = "spec.replicas"},
   };
   r.Warnings = {"w1"};
   r.Duration = std::chrono::nanoseconds(1500);
   r.EvaluatedAt = timeutil::Time::Date(2025, 3, 1, 9, 30, 0, 250000000);
   auto line = ResultJSON(r);
   ASSERT_TRUE(line.ok()) << line.error().Message();
-  EXPECT_EQ(*line,
-            R"({"PolicyID":"cli-eval","PolicyName":"a\u003cb\u003e\u0026c.rego","Allowed":false,)"
-            R"("Violations":[{"rule":"","message":"too many replicas","severity":"high"},)"
-            R"({"rule":"replicas","message":"m","severity":"critical","path":"spec.replicas"}],)"
-            R"("Warnings":["w1"],"Message":"","Duration":1500,"EvaluatedAt":"2025-03-01T09:30:00.25Z"})");
+  EXPECT_EQ(*line, R"({"PolicyID":"cli-eval","PolicyName":"a\u003cb\u003e\u0026c.rego","Allowed":false,)"
+                   R"("Violations":[{"rule":"","message":"too many replicas","severity":"high"},)"
+                   R"({"rule":"replicas","message":"m","severity":"critical","path":"spec.replicas"}],)"
+                   R"("Warnings":["w1"],"Message":"","Duration":1500,"EvaluatedAt":"2025-03-01T09:30:00.25Z"})");
   EXPECT_EQ(ResultText(r),
             "DENY  (policy a<b>&c.rego, 1.5µs)\n"
             "  - [high] : too many replicas\n"
@@ -177,7 +176,8 @@ TEST_F(LocalCommands, Failures) {
   };
   const std::vector<Case> cases = {
       // The output check comes before the policy file is read.
-      {{"eval", dir.Join("missing.cel"), "-o", "yaml"}, "policy: invalid --output \"yaml\" (want \"table\" or \"json\")"},
+      {{"eval", dir.Join("missing.cel"), "-o", "yaml"},
+       "policy: invalid --output \"yaml\" (want \"table\" or \"json\")"},
       {{"eval", dir.Join("missing.cel")}, "read " + dir.Join("missing.cel") + ": open " + dir.Join("missing.cel")},
       {{"eval", yaml}, "cannot infer policy type from \"rules.yaml\"; pass --type opa|cel|builtin"},
       {{"eval", cel, "--type", "rego"}, "--type \"rego\" is not opa|cel|builtin"},

@@ -182,15 +182,15 @@ Error RunViolations(const Remote& r, command::Command& c, const ViolationsFlags&
               e.resource_type()});
   }
   ZELTRA_TRY(cpclient::WriteTable(c.out(), t));
-  if (!kept.next_cursor().empty()) ZELTRA_TRY(cpclient::WriteText(c.out(), Sprintf("next cursor: %s\n", kept.next_cursor())));
+  if (!kept.next_cursor().empty())
+    ZELTRA_TRY(cpclient::WriteText(c.out(), Sprintf("next cursor: %s\n", kept.next_cursor())));
   return {};
 }
 
 }  // namespace
 
 std::unique_ptr<command::Command> NewListCommand(std::shared_ptr<const Remote> r) {
-  auto cmd = std::make_unique<command::Command>("list",
-                                                "List registered policies (or policy sets with --policy-sets)");
+  auto cmd = std::make_unique<command::Command>("list", "List registered policies (or policy sets with --policy-sets)");
   auto f = std::make_shared<ListFlags>();
   cmd->args = command::ArbitraryArgs();
   cmd->Flags().BoolVar(&f->policy_sets, "policy-sets", "", false, "list policy sets instead of policies");

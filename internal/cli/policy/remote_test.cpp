@@ -163,8 +163,8 @@ v1::GetComplianceReportResponse Report() {
 
 TEST_F(RemoteTest, ComplianceTextAndRequest) {
   cp->Respond("PolicyService/GetComplianceReport", Report());
-  RunResult r = Run({"compliance", "--since", "30d", "--until", "1d", "--framework", "cis", "--bucket", "24h",
-                     "--top-n", "5"});
+  RunResult r =
+      Run({"compliance", "--since", "30d", "--until", "1d", "--framework", "cis", "--bucket", "24h", "--top-n", "5"});
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.out,
             "period:        2025-03-03T00:00:00Z .. 2025-03-10T12:00:00Z\n"
@@ -254,12 +254,8 @@ TEST_F(RemoteTest, ViolationsSeverityFilter) {
     std::string kept;  // policy IDs in order
   };
   const Case cases[] = {
-      {"high", "bd"},
-      {"critical", "b"},
-      {"low", "abdf"},
-      {"HIGH", "abcdef"},  // not a rank name: nothing is dropped
-      {"", "abcdef"},
-      {"urgent", "abcdef"},
+      {"high", "bd"}, {"critical", "b"},    {"low", "abdf"}, {"HIGH", "abcdef"},  // not a rank name: nothing is dropped
+      {"", "abcdef"}, {"urgent", "abcdef"},
   };
   for (const Case& c : cases) {
     RunResult r = Run({"violations", "--severity", c.severity, "-o", "json"});
@@ -284,8 +280,8 @@ TEST_F(RemoteTest, ViolationsTableAndRequest) {
   *resp.add_entries() = bare;
   resp.set_next_cursor("c9");
   cp->Respond("PolicyService/ListViolations", resp);
-  RunResult r = Run({"violations", "--policy-id", "no-root", "--resource-type", "file", "--user", "alice",
-                     "--since", "2025-03-01T00:00:00+01:00", "--until", "2h", "--limit", "10", "--cursor", "c1"});
+  RunResult r = Run({"violations", "--policy-id", "no-root", "--resource-type", "file", "--user", "alice", "--since",
+                     "2025-03-01T00:00:00+01:00", "--until", "2h", "--limit", "10", "--cursor", "c1"});
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.out,
             "TIME                  POLICY   SEVERITY  USER   ACTION  RESOURCE\n"
