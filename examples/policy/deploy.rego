@@ -18,7 +18,7 @@ violations contains {
 	"path": "resource.replicas",
 	"expected": "<=10",
 	"actual": sprintf("%d", [input.resource.replicas]),
-	"remediation": "lower spec.replicas or split the workload",
+	"remediation": "lower the replica count or split the workload",
 } if input.resource.replicas > 10
 
 violations contains "production deploys need an owner label" if {

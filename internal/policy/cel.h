@@ -23,8 +23,9 @@ class CELEvaluator : public Evaluator {
 
   // Errors (each wrapping ErrInvalidPolicy; the policy ID quoted):
   //   "cel env: <why>", "cel compile %q: <checker issues with positions>",
-  //   "cel policy %q must return bool, got <type>" (dyn included),
-  //   "cel plan %q: <why>", "cel eval %q: <evaluation error>" (which also
+  //   "cel policy %q must return bool, got <type>" (dyn included; the
+  //   compile also plans, so there is no separate planning failure),
+  //   "cel eval %q: <evaluation error>" (which also
   //   wraps that error: a missing key, a type mismatch, the cost budget,
   //   a cancelled context), "cel %q returned <type>, want bool",
   //   "cel evaluate panic: <what>".
