@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "pkg/strutil/strutil.h"
+
 namespace zeltra::value {
 
 std::string_view KindName(Kind k) {
@@ -130,6 +132,15 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Map: return a.u_.p == b.u_.p || a.as_map() == b.as_map();
   }
   return false;
+}
+
+const Value* FindFold(const Map& m, std::string_view key) {
+  if (auto it = m.find(key); it != m.end()) return &it->second;
+  std::string folded = strutil::ToLowerUnicode(key);
+  for (const auto& [k, v] : m) {
+    if (strutil::ToLowerUnicode(k) == folded) return &v;
+  }
+  return nullptr;
 }
 
 bool Truthy(const Value& v) {

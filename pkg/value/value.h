@@ -184,4 +184,10 @@ inline void Value::Retain() const { u_.p->refs.fetch_add(1, std::memory_order_re
 // false, zero numbers, empty text, empty lists and maps.
 bool Truthy(const Value& v);
 
+// The entry of `m` whose key equals `key` without regard to letter case
+// (Unicode simple lower case), as documents whose keys users may spell
+// either way are read; an entry spelled exactly as `key` wins over the
+// others, and among those the first in byte order. Null when none.
+const Value* FindFold(const Map& m, std::string_view key);
+
 }  // namespace zeltra::value
