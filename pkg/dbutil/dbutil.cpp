@@ -34,6 +34,10 @@ Option WithMustExist() {
   return [](config& c) { c.mustExist = true; };
 }
 
+Option WithPrivateFile() {
+  return [](config& c) { c.privateFile = true; };
+}
+
 struct SQLiteDB::Impl {
   std::recursive_mutex mu;
   sqlite3* db = nullptr;
@@ -262,6 +266,38 @@ Error CheckDatabaseFile(const std::string& path, bool mustExist) {
   return {};
 }
 
+// Clears the group and other bits of a regular file at `path`; nothing to
+// do when there is none (or it cannot be opened, which SQLite reports).
+Error Restrict(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  Error err;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, st.st_mode & 07700) != 0) err = Error::New(Sprintf("make private: %s", std::strerror(errno)));
+  }
+  ::close(fd);
+  return err;
+}
+
+// See WithPrivateFile. A missing file is made here, empty, so that SQLite
+// opens it instead of making one under the umask.
+Error MakePrivate(const std::string& path, bool mustExist) {
+  if (path.empty() || path == ":memory:") return {};
+  if (!mustExist) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // The umask may have taken bits the owner needs.
+      int rc = ::fchmod(fd, 0600);
+      int e = errno;
+      ::close(fd);
+      if (rc != 0) return Error::New(Sprintf("make private: %s", std::strerror(e)));
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ZELTRA_TRY(Restrict(path + suffix));
+  return {};
+}
+
 }  // namespace
 
 SQLiteDB::SQLiteDB() : impl_(std::make_shared<Impl>()) {}
@@ -306,6 +342,9 @@ Result<std::shared_ptr<SQLiteDB>> OpenSQLite(const std::string& path, std::vecto
   std::string name = path;
   if (name.rfind("file:", 0) == 0) name = "./" + name;
   if (Error err = CheckDatabaseFile(path, cfg.mustExist)) return textfmt::Errorf("open sqlite at %q: %w", path, err);
+  if (cfg.privateFile) {
+    if (Error err = MakePrivate(path, cfg.mustExist)) return textfmt::Errorf("open sqlite at %q: %w", path, err);
+  }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (!cfg.mustExist) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;

@@ -93,6 +93,7 @@ Result<std::unique_ptr<Rows>> QueryRow(Querier& q, const context::Context& ctx, 
 struct config {
   std::chrono::nanoseconds busyTimeout = std::chrono::seconds(5);
   bool mustExist = false;
+  bool privateFile = false;
 };
 using Option = std::function<void(config&)>;
 // Sets the busy time-out unchanged (zero and negative pass through).
@@ -100,6 +101,13 @@ Option WithBusyTimeout(std::chrono::nanoseconds d);
 // Opens an existing database only: a path that does not exist, or names an
 // empty file, is refused instead of becoming a new database.
 Option WithMustExist();
+// For a database that holds secrets: a new file is made with mode 0600
+// whatever the umask, and the group and other bits of an existing file and
+// of its "-wal" and "-shm" companions are cleared before SQLite reads it
+// (SQLite gives the companions it makes the database file's mode). A file
+// whose mode cannot be changed is refused: "make private: %s". No effect
+// on ":memory:".
+Option WithPrivateFile();
 
 // A SQLite database on exactly one connection. Operations from several
 // threads take turns on it; an open cursor or transaction holds it.
