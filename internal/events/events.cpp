@@ -14,8 +14,8 @@ bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 }  // namespace
 
 const std::vector<Category>& KnownCategories() {
-  static const std::vector<Category> known = {CategoryAgent,  CategoryJob,    CategoryState,   CategorySystem,
-                                              CategoryUser,   CategoryPolicy, CategoryRunbook, CategoryGitOps};
+  static const std::vector<Category> known = {CategoryAgent, CategoryJob,    CategoryState,   CategorySystem,
+                                              CategoryUser,  CategoryPolicy, CategoryRunbook, CategoryGitOps};
   return known;
 }
 
@@ -75,18 +75,20 @@ const std::set<std::string>& AuditFields() {
 
 const std::vector<EventType>& CanonicalTypes() {
   static const std::vector<EventType> types = [] {
+    // One row per category, in table order.
+    const std::vector<std::vector<const char*>> rows = {
+        {"agent.connect", "agent.disconnect", "agent.heartbeat", "agent.heartbeat_failed", "agent.error"},
+        {"job.start", "job.complete", "job.fail", "job.output"},
+        {"state.apply.start", "state.apply.done", "state.apply.fail", "state.change", "state.drift"},
+        {"system.startup", "system.shutdown", "system.error", "system.rebooted"},
+        {"user.login", "user.command", "user.error"},
+        {"policy.pass", "policy.violation"},
+        {"runbook.execute.start", "runbook.execute.done", "runbook.execute.fail", "runbook.step.start",
+         "runbook.step.done", "runbook.step.fail", "runbook.step.skip"},
+    };
     std::vector<EventType> out;
-    for (const char* name : {
-             "agent.connect", "agent.disconnect", "agent.heartbeat", "agent.heartbeat_failed", "agent.error",  //
-             "job.start", "job.complete", "job.fail", "job.output",                                            //
-             "state.apply.start", "state.apply.done", "state.apply.fail", "state.change", "state.drift",      //
-             "system.startup", "system.shutdown", "system.error", "system.rebooted",                          //
-             "user.login", "user.command", "user.error",                                                      //
-             "policy.pass", "policy.violation",                                                               //
-             "runbook.execute.start", "runbook.execute.done", "runbook.execute.fail", "runbook.step.start",   //
-             "runbook.step.done", "runbook.step.fail", "runbook.step.skip",
-         }) {
-      out.emplace_back(name);
+    for (const auto& row : rows) {
+      for (const char* name : row) out.emplace_back(name);
     }
     return out;
   }();

@@ -88,9 +88,9 @@ TEST(Canonical, IndexByCategory) {
   EXPECT_THAT(index.at(CategoryGitOps), IsEmpty());
   std::vector<std::string> runbook;
   for (const EventType& t : index.at(CategoryRunbook)) runbook.push_back(t.String());
-  EXPECT_THAT(runbook, ElementsAre("runbook.execute.start", "runbook.execute.done", "runbook.execute.fail",
-                                   "runbook.step.start", "runbook.step.done", "runbook.step.fail",
-                                   "runbook.step.skip"));
+  EXPECT_THAT(runbook,
+              ElementsAre("runbook.execute.start", "runbook.execute.done", "runbook.execute.fail", "runbook.step.start",
+                          "runbook.step.done", "runbook.step.fail", "runbook.step.skip"));
   const std::pair<Category, size_t> counts[] = {
       {CategoryAgent, 5}, {CategoryJob, 4},    {CategoryState, 5},   {CategorySystem, 4},
       {CategoryUser, 3},  {CategoryPolicy, 2}, {CategoryRunbook, 7}, {CategoryGitOps, 0},

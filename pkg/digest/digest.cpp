@@ -31,8 +31,8 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   // A null key pointer would mean "reuse the last key" to OpenSSL.
   static const char kNoKey = 0;
   const char* k = key.empty() ? &kNoKey : key.data();
-  HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
+  HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       md, &len);
   return Hex(md, len);
 }
 

@@ -215,8 +215,7 @@ TEST(HttpValidate, RefusesWhatCannotBeSent) {
        "header \"Content-Length\" is set by the client"},
       {"transfer_encoding", with([](Request& r) { r.Headers.Add("Transfer-Encoding", "chunked"); }),
        "header \"Transfer-Encoding\" is set by the client"},
-      {"body_and_source",
-       with([](Request& r) {
+      {"body_and_source", with([](Request& r) {
          r.Body = "b";
          r.Source = [](char*, size_t) -> Result<size_t> { return size_t{0}; };
        }),

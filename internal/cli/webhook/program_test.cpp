@@ -1,6 +1,8 @@
 // zeltra-webhook as a user runs it, directly and through zeltractl, with
 // its default store in a temp working directory (HOME there too) and a
 // receiver on 127.0.0.1 that checks every signature against the raw body.
+#include "tests/support/program.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include "internal/webhook/outbound/testing/receiver.h"
 #include "pkg/ids/ids.h"
 #include "pkg/version/version.h"
-#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra {

@@ -135,8 +135,7 @@ void printDeliveries(std::ostream& out, Format f, const std::vector<outbound::De
     return;
   }
   for (const auto& d : recs) {
-    out << Sprintf("%s\t%s\t%s\tcode=%d\tattempt=%d\n", d.ID, d.EventType, d.Status.String(), d.StatusCode,
-                   d.Attempt);
+    out << Sprintf("%s\t%s\t%s\tcode=%d\tattempt=%d\n", d.ID, d.EventType, d.Status.String(), d.StatusCode, d.Attempt);
   }
 }
 
@@ -220,9 +219,9 @@ std::unique_ptr<command::Command> newCreate(std::shared_ptr<Deps> deps) {
   auto& fl = cmd->Flags();
   fl.StringVar(&f->name, "name", "", "", "subscription name");
   fl.StringVar(&f->url, "url", "", "", "receiver URL");
-  fl.StringVar(&f->secret.value, "secret", "", "",
-               std::string("HMAC signing secret (visible in the process list; prefer --secret-file or $") +
-                   kSecretEnv + ")");
+  fl.StringVar(
+      &f->secret.value, "secret", "", "",
+      std::string("HMAC signing secret (visible in the process list; prefer --secret-file or $") + kSecretEnv + ")");
   fl.StringVar(&f->secret.file, "secret-file", "", "", "file holding the HMAC signing secret");
   fl.StringVar(&f->events, "events", "", "", "comma-separated event-type glob list");
   fl.StringVar(&f->headers, "headers", "", "", "comma-separated k=v custom headers");

@@ -17,13 +17,13 @@ namespace zeltra::cli::webhook {
 namespace {
 
 namespace outbound = zeltra::webhook::outbound;
+using outbound::testing::Received;
+using outbound::testing::Receiver;
+using outbound::testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using outbound::testing::Received;
-using outbound::testing::Receiver;
-using outbound::testing::Reply;
 
 struct RunResult {
   int code;
@@ -111,8 +111,8 @@ TEST_F(WebhookCommand, CreateShowListInTextAndJSON) {
              ""});
   env_[kSecretEnv] = "from-env";
   ExpectRun(Run({"outbound", "create", "--name", "full", "--url", "https://hooks.example/x?a=1&b=2", "--events",
-                 " user.* , ,state.drift ", "--headers", "a=1, b = 2,,c=x=y", "--max-retries", "-1",
-                 "--timeout-sec", "3", "--enabled=false", "extra", "words"}),
+                 " user.* , ,state.drift ", "--headers", "a=1, b = 2,,c=x=y", "--max-retries", "-1", "--timeout-sec",
+                 "3", "--enabled=false", "extra", "words"}),
             {0,
              "id=id-2 name=full url=https://hooks.example/x?a=1&b=2 enabled=false\n"
              "  events=[user.* state.drift]\n"
@@ -143,7 +143,7 @@ TEST_F(WebhookCommand, CreateShowListInTextAndJSON) {
   "updated_at": "2025-03-01T10:00:00.75Z"
 }
 )",
-                                                                   ""});
+                                                                    ""});
   ExpectRun(Run({"outbound", "list"}), {0,
                                         "id-1\tplain\thttp://127.0.0.1:1/a\tenabled=true\tevents=[]\n"
                                         "id-2\tfull\thttps://hooks.example/x?a=1&b=2\tenabled=false\tevents=[user.* "
@@ -183,7 +183,10 @@ TEST_F(WebhookCommand, SecretSources) {
       {"file keeps inner blanks", {"--secret-file", inner}, "", " a b", ""},
       {"environment", {}, "from-env", "from-env", ""},
       {"none", {}, "", "", ""},
-      {"both flags", {"--secret", "x", "--secret-file", file}, "", "",
+      {"both flags",
+       {"--secret", "x", "--secret-file", file},
+       "",
+       "",
        "error: --secret and --secret-file cannot be used together\n"},
       {"empty file", {"--secret-file", empty}, "", "", "error: --secret-file \"" + empty + "\" holds no secret\n"},
   };
@@ -231,9 +234,13 @@ TEST(ParseFlags, HeadersAndEvents) {
       {"b=2, novalue ", {}, "invalid --headers entry \"novalue\" (want k=v)"},
       {"a b=1", {}, "invalid --headers entry \"a b=1\": invalid header field name \"a b\""},
       {"a:b=1", {}, "invalid --headers entry \"a:b=1\": invalid header field name \"a:b\""},
-      {"a=1\r\nInjected: x", {}, "invalid --headers entry \"a=1\\r\\nInjected: x\": invalid header field value for \"a\""},
+      {"a=1\r\nInjected: x",
+       {},
+       "invalid --headers entry \"a=1\\r\\nInjected: x\": invalid header field value for \"a\""},
       {std::string("a=1\0b", 5), {}, "invalid --headers entry \"a=1\\x00b\": invalid header field value for \"a\""},
-      {"content-length=5", {}, "invalid --headers entry \"content-length=5\": header \"Content-Length\" is set by the client"},
+      {"content-length=5",
+       {},
+       "invalid --headers entry \"content-length=5\": header \"Content-Length\" is set by the client"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -286,8 +293,7 @@ TEST_F(WebhookCommand, OutputCheckedFirst) {
 TEST_F(WebhookCommand, Failures) {
   ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", "http://127.0.0.1:1/"}).code, 0);
   ExpectRun(Run({"outbound", "create", "--name", "n"}), Failure("--name and --url are required"));
-  ExpectRun(Run({"outbound", "create", "--url", "u", "--headers", "a="}),
-            Failure("--name and --url are required"));
+  ExpectRun(Run({"outbound", "create", "--url", "u", "--headers", "a="}), Failure("--name and --url are required"));
   ExpectRun(Run({"outbound", "create", "--name", "n", "--url", "u", "--headers", "a= , b=1"}),
             Failure("invalid --headers entry \"a=\" (want k=v)"));
   ExpectRun(Run({"outbound", "show", "nope"}), Failure("subscription \"nope\" not found"));
@@ -318,10 +324,10 @@ TEST_F(WebhookCommand, TestDeliveries) {
   std::string body;
   rx.OnRequest([&](const Received&) { return Reply{status, body}; });
   ASSERT_TRUE(rx.Start());
-  ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", rx.URL(), "--secret-file",
-                 tmp_.WriteFile("s", "s3cret")})
-                .code,
-            0);  // id-1, created at 10:00:00.5
+  ASSERT_EQ(
+      Run({"outbound", "create", "--name", "n", "--url", rx.URL(), "--secret-file", tmp_.WriteFile("s", "s3cret")})
+          .code,
+      0);  // id-1, created at 10:00:00.5
 
   ExpectRun(Run({"outbound", "test", "id-1"}),
             {0, "id=id-2 sub=id-1 event=webhook.test status=success code=204 attempt=1\n", ""});
@@ -392,8 +398,9 @@ TEST_F(WebhookCommand, TestDeliveries) {
   const std::string id = "id-" + std::to_string(ids_);
   RunResult r = Run({"outbound", "test", id});
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.out, StartsWith("id=id-" + std::to_string(ids_) + " sub=" + id +
-                                " event=webhook.test status=failed code=0 attempt=1\n  error: Post \"http://127.0.0.1:"));
+  EXPECT_THAT(r.out,
+              StartsWith("id=id-" + std::to_string(ids_) + " sub=" + id +
+                         " event=webhook.test status=failed code=0 attempt=1\n  error: Post \"http://127.0.0.1:"));
 }
 
 // The record is in the store, pending, before the request goes out; a

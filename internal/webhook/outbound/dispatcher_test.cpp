@@ -13,13 +13,14 @@ namespace zeltra::webhook::outbound {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using outbound::testing::Received;
 using outbound::testing::Receiver;
 using outbound::testing::Reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
-constexpr std::string_view kBody = R"({"event":"webhook.test","subscription":"s-1","emitted_at":"2025-01-02T03:04:05.5Z"})";
+constexpr std::string_view kBody =
+    R"({"event":"webhook.test","subscription":"s-1","emitted_at":"2025-01-02T03:04:05.5Z"})";
 
 Subscription Sub(const std::string& url, const std::string& secret = "") {
   Subscription s;
@@ -58,11 +59,15 @@ TEST(Deliver, HeadersAndSignature) {
   const Case cases[] = {
       {"signed, with custom headers",
        "s3cret",
-       {{"x-team-TOKEN", "abc"}, {"content-type", "text/plain"}, {"X-ZELTRANE-DELIVERY", "forged"},
+       {{"x-team-TOKEN", "abc"},
+        {"content-type", "text/plain"},
+        {"X-ZELTRANE-DELIVERY", "forged"},
         {"x-zeltrane-signature", "sha256=forged"}},
        {{"x-team-token", "abc"}, {"content-type", "application/json"}, {"x-zeltrane-delivery", "d-1"}}},
-      {"unsigned", "", {}, {{"content-type", "application/json"}, {"x-zeltrane-delivery", "d-1"},
-                            {"x-zeltrane-signature", ""}}},
+      {"unsigned",
+       "",
+       {},
+       {{"content-type", "application/json"}, {"x-zeltrane-delivery", "d-1"}, {"x-zeltrane-signature", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,15 +188,25 @@ TEST(Deliver, RefusedBeforeSending) {
   };
   const Case cases[] = {
       {"unparsable url", "http://[::1", {}, "dispatcher: build request: parse \"http://[::1\": "},
-      {"header name with a blank", rx.URL(), {{"x bad", "1"}},
+      {"header name with a blank",
+       rx.URL(),
+       {{"x bad", "1"}},
        "dispatcher: build request: invalid header field name \"X bad\""},
-      {"header value with CR LF", rx.URL(), {{"x-a", "1\r\nX-Injected: yes"}},
+      {"header value with CR LF",
+       rx.URL(),
+       {{"x-a", "1\r\nX-Injected: yes"}},
        "dispatcher: build request: invalid header field value for \"X-A\""},
-      {"header value with NUL", rx.URL(), {{"x-a", std::string("1\0", 2)}},
+      {"header value with NUL",
+       rx.URL(),
+       {{"x-a", std::string("1\0", 2)}},
        "dispatcher: build request: invalid header field value for \"X-A\""},
-      {"a second body length", rx.URL(), {{"content-length", "2"}},
+      {"a second body length",
+       rx.URL(),
+       {{"content-length", "2"}},
        "dispatcher: build request: header \"Content-Length\" is set by the client"},
-      {"chunked framing", rx.URL(), {{"Transfer-Encoding", "chunked"}},
+      {"chunked framing",
+       rx.URL(),
+       {{"Transfer-Encoding", "chunked"}},
        "dispatcher: build request: header \"Transfer-Encoding\" is set by the client"},
       {"another scheme", "ftp://127.0.0.1/x", {}, "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
   };
@@ -213,8 +228,8 @@ TEST(Deliver, RefusedBeforeSending) {
     ASSERT_TRUE(gone.Start());
     closedPort = gone.Port();
   }
-  DeliverResult r = Dispatcher().Deliver(
-      context::Context(), Sub("http://127.0.0.1:" + std::to_string(closedPort) + "/hook"), kBody, "d-1");
+  DeliverResult r = Dispatcher().Deliver(context::Context(),
+                                         Sub("http://127.0.0.1:" + std::to_string(closedPort) + "/hook"), kBody, "d-1");
   EXPECT_EQ(r.StatusCode, 0);
   ASSERT_TRUE(r.Err);
   EXPECT_THAT(r.Err.Message(), StartsWith("Post \"http://127.0.0.1:" + std::to_string(closedPort)));

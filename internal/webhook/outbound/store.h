@@ -80,7 +80,6 @@ class SQLiteStore {
 // Opens the store (creating the file and the tables when missing; an
 // existing database keeps its rows). `options` go to dbutil::OpenSQLite.
 // Errors: "outbound: open sqlite: %w", "outbound: apply schema: %w".
-Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
-                                                    std::vector<dbutil::Option> options = {});
+Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path, std::vector<dbutil::Option> options = {});
 
 }  // namespace zeltra::webhook::outbound

@@ -91,8 +91,8 @@ TEST(SQLiteStore, CreatesItsTablesPrivatelyAndKeepsRowsAcrossOpens) {
     ASSERT_TRUE(s);
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_THAT(Column(path, "SELECT name FROM sqlite_master ORDER BY name"),
-                ElementsAre("deliveries", "idx_deliveries_sub", "idx_subscriptions_seq", "sqlite_autoindex_deliveries_1",
-                            "sqlite_autoindex_subscriptions_1", "subscriptions"));
+                ElementsAre("deliveries", "idx_deliveries_sub", "idx_subscriptions_seq",
+                            "sqlite_autoindex_deliveries_1", "sqlite_autoindex_subscriptions_1", "subscriptions"));
     ASSERT_FALSE(s->CreateSubscription(ctx, full));
   }
   // A file someone widened is the owner's alone again once opened.
@@ -145,7 +145,8 @@ TEST(SQLiteStore, CreationOrderAndSequenceNumbers) {
   ASSERT_FALSE(s->CreateSubscription(ctx, Sub("d")));
   ASSERT_FALSE(s->DeleteSubscription(ctx, "c"));
   ASSERT_FALSE(s->CreateSubscription(ctx, Sub("e")));
-  EXPECT_THAT(Column(path, "SELECT id || '=' || seq FROM subscriptions ORDER BY seq"), ElementsAre("a=2", "d=3", "e=4"));
+  EXPECT_THAT(Column(path, "SELECT id || '=' || seq FROM subscriptions ORDER BY seq"),
+              ElementsAre("a=2", "d=3", "e=4"));
   list = s->ListSubscriptions(ctx);
   ASSERT_TRUE(list.ok());
   EXPECT_THAT(IDs(*list), ElementsAre("a", "d", "e"));
@@ -231,8 +232,9 @@ TEST(SQLiteStore, SavingADeliveryAgainUpdatesItInPlace) {
   done.Error = "dispatcher: http 500: boom";
   done.DeliveredAt = timeutil::Time::Date(2025, 3, 1, 10, 0, 2, 500000000);
   ASSERT_FALSE(s->SaveDelivery(ctx, done));
-  EXPECT_THAT(Column(path, "SELECT id || '=' || seq || ' ' || status || ' ' || delivered_at FROM deliveries ORDER BY seq"),
-              ElementsAre("r1=1 failed 2025-03-01T10:00:02.5Z", "r2=2 pending 2025-03-01T10:00:01Z"));
+  EXPECT_THAT(
+      Column(path, "SELECT id || '=' || seq || ' ' || status || ' ' || delivered_at FROM deliveries ORDER BY seq"),
+      ElementsAre("r1=1 failed 2025-03-01T10:00:02.5Z", "r2=2 pending 2025-03-01T10:00:01Z"));
   auto recs = s->ListDeliveries(ctx, "a", 0);
   ASSERT_TRUE(recs.ok());
   ASSERT_EQ(recs->size(), 2u);
