@@ -623,12 +623,21 @@ Error CheckCredentialTransport(const std::string& url) {
                 p.host);
 }
 
+Error ValidateHeaderField(std::string_view name, std::string_view value) {
+  if (!IsToken(name)) return Errorf("invalid header field name %q", name);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Errorf("invalid header field value for %q", name);
+  // libcurl sends a caller's Content-Length in place of its own, whatever
+  // the body's real length.
+  const std::string key = CanonicalHeaderKey(name);
+  if (key == "Content-Length" || key == "Transfer-Encoding") return Errorf("header %q is set by the client", key);
+  return {};
+}
+
 Error Validate(const Request& req) {
   if (!req.Method.empty() && !IsToken(req.Method)) return Errorf("invalid method %q", req.Method);
   for (const auto& [k, v] : req.Headers.Entries()) {
-    if (!IsToken(k)) return Errorf("invalid header field name %q", k);
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return Errorf("invalid header field value for %q", k);
+    if (Error e = ValidateHeaderField(k, v)) return e;
   }
   if (req.Body && req.Source) return Error::New("request has both a body and a body source");
   GlobalInit();

@@ -209,8 +209,13 @@ TEST(HttpValidate, RefusesWhatCannotBeSent) {
       {"value_with_nul", with([](Request& r) { r.Headers.Add("x-a", std::string("1\0b", 3)); }),
        "invalid header field value for \"X-A\""},
       {"empty_value", with([](Request& r) { r.Headers.Add("x-a", ""); }), ""},
-      {"body_and_source",
-       with([](Request& r) {
+      // The client frames the body itself; a second length would let the
+      // peer read the body's tail as a request of its own.
+      {"content_length", with([](Request& r) { r.Headers.Add("content-LENGTH", "2"); }),
+       "header \"Content-Length\" is set by the client"},
+      {"transfer_encoding", with([](Request& r) { r.Headers.Add("Transfer-Encoding", "chunked"); }),
+       "header \"Transfer-Encoding\" is set by the client"},
+      {"body_and_source", with([](Request& r) {
          r.Body = "b";
          r.Source = [](char*, size_t) -> Result<size_t> { return size_t{0}; };
        }),
