@@ -432,7 +432,7 @@ Result<Config> LoadHere(std::string_view path) {
     auto fail = [&](const Error& e) {
       return Error::WithCauses("load yaml " + textfmt::Quote(path) + ": " + e.Message(), {e});
     };
-    auto text = fsutil::ReadFile(pathutil::Clean(path));
+    auto text = fsutil::ReadRegularFile(pathutil::Clean(path));
     if (!text.ok()) return fail(text.error());
     auto doc = yaml::DecodeValue(*text);
     if (!doc.ok()) return fail(doc.error());

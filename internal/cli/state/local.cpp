@@ -38,7 +38,7 @@ Result<std::optional<std::map<std::string, std::string>>> ParseKeyValues(const s
 Result<InputYAML> ReadInputYAML(const std::vector<std::string>& args) {
   if (args.empty()) return Error::New("state: a YAML file is required");
   const std::string& path = args[0];
-  auto data = fsutil::ReadFile(path);
+  auto data = fsutil::ReadRegularFile(path);
   if (!data.ok()) return Errorf("state: read %s: %w", path, data.error());
   size_t slash = path.find_last_of('/');
   return InputYAML{std::move(*data), slash == std::string::npos ? path : path.substr(slash + 1)};
