@@ -239,6 +239,37 @@ TEST(Commands, LinksLeadingOutOfTheBlueprintAreRefused) {
   EXPECT_EQ(o.code, 0) << o.err;
 }
 
+// Texts a blueprint supplies reach the terminal quoted when they hold
+// characters that do not print; names and texts that print stay as they are.
+TEST(Commands, TextsFromTheBlueprintCannotDriveTheTerminal) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml",
+                "metadata: {name: web, version: 1.0.0, description: \"wipe\\x1b[2J\"}\n"
+                "entrypoints: {default: \"a\\x1b[1m.yaml\", rollback: \"gone\\r.yaml\"}\n"
+                "parameters: {\"p\\a\": {type: string, default: x}, port: {type: integer, default: 80}}\n"
+                "features: {\"f\\r\": {}}\n"
+                "hooks: {post_rollback: [\"h\\x1b.yaml\"]}\n"
+                "outputs: {\"o\\x1b\": {value: \"v\\x1b[5m\"}, plain: {value: \"é ok\"}}\n");
+  tmp.WriteFile("web/a\x1b[1m.yaml", "");
+  Out o = Cli({"info", tmp.Join("web")});
+  EXPECT_EQ(o.out,
+            "name:        web\nversion:     1.0.0\ndescription: \"wipe\\x1b[2J\"\n"
+            "entrypoints: default=\"a\\x1b[1m.yaml\" rollback=\"gone\\r.yaml\"\n"
+            "parameters:  \"p\\a\", port\nfeatures:    \"f\\r\"\nhooks:       [\"h\\x1b.yaml\"]\n");
+  o = Cli({"lint", tmp.Join("web")});
+  EXPECT_EQ(o.err,
+            "lint: entrypoint \"rollback\" → \"gone\\r.yaml\": not a readable file\n"
+            "lint: hook \"h\\x1b.yaml\": not a readable file\n"
+            "error: lint: 2 problem(s) in web\n");
+  auto ex = FakeExecutor(std::make_shared<ScriptedRunner>());
+  o = Cli({"apply", tmp.Join("web")}, ex);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "web: succeeded (run run-1)\ndeclarations: total=0 changed=0 failed=0\n"
+            "output \"o\\x1b\" = \"v\\x1b[5m\"\noutput plain = é ok\n");
+  EXPECT_EQ(Cli({"applied"}, ex).out, "run-1  web@1.0.0  succeeded  \"a\\x1b[1m.yaml\"\n");
+}
+
 TEST(Commands, ApplyPrintsResultAndRecords) {
   testsupport::TempDir tmp;
   tmp.WriteFile("web/dorozaraz.yaml", kWeb);
