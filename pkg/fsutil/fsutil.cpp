@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "pkg/ids/ids.h"
@@ -229,10 +230,39 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
     return NewPathError("open", path, e);
   }
   FdCloser closer{fd};
+  return ReadAll(fd, path, max_bytes);
+}
+
+const Error ErrNotRegular = Error::New("not a regular file");
+
+Result<int> OpenRegular(std::string_view path_view) {
+  const std::string path(path_view);
+  auto refuse = [&] { return Error::WithCauses("open " + path + ": " + ErrNotRegular.Message(), {ErrNotRegular}); };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    return NewPathError("open", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) return refuse();
+  // Checked again on what was opened: the name may have been swapped.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return NewPathError("open", path, e);
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse();
+  }
+  return fd;
+}
+
+Result<std::string> ReadAll(int fd, std::string_view name, size_t max_bytes) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes) + 1);
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return NewPathError("read", name, EFBIG);
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
   }
   char buf[65536];
   for (;;) {
@@ -240,12 +270,30 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      return NewPathError("read", path, e);
+      return NewPathError("read", name, e);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return NewPathError("read", path, EFBIG);
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return NewPathError("read", name, EFBIG);
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
+  ZELTRA_ASSIGN_OR_RETURN(int fd, OpenRegular(path));
+  FdCloser closer{fd};
+  return ReadAll(fd, path, max_bytes);
+}
+
+Result<std::string> RealPath(std::string_view path_view) {
+  const std::string path(path_view);
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) {
+    int e = errno;
+    return NewPathError("stat", path, e);
+  }
+  std::string out(r);
+  std::free(r);
   return out;
 }
 

@@ -96,6 +96,28 @@ Error WriteAll(int fd, std::string_view data, std::string_view name);
 // file too large".
 Result<std::string> ReadFile(std::string_view path, size_t max_bytes = size_t(64) << 20);
 
+// "not a regular file": what OpenRegular and ReadRegularFile refuse.
+extern const Error ErrNotRegular;
+
+// Opens a file for reading only when it is a regular file (a link to one
+// counts), without blocking: a FIFO, a terminal, a device or a socket is
+// refused with "open <path>: not a regular file" (wrapping ErrNotRegular)
+// before a byte is read, since reading one could wait forever for a
+// writer or never end. Devices are not even opened (opening some has
+// effects), unless swapped in between the look and the open. The caller
+// closes the descriptor.
+Result<int> OpenRegular(std::string_view path);
+
+// The whole content of a descriptor, read to its end; more than max_bytes
+// fails with "read <name>: file too large".
+Result<std::string> ReadAll(int fd, std::string_view name, size_t max_bytes);
+
+// The whole of a regular file: OpenRegular, then ReadAll. For inputs a
+// user names (documents, scripts, configuration), so that a FIFO or a
+// device given by mistake or malice is refused instead of hanging the
+// program.
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes = size_t(64) << 20);
+
 struct FileInfo {
   mode_t mode = 0;  // type and permission bits, as st_mode
   uid_t uid = 0;
@@ -109,6 +131,11 @@ struct FileInfo {
   bool IsRegular() const { return S_ISREG(mode); }
   bool IsSymlink() const { return S_ISLNK(mode); }
 };
+
+// The absolute path with every symbolic link, "." and ".." resolved by the
+// system; a path that does not exist (a dangling link included) fails with
+// "stat <path>: reason".
+Result<std::string> RealPath(std::string_view path);
 
 // "stat <path>: reason" / "lstat <path>: reason" on failure.
 Result<FileInfo> Stat(std::string_view path);

@@ -315,6 +315,46 @@ TEST(ReadFileTest, ContentLimitsAndErrors) {
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
+// Whatever is not a regular file is refused before it is read: a FIFO
+// with no writer would otherwise block the reader for good.
+TEST(ReadRegularFileTest, RefusesWhatIsNotARegularFile) {
+  TempDir tmp;
+  std::string file = tmp.WriteFile("doc.yaml", "a: 1\n", 0644);
+  std::string link = tmp.Join("link.yaml");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  std::string fifo = tmp.Join("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string fifo_link = tmp.Join("fifo-link.yaml");
+  ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string content;  // when read
+    std::string error;    // when refused
+  } cases[] = {
+      {file, "a: 1\n", ""},
+      {link, "a: 1\n", ""},
+      {fifo, "", "open " + fifo + ": not a regular file"},
+      {fifo_link, "", "open " + fifo_link + ": not a regular file"},
+      {tmp.path(), "", "open " + tmp.path() + ": not a regular file"},
+      {"/dev/null", "", "open /dev/null: not a regular file"},
+      {tmp.Join("none"), "", "open " + tmp.Join("none") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.content);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(errors::Is(r.error(), ErrNotRegular), c.error.find("not a regular") != std::string::npos) << c.path;
+  }
+  EXPECT_TRUE(IsNotExist(ReadRegularFile(tmp.Join("none")).error()));
+  EXPECT_TRUE(ReadRegularFile(file, 5).ok());
+  EXPECT_EQ(ReadRegularFile(file, 4).error().Message(), "read " + file + ": file too large");
+}
+
 TEST(StatTest, StatFollowsLstatDoesNot) {
   TempDir tmp;
   std::string f = tmp.WriteFile("f", "abc", 0640);

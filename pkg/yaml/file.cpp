@@ -21,16 +21,16 @@ Error TooLarge(std::string_view path, const std::string& size) {
 }  // namespace
 
 Result<std::string> ReadFile(std::string_view path) {
-  // A regular file's size is known before reading it: an oversized one is
-  // refused without a byte read. Pipes and the like are read up to the
-  // limit.
-  if (auto info = fsutil::Stat(path); info.ok() && S_ISREG(info->mode) &&
-                                      static_cast<uint64_t>(info->size) > kMaxDocumentBytes)
-    return TooLarge(path, std::to_string(info->size));
-  auto text = fsutil::ReadFile(path, kMaxDocumentBytes);
+  // Only a regular file: a FIFO or a device named by mistake or malice is
+  // refused at once instead of hanging the program. Its size is known
+  // before reading, so an oversized one is refused without a byte read.
+  auto text = fsutil::ReadRegularFile(path, kMaxDocumentBytes);
   if (!text.ok()) {
     const auto* pe = text.error().As<fsutil::PathError>();
-    if (pe && pe->op == "read" && pe->err == EFBIG) return TooLarge(path, "");
+    if (pe && pe->op == "read" && pe->err == EFBIG) {
+      auto info = fsutil::Stat(path);
+      return TooLarge(path, info.ok() ? std::to_string(info->size) : "");
+    }
     return text.error();
   }
   return text;

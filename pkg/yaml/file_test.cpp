@@ -35,8 +35,6 @@ TEST(YamlReadFile, DocumentsOverTheLimitAreRefused) {
       // The size of a regular file is known: it is refused before any read.
       {"one byte over", over, "yaml: " + over + ": document larger than the 32 MiB limit (33554433 bytes)"},
       {"far over", far, "yaml: " + far + ": document larger than the 32 MiB limit (134217728 bytes)"},
-      // A stream is read up to the limit and no further.
-      {"endless stream", "/dev/zero", "yaml: /dev/zero: document larger than the 32 MiB limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +43,12 @@ TEST(YamlReadFile, DocumentsOverTheLimitAreRefused) {
     EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_TRUE(r.error().Is(ErrDocumentTooLarge));
   }
+  // What is not a regular file is never read at all: an endless stream
+  // cannot hold the program up to the limit, a FIFO cannot block it.
+  auto r = ReadFile("/dev/zero");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "open /dev/zero: not a regular file");
+  EXPECT_TRUE(r.error().Is(fsutil::ErrNotRegular));
 }
 
 TEST(YamlReadFile, DocumentsUpToTheLimitAreReadAndOtherErrorsPassThrough) {
