@@ -56,13 +56,16 @@ TEST(Multipart, ContentTypes) {
       {"multipart/form-data; boundary=abc", "abc", ""},
       {"Multipart/Form-Data;boundary=\"a b;c\"", "a b;c", ""},
       {"multipart/form-data; charset=utf-8; BOUNDARY=x1", "x1", ""},
-      {"application/json", "", "multipart: malformed body: content type \"application/json\" is not multipart/form-data"},
-      {"multipart/mixed; boundary=x", "", "multipart: malformed body: content type \"multipart/mixed; boundary=x\" is not multipart/form-data"},
+      {"application/json", "",
+       "multipart: malformed body: content type \"application/json\" is not multipart/form-data"},
+      {"multipart/mixed; boundary=x", "",
+       "multipart: malformed body: content type \"multipart/mixed; boundary=x\" is not multipart/form-data"},
       {"multipart/form-data", "", "multipart: malformed body: no boundary"},
       {"multipart/form-data; boundary=", "", "multipart: malformed body: boundary of 0 bytes (1 to 70 allowed)"},
       {"multipart/form-data; boundary=" + std::string(71, 'b'), "",
        "multipart: malformed body: boundary of 71 bytes (1 to 70 allowed)"},
-      {"multipart/form-data; boundary=\"open", "", "multipart: malformed body: unterminated quoted parameter \"boundary\""},
+      {"multipart/form-data; boundary=\"open", "",
+       "multipart: malformed body: unterminated quoted parameter \"boundary\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

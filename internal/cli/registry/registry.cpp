@@ -90,9 +90,8 @@ Error serve(command::Command& cmd, const serveFlags& f) {
 }  // namespace
 
 std::unique_ptr<command::Command> NewCommand() {
-  auto root = NewPluginRoot({.Name = "zeltra-registry",
-                             .Short = "Zeltrane Core module registry server",
-                             .Silence = Silence::ErrorsAndUsage});
+  auto root = NewPluginRoot(
+      {.Name = "zeltra-registry", .Short = "Zeltrane Core module registry server", .Silence = Silence::ErrorsAndUsage});
 
   auto f = std::make_shared<serveFlags>();
   auto* s = root->AddCommand(std::make_unique<command::Command>("serve", "Run the registry HTTP server"));

@@ -78,9 +78,9 @@ TEST(RegistryProgram, ShutsDownOnSignals) {
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     ChildProcess server;
     std::string error;
-    ASSERT_TRUE(server.Start(
-        {testsupport::ProgramPath("zeltra-registry"), "serve", "--addr", addr, "--dir", "store"},
-        {.env = testsupport::ProgramEnv(), .dir = tmp.path(), .log_path = tmp.Join("log")}, &error))
+    ASSERT_TRUE(server.Start({testsupport::ProgramPath("zeltra-registry"), "serve", "--addr", addr, "--dir", "store"},
+                             {.env = testsupport::ProgramEnv(), .dir = tmp.path(), .log_path = tmp.Join("log")},
+                             &error))
         << error;
     ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(10))) << tmp.ReadFile("log");
     EXPECT_EQ(GetStatus("http://" + addr + "/acme/x/@v/list"), 404);
@@ -126,8 +126,7 @@ TEST(RegistryProgram, StartUpFailures) {
       {{"serve", "--dir", "d", "--addr", taken}, "error: listen tcp " + taken + ": bind: address already in use"},
       {{"serve", "--dir", "d", "--addr", "nowhere"},
        "error: listen tcp nowhere: address nowhere: missing port in address"},
-      {{"serve", "--publish-token-file", "missing"},
-       "error: publish token: open missing: no such file or directory"},
+      {{"serve", "--publish-token-file", "missing"}, "error: publish token: open missing: no such file or directory"},
       {{"serve", "--publish-token-file", "empty-token"}, "error: publish token: empty-token is empty"},
       {{"serve", "extra"}, "error: unknown command \"extra\" for \"zeltra-registry serve\""},
   };
@@ -157,8 +156,8 @@ TEST(RegistryProgram, Defaults) {
   auto ip = testsupport::FindTool("ip");
   ASSERT_TRUE(ip.ok());
   for (const std::vector<std::string>& args : {std::vector<std::string>{"link", "add", "zt-br0", "type", "bridge"},
-                                              {"addr", "add", "10.77.0.1/24", "dev", "zt-br0"},
-                                              {"link", "set", "zt-br0", "up"}}) {
+                                               {"addr", "add", "10.77.0.1/24", "dev", "zt-br0"},
+                                               {"link", "set", "zt-br0", "up"}}) {
     auto r = process::Run(context::Context(), process::Command{.path = *ip, .args = args});
     ASSERT_TRUE(r.ok() && r->Success());
   }

@@ -178,13 +178,8 @@ TEST(Filesystem, ListIsSortedRecursiveAndHidesTemporaryFiles) {
     std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {"a", {"a/b/x", "a/c"}},
-      {"a/", {"a/b/x", "a/c"}},
-      {"a/b", {"a/b/x"}},
-      {"", {"a/b/x", "a/c", "ab", "b/y"}},
-      {"a/c", {"a/c"}},
-      {"missing", {}},
-      {"a/missing/deeper", {}},
+      {"a", {"a/b/x", "a/c"}}, {"a/", {"a/b/x", "a/c"}}, {"a/b", {"a/b/x"}},       {"", {"a/b/x", "a/c", "ab", "b/y"}},
+      {"a/c", {"a/c"}},        {"missing", {}},          {"a/missing/deeper", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -230,8 +225,7 @@ TEST(Filesystem, HealthOfADirectoryAndOfAFile) {
   EXPECT_EQ(fs->Health(bg).Message(), "storage: health: root " + tmp.Join("root") + " is not a directory");
 
   ASSERT_EQ(::unlink(tmp.Join("root").c_str()), 0);
-  EXPECT_EQ(fs->Health(bg).Message(),
-            "storage: health: stat " + tmp.Join("root") + ": no such file or directory");
+  EXPECT_EQ(fs->Health(bg).Message(), "storage: health: stat " + tmp.Join("root") + ": no such file or directory");
 }
 
 // Root ignores permission bits, so the read-only root is a read-only mount

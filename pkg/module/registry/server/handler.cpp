@@ -73,7 +73,9 @@ bool IsLoopback(std::string_view addr) {
 }
 
 Handler::Handler(std::shared_ptr<Registry> reg, HandlerOptions opts)
-    : reg_(std::move(reg)), opts_(std::move(opts)), max_upload_(opts_.MaxUpload > 0 ? opts_.MaxUpload : kDefaultMaxUpload) {}
+    : reg_(std::move(reg)),
+      opts_(std::move(opts)),
+      max_upload_(opts_.MaxUpload > 0 ? opts_.MaxUpload : kDefaultMaxUpload) {}
 
 std::shared_ptr<Handler> NewHandlerWithLimit(std::shared_ptr<Registry> reg, int64_t limit) {
   return std::make_shared<Handler>(std::move(reg), HandlerOptions{.MaxUpload = limit});
@@ -201,39 +203,39 @@ void Handler::Register(httplib::Server& router) {
     return status;
   });
 
-  router.Post("/publish", [this](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    std::optional<Answer> refused = Authorize(req.remote_addr, req.get_header_value("Authorization"));
-    auto declared = contentLength(req);
-    if (!refused && declared && (*declared < 0 || *declared > max_upload_)) refused = text(400, kBadBody);
+  router.Post("/publish",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                std::optional<Answer> refused = Authorize(req.remote_addr, req.get_header_value("Authorization"));
+                auto declared = contentLength(req);
+                if (!refused && declared && (*declared < 0 || *declared > max_upload_)) refused = text(400, kBadBody);
 
-    // Without a declared length or chunks there is no body; reading one
-    // would wait for the connection to close.
-    std::string body;
-    bool over = false;
-    bool complete = true;
-    if (hasBody(req) && !(declared && *declared < 0)) {
-      const bool keep = !refused;
-      if (keep && declared) body.reserve(static_cast<size_t>(*declared));
-      int64_t total = 0;
-      complete = reader([&](const char* data, size_t n) {
-        total += static_cast<int64_t>(n);
-        if (keep && total <= max_upload_) {
-          body.append(data, n);
-          return true;
-        }
-        over = keep;
-        body.clear();
-        return total <= (keep ? max_upload_ : 0) + kDrainLimit;
-      });
-    } else if (declared && *declared < 0) {
-      complete = false;
-    }
-    if (!complete) res.set_header("Connection", "close");
-    if (refused) return write(res, std::move(*refused));
-    if (over || !complete) return write(res, text(400, kBadBody));
-    write(res, Publish(context::Context(), req.get_header_value(kUploadTypeHeader), body));
-  });
+                // Without a declared length or chunks there is no body; reading one
+                // would wait for the connection to close.
+                std::string body;
+                bool over = false;
+                bool complete = true;
+                if (hasBody(req) && !(declared && *declared < 0)) {
+                  const bool keep = !refused;
+                  if (keep && declared) body.reserve(static_cast<size_t>(*declared));
+                  int64_t total = 0;
+                  complete = reader([&](const char* data, size_t n) {
+                    total += static_cast<int64_t>(n);
+                    if (keep && total <= max_upload_) {
+                      body.append(data, n);
+                      return true;
+                    }
+                    over = keep;
+                    body.clear();
+                    return total <= (keep ? max_upload_ : 0) + kDrainLimit;
+                  });
+                } else if (declared && *declared < 0) {
+                  complete = false;
+                }
+                if (!complete) res.set_header("Connection", "close");
+                if (refused) return write(res, std::move(*refused));
+                if (over || !complete) return write(res, text(400, kBadBody));
+                write(res, Publish(context::Context(), req.get_header_value(kUploadTypeHeader), body));
+              });
 }
 
 }  // namespace zeltra::module::registry::server

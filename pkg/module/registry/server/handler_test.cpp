@@ -191,7 +191,8 @@ TEST(Protocol, PublishRefusals) {
   };
   const Case cases[] = {
       {"not multipart", "application/json", "{}", "invalid multipart body (or too large)\n"},
-      {"no closing delimiter", kMultipartType, "--" + kBoundary + "\r\n\r\nx", "invalid multipart body (or too large)\n"},
+      {"no closing delimiter", kMultipartType, "--" + kBoundary + "\r\n\r\nx",
+       "invalid multipart body (or too large)\n"},
       {"no manifest", kMultipartType, Multipart({{"module", "module.zip", zip}}), "missing manifest part\n"},
       {"no module", kMultipartType, Multipart({{"manifest", "manifest.yaml", good}}), "missing module part\n"},
       {"manifest as a value", kMultipartType,
@@ -200,21 +201,25 @@ TEST(Protocol, PublishRefusals) {
        "missing manifest part\n"},
       {"manifest not yaml", kMultipartType, PublishBody("name: [", zip),
        invalid + "manifest: parse: yaml: line 2: did not find expected node content\n"},
-      {"invalid manifest", kMultipartType, PublishBody("name: acme/hello\nversion: 1.0.0\ntype: wasm\nentrypoint: main.star\n", zip),
+      {"invalid manifest", kMultipartType,
+       PublishBody("name: acme/hello\nversion: 1.0.0\ntype: wasm\nentrypoint: main.star\n", zip),
        invalid + "manifest: type \"wasm\" is reserved for v1.1; v1.0 is starlark-only\n"},
       {"bad name", kMultipartType, PublishBody(ManifestText("Acme/hello", "1.0.0"), zip),
        invalid + "manifest: name \"Acme/hello\" must be namespaced lowercase vendor/pkg\n"},
       {"empty module", kMultipartType, PublishBody(good, ""), invalid + "empty module zip\n"},
       {"module not a zip", kMultipartType, PublishBody(good, "not a zip"), invalid + "package: " + notzip_err + "\n"},
-      {"zip without manifest", kMultipartType, PublishBody(good, [] {
-         byteio::StringWriter out;
-         ::zeltra::zip::Writer z(out);
-         (void)z.Add("main.star", "x");
-         (void)z.Close();
-         return out.str();
-       }()),
+      {"zip without manifest", kMultipartType,
+       PublishBody(good,
+                   [] {
+                     byteio::StringWriter out;
+                     ::zeltra::zip::Writer z(out);
+                     (void)z.Add("main.star", "x");
+                     (void)z.Close();
+                     return out.str();
+                   }()),
        invalid + "package has no manifest.yaml\n"},
-      {"other version inside", kMultipartType, PublishBody(good, Package(ManifestText("acme/hello", "1.0.1", "capabilities:\n    kv: {}\n"))),
+      {"other version inside", kMultipartType,
+       PublishBody(good, Package(ManifestText("acme/hello", "1.0.1", "capabilities:\n    kv: {}\n"))),
        invalid + "uploaded manifest differs from the package's manifest.yaml in version\n"},
       {"other name and grants inside", kMultipartType,
        PublishBody(good, Package(ManifestText("acme/other", "1.0.0", "capabilities:\n    exec: {}\n"))),
@@ -353,12 +358,9 @@ TEST(Protocol, OtherMethods) {
     std::string allow;
   };
   const Case cases[] = {
-      {"PUT", "/acme/hello/@v/list", "GET, HEAD"},
-      {"POST", "/acme/hello/@v/list", "GET, HEAD"},
-      {"POST", "/publish/", "GET, HEAD"},
-      {"DELETE", "/publish", "GET, HEAD, POST"},
-      {"PATCH", "/publish", "GET, HEAD, POST"},
-      {"OPTIONS", "/", "GET, HEAD"},
+      {"PUT", "/acme/hello/@v/list", "GET, HEAD"}, {"POST", "/acme/hello/@v/list", "GET, HEAD"},
+      {"POST", "/publish/", "GET, HEAD"},          {"DELETE", "/publish", "GET, HEAD, POST"},
+      {"PATCH", "/publish", "GET, HEAD, POST"},    {"OPTIONS", "/", "GET, HEAD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -380,12 +382,8 @@ TEST(Protocol, PublishToken) {
     int status;
   };
   const Case cases[] = {
-      {"", 401},
-      {"Bearer wrong", 401},
-      {"Bearer s3cret-token-and-more", 401},
-      {"Basic s3cret-token", 401},
-      {"Bearer", 401},
-      {"s3cret-token", 401},
+      {"", 401},       {"Bearer wrong", 401}, {"Bearer s3cret-token-and-more", 401}, {"Basic s3cret-token", 401},
+      {"Bearer", 401}, {"s3cret-token", 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.authorization);
@@ -411,9 +409,9 @@ TEST(Protocol, PublishToken) {
 
 TEST(Protocol, LoopbackAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},  {"127.255.0.9", true}, {"::1", true},    {"::ffff:127.0.0.1", true},
-      {"10.0.0.1", false},  {"128.0.0.1", false},  {"::2", false},   {"::ffff:10.1.2.3", false},
-      {"fe80::1", false},   {"", false},           {"localhost", false}, {"127.0.0.1.evil", false},
+      {"127.0.0.1", true}, {"127.255.0.9", true}, {"::1", true},        {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false}, {"128.0.0.1", false},  {"::2", false},       {"::ffff:10.1.2.3", false},
+      {"fe80::1", false},  {"", false},           {"localhost", false}, {"127.0.0.1.evil", false},
   };
   for (const auto& [addr, loopback] : cases) EXPECT_EQ(IsLoopback(addr), loopback) << addr;
 }

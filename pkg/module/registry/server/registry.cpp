@@ -65,9 +65,7 @@ Error checkPackage(const mf::Manifest& uploaded, std::string_view zip) {
 
 }  // namespace
 
-std::string manifestKey(std::string_view name, std::string_view version) {
-  return key(name, version, "manifest.yaml");
-}
+std::string manifestKey(std::string_view name, std::string_view version) { return key(name, version, "manifest.yaml"); }
 std::string zipKey(std::string_view name, std::string_view version) { return key(name, version, "module.zip"); }
 std::string sigKey(std::string_view name, std::string_view version) { return key(name, version, "module.sig"); }
 std::string infoKey(std::string_view name, std::string_view version) { return key(name, version, "info.json"); }

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "pkg/process/process.h"
 #include "pkg/module/registry/server/test_fixture.h"
+#include "pkg/process/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 
@@ -104,8 +104,8 @@ TEST(Server, GracefulShutdown) {
     const std::string m = ManifestText("acme/hello", "1.0.0");
     const std::string body = PublishBody(m, Package(m));
     Conn c(f.srv->Port());
-    ASSERT_TRUE(c.Send("POST /publish HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " +
-                       kMultipartType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(c.Send("POST /publish HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " + kMultipartType +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     // Once the server said "continue", the request is being served.
     ASSERT_EQ(StatusOf(c.ReadUntil("\r\n\r\n")), 100);
     auto shutdown = std::async(std::launch::async, [&] {
@@ -154,8 +154,8 @@ TEST(Server, PublishFromANonLoopbackAddress) {
   auto ip = testsupport::FindTool("ip");
   ASSERT_TRUE(ip.ok());
   for (const std::vector<std::string>& args : {std::vector<std::string>{"link", "add", "zt-br0", "type", "bridge"},
-                                              {"addr", "add", "10.77.0.1/24", "dev", "zt-br0"},
-                                              {"link", "set", "zt-br0", "up"}}) {
+                                               {"addr", "add", "10.77.0.1/24", "dev", "zt-br0"},
+                                               {"link", "set", "zt-br0", "up"}}) {
     auto r = process::Run(context::Context(), process::Command{.path = *ip, .args = args});
     ASSERT_TRUE(r.ok() && r->Success()) << (r.ok() ? r->out : r.error().Message());
   }

@@ -4,14 +4,13 @@
 // HTTP client would tidy up (dot segments, unsent bodies, silence).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <memory>
 #include <mutex>
@@ -100,7 +99,9 @@ class Fixture {
     });
   }
 
-  std::string URL(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(srv->Port()) + path; }
+  std::string URL(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(srv->Port()) + path;
+  }
 
   Reply Do(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
            httpclient::Header headers = {}) {
