@@ -237,11 +237,16 @@ void Server::Start(std::function<void(Error)> done) {
     bool stopping;
     {
       std::lock_guard<std::mutex> l(self->mu);
-      self->done = true;
       stopping = self->stopping;
     }
-    self->cv.notify_all();
+    // Before serving counts as ended: whoever waits for that may then free
+    // what the callback uses.
     if (done) done(ok || stopping ? Error() : Error::New("serve: accepting connections failed"));
+    {
+      std::lock_guard<std::mutex> l(self->mu);
+      self->done = true;
+    }
+    self->cv.notify_all();
   });
 }
 
