@@ -58,6 +58,42 @@ void write(httplib::Response& res, Answer a) {
   res.body = std::move(a.Body);
 }
 
+// POST /publish: the access check, then the body counted as it arrives
+// (and thrown away once it is refused), then the publication.
+void servePublish(Handler& h, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+  const int64_t max = h.maxUpload();
+  std::optional<Answer> refused = h.Authorize(req.remote_addr, req.get_header_value("Authorization"));
+  auto declared = contentLength(req);
+  const bool bad_length = declared && *declared < 0;
+  if (!refused && declared && (bad_length || *declared > max)) refused = text(400, kBadBody);
+
+  std::string body;
+  bool over = false;
+  bool complete = !bad_length;
+  // Without a declared length or chunks there is no body: reading one
+  // would wait for the connection to close.
+  if (hasBody(req) && !bad_length) {
+    const bool keep = !refused;
+    if (keep && declared) body.reserve(static_cast<size_t>(*declared));
+    int64_t total = 0;
+    complete = reader([&](const char* data, size_t n) {
+      total += static_cast<int64_t>(n);
+      if (keep && total <= max) {
+        body.append(data, n);
+        return true;
+      }
+      over = keep;
+      body.clear();
+      return total <= (keep ? max : 0) + kDrainLimit;
+    });
+  }
+  if (!complete) res.set_header("Connection", "close");
+  if (refused) return write(res, std::move(*refused));
+  if (over || !complete) return write(res, text(400, kBadBody));
+  write(res, h.Publish(context::Context(), req.get_header_value(kUploadTypeHeader), body));
+}
+
 }  // namespace
 
 bool IsLoopback(std::string_view addr) {
@@ -203,39 +239,8 @@ void Handler::Register(httplib::Server& router) {
     return status;
   });
 
-  router.Post("/publish",
-              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                std::optional<Answer> refused = Authorize(req.remote_addr, req.get_header_value("Authorization"));
-                auto declared = contentLength(req);
-                if (!refused && declared && (*declared < 0 || *declared > max_upload_)) refused = text(400, kBadBody);
-
-                // Without a declared length or chunks there is no body; reading one
-                // would wait for the connection to close.
-                std::string body;
-                bool over = false;
-                bool complete = true;
-                if (hasBody(req) && !(declared && *declared < 0)) {
-                  const bool keep = !refused;
-                  if (keep && declared) body.reserve(static_cast<size_t>(*declared));
-                  int64_t total = 0;
-                  complete = reader([&](const char* data, size_t n) {
-                    total += static_cast<int64_t>(n);
-                    if (keep && total <= max_upload_) {
-                      body.append(data, n);
-                      return true;
-                    }
-                    over = keep;
-                    body.clear();
-                    return total <= (keep ? max_upload_ : 0) + kDrainLimit;
-                  });
-                } else if (declared && *declared < 0) {
-                  complete = false;
-                }
-                if (!complete) res.set_header("Connection", "close");
-                if (refused) return write(res, std::move(*refused));
-                if (over || !complete) return write(res, text(400, kBadBody));
-                write(res, Publish(context::Context(), req.get_header_value(kUploadTypeHeader), body));
-              });
+  router.Post("/publish", [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) { servePublish(*this, req, res, reader); });
 }
 
 }  // namespace zeltra::module::registry::server
