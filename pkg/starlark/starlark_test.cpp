@@ -353,6 +353,47 @@ TEST(StarlarkThread, HostBuiltinFailureTextsAndArgumentTypes) {
   }
 }
 
+// A host value that is called like a function and has attributes too.
+class Callable final : public HostValue {
+ public:
+  explicit Callable(bool callable) : callable_(callable) {}
+  std::string Type() const override { return "callable"; }
+  bool CallableHost() const override { return callable_; }
+  Result<Value> CallHost(Thread&, const Args& args) override {
+    if (args.npos == 0) return Error::New("callable: want an argument");
+    return MakeString("called with " + args.pos[0].Repr());
+  }
+  bool Attr(std::string_view name, Value* out) const override {
+    if (name != "size") return false;
+    *out = Value::Int(3);
+    return true;
+  }
+
+ private:
+  bool callable_;
+};
+
+TEST(StarlarkThread, CallableHostValues) {
+  StringDict pre;
+  pre["c"] = Value(new Callable(true));
+  pre["plain"] = Value(new Callable(false));
+  struct Case {
+    const char* src;
+    const char* want;  // repr of r, or the error
+  } cases[] = {
+      {"r = c(1)", "\"called with 1\""},
+      {"r = c.size", "3"},
+      {"def f():\n  return c('x')\nr = f()", "\"called with \\\"x\\\"\""},
+      {"r = c()", "callable: want an argument"},
+      {"r = plain(1)", "invalid call of non-function (callable)"},
+  };
+  for (const Case& c : cases) {
+    Thread th("t");
+    auto r = ExecFile(th, "t.star", std::string(c.src) + "\n", pre);
+    EXPECT_EQ(r.ok() ? r->at("r").Repr() : r.error().Message(), c.want) << c.src;
+  }
+}
+
 TEST(StarlarkThread, LoadGoesThroughTheThreadsLoader) {
   Thread th("l");
   std::vector<std::string> asked;

@@ -26,10 +26,24 @@ std::vector<std::string> Namespace::AttrNames() const {
 
 void Namespace::ForEachValue(const std::function<void(const sl::Value&)>& fn) const {
   for (const auto& [name, v] : methods_) fn(v);
+  if (!call_.IsNone()) fn(call_);
+}
+
+zeltra::Result<sl::Value> Namespace::CallHost(sl::Thread& th, const sl::Args& args) {
+  std::vector<sl::Value> pos(args.pos, args.pos + args.npos);
+  std::vector<std::pair<std::string, sl::Value>> kw;
+  for (size_t i = 0; i < args.nkw; ++i) kw.emplace_back(std::string(args.kw[i].first.StringView()), args.kw[i].second);
+  return sl::Call(th, call_, pos, kw);
+}
+
+sl::Value Namespace::WithCall(sl::Value fn) const {
+  auto* ns = new Namespace(type_, shown_, methods_, fn);
+  return sl::Value(ns);
 }
 
 sl::Value NewCapabilityNamespace(const std::string& name, std::map<std::string, sl::Value> methods) {
-  return sl::Value(new Namespace("capability." + name, Sprintf("<capability %q>", name), std::move(methods)));
+  auto* ns = new Namespace("capability." + name, Sprintf("<capability %q>", name), std::move(methods));
+  return sl::Value(ns);
 }
 
 namespace {

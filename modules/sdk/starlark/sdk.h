@@ -33,9 +33,12 @@ namespace sl = ::zeltra::starlark;
 // hashable ("unhashable: <type>"), attributes listed in ascending order.
 class Namespace final : public sl::HostValue {
  public:
-  // `type` is the script type name; `shown` how it prints.
+  // `type` is the script type name; `shown` how it prints. With `call`,
+  // calling the namespace calls that function.
   Namespace(std::string type, std::string shown, std::map<std::string, sl::Value> methods)
       : type_(std::move(type)), shown_(std::move(shown)), methods_(std::move(methods)) {}
+  Namespace(std::string type, std::string shown, std::map<std::string, sl::Value> methods, const sl::Value& call)
+      : type_(std::move(type)), shown_(std::move(shown)), methods_(std::move(methods)), call_(call) {}
   std::string Type() const override { return type_; }
   std::string String() const override { return shown_; }
   bool Hash(uint64_t*, std::string* why) const override {
@@ -45,11 +48,17 @@ class Namespace final : public sl::HostValue {
   bool Attr(std::string_view name, sl::Value* out) const override;
   std::vector<std::string> AttrNames() const override;
   void ForEachValue(const std::function<void(const sl::Value&)>& fn) const override;
+  bool CallableHost() const override { return !call_.IsNone(); }
+  zeltra::Result<sl::Value> CallHost(sl::Thread& th, const sl::Args& args) override;
+
+  // The same namespace, called as `fn`.
+  sl::Value WithCall(sl::Value fn) const;
 
  private:
   std::string type_;
   std::string shown_;
   std::map<std::string, sl::Value> methods_;
+  sl::Value call_;
 };
 
 // The namespace value of a capability group: type "capability.<name>",

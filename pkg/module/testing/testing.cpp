@@ -15,6 +15,7 @@
 #include "pkg/module/capability/osfs.h"
 #include "pkg/module/manifest/manifest.h"
 #include "pkg/module/manifest/package.h"
+#include "pkg/module/runtime/starlark/capbuiltins/capbuiltins.h"
 #include "pkg/module/runtime/starlark/runtime.h"
 #include "pkg/module/testing/assert.h"
 #include "pkg/pathutil/pathutil.h"
@@ -25,6 +26,7 @@ namespace zeltra::module::testing {
 namespace cap = ::zeltra::module::capability;
 namespace rt = ::zeltra::module::runtime::starlark;
 namespace sdk = ::zeltra::modules::sdk::starlark;
+namespace capbuiltins = ::zeltra::module::runtime::starlark::capbuiltins;
 
 // ---- audit lines ----
 
@@ -179,7 +181,19 @@ zeltra::Result<Report> Run(const context::Context& ctx, const std::string& dir, 
   AuditSink sink;
   ZELTRA_TRY(NewAuditSink(audit_level, audit_output, sink));
   auto invoker = cap::NewInvoker(std::make_shared<cap::Registry>(std::move(*reg)), sink.auditor);
-  ZELTRA_ASSIGN_OR_RETURN(sl::StringDict builtins, sdk::BuildStringDict(*caps, invoker));
+  // The module's own code calls its capabilities by their flat names (as in
+  // a run); tests may also use the namespaces. Both are audited. The one
+  // name they share, log, is the namespace, which called as log(level,
+  // msg) is the flat function.
+  ZELTRA_ASSIGN_OR_RETURN(sl::StringDict builtins, capbuiltins::AuditedProvider(*caps, invoker));
+  ZELTRA_ASSIGN_OR_RETURN(sl::StringDict namespaced, sdk::BuildStringDict(*caps, invoker));
+  for (auto& [name, ns] : namespaced) {
+    auto flat = builtins.find(name);
+    if (flat != builtins.end() && ns.Is(sl::ObjType::kHost)) {
+      ns = static_cast<const sdk::Namespace*>(ns.obj())->WithCall(flat->second);
+    }
+    builtins[name] = ns;
+  }
   // Shared by the threads of every test.
   for (auto& [name, v] : builtins) v.Freeze();
 

@@ -4,9 +4,11 @@
 // `*_test.star` file beside the manifest, one at a time, each on a thread
 // of its own under a step limit and an optional time-out.
 //
-// Test files see the namespaced built-ins of the granted capabilities
-// (every call audited), the entry script's globals (main included) and
-// `assert`:
+// The entry script and the test files see the capabilities the manifest
+// grants under the names a module run gives them (fs_read, http_get, ...)
+// and as namespaces (fs.read, http.get, ...; `log` is both a namespace and
+// the function log(level, msg)), every call audited. Test files also see
+// the entry script's globals (main included) and `assert`:
 //
 //   assert.eq(want, got, msg?)        assert.ne(a, b, msg?)
 //   assert.true(v, msg?)              assert.false(v, msg?)

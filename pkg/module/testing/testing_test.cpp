@@ -204,6 +204,38 @@ TEST_F(RunnerTest, CapabilitiesAreSharedAndAudited) {
   EXPECT_EQ(std::count(every.begin(), every.end(), '\n'), 5);
 }
 
+// The module's code uses the names a run gives it; its tests can call it,
+// and those calls are audited too.
+TEST_F(RunnerTest, ModuleCodeKeepsItsRunNames) {
+  std::string root = *fsutil::RealPath(tmp.path());
+  tmp.WriteFile("data/in.txt", "data");
+  Module("capabilities:\n  fs.read:\n    paths: ['" + root + "/data/*']\n  log: {}\n  kv: {}\n", "",
+         "def main(input):\n  log('info', 'reading')\n  kv_set('last', input['path'])\n"
+         "  return {'text': fs_read(input['path'])}\n");
+  TestFile("main_test.star",
+           "def test_main():\n  assert.eq({'text': 'data'}, main({'path': '" + root + "/data/in.txt'}))\n"
+           "  assert.eq('" + root + "/data/in.txt', kv.get('last'))\n"
+           "  assert.eq(('" + root + "/data/in.txt', True), kv_get('last'))\n"
+           "def test_log_both_ways():\n  log.warn('as a namespace', n = 1)\n  log('error', 'as a function')\n"
+           "  assert.eq('capability.log', type(log))\n"
+           "def test_refused():\n  assert.fails(lambda: main({'path': '/etc/hostname'}))\n");
+  std::string audit = tmp.Join("audit.jsonl");
+  auto r = Run({}, "all", audit);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_THAT(Lines(*r), ElementsAre("main_test.star/test_log_both_ways: passed", "main_test.star/test_main: passed",
+                                     "main_test.star/test_refused: passed"));
+  std::vector<std::string> calls;
+  std::string text = tmp.ReadFile("audit.jsonl");
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto v = json::Decode(text.substr(at, nl - at));
+    ASSERT_TRUE(v.ok());
+    calls.push_back(v->find("capability")->as_string() + " " + v->find("operation")->as_string() +
+                    (v->find("success")->as_bool() ? "" : " failed"));
+  }
+  EXPECT_THAT(calls, ElementsAre("log warn", "log error", "log info", "kv set", "fs.read read", "kv get", "kv get",
+                                 "log info", "kv set", "fs.read read failed"));
+}
+
 TEST(AuditLine, KeysInOrderAndMilliseconds) {
   audit::Entry e;
   e.Timestamp = timeutil::Time::Date(2026, 3, 4, 5, 6, 7, 891999999);

@@ -27,44 +27,61 @@ Result<std::string> Str(std::string_view fn, std::string_view param, const sl::V
 
 sl::Value Pair(sl::Value a, sl::Value b) { return sl::MakeTuple({std::move(a), std::move(b)}); }
 
-void BindKV(sl::StringDict& d, std::shared_ptr<cap::KV> kv) {
-  d["kv_get"] = sl::NewBuiltin("kv_get", [kv](sl::Thread&, const sl::Args& args) -> Result<sl::Value> {
+// Runs one operation, through the invoker when there is one.
+struct Guard {
+  std::shared_ptr<const cap::Invoker> inv;
+  Error operator()(const context::Context& ctx, std::string_view capability, std::string_view operation,
+                   const std::function<Error()>& op) const {
+    if (!inv) return op();
+    return inv->Invoke(ctx, capability, operation, [&](const context::Context&) { return op(); });
+  }
+};
+
+void BindKV(sl::StringDict& d, std::shared_ptr<cap::KV> kv, Guard guard) {
+  d["kv_get"] = sl::NewBuiltin("kv_get", [kv, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value key;
     ZELTRA_TRY(sl::UnpackArgs("kv_get", args, {"key"}, {&key}));
     ZELTRA_ASSIGN_OR_RETURN(std::string k, Str("kv_get", "key", key));
-    auto [value, found] = kv->Get(k);
-    return Pair(sl::MakeString(std::move(value)), sl::Value::Bool(found));
+    std::pair<std::string, bool> got;
+    ZELTRA_TRY(guard(ContextFromThread(&th), "kv", "get", [&] {
+      got = kv->Get(k);
+      return Error();
+    }));
+    return Pair(sl::MakeString(std::move(got.first)), sl::Value::Bool(got.second));
   });
-  d["kv_set"] = sl::NewBuiltin("kv_set", [kv](sl::Thread&, const sl::Args& args) -> Result<sl::Value> {
+  d["kv_set"] = sl::NewBuiltin("kv_set", [kv, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value key, value;
     ZELTRA_TRY(sl::UnpackArgs("kv_set", args, {"key", "value"}, {&key, &value}));
     ZELTRA_ASSIGN_OR_RETURN(std::string k, Str("kv_set", "key", key));
     ZELTRA_ASSIGN_OR_RETURN(std::string v, Str("kv_set", "value", value));
-    ZELTRA_TRY(kv->Set(k, v));
+    ZELTRA_TRY(guard(ContextFromThread(&th), "kv", "set", [&] { return kv->Set(k, v); }));
     return sl::Value();
   });
-  d["kv_delete"] = sl::NewBuiltin("kv_delete", [kv](sl::Thread&, const sl::Args& args) -> Result<sl::Value> {
+  d["kv_delete"] = sl::NewBuiltin("kv_delete", [kv, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value key;
     ZELTRA_TRY(sl::UnpackArgs("kv_delete", args, {"key"}, {&key}));
     ZELTRA_ASSIGN_OR_RETURN(std::string k, Str("kv_delete", "key", key));
-    kv->Delete(k);
+    ZELTRA_TRY(guard(ContextFromThread(&th), "kv", "delete", [&] {
+      kv->Delete(k);
+      return Error();
+    }));
     return sl::Value();
   });
 }
 
-void BindLog(sl::StringDict& d, std::shared_ptr<cap::Log> log) {
-  d["log"] = sl::NewBuiltin("log", [log](sl::Thread&, const sl::Args& args) -> Result<sl::Value> {
+void BindLog(sl::StringDict& d, std::shared_ptr<cap::Log> log, Guard guard) {
+  d["log"] = sl::NewBuiltin("log", [log, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value level, msg;
     ZELTRA_TRY(sl::UnpackArgs("log", args, {"level", "msg"}, {&level, &msg}));
     ZELTRA_ASSIGN_OR_RETURN(std::string l, Str("log", "level", level));
     ZELTRA_ASSIGN_OR_RETURN(std::string m, Str("log", "msg", msg));
-    ZELTRA_TRY(log->Emit(l, m));
+    ZELTRA_TRY(guard(ContextFromThread(&th), "log", l, [&] { return log->Emit(l, m); }));
     return sl::Value();
   });
 }
 
-void BindExec(sl::StringDict& d, std::shared_ptr<cap::Exec> exec) {
-  d["exec_run"] = sl::NewBuiltin("exec_run", [exec](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
+void BindExec(sl::StringDict& d, std::shared_ptr<cap::Exec> exec, Guard guard) {
+  d["exec_run"] = sl::NewBuiltin("exec_run", [exec, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value name, list;
     ZELTRA_TRY(sl::UnpackArgs("exec_run", args, {"name", "args?"}, {&name, &list}));
     ZELTRA_ASSIGN_OR_RETURN(std::string n, Str("exec_run", "name", name));
@@ -77,24 +94,34 @@ void BindExec(sl::StringDict& d, std::shared_ptr<cap::Exec> exec) {
         argv.emplace_back(items[i].StringView());
       }
     }
-    cap::ExecResult r = exec->Run(ContextFromThread(&th), n, argv);
-    if (r.Err) return r.Err;
+    context::Context ctx = ContextFromThread(&th);
+    cap::ExecResult r;
+    ZELTRA_TRY(guard(ctx, "exec", "run", [&] {
+      r = exec->Run(ctx, n, argv);
+      return r.Err;
+    }));
     return Pair(sl::MakeString(std::move(r.Stdout)), sl::MakeString(std::move(r.Stderr)));
   });
 }
 
-void BindFSRead(sl::StringDict& d, std::shared_ptr<cap::FSRead> fs) {
-  d["fs_read"] = sl::NewBuiltin("fs_read", [fs](sl::Thread&, const sl::Args& args) -> Result<sl::Value> {
+void BindFSRead(sl::StringDict& d, std::shared_ptr<cap::FSRead> fs, Guard guard) {
+  d["fs_read"] = sl::NewBuiltin("fs_read", [fs, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value path;
     ZELTRA_TRY(sl::UnpackArgs("fs_read", args, {"path"}, {&path}));
     ZELTRA_ASSIGN_OR_RETURN(std::string p, Str("fs_read", "path", path));
-    ZELTRA_ASSIGN_OR_RETURN(std::string data, fs->Read(p));
+    std::string data;
+    ZELTRA_TRY(guard(ContextFromThread(&th), "fs.read", "read", [&] {
+      auto r = fs->Read(p);
+      if (!r.ok()) return r.error();
+      data = std::move(*r);
+      return Error();
+    }));
     return sl::MakeString(std::move(data));
   });
 }
 
-void BindFSWrite(sl::StringDict& d, std::shared_ptr<cap::FSWrite> fs) {
-  d["fs_write"] = sl::NewBuiltin("fs_write", [fs](sl::Thread&, const sl::Args& args) -> Result<sl::Value> {
+void BindFSWrite(sl::StringDict& d, std::shared_ptr<cap::FSWrite> fs, Guard guard) {
+  d["fs_write"] = sl::NewBuiltin("fs_write", [fs, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value path, data, perm = sl::Value::Int(420);
     ZELTRA_TRY(sl::UnpackArgs("fs_write", args, {"path", "data", "perm?"}, {&path, &data, &perm}));
     ZELTRA_ASSIGN_OR_RETURN(std::string p, Str("fs_write", "path", path));
@@ -102,15 +129,16 @@ void BindFSWrite(sl::StringDict& d, std::shared_ptr<cap::FSWrite> fs) {
     if (perm.IsNone()) perm = sl::Value::Int(420);
     ZELTRA_TRY(sl::CheckArgType("fs_write", "perm", perm, "int"));
     if (perm.i() < 0 || perm.i() > 07777) return Errorf("fs_write: perm %d is not a file mode", perm.i());
-    ZELTRA_TRY(fs->Write(p, content, static_cast<uint32_t>(perm.i())));
+    ZELTRA_TRY(guard(ContextFromThread(&th), "fs.write", "write",
+                     [&] { return fs->Write(p, content, static_cast<uint32_t>(perm.i())); }));
     return sl::Value();
   });
 }
 
-void BindHTTP(sl::StringDict& d, const std::string& name, std::shared_ptr<cap::HTTPCap> http) {
+void BindHTTP(sl::StringDict& d, const std::string& name, std::shared_ptr<cap::HTTPCap> http, Guard guard) {
   bool post = name == "http.post";
   std::string fn = post ? "http_post" : "http_get";
-  d[fn] = sl::NewBuiltin(fn, [http, post, fn](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
+  d[fn] = sl::NewBuiltin(fn, [http, post, fn, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value url, body;
     if (post) {
       ZELTRA_TRY(sl::UnpackArgs(fn, args, {"url", "body"}, {&url, &body}));
@@ -122,68 +150,94 @@ void BindHTTP(sl::StringDict& d, const std::string& name, std::shared_ptr<cap::H
     if (post) {
       ZELTRA_ASSIGN_OR_RETURN(payload, Str(fn, "body", body));
     }
-    ZELTRA_ASSIGN_OR_RETURN(cap::HTTPCap::Response r, http->Call(ContextFromThread(&th), u, std::move(payload)));
-    return Pair(sl::MakeString(std::move(r.Body)), sl::Value::Int(r.Status));
+    context::Context ctx = ContextFromThread(&th);
+    cap::HTTPCap::Response resp;
+    ZELTRA_TRY(guard(ctx, post ? "http.post" : "http.get", post ? "post" : "get", [&] {
+      auto r = http->Call(ctx, u, payload);
+      if (!r.ok()) return r.error();
+      resp = std::move(*r);
+      return Error();
+    }));
+    return Pair(sl::MakeString(std::move(resp.Body)), sl::Value::Int(resp.Status));
   });
 }
 
-void BindSecretsRead(sl::StringDict& d, std::shared_ptr<cap::SecretsRead> s) {
-  d["secret_read"] = sl::NewBuiltin("secret_read", [s](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
+void BindSecretsRead(sl::StringDict& d, std::shared_ptr<cap::SecretsRead> s, Guard guard) {
+  d["secret_read"] = sl::NewBuiltin("secret_read", [s, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value path;
     ZELTRA_TRY(sl::UnpackArgs("secret_read", args, {"path"}, {&path}));
     ZELTRA_ASSIGN_OR_RETURN(std::string p, Str("secret_read", "path", path));
-    ZELTRA_ASSIGN_OR_RETURN(value::Map secret, s->Get(ContextFromThread(&th), p));
+    context::Context ctx = ContextFromThread(&th);
+    value::Map secret;
+    ZELTRA_TRY(guard(ctx, "secrets.read", "read", [&] {
+      auto r = s->Get(ctx, p);
+      if (!r.ok()) return r.error();
+      secret = std::move(*r);
+      return Error();
+    }));
     return ToValue(value::Value(std::move(secret)));
   });
 }
 
-void BindSecretsWrite(sl::StringDict& d, std::shared_ptr<cap::SecretsWrite> s) {
-  d["secret_write"] = sl::NewBuiltin("secret_write", [s](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
+void BindSecretsWrite(sl::StringDict& d, std::shared_ptr<cap::SecretsWrite> s, Guard guard) {
+  d["secret_write"] = sl::NewBuiltin("secret_write", [s, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
     sl::Value path, data;
     ZELTRA_TRY(sl::UnpackArgs("secret_write", args, {"path", "data"}, {&path, &data}));
     ZELTRA_ASSIGN_OR_RETURN(std::string p, Str("secret_write", "path", path));
     ZELTRA_TRY(sl::CheckArgType("secret_write", "data", data, "dict"));
     auto host = FromValue(data);
     if (!host.ok()) return Errorf("secret_write: data: %w", host.error());
-    ZELTRA_TRY(s->Set(ContextFromThread(&th), p, host->as_map()));
+    context::Context ctx = ContextFromThread(&th);
+    ZELTRA_TRY(guard(ctx, "secrets.write", "write", [&] { return s->Set(ctx, p, host->as_map()); }));
     return sl::Value();
   });
 }
 
 }  // namespace
 
-Result<sl::StringDict> Provider(const cap::Capabilities& caps) {
+namespace {
+
+Result<sl::StringDict> Bind(const cap::Capabilities& caps, Guard guard) {
   sl::StringDict d;
   for (const auto& [name, obj] : caps) {
     if (name == "kv") {
       ZELTRA_ASSIGN_OR_RETURN(auto kv, Expect<cap::KV>(name, obj));
-      BindKV(d, kv);
+      BindKV(d, kv, guard);
     } else if (name == "log") {
       ZELTRA_ASSIGN_OR_RETURN(auto log, Expect<cap::Log>(name, obj));
-      BindLog(d, log);
+      BindLog(d, log, guard);
     } else if (name == "exec") {
       ZELTRA_ASSIGN_OR_RETURN(auto exec, Expect<cap::Exec>(name, obj));
-      BindExec(d, exec);
+      BindExec(d, exec, guard);
     } else if (name == "fs.read") {
       ZELTRA_ASSIGN_OR_RETURN(auto fs, Expect<cap::FSRead>(name, obj));
-      BindFSRead(d, fs);
+      BindFSRead(d, fs, guard);
     } else if (name == "fs.write") {
       ZELTRA_ASSIGN_OR_RETURN(auto fs, Expect<cap::FSWrite>(name, obj));
-      BindFSWrite(d, fs);
+      BindFSWrite(d, fs, guard);
     } else if (name == "http.get" || name == "http.post") {
       ZELTRA_ASSIGN_OR_RETURN(auto http, Expect<cap::HTTPCap>(name, obj));
-      BindHTTP(d, name, http);
+      BindHTTP(d, name, http, guard);
     } else if (name == "secrets.read") {
       ZELTRA_ASSIGN_OR_RETURN(auto s, Expect<cap::SecretsRead>(name, obj));
-      BindSecretsRead(d, s);
+      BindSecretsRead(d, s, guard);
     } else if (name == "secrets.write") {
       ZELTRA_ASSIGN_OR_RETURN(auto s, Expect<cap::SecretsWrite>(name, obj));
-      BindSecretsWrite(d, s);
+      BindSecretsWrite(d, s, guard);
     } else {
       return Errorf("capbuiltins: unknown capability %q", name);
     }
   }
   return d;
+}
+
+}  // namespace
+
+Result<sl::StringDict> Provider(const cap::Capabilities& caps) { return Bind(caps, Guard{}); }
+
+Result<sl::StringDict> AuditedProvider(const cap::Capabilities& caps, std::shared_ptr<const cap::Invoker> invoker) {
+  if (!invoker) return Error::New("capbuiltins: nil invoker");
+  return Bind(caps, Guard{std::move(invoker)});
 }
 
 }  // namespace zeltra::module::runtime::starlark::capbuiltins

@@ -198,6 +198,7 @@ TEST(Flat, ProviderRefusesWhatItCannotBind) {
   cap::Capabilities wrong{{"fs.read", std::make_shared<cap::KV>()}};
   EXPECT_EQ(Provider(wrong).error().Message(),
             "capbuiltins: capability \"fs.read\" has unexpected backend type capability.KV");
+  EXPECT_EQ(AuditedProvider({}, nullptr).error().Message(), "capbuiltins: nil invoker");
 }
 
 }  // namespace
