@@ -2,9 +2,7 @@
 
 #include <any>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "pkg/duration/duration.h"
@@ -110,10 +108,9 @@ context::Context ContextFromThread(const sl::Thread* th) {
 GuardedRun RunGuarded(const context::Context& caller, std::chrono::nanoseconds timeout, sl::Thread& th,
                       uint64_t max_steps, const std::function<void()>& body) {
   GuardedRun out;
-  // Written on the script's task before it hands back, read after.
-  std::atomic<bool> step_hit{false};
+  bool step_hit = false;  // set by the step-limit handler, on this thread
   th.SetMaxSteps(max_steps, [&step_hit](sl::Thread& t) {
-    step_hit.store(true);
+    step_hit = true;
     t.Cancel("step limit");
   });
   context::Context call_ctx = caller;
@@ -121,34 +118,21 @@ GuardedRun RunGuarded(const context::Context& caller, std::chrono::nanoseconds t
   if (timeout.count() > 0) std::tie(call_ctx, release) = context::WithTimeout(caller, timeout);
   th.SetLocal(std::string(kContextKey), call_ctx);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool ended = false;
+  // The script runs here while the context's end, on whichever thread it
+  // comes, cancels the interpreter thread: the script stops at its next
+  // step, and a built-in blocked in a host call returns once the context
+  // it was given ends. Either way the call has stopped before this
+  // returns, without the cost of a thread per call.
+  std::atomic<bool> ended{false};
   {
     context::Registration reg = call_ctx.OnDone([&] {
-      std::lock_guard<std::mutex> lock(mu);
-      ended = true;
-      cv.notify_all();
+      ended.store(true);
+      th.Cancel("cancelled");
     });
-    std::thread task([&] {
-      body();
-      std::lock_guard<std::mutex> lock(mu);
-      done = true;
-      cv.notify_all();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return done || ended; });
-      out.ContextEnded = !done;
-    }
-    // The script sees this at its next step; a built-in blocked in a host
-    // call returns once the context it was given ends. Either way the task
-    // is waited for, so no script code runs after this returns.
-    if (out.ContextEnded) th.Cancel("cancelled");
-    task.join();
-  }
-  out.StepLimit = step_hit.load();
+    body();
+  }  // unregistered; a callback already running is waited for
+  out.ContextEnded = ended.load();
+  out.StepLimit = step_hit;
   out.ContextDone = call_ctx.Done();
   out.TimedOut = out.ContextDone && call_ctx.Err().Is(context::DeadlineExceeded) && !caller.Done();
   if (release) release();
@@ -172,7 +156,7 @@ class Instance final : public loader::Instance {
       std::lock_guard<std::mutex> lock(log_mu);
       logs.emplace_back(msg);
     };
-    // Script values are made and dropped on the script's task only.
+    // Script values are made and dropped within the call.
     Error input_err, call_err, output_err;
     value::Value out;
     GuardedRun g = RunGuarded(ctx, timeout_, th, max_steps_, [&] {

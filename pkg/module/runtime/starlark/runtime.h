@@ -1,9 +1,11 @@
 // The runtime of modules whose type is "starlark". Init runs the module's
 // entry script once, with the built-ins a provider makes from its
 // capability objects, and keeps its `main`; Execute calls main(input) on a
-// task of its own under a step budget, an optional time-out and the
-// caller's cancellation, and converts the input and the result between
-// host values and script values.
+// fresh interpreter thread under a step budget, an optional time-out and
+// the caller's cancellation, and converts the input and the result between
+// host values and script values. A time-out or cancellation stops the
+// script at its next step and releases a built-in waiting on the host;
+// Execute returns only once the script has stopped.
 //
 // The dialect is the interpreter's strict default: no `while`, no top-level
 // `if` or `for`, no reassignment of a global, no recursion, no `load`.
@@ -84,8 +86,8 @@ context::Context ContextFromThread(const sl::Thread* th);
 
 // How a script call run by RunGuarded ended.
 struct GuardedRun {
-  // The call's context ended before the call returned; the thread was then
-  // cancelled and the call waited for.
+  // The call's context ended while the call ran; the interpreter thread was
+  // then cancelled and the call waited for.
   bool ContextEnded = false;
   // The step budget was spent.
   bool StepLimit = false;
@@ -97,10 +99,11 @@ struct GuardedRun {
   bool TimedOut = false;
 };
 
-// Runs `body` (which calls into `th`) on a task of its own, with `th`'s
-// step budget `max_steps` (0: none) and its context, derived from
-// `caller` with `timeout` when that is above 0, stored under kContextKey.
-// Returns only once the task has stopped.
+// Runs `body` (which calls into `th`) with `th`'s step budget `max_steps`
+// (0: none) and its context, derived from `caller` with `timeout` when that
+// is above 0, stored under kContextKey. The end of that context cancels
+// `th` from whatever thread ends it; RunGuarded returns only once `body`
+// has.
 GuardedRun RunGuarded(const context::Context& caller, std::chrono::nanoseconds timeout, sl::Thread& th,
                       uint64_t max_steps, const std::function<void()>& body);
 
