@@ -2,10 +2,9 @@
 // machine: commands, files and the program's logger.
 #include "internal/module/module.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -23,9 +22,9 @@ class LocalTest : public ::testing::Test {
  protected:
   // Packs a module with these capabilities and entry script.
   std::string Pack(const std::string& capabilities, const std::string& main) {
-    tmp.WriteFile("mod/manifest.yaml",
-                  "name: acme/local\nversion: 1.0.0\ntype: starlark\nentrypoint: main.star\ncapabilities:\n" +
-                      capabilities);
+    tmp.WriteFile(
+        "mod/manifest.yaml",
+        "name: acme/local\nversion: 1.0.0\ntype: starlark\nentrypoint: main.star\ncapabilities:\n" + capabilities);
     tmp.WriteFile("mod/main.star", main);
     std::string zip = tmp.Join("mod.zip");
     EXPECT_FALSE(manifest::PackDir(tmp.Join("mod"), zip));
@@ -86,10 +85,12 @@ TEST_F(LocalTest, CommandFailuresAndTimeOuts) {
 TEST_F(LocalTest, FilesAndLogs) {
   std::string root = *fsutil::RealPath(tmp.path());
   std::string existing = tmp.WriteFile("data/kept.txt", "old content", 0640);
-  auto r = Run("  fs.write:\n    paths: ['" + root + "/data/*']\n  log: {}\n",
-               "def main(input):\n  fs_write('" + root + "/data/kept.txt', 'new')\n"
-               "  log('warning', 'careful')\n  log('warn', 'also')\n  log('debug', 'detail')\n  log('loud', 'other')\n"
-               "  return {}\n");
+  auto r =
+      Run("  fs.write:\n    paths: ['" + root + "/data/*']\n  log: {}\n",
+          "def main(input):\n  fs_write('" + root +
+              "/data/kept.txt', 'new')\n"
+              "  log('warning', 'careful')\n  log('warn', 'also')\n  log('debug', 'detail')\n  log('loud', 'other')\n"
+              "  return {}\n");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(tmp.ReadFile("data/kept.txt"), "new");
   struct stat st;

@@ -119,7 +119,6 @@ std::string WithoutUserinfo(const std::string& url) {
   return out.empty() ? url : out;
 }
 
-
 bool IsLoopbackHost(std::string host) {
   if (host == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

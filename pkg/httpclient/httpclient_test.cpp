@@ -460,9 +460,9 @@ TEST(HttpURLs, HostnamesAsWrittenAndResolvedReferences) {
   struct HostCase {
     std::string url, host;
   };
-  for (const HostCase& c : {HostCase{"http://Api.Example.com:8080/x", "Api.Example.com"},
-                            HostCase{"https://u:pw@h.example/p", "h.example"}, HostCase{"http://[::1]:80/", "::1"},
-                            HostCase{"http://127.0.0.1/", "127.0.0.1"}}) {
+  for (const HostCase& c :
+       {HostCase{"http://Api.Example.com:8080/x", "Api.Example.com"}, HostCase{"https://u:pw@h.example/p", "h.example"},
+        HostCase{"http://[::1]:80/", "::1"}, HostCase{"http://127.0.0.1/", "127.0.0.1"}}) {
     auto h = Hostname(c.url);
     ASSERT_TRUE(h.ok()) << c.url << ": " << h.error().Message();
     EXPECT_EQ(*h, c.host) << c.url;

@@ -317,9 +317,9 @@ TEST(StarlarkThread, LocalsPrintAndHostBuiltins) {
 
 TEST(StarlarkThread, HostBuiltinFailureTextsAndArgumentTypes) {
   StringDict pre;
-  pre["plain"] = NewBuiltin(
-      "plain", [](Thread&, const Args&) -> Result<Value> { return Error::New("ctx: plain: done"); },
-      {.name_errors = false});
+  pre["plain"] =
+      NewBuiltin("plain", [](Thread&, const Args&) -> Result<Value> { return Error::New("ctx: plain: done"); },
+                 {.name_errors = false});
   pre["named"] = NewBuiltin("named", [](Thread&, const Args&) -> Result<Value> { return Error::New("done"); });
   pre["typed"] = NewBuiltin("typed", [](Thread&, const Args& args) -> Result<Value> {
     Value s, n, l;

@@ -62,7 +62,8 @@ std::unique_ptr<command::Command> newRun() {
                                                 "Load, verify, and execute a module");
   cmd->long_desc = std::string(kRunLong);
   cmd->args = command::RangeArgs(1, 2);
-  auto* skip = cmd->Flags().Bool("skip-verification", "", false, "skip signature verification (local development only)");
+  auto* skip =
+      cmd->Flags().Bool("skip-verification", "", false, "skip signature verification (local development only)");
   auto* sig_path = cmd->Flags().String("sig", "", "", "detached signature file (.sig)");
   auto* keys = cmd->Flags().StringArray("key", "", {}, "trusted signer public key (PEM); repeatable");
   cmd->run = [skip, sig_path, keys](command::Command& c, const command::Args& args) -> Error {
@@ -113,8 +114,9 @@ std::unique_ptr<command::Command> newRun() {
     auto res = loader->LoadAndExecute(c.context(), archive, input,
                                       {.Signature = signature, .SkipVerification = *skip, .SkipPolicy = false});
     if (!res.ok()) return Errorf("run module: %w", res.error());
-    ZELTRA_ASSIGN_OR_RETURN(std::string out, json::Encode(value::Value(std::move(res->Output)),
-                                                          {.indent = "  ", .escape_html = true, .trailing_newline = true}));
+    ZELTRA_ASSIGN_OR_RETURN(std::string out,
+                            json::Encode(value::Value(std::move(res->Output)),
+                                         {.indent = "  ", .escape_html = true, .trailing_newline = true}));
     c.out() << out;
     return {};
   };

@@ -16,10 +16,10 @@
 namespace zeltra::cli::module {
 namespace {
 
-using testsupport::ProgramResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::ProgramResult;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -52,8 +52,9 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, RunsAModuleDirectory) {
   Write("mod", "",
-        {{"main.star", "def main(input):\n  return {'b': input.get('n'), 'a': type(input.get('n', 0)), "
-                       "'html': '<&>', 'nested': {'z': [1, None, True]}}\n"}});
+        {{"main.star",
+          "def main(input):\n  return {'b': input.get('n'), 'a': type(input.get('n', 0)), "
+          "'html': '<&>', 'nested': {'z': [1, None, True]}}\n"}});
 
   ProgramResult r = Module({"run", "./mod"});
   EXPECT_EQ(r.code, 1);
@@ -92,8 +93,9 @@ TEST_F(RunTest, RunsAModuleDirectory) {
       {{"run", "./mod", "--skip-verification", "{"}, "error: input JSON: unexpected end of JSON input\n"},
       {{"run", "./none", "--skip-verification"}, "error: stat ./none: no such file or directory\n"},
       {{"run"}, "error: accepts between 1 and 2 arg(s), received 0\n"},
-      {{"run", "./mod", "--sig", "s.sig"}, "error: module run requires a signature: pass --sig <file> and --key <pem> "
-                                           "to verify, or --skip-verification for local development\n"},
+      {{"run", "./mod", "--sig", "s.sig"},
+       "error: module run requires a signature: pass --sig <file> and --key <pem> "
+       "to verify, or --skip-verification for local development\n"},
       {{"run", "./mod", "--sig", "s.sig", "--key", "missing.pub"},
        "error: read key missing.pub: open missing.pub: no such file or directory\n"},
   };
@@ -138,9 +140,11 @@ TEST_F(RunTest, SignedRunsWithSeveralTrustedKeys) {
     std::string err;
   } cases[] = {
       {"bad signature file", {"run", "./mod", "--sig", "a.pub", "--key", "b.pub"}, "error: parse signature: "},
-      {"missing signature", {"run", "./mod", "--sig", "none.sig", "--key", "b.pub"},
+      {"missing signature",
+       {"run", "./mod", "--sig", "none.sig", "--key", "b.pub"},
        "error: read signature: open none.sig: no such file or directory\n"},
-      {"private key as trusted key", {"run", "./mod", "--sig", "mod.zip.sig", "--key", "b.pem"},
+      {"private key as trusted key",
+       {"run", "./mod", "--sig", "mod.zip.sig", "--key", "b.pem"},
        "error: trust key b.pem: "},
   };
   for (const Case& c : cases) {
@@ -211,7 +215,8 @@ TEST_F(RunTest, TestCommand) {
   } cases[] = {
       {{"test", "mod", "--audit-level", "bogus"},
        "error: moduletest: invalid audit option: level \"bogus\" (want all|failure)\n"},
-      {{"test", "none"}, "error: moduletest: invalid module manifest: open none/manifest.yaml: no such file or directory\n"},
+      {{"test", "none"},
+       "error: moduletest: invalid module manifest: open none/manifest.yaml: no such file or directory\n"},
       {{"test", "a", "b"}, "error: accepts at most 1 arg(s), received 2\n"},
   };
   for (const Case& c : cases) {
@@ -223,7 +228,8 @@ TEST_F(RunTest, TestCommand) {
 
   // Without test files, and from the module's own directory.
   Write("plain", "", {{"main.star", "def main(input):\n  return {}\n"}});
-  r = testsupport::RunProgram("zeltra-module", {"test"}, {.env = {"HOME=" + tmp.Join("home")}, .dir = tmp.Join("plain")});
+  r = testsupport::RunProgram("zeltra-module", {"test"},
+                              {.env = {"HOME=" + tmp.Join("home")}, .dir = tmp.Join("plain")});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "tests: 0 passed, 0 failed\n");
 }
@@ -239,30 +245,36 @@ TEST_F(RunTest, ScaffoldedModuleStaysInsideItsCapabilities) {
   tmp.WriteFile("notes/manifest.yaml",
                 "name: acme/notes\nversion: 0.1.0\ntype: starlark\nentrypoint: main.star\n"
                 "capabilities:\n"
-                "  fs.read:\n    paths: ['" + root + "/data/**']\n"
-                "  fs.write:\n    paths: ['" + root + "/data/**']\n    denied_paths: ['" + root + "/data/locked/*']\n"
-                "  kv: {}\n"
-                "  log: {}\n"
-                "  exec:\n    commands: [env]\n    env: [NOTES_MODE]\n"
-                "limits:\n  timeout: 10s\n");
+                "  fs.read:\n    paths: ['" +
+                    root +
+                    "/data/**']\n"
+                    "  fs.write:\n    paths: ['" +
+                    root + "/data/**']\n    denied_paths: ['" + root +
+                    "/data/locked/*']\n"
+                    "  kv: {}\n"
+                    "  log: {}\n"
+                    "  exec:\n    commands: [env]\n    env: [NOTES_MODE]\n"
+                    "limits:\n  timeout: 10s\n");
   tmp.WriteFile("notes/main.star",
-                "DATA = '" + root + "/data'\n"
-                "def copy(name, to):\n"
-                "  text = fs_read(DATA + '/' + name)\n"
-                "  fs_write(DATA + '/' + to, text.upper())\n"
-                "  return text\n"
-                "def main(input):\n"
-                "  text = copy(input['from'], input['to'])\n"
-                "  log('info', 'copied ' + input['from'])\n"
-                "  out, err = exec_run('env')\n"
-                "  return {'copied': text, 'env': sorted([l.split('=')[0] for l in out.splitlines()])}\n");
+                "DATA = '" + root +
+                    "/data'\n"
+                    "def copy(name, to):\n"
+                    "  text = fs_read(DATA + '/' + name)\n"
+                    "  fs_write(DATA + '/' + to, text.upper())\n"
+                    "  return text\n"
+                    "def main(input):\n"
+                    "  text = copy(input['from'], input['to'])\n"
+                    "  log('info', 'copied ' + input['from'])\n"
+                    "  out, err = exec_run('env')\n"
+                    "  return {'copied': text, 'env': sorted([l.split('=')[0] for l in out.splitlines()])}\n");
   tmp.WriteFile("notes/main_test.star",
                 "def test_copy():\n"
                 "  assert.eq('hello', fs.read(DATA + '/in.txt'))\n"
                 "  fs.write(DATA + '/out.txt', 'x')\n"
                 "  assert.eq('x', fs.read(DATA + '/out.txt'))\n"
                 "def test_escapes_refused():\n"
-                "  for path in ['/etc/passwd', DATA + '/escape.txt', DATA + '/outdir/secret.txt', DATA + '/../outside/secret.txt']:\n"
+                "  for path in ['/etc/passwd', DATA + '/escape.txt', DATA + '/outdir/secret.txt', DATA + "
+                "'/../outside/secret.txt']:\n"
                 "    assert.fails(lambda: fs.read(path), path)\n"
                 "  assert.fails(lambda: fs.write(DATA + '/outdir/new.txt', 'x'))\n"
                 "  assert.fails(lambda: fs.write(DATA + '/locked/x', 'x'))\n"

@@ -21,7 +21,8 @@ class Auditor final : public module::audit::Auditor {
 
 class Logger final : public cap::Logger {
  public:
-  void Log(const std::string& level, const std::string& msg, const std::map<std::string, std::string>& fields) override {
+  void Log(const std::string& level, const std::string& msg,
+           const std::map<std::string, std::string>& fields) override {
     std::string line = level + " " + msg;
     for (const auto& [k, v] : fields) line += " " + k + "=" + v;
     lines.push_back(line);
@@ -120,9 +121,8 @@ TEST(Namespaced, OnlyHeldCapabilitiesAndEveryRefusalAudited) {
   // Declared but not granted: every function is refused the same way.
   const std::vector<std::string> all = {"kv", "log", "exec", "fs.read", "http.get"};
   Sdk none(all, {});
-  for (const char* expr :
-       {"kv.get('k')", "kv.set('k', 'v')", "kv.delete('k')", "log.info('m')", "exec.run('ls')", "fs.read('/x')",
-        "http.get('http://api.example/')"}) {
+  for (const char* expr : {"kv.get('k')", "kv.set('k', 'v')", "kv.delete('k')", "log.info('m')", "exec.run('ls')",
+                           "fs.read('/x')", "http.get('http://api.example/')"}) {
     std::string got = none.Eval(expr);
     EXPECT_NE(got.find("capability: not granted to this module: \""), std::string::npos) << expr << ": " << got;
   }

@@ -50,8 +50,8 @@ struct CancelOnExit {
 
 Result<PathScope> PathScope::New(const std::vector<std::string>& paths, const std::vector<std::string>& denied) {
   PathScope s;
-  for (const auto& [list, kind, out] : {std::tuple{&paths, "allow-path", &s.allow_},
-                                        std::tuple{&denied, "deny-path", &s.deny_}}) {
+  for (const auto& [list, kind, out] :
+       {std::tuple{&paths, "allow-path", &s.allow_}, std::tuple{&denied, "deny-path", &s.deny_}}) {
     for (const std::string& p : *list) {
       auto g = glob::Glob::Compile(p, {.separator = '/'});
       if (!g.ok()) return Errorf("capability: invalid %s glob %q: %w", kind, p, g.error());
@@ -169,8 +169,8 @@ class StderrLogger final : public Logger {
   void Log(const std::string& level, const std::string& message,
            const std::map<std::string, std::string>& fields) override {
     std::string name = level == "debug" ? "DEBUG" : level == "warn" ? "WARN" : level == "error" ? "ERROR" : "INFO";
-    std::string line = "time=" + timeutil::Time::Now().UTC().FormatRFC3339Millis() + " level=" + name +
-                       " msg=" + LineValue(message);
+    std::string line =
+        "time=" + timeutil::Time::Now().UTC().FormatRFC3339Millis() + " level=" + name + " msg=" + LineValue(message);
     for (const auto& [k, v] : fields) line += " " + LineValue(k) + "=" + LineValue(v);
     line += '\n';
     std::lock_guard<std::mutex> lock(mu_);

@@ -2,12 +2,11 @@
 // temporary directory and HTTP servers on 127.0.0.1.
 #include "pkg/module/capability/objects.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -20,8 +19,8 @@ namespace zeltra::module::capability {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using manifest::CapabilityConfig;
+using ::testing::ElementsAre;
 
 // A file-system host that resolves nothing: the path as given is where
 // the file is. Files live in a map.
@@ -367,8 +366,7 @@ TEST(Exec, AllowListEnvironmentAndTimeout) {
   auto nohost = Exec::New(nullptr, {.Commands = {"ls"}});
   ASSERT_TRUE(nohost.ok());
   EXPECT_EQ((*nohost)->Run(context::Context(), "ls", {}).Err.Message(), "exec: capability: host backend not wired");
-  EXPECT_EQ(Exec::New(host, {.Timeout = "soon"}).error().Message(),
-            "exec timeout: time: invalid duration \"soon\"");
+  EXPECT_EQ(Exec::New(host, {.Timeout = "soon"}).error().Message(), "exec timeout: time: invalid duration \"soon\"");
   EXPECT_EQ(Exec::New(host, {.Env = {"A=B"}}).error().Message(), "exec env: invalid variable name \"A=B\"");
 }
 
@@ -419,8 +417,10 @@ TEST(Secrets, ScopeAndMissingHost) {
 class Server {
  public:
   Server() {
-    srv_.Get("/ten", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
-    srv_.Get("/eleven", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789A", "text/plain"); });
+    srv_.Get("/ten",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
+    srv_.Get("/eleven",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789A", "text/plain"); });
     srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'x'), "text/plain");
     });
@@ -527,16 +527,16 @@ TEST(HTTP, DomainsHopsSizesAndRates) {
   int before = srv.requests();
   auto limited = HTTPCap::New("GET", client, {.Domains = {"127.0.0.1"}, .RateLimit = "1/h"});
   ASSERT_TRUE(limited.ok());
-  EXPECT_TRUE((*limited)->Call(context::Context(), srv.URL("localhost", "/ten"), std::nullopt)
-                  .error()
-                  .Is(ErrDomainNotAllowed));
+  EXPECT_TRUE(
+      (*limited)->Call(context::Context(), srv.URL("localhost", "/ten"), std::nullopt).error().Is(ErrDomainNotAllowed));
   auto second = (*limited)->Call(context::Context(), srv.URL("127.0.0.1", "/ten"), std::nullopt);
   EXPECT_EQ(second.error().Message(), "capability: rate limit exceeded: http");
   EXPECT_EQ(srv.requests(), before);
 
   auto nodomains = HTTPCap::New("GET", client, {});
   ASSERT_TRUE(nodomains.ok());
-  EXPECT_TRUE((*nodomains)->Call(context::Context(), srv.URL("127.0.0.1", "/ten"), std::nullopt)
+  EXPECT_TRUE((*nodomains)
+                  ->Call(context::Context(), srv.URL("127.0.0.1", "/ten"), std::nullopt)
                   .error()
                   .Is(ErrDomainNotAllowed));
   auto nohost = HTTPCap::New("GET", nullptr, {.Domains = {"*"}});

@@ -34,9 +34,7 @@ constexpr std::string_view kManifest =
 
 class Events final : public LoadObserver {
  public:
-  void OnLoadEvent(const LoadEvent& e) override {
-    seen.push_back(e.Err ? e.Phase + ": " + e.Err.Message() : e.Phase);
-  }
+  void OnLoadEvent(const LoadEvent& e) override { seen.push_back(e.Err ? e.Phase + ": " + e.Err.Message() : e.Phase); }
   std::vector<std::string> seen;
 };
 
@@ -81,9 +79,9 @@ class LoaderTest : public ::testing::Test {
 
   // An Ed25519 key made by openssl, and a verifier trusting its public half.
   verify::PrivateKey Key(const std::string& name, std::shared_ptr<verify::TrustPolicy> trust) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"genpkey", "-algorithm", "ed25519", "-out", name + ".pem"},
-                                          std::vector<std::string>{"pkey", "-in", name + ".pem", "-pubout", "-out",
-                                                                   name + ".pub"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"genpkey", "-algorithm", "ed25519", "-out", name + ".pem"},
+          std::vector<std::string>{"pkey", "-in", name + ".pem", "-pubout", "-out", name + ".pub"}}) {
       auto r = process::Run(context::Context(), {.path = "openssl", .args = args, .dir = tmp.path()});
       EXPECT_TRUE(r.ok() && r->exit_code == 0) << name;
     }
@@ -210,21 +208,43 @@ TEST_F(LoaderTest, PolicyPhases) {
     std::string last_event;
     Error sentinel;
   } cases[] = {
-      {"a script using a refused capability", [&] { policy->refuse = "exec"; }, uses_exec, {.SkipVerification = true},
-       "runtime_init: loader: runtime init: starlark: compile failed: main.star:2:10: undefined: exec_run", {}},
-      {"a refused manifest", [&] { policy->allow_manifest = false; }, plain, {.SkipVerification = true},
-       "policy: loader: denied by policy: module acme/hello is not approved", ErrDeniedByPolicy},
-      {"a failing manifest check", [&] { policy->fail_manifest = true; }, plain, {.SkipVerification = true},
-       "policy: loader: policy check: policy engine down", {}},
+      {"a script using a refused capability",
+       [&] { policy->refuse = "exec"; },
+       uses_exec,
+       {.SkipVerification = true},
+       "runtime_init: loader: runtime init: starlark: compile failed: main.star:2:10: undefined: exec_run",
+       {}},
+      {"a refused manifest",
+       [&] { policy->allow_manifest = false; },
+       plain,
+       {.SkipVerification = true},
+       "policy: loader: denied by policy: module acme/hello is not approved",
+       ErrDeniedByPolicy},
+      {"a failing manifest check",
+       [&] { policy->fail_manifest = true; },
+       plain,
+       {.SkipVerification = true},
+       "policy: loader: policy check: policy engine down",
+       {}},
       // Skipping the manifest check never skips the capability check.
-      {"a failing capability check", [&] { policy->fail_capability = "kv"; }, plain,
+      {"a failing capability check",
+       [&] { policy->fail_capability = "kv"; },
+       plain,
        {.SkipVerification = true, .SkipPolicy = true},
-       "capability_policy: loader: capability policy \"kv\": no answer", {}},
-      {"a capability revoked since the last load", [&] { policy->refuse = "exec"; }, plain,
+       "capability_policy: loader: capability policy \"kv\": no answer",
+       {}},
+      {"a capability revoked since the last load",
+       [&] { policy->refuse = "exec"; },
+       plain,
        {.SkipVerification = true, .SkipPolicy = true, .PreviousCapabilities = {"kv", "exec"}},
-       "capability_lock: loader: capability revoked since previous load: \"exec\"", ErrCapabilityRevoked},
-      {"a capability no longer declared", [] {}, plain, {.SkipVerification = true, .PreviousCapabilities = {"fs.read"}},
-       "capability_lock: loader: capability revoked since previous load: \"fs.read\"", ErrCapabilityRevoked},
+       "capability_lock: loader: capability revoked since previous load: \"exec\"",
+       ErrCapabilityRevoked},
+      {"a capability no longer declared",
+       [] {},
+       plain,
+       {.SkipVerification = true, .PreviousCapabilities = {"fs.read"}},
+       "capability_lock: loader: capability revoked since previous load: \"fs.read\"",
+       ErrCapabilityRevoked},
   };
   for (Case& c : cases) {
     *policy = Policy();
@@ -259,7 +279,8 @@ TEST_F(LoaderTest, ArchivesThatDoNotLoad) {
        "loader: invalid module manifest: open zip: zip: not a valid zip file"},
       {"manifest in a sub-directory", [&] { return Pack("sub", kMain, kManifest, "inner/manifest.yaml"); },
        "loader: invalid module manifest: \"manifest.yaml\" not found in module zip"},
-      {"invalid manifest", [&] { return Pack("bad", kMain, "name: acme/x\nversion: 1.2.3.4\ntype: starlark\nentrypoint: m\n"); },
+      {"invalid manifest",
+       [&] { return Pack("bad", kMain, "name: acme/x\nversion: 1.2.3.4\ntype: starlark\nentrypoint: m\n"); },
        "loader: invalid module manifest: manifest: version \"1.2.3.4\" is not valid semver: "},
       {"missing entry script",
        [&] { return Pack("noentry", kMain, "name: acme/x\nversion: 1.0.0\ntype: starlark\nentrypoint: other.star\n"); },

@@ -21,8 +21,8 @@ class RunnerTest : public ::testing::Test {
  protected:
   void Module(const std::string& capabilities = "", const std::string& limits = "",
               const std::string& main = "def main(input):\n  return {'n': input.get('n', 0)}\n") {
-    tmp.WriteFile("mod/manifest.yaml", "name: acme/t\nversion: 0.2.0\ntype: starlark\nentrypoint: main.star\n" +
-                                           capabilities + limits);
+    tmp.WriteFile("mod/manifest.yaml",
+                  "name: acme/t\nversion: 0.2.0\ntype: starlark\nentrypoint: main.star\n" + capabilities + limits);
     tmp.WriteFile("mod/main.star", main);
   }
   void TestFile(const std::string& name, const std::string& src) { tmp.WriteFile("mod/" + name, src); }
@@ -68,7 +68,8 @@ TEST_F(RunnerTest, FindsTestsAndCountsThem) {
   tmp.WriteFile("mod/sub/d_test.star", "def test_below():\n  assert.fail()\n");
   auto r = Run();
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_THAT(Lines(*r), ElementsAre("a_test.star/test_prints: passed", "b_test.star/test_fails: Error: sum: assert.eq: want 1, got 2",
+  EXPECT_THAT(Lines(*r), ElementsAre("a_test.star/test_prints: passed",
+                                     "b_test.star/test_fails: Error: sum: assert.eq: want 1, got 2",
                                      "b_test.star/test_main: passed", "b_test.star/test_y: passed",
                                      "c_test.star/<compile>: moduletest: test file failed: floored division by zero"));
   EXPECT_EQ(r->Passed, 3);
@@ -88,7 +89,8 @@ TEST_F(RunnerTest, Assertions) {
            "def test_03():\n  assert.true(0)\n"
            "def test_04():\n  assert.false('x', 'flag')\n"
            "def test_05():\n  assert.contains('abc', 'd')\n"
-           "def test_06():\n  assert.contains({'a': 1}, 'a')\n  assert.contains('abc', '')\n  assert.contains([1, (2,)], (2,))\n"
+           "def test_06():\n  assert.contains({'a': 1}, 'a')\n  assert.contains('abc', '')\n  assert.contains([1, "
+           "(2,)], (2,))\n"
            "def test_07():\n  assert.contains(3, 1)\n"
            "def test_08():\n  assert.contains('abc', 1)\n"
            "def test_09():\n  assert.contains([1, 2], 3)\n"
@@ -170,9 +172,11 @@ TEST_F(RunnerTest, CapabilitiesAreSharedAndAudited) {
   TestFile("kv_test.star",
            "def test_1_set():\n  kv.set('k', 'v')\n"
            "def test_2_get():\n  assert.eq('v', kv.get('k'))\n"
-           "def test_3_read():\n  assert.eq('data', fs.read('" + root + "/data/in.txt'))\n"
-           "def test_4_outside():\n  fs.read('/etc/hostname')\n"
-           "def test_5_http():\n  http.get('http://127.0.0.1:1/')\n");
+           "def test_3_read():\n  assert.eq('data', fs.read('" +
+               root +
+               "/data/in.txt'))\n"
+               "def test_4_outside():\n  fs.read('/etc/hostname')\n"
+               "def test_5_http():\n  http.get('http://127.0.0.1:1/')\n");
   std::string audit = tmp.Join("audit.jsonl");
   tmp.WriteFile("audit.jsonl", "earlier\n");
   auto r = Run({}, "failure", audit);
@@ -213,12 +217,17 @@ TEST_F(RunnerTest, ModuleCodeKeepsItsRunNames) {
          "def main(input):\n  log('info', 'reading')\n  kv_set('last', input['path'])\n"
          "  return {'text': fs_read(input['path'])}\n");
   TestFile("main_test.star",
-           "def test_main():\n  assert.eq({'text': 'data'}, main({'path': '" + root + "/data/in.txt'}))\n"
-           "  assert.eq('" + root + "/data/in.txt', kv.get('last'))\n"
-           "  assert.eq(('" + root + "/data/in.txt', True), kv_get('last'))\n"
-           "def test_log_both_ways():\n  log.warn('as a namespace', n = 1)\n  log('error', 'as a function')\n"
-           "  assert.eq('capability.log', type(log))\n"
-           "def test_refused():\n  assert.fails(lambda: main({'path': '/etc/hostname'}))\n");
+           "def test_main():\n  assert.eq({'text': 'data'}, main({'path': '" + root +
+               "/data/in.txt'}))\n"
+               "  assert.eq('" +
+               root +
+               "/data/in.txt', kv.get('last'))\n"
+               "  assert.eq(('" +
+               root +
+               "/data/in.txt', True), kv_get('last'))\n"
+               "def test_log_both_ways():\n  log.warn('as a namespace', n = 1)\n  log('error', 'as a function')\n"
+               "  assert.eq('capability.log', type(log))\n"
+               "def test_refused():\n  assert.fails(lambda: main({'path': '/etc/hostname'}))\n");
   std::string audit = tmp.Join("audit.jsonl");
   auto r = Run({}, "all", audit);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -270,7 +279,8 @@ TEST_F(RunnerTest, RunsThatCannotStart) {
        "moduletest: invalid module manifest: manifest: name \"x\" must be namespaced", ErrInvalidManifest},
       {"bad capability settings", [&] { Module("capabilities:\n  fs.read:\n    paths: ['[z-a]']\n"); }, "", "",
        "moduletest: invalid module manifest: capability \"fs.read\": ", ErrInvalidManifest},
-      {"no entry script", [&] {
+      {"no entry script",
+       [&] {
          Module();
          ::unlink(tmp.Join("mod/main.star").c_str());
        },

@@ -211,8 +211,7 @@ class Instance final : public loader::Instance {
 }  // namespace
 
 Result<std::shared_ptr<loader::Instance>> Runtime::Init(const context::Context&, const manifest::Manifest& m,
-                                                        std::string_view source,
-                                                        const capability::Capabilities& caps) {
+                                                        std::string_view source, const capability::Capabilities& caps) {
   sl::StringDict predeclared;
   if (cfg_.Builtins) {
     auto b = cfg_.Builtins(caps);

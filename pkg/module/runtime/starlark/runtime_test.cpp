@@ -29,7 +29,7 @@ Result<std::shared_ptr<loader::Instance>> Init(const std::string& src, Config cf
 }
 
 Result<loader::ExecuteResult> RunMain(const std::string& src, value::Map input = {}, Config cfg = {},
-                                  std::string timeout = "") {
+                                      std::string timeout = "") {
   auto inst = Init(src, std::move(cfg), std::move(timeout));
   if (!inst.ok()) return inst.error();
   return (*inst)->Execute(context::Context(), input);
@@ -77,14 +77,20 @@ TEST(Runtime, Failures) {
     std::string error;  // prefix of the message
     Error sentinel;
   } cases[] = {
-      {"def main():\n  return 1\n", {}, "starlark: execution error: Traceback (most recent call last):",
+      {"def main():\n  return 1\n",
+       {},
+       "starlark: execution error: Traceback (most recent call last):",
        ErrExecutionError},
       {"def main(input):\n  return {1: 'x'}\n", {}, "starlark: output: dict key 1 is not a string", {}},
       {"L = [1]\ndef main(input):\n  L.append(2)\n  return L\n", {}, "starlark: execution error: ", ErrExecutionError},
-      {"def f(n):\n  return f(n)\ndef main(input):\n  return f(1)\n", {}, "starlark: execution error: ",
+      {"def f(n):\n  return f(n)\ndef main(input):\n  return f(1)\n",
+       {},
+       "starlark: execution error: ",
        ErrExecutionError},
-      {"def main(input):\n  return 1\n", {{"n", value::Value::MakeUint(uint64_t{1} << 63)}},
-       "starlark: input: integer out of range", {}},
+      {"def main(input):\n  return 1\n",
+       {{"n", value::Value::MakeUint(uint64_t{1} << 63)}},
+       "starlark: input: integer out of range",
+       {}},
   };
   for (const Case& c : cases) {
     auto r = RunMain(c.src, c.input);
@@ -202,7 +208,9 @@ TEST(Runtime, HostCallsSeeTheCallsContext) {
 }
 
 TEST(Runtime, OneInstanceServesConcurrentCalls) {
-  auto inst = Init("TABLE = {'k': [1, 2, 3]}\ndef main(input):\n  return {'sum': TABLE['k'][0] + TABLE['k'][1] + TABLE['k'][2] + input['n']}\n");
+  auto inst = Init(
+      "TABLE = {'k': [1, 2, 3]}\ndef main(input):\n  return {'sum': TABLE['k'][0] + TABLE['k'][1] + TABLE['k'][2] + "
+      "input['n']}\n");
   ASSERT_TRUE(inst.ok()) << inst.error().Message();
   std::vector<std::thread> threads;
   std::atomic<int> good{0};

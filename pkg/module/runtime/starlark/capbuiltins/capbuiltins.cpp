@@ -163,34 +163,36 @@ void BindHTTP(sl::StringDict& d, const std::string& name, std::shared_ptr<cap::H
 }
 
 void BindSecretsRead(sl::StringDict& d, std::shared_ptr<cap::SecretsRead> s, Guard guard) {
-  d["secret_read"] = sl::NewBuiltin("secret_read", [s, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
-    sl::Value path;
-    ZELTRA_TRY(sl::UnpackArgs("secret_read", args, {"path"}, {&path}));
-    ZELTRA_ASSIGN_OR_RETURN(std::string p, Str("secret_read", "path", path));
-    context::Context ctx = ContextFromThread(&th);
-    value::Map secret;
-    ZELTRA_TRY(guard(ctx, "secrets.read", "read", [&] {
-      auto r = s->Get(ctx, p);
-      if (!r.ok()) return r.error();
-      secret = std::move(*r);
-      return Error();
-    }));
-    return ToValue(value::Value(std::move(secret)));
-  });
+  d["secret_read"] =
+      sl::NewBuiltin("secret_read", [s, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
+        sl::Value path;
+        ZELTRA_TRY(sl::UnpackArgs("secret_read", args, {"path"}, {&path}));
+        ZELTRA_ASSIGN_OR_RETURN(std::string p, Str("secret_read", "path", path));
+        context::Context ctx = ContextFromThread(&th);
+        value::Map secret;
+        ZELTRA_TRY(guard(ctx, "secrets.read", "read", [&] {
+          auto r = s->Get(ctx, p);
+          if (!r.ok()) return r.error();
+          secret = std::move(*r);
+          return Error();
+        }));
+        return ToValue(value::Value(std::move(secret)));
+      });
 }
 
 void BindSecretsWrite(sl::StringDict& d, std::shared_ptr<cap::SecretsWrite> s, Guard guard) {
-  d["secret_write"] = sl::NewBuiltin("secret_write", [s, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
-    sl::Value path, data;
-    ZELTRA_TRY(sl::UnpackArgs("secret_write", args, {"path", "data"}, {&path, &data}));
-    ZELTRA_ASSIGN_OR_RETURN(std::string p, Str("secret_write", "path", path));
-    ZELTRA_TRY(sl::CheckArgType("secret_write", "data", data, "dict"));
-    auto host = FromValue(data);
-    if (!host.ok()) return Errorf("secret_write: data: %w", host.error());
-    context::Context ctx = ContextFromThread(&th);
-    ZELTRA_TRY(guard(ctx, "secrets.write", "write", [&] { return s->Set(ctx, p, host->as_map()); }));
-    return sl::Value();
-  });
+  d["secret_write"] =
+      sl::NewBuiltin("secret_write", [s, guard](sl::Thread& th, const sl::Args& args) -> Result<sl::Value> {
+        sl::Value path, data;
+        ZELTRA_TRY(sl::UnpackArgs("secret_write", args, {"path", "data"}, {&path, &data}));
+        ZELTRA_ASSIGN_OR_RETURN(std::string p, Str("secret_write", "path", path));
+        ZELTRA_TRY(sl::CheckArgType("secret_write", "data", data, "dict"));
+        auto host = FromValue(data);
+        if (!host.ok()) return Errorf("secret_write: data: %w", host.error());
+        context::Context ctx = ContextFromThread(&th);
+        ZELTRA_TRY(guard(ctx, "secrets.write", "write", [&] { return s->Set(ctx, p, host->as_map()); }));
+        return sl::Value();
+      });
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 // capability objects built on stand-in hosts and the temporary file system.
 #include "pkg/module/runtime/starlark/capbuiltins/capbuiltins.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/module/capability/objects.h"
@@ -139,8 +138,8 @@ TEST(Flat, CallsAndResults) {
       {"http_get('http://api.example/x')", value::Value(value::List{"GET http://api.example/x <none>", 201})},
       {"http_post('http://api.example/y', 'data')", value::Value(value::List{"POST http://api.example/y data", 201})},
       {"[secret_read('app/db')]",
-       value::Value(value::List{value::Map{
-           {"user", value::Value("u")}, {"port", value::Value(5432)}, {"path", value::Value("app/db")}}})},
+       value::Value(value::List{
+           value::Map{{"user", value::Value("u")}, {"port", value::Value(5432)}, {"path", value::Value("app/db")}}})},
       {"secret_write('app/new', {'a': 1})", value::Value()},
   };
   for (const Case& c : cases) {
