@@ -180,7 +180,10 @@ TEST_F(LinkedTree, ReadsFollowLinksOnlyWithinTheScope) {
 TEST_F(LinkedTree, WritesNeverLeaveTheScope) {
   auto w = FSWrite::New(NewOSFSHost(), cfg);
   ASSERT_TRUE(w.ok());
-  mode_t old_mask = ::umask(022);
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_for_this_test;
   EXPECT_FALSE((*w)->Write(root + "/allowed/new.txt", "n", 0644));
   EXPECT_FALSE((*w)->Write(root + "/allowed/private.txt", "p", 0600));
   struct stat st;
@@ -193,7 +196,6 @@ TEST_F(LinkedTree, WritesNeverLeaveTheScope) {
   ASSERT_EQ(::stat(tmp.Join("allowed/private.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(tmp.ReadFile("allowed/private.txt"), "again");
-  ::umask(old_mask);
 
   EXPECT_EQ((*w)->Write(root + "/allowed/outdir/x.txt", "x", 0644).Message(),
             "capability: path outside allowed scope: \"" + root + "/allowed/outdir/x.txt\"");
