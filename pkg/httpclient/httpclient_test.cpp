@@ -589,8 +589,10 @@ std::string Pattern(size_t n) {
 }
 
 TEST(HttpStreaming, DownloadToASink) {
-  TestServer s;
+  // Made before the server, so that it outlives a handler still writing it
+  // to a client that went away.
   const std::string big = Pattern((5u << 20) + 3);
+  TestServer s;
   s.srv().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Object", "big");
     res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
