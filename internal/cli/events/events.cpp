@@ -287,14 +287,11 @@ std::unique_ptr<command::Command> NewStats(std::shared_ptr<const Program> p) {
   cmd->Flags().StringVar(until.get(), "until", "", "", "upper bound (RFC3339 or duration)");
   cmd->run = [p, since, until](command::Command& c, const command::Args&) -> Error {
     ZELTRA_TRY(p->remote.CheckOutput());
-    const timeutil::Time now = p->now();
-    auto s = cpclient::ParseTimeFlag(*since, now, cpclient::TimeForms::TimestampOrDuration);
-    if (!s.ok()) return Errorf("--since: %w", s.error());
-    auto u = cpclient::ParseTimeFlag(*until, now, cpclient::TimeForms::TimestampOrDuration);
-    if (!u.ok()) return Errorf("--until: %w", u.error());
+    ZELTRA_ASSIGN_OR_RETURN(
+        cpclient::TimeWindow w,
+        cpclient::ParseTimeWindow(*since, *until, p->now(), cpclient::TimeForms::TimestampOrDuration));
     v1::GetEventStatsRequest req;
-    if (!s->IsZero()) apiv1::ToTimestamp(*s, req.mutable_since());
-    if (!u->IsZero()) apiv1::ToTimestamp(*u, req.mutable_until());
+    cpclient::SetTimeWindow(w, &req);
     ZELTRA_ASSIGN_OR_RETURN(auto resp, p->remote.Call(c.context(), "GetEventStats", &Client::GetEventStats, req));
     if (p->remote.JSON()) return cpclient::WriteProtoJSON(c.out(), resp);
     std::string text = Sprintf("total: %d\n\n", resp.total());
