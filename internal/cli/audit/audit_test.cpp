@@ -1,6 +1,5 @@
 #include "internal/cli/audit/audit.h"
 
-#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,15 +15,10 @@ namespace {
 namespace v1 = zeltrane::core::v1;
 namespace vocab = ::zeltra::audit;
 using cpclient::testing::RunResult;
+using cpclient::testing::TS;
 using testcontrolplane::Reply;
 
 const timeutil::Time kNow = timeutil::Time::Date(2025, 3, 10, 12, 0, 0);
-
-google::protobuf::Timestamp TS(const char* rfc3339) {
-  google::protobuf::Timestamp ts;
-  EXPECT_TRUE(google::protobuf::util::TimeUtil::FromString(rfc3339, &ts));
-  return ts;
-}
 
 v1::AuditEntry Entry(const std::string& id) {
   v1::AuditEntry e;
@@ -42,21 +36,11 @@ v1::AuditEntry Entry(const std::string& id) {
   return e;
 }
 
-class AuditTest : public ::testing::Test {
+class AuditTest : public cpclient::testing::ProgramTest {
  protected:
-  void SetUp() override {
-    env.Unset("ZELTRA_API_KEY");
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
+  std::unique_ptr<command::Command> NewProgram() override {
+    return NewCommand({.Now = [] { return kNow; }});
   }
-  RunResult Run(std::vector<std::string> args) {
-    args.push_back("--server");
-    args.push_back(cp->address());
-    return cpclient::testing::Run(NewCommand({.Now = [] { return kNow; }}), std::move(args));
-  }
-  testsupport::ScopedEnv env;
-  std::unique_ptr<testcontrolplane::Server> cp;
   testsupport::TempDir tmp;
 };
 

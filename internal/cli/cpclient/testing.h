@@ -1,6 +1,11 @@
 // Test helpers for command groups built on the scaffold: run a group
-// in-process with arguments and capture what it prints.
+// in-process with arguments and capture what it prints, and the fixture of
+// a program that calls a test control plane.
 #pragma once
+
+#include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/time_util.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <sstream>
@@ -10,6 +15,8 @@
 #include "pkg/command/command.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "tests/controlplane/fixture.h"
+#include "tests/support/tempdir.h"
 
 namespace zeltra::cli::cpclient::testing {
 
@@ -34,5 +41,56 @@ inline RunResult Run(std::unique_ptr<command::Command> group, std::vector<std::s
   r.err_text = err.str();
   return r;
 }
+
+// The timestamp an RFC 3339 text names; a text that names none fails the
+// running test.
+inline google::protobuf::Timestamp TS(const char* rfc3339) {
+  google::protobuf::Timestamp ts;
+  EXPECT_TRUE(google::protobuf::util::TimeUtil::FromString(rfc3339, &ts));
+  return ts;
+}
+
+// Where ProgramTest::Run puts "--server <address>": after the last
+// argument, or after the first (the command's name), which keeps it ahead
+// of a "--" and what follows.
+enum class ServerAt { End, AfterCommand };
+
+// A program that calls the control plane, run in-process against a test
+// control plane of its own. ZELTRA_API_KEY is unset for the test, so a key
+// is sent only where a test gives one.
+//
+//   class AuditTest : public cpclient::testing::ProgramTest {
+//     std::unique_ptr<command::Command> NewProgram() override { return NewCommand(); }
+//   };
+class ProgramTest : public testcontrolplane::ServerTest {
+ protected:
+  explicit ProgramTest(ServerAt server_at = ServerAt::End) : server_at_(server_at) {}
+
+  void SetUp() override {
+    env.Unset("ZELTRA_API_KEY");
+    ServerTest::SetUp();
+  }
+
+  // The program under test, made afresh for every run.
+  virtual std::unique_ptr<command::Command> NewProgram() = 0;
+
+  // The program with `args` and --server of the test control plane.
+  RunResult Run(std::vector<std::string> args, const context::Context& ctx = context::Context()) {
+    return RunProgram(NewProgram(), std::move(args), ctx);
+  }
+
+  // Another program (a fixture's second one) likewise.
+  RunResult RunProgram(std::unique_ptr<command::Command> program, std::vector<std::string> args,
+                       const context::Context& ctx = context::Context()) {
+    auto at = server_at_ == ServerAt::AfterCommand && !args.empty() ? args.begin() + 1 : args.end();
+    args.insert(at, {"--server", cp->address()});
+    return testing::Run(std::move(program), std::move(args), ctx);
+  }
+
+  testsupport::ScopedEnv env;
+
+ private:
+  ServerAt server_at_;
+};
 
 }  // namespace zeltra::cli::cpclient::testing

@@ -62,21 +62,11 @@ TEST(EventsHelpers, CompactLineKeepsItsColumns) {
             "2025-03-01T14:05:09Z  critical  " + std::string(33, 't') + "  agent/web-1           env=prod,role=web\n");
 }
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public cpclient::testing::ProgramTest {
  protected:
-  void SetUp() override {
-    env.Unset("ZELTRA_API_KEY");
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
+  std::unique_ptr<command::Command> NewProgram() override {
+    return NewCommand({.Now = [] { return testing::kNow; }});
   }
-  RunResult Run(std::vector<std::string> args) {
-    args.push_back("--server");
-    args.push_back(cp->address());
-    return cpclient::testing::Run(NewCommand({.Now = [] { return testing::kNow; }}), std::move(args));
-  }
-  testsupport::ScopedEnv env;
-  std::unique_ptr<testcontrolplane::Server> cp;
   testsupport::TempDir tmp;
 };
 
