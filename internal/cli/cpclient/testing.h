@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/command/command.h"
@@ -55,6 +58,18 @@ inline google::protobuf::Timestamp TS(const char* rfc3339) {
 // of a "--" and what follows.
 enum class ServerAt { End, AfterCommand };
 
+// A command's arguments and the method it calls ("AuditService/GetAuditLog").
+using CommandCall = std::pair<std::vector<std::string>, std::string>;
+
+// Where a key comes from, and the "authorization" entry a call carries
+// with it ("" for none). An absent flag is not given; an absent variable is
+// unset.
+struct KeyCase {
+  std::optional<std::string> flag;  // --api-key
+  std::optional<std::string> env;   // ZELTRA_API_KEY
+  std::string want;
+};
+
 // A program that calls the control plane, run in-process against a test
 // control plane of its own. ZELTRA_API_KEY is unset for the test, so a key
 // is sent only where a test gives one.
@@ -85,6 +100,30 @@ class ProgramTest : public testcontrolplane::ServerTest {
     auto at = server_at_ == ServerAt::AfterCommand && !args.empty() ? args.begin() + 1 : args.end();
     args.insert(at, {"--server", cp->address()});
     return testing::Run(std::move(program), std::move(args), ctx);
+  }
+
+  // Runs every command once a case against an empty reply: it succeeds and
+  // makes one call of its method, which carries exactly the wanted key.
+  void ExpectKeysSent(std::span<const CommandCall> commands, const std::vector<KeyCase>& cases) {
+    for (const auto& [args, method] : commands) {
+      for (const KeyCase& c : cases) {
+        cp->Reset();
+        cp->Respond(method, testcontrolplane::Reply());
+        if (c.env) {
+          env.Set("ZELTRA_API_KEY", *c.env);
+        } else {
+          env.Unset("ZELTRA_API_KEY");
+        }
+        std::vector<std::string> a = args;
+        if (c.flag) a.insert(a.end(), {"--api-key", *c.flag});
+        RunResult r = Run(a);
+        ASSERT_FALSE(r.err) << method << ": " << r.err.Message();
+        auto calls = cp->Calls(method);
+        ASSERT_EQ(calls.size(), 1u) << method;
+        EXPECT_EQ(calls[0].HasHeader("authorization"), !c.want.empty()) << method;
+        EXPECT_EQ(calls[0].Header("authorization"), c.want) << method;
+      }
+    }
   }
 
   testsupport::ScopedEnv env;

@@ -81,20 +81,7 @@ TEST_F(EventsTest, BearerKeyOnEveryCommand) {
       {{"types"}, "EventService/GetEventTypes"},
       {{"stats"}, "EventService/GetEventStats"},
   };
-  for (const auto& [args, method] : commands) {
-    for (const char* key : {"k", ""}) {
-      cp->Reset();
-      cp->Respond(method, Reply());
-      std::vector<std::string> a = args;
-      a.insert(a.end(), {"--api-key", key});
-      RunResult r = Run(a);
-      ASSERT_FALSE(r.err) << args[0] << ": " << r.err.Message();
-      auto calls = cp->Calls(method);
-      ASSERT_EQ(calls.size(), 1u) << args[0];
-      EXPECT_EQ(calls[0].Header("authorization"), *key ? "Bearer k" : "") << args[0];
-      EXPECT_EQ(calls[0].HasHeader("authorization"), *key != 0) << args[0];
-    }
-  }
+  ExpectKeysSent(commands, {{"k", std::nullopt, "Bearer k"}, {"", std::nullopt, ""}});
 }
 
 TEST_F(EventsTest, ListTableAndRequest) {

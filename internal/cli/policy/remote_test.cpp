@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include "internal/cli/cpclient/testing.h"
 #include "internal/cli/policy/policy.h"
 #include "tests/controlplane/controlplane.h"
@@ -291,24 +289,10 @@ TEST_F(RemoteTest, BearerKeyOnEveryCommand) {
       {{"compliance"}, "PolicyService/GetComplianceReport"},
       {{"violations"}, "PolicyService/ListViolations"},
   };
-  for (const auto& [args, method] : commands) {
-    for (const auto& [flag, env_key, want] : {std::tuple<std::string, std::string, std::string>{"k", "", "Bearer k"},
-                                              {"k", "e", "Bearer k"},
-                                              {"", "e", "Bearer e"},
-                                              {"", "", ""}}) {
-      cp->Reset();
-      cp->Respond(method, Reply());
-      env.Set("ZELTRA_API_KEY", env_key);
-      std::vector<std::string> a = args;
-      if (!flag.empty()) a.insert(a.end(), {"--api-key", flag});
-      RunResult r = Run(a);
-      ASSERT_FALSE(r.err) << args[0] << ": " << r.err.Message();
-      auto calls = cp->Calls(method);
-      ASSERT_EQ(calls.size(), 1u) << args[0];
-      EXPECT_EQ(calls[0].HasHeader("authorization"), !want.empty()) << args[0];
-      EXPECT_EQ(calls[0].Header("authorization"), want) << args[0];
-    }
-  }
+  // The flag wins over the variable; an empty variable sends nothing.
+  ExpectKeysSent(
+      commands,
+      {{"k", "", "Bearer k"}, {"k", "e", "Bearer k"}, {std::nullopt, "e", "Bearer e"}, {std::nullopt, "", ""}});
 }
 
 TEST_F(RemoteTest, CallFailureNamesTheMethod) {
