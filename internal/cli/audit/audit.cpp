@@ -299,8 +299,8 @@ vocab::AuditEntry ProtoToAuditEntry(const v1::AuditEntry& m) {
 }
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
-  auto root = cpclient::NewPluginRoot(
+  auto plugin = cpclient::NewPlugin<zeltrane::core::v1::PolicyService>(
+      kPrefix,
       {.Name = "zeltra-audit",
        .Short = "Zeltrane Core audit-log operator CLI",
        .Long = Sprintf("Query the Zeltrane Core audit log + compliance roll-ups.\n\n"
@@ -310,10 +310,10 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
        .ServerHelp = "policy-service gRPC address (host:port)",
        .OutputHelp = "output format: table | json",
        .Silence = Silence::None},
-      globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<zeltrane::core::v1::PolicyService>(kPrefix);
+      deps.Dial);
   auto now = deps.Now ? deps.Now : [] { return timeutil::Time::Now(); };
-  auto p = std::make_shared<const Program>(Program{cpclient::Remote<Client>(kPrefix, globals, dial), now});
+  auto p = std::make_shared<const Program>(Program{std::move(plugin.remote), now});
+  auto root = std::move(plugin.root);
   root->AddCommand(NewLog(p));
   root->AddCommand(NewReport(p));
   root->AddCommand(NewStats(p));

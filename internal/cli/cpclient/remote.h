@@ -13,6 +13,10 @@
 //   ZELTRA_ASSIGN_OR_RETURN(auto session, remote.Open(cmd.context()));
 //   auto page = session.Call("GetAuditLog", &Client::GetAuditLog, req);
 //
+// A plug-in's NewCommand makes its root and Remote together:
+//
+//   auto plugin = cpclient::NewPlugin<v1::PolicyService>("audit", {.Name = "zeltra-audit", ...}, deps.Dial);
+//
 // This header pulls in gRPC: include it where calls are made.
 #pragma once
 
@@ -23,6 +27,7 @@
 
 #include "internal/cli/cpclient/cpclient.h"
 #include "internal/cli/cpclient/dial.h"
+#include "internal/cli/cpclient/plugin.h"
 #include "pkg/api/v1/client.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -98,5 +103,27 @@ class Remote {
   std::shared_ptr<const GroupGlobals> globals_;
   DialFunc<Client> dial_;
 };
+
+// A plug-in program's root command and its view of the control plane, on
+// one set of flag values.
+template <class Service>
+struct Plugin {
+  std::unique_ptr<command::Command> root;
+  std::shared_ptr<const GroupGlobals> globals;
+  Remote<typename Service::StubInterface> remote;
+};
+
+// NewPluginRoot and a Remote on its flags that dials with `dial` when one
+// is given (tests, other transports), else DialGRPC of `Service`; `prefix`
+// begins its errors ("audit").
+template <class Service>
+Plugin<Service> NewPlugin(std::string prefix, const PluginRootOptions& opts,
+                          DialFunc<typename Service::StubInterface> dial) {
+  auto globals = std::make_shared<GroupGlobals>();
+  auto root = NewPluginRoot(opts, globals);
+  if (!dial) dial = DefaultDial<Service>(prefix);
+  return {std::move(root), globals,
+          Remote<typename Service::StubInterface>(std::move(prefix), globals, std::move(dial))};
+}
 
 }  // namespace zeltra::cli::cpclient

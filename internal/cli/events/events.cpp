@@ -305,8 +305,8 @@ std::unique_ptr<command::Command> NewStats(std::shared_ptr<const Program> p) {
 }  // namespace
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
-  auto root = cpclient::NewPluginRoot(
+  auto plugin = cpclient::NewPlugin<zeltrane::core::v1::EventService>(
+      kPrefix,
       {.Name = "zeltra-events",
        .Short = "Zeltrane Core events operator CLI",
        .Long = Sprintf("Operator surface for the Zeltrane Core event bus \u2014 list / get / emit events; subscribe / "
@@ -316,10 +316,10 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
        .ServerHelp = "events-service gRPC address (host:port)",
        .OutputHelp = "output format for non-streaming commands: table | json",
        .Silence = Silence::None},
-      globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<zeltrane::core::v1::EventService>(kPrefix);
+      deps.Dial);
   auto now = deps.Now ? deps.Now : [] { return timeutil::Time::Now(); };
-  auto p = std::make_shared<const Program>(Program{cpclient::Remote<Client>(kPrefix, globals, dial), now});
+  auto p = std::make_shared<const Program>(Program{std::move(plugin.remote), now});
+  auto root = std::move(plugin.root);
   root->AddCommand(NewList(p));
   root->AddCommand(NewGet(p));
   root->AddCommand(NewEmit(p));

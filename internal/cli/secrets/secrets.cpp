@@ -241,8 +241,8 @@ std::unique_ptr<command::Command> NewList(std::shared_ptr<const Program> p) {
 }  // namespace
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
-  auto root = cpclient::NewPluginRoot(
+  auto plugin = cpclient::NewPlugin<zeltrane::core::v1::SecretsService>(
+      kPrefix,
       {.Name = "zeltra-secrets",
        .Short = "Zeltrane Core secrets operator CLI",
        .Long = Sprintf("Operator surface for the Zeltrane Core secrets domain \u2014 read / write KV secrets, manage "
@@ -252,9 +252,9 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
        .ServerHelp = "secrets-service gRPC address (host:port)",
        .OutputHelp = "output format: table | json",
        .Silence = Silence::None},
-      globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<zeltrane::core::v1::SecretsService>(kPrefix);
-  auto p = std::make_shared<const Program>(Program{cpclient::Remote<Client>(kPrefix, globals, dial)});
+      deps.Dial);
+  auto p = std::make_shared<const Program>(Program{std::move(plugin.remote)});
+  auto root = std::move(plugin.root);
   root->AddCommand(NewGet(p));
   root->AddCommand(NewPut(p));
   root->AddCommand(NewDelete(p));
