@@ -1,6 +1,5 @@
 #include "internal/cli/agent/agent.h"
 
-#include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <set>
@@ -9,6 +8,7 @@
 #include "internal/cli/cpclient/dial.h"
 #include "internal/cli/cpclient/timestamps.h"
 #include "pkg/json/json.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -47,15 +47,7 @@ Result<v1::AgentStatus> ParseStatusFilter(const std::string& text) {
 }
 
 std::string Labels(const google::protobuf::Map<std::string, std::string>& labels) {
-  if (labels.empty()) return "-";
-  std::vector<std::pair<std::string, std::string>> sorted(labels.begin(), labels.end());
-  std::sort(sorted.begin(), sorted.end());
-  std::string out;
-  for (const auto& [k, v] : sorted) {
-    if (!out.empty()) out += ",";
-    out += k + "=" + v;
-  }
-  return out;
+  return strutil::JoinKeyValues(labels, "-");
 }
 
 Error RenderList(std::ostream& out, const std::string& format, const v1::ListAgentsResponse& resp) {

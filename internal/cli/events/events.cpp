@@ -93,14 +93,7 @@ Result<std::optional<v1::EventFilter>> BuildEventFilter(const FilterInput& in,
 }
 
 std::string FormatTagsCompact(const google::protobuf::Map<std::string, std::string>& tags) {
-  if (tags.empty()) return "\u2014";
-  std::map<std::string, std::string> sorted(tags.begin(), tags.end());
-  std::string out;
-  for (const auto& [k, v] : sorted) {
-    if (!out.empty()) out += ",";
-    out += k + "=" + v;
-  }
-  return out;
+  return strutil::JoinKeyValues(tags, "\u2014");
 }
 
 std::string EventTime(const v1::Event& e) {

@@ -10,6 +10,7 @@
 #include "internal/cli/cpclient/timestamps.h"
 #include "internal/cli/secrets/program.h"
 #include "pkg/duration/duration.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -32,13 +33,7 @@ std::map<std::string, std::string> Sorted(const google::protobuf::Map<std::strin
 }
 
 std::string FormatLabels(const google::protobuf::Map<std::string, std::string>& labels) {
-  if (labels.empty()) return kNone;
-  std::string out;
-  for (const auto& [k, v] : Sorted(labels)) {
-    if (!out.empty()) out += ",";
-    out += k + "=" + v;
-  }
-  return out;
+  return strutil::JoinKeyValues(labels, kNone);
 }
 
 // key=value lines sorted by key, without a newline after the last; the
