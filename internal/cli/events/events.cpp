@@ -58,8 +58,8 @@ Result<std::optional<google::protobuf::Struct>> ParseDataFlag(const std::string&
   if (!v.ok()) return Errorf("parse --data JSON: %w", v.error());
   if (v->is_null()) return Payload();
   if (!v->is_map()) {
-    const char* kind = v->is_list() ? "array" : v->is_string() ? "string" : v->is_bool() ? "bool" : "number";
-    return Errorf("parse --data JSON: %w", Error::New(Sprintf("json: cannot unmarshal %s into a JSON object", kind)));
+    return Errorf("parse --data JSON: %w",
+                  Error::New(Sprintf("json: cannot unmarshal %s into a JSON object", json::KindName(*v))));
   }
   google::protobuf::Struct s;
   if (Error err = apiv1::ToStruct(*v, &s)) return Errorf("convert --data to proto Struct: %w", err);
