@@ -70,16 +70,21 @@ struct GetFlags {
   bool show_cleartext = false;
 };
 
-Error PrintGet(std::ostream& out, const v1::GetSecretResponse& resp, bool cleartext) {
-  if (!resp.has_metadata()) return cpclient::WriteText(out, "no secret returned\n");
-  const v1::SecretMetadata& m = resp.metadata();
+// A secret's metadata as FIELD/VALUE rows: path, the version and labels
+// when it has them, created_at when asked for, updated_at.
+table::Table MetadataTable(const v1::SecretMetadata& m, bool with_created) {
   table::Table t({"FIELD", "VALUE"});
   t.AddRow({"path", m.path()});
   if (!m.version().empty()) t.AddRow({"version", m.version()});
   if (!m.labels().empty()) t.AddRow({"labels", FormatLabels(m.labels())});
-  t.AddRow({"created_at", FormatTS(m.has_created_at(), m.created_at())});
+  if (with_created) t.AddRow({"created_at", FormatTS(m.has_created_at(), m.created_at())});
   t.AddRow({"updated_at", FormatTS(m.has_updated_at(), m.updated_at())});
-  ZELTRA_TRY(cpclient::WriteTable(out, t));
+  return t;
+}
+
+Error PrintGet(std::ostream& out, const v1::GetSecretResponse& resp, bool cleartext) {
+  if (!resp.has_metadata()) return cpclient::WriteText(out, "no secret returned\n");
+  ZELTRA_TRY(cpclient::WriteTable(out, MetadataTable(resp.metadata(), true)));
   if (resp.data().empty()) return {};
   std::string text = "\nDATA\n" + DataLines(resp.data(), cleartext) + "\n";
   if (!cleartext) text += "\n(use --show-cleartext to print data values)\n";
@@ -125,13 +130,7 @@ struct PutFlags {
 
 Error PrintPut(std::ostream& out, const v1::WriteSecretResponse& resp) {
   if (!resp.has_metadata()) return cpclient::WriteText(out, "secret written\n");
-  const v1::SecretMetadata& m = resp.metadata();
-  table::Table t({"FIELD", "VALUE"});
-  t.AddRow({"path", m.path()});
-  if (!m.version().empty()) t.AddRow({"version", m.version()});
-  if (!m.labels().empty()) t.AddRow({"labels", FormatLabels(m.labels())});
-  t.AddRow({"updated_at", FormatTS(m.has_updated_at(), m.updated_at())});
-  return cpclient::WriteTable(out, t);
+  return cpclient::WriteTable(out, MetadataTable(resp.metadata(), false));
 }
 
 std::unique_ptr<command::Command> NewPut(std::shared_ptr<const Program> p) {
