@@ -174,10 +174,7 @@ TEST_F(AuditTest, BearerKeyOnEveryCommand) {
       {{"stats"}, "PolicyService/GetComplianceReport"},
       {{"export"}, "PolicyService/GetAuditLog"},
   };
-  // The flag wins over the variable; an empty variable sends nothing.
-  ExpectKeysSent(
-      commands,
-      {{"k", "", "Bearer k"}, {"k", "e", "Bearer k"}, {std::nullopt, "e", "Bearer e"}, {std::nullopt, "", ""}});
+  ExpectKeysSent(commands);
 }
 
 TEST_F(AuditTest, CallFailureNamesTheMethod) {

@@ -70,6 +70,14 @@ struct KeyCase {
   std::string want;
 };
 
+// The flag wins over the variable; an empty variable sends no key.
+inline const std::vector<KeyCase> kKeyFromFlagOrEnvironment = {
+    {"k", "", "Bearer k"},
+    {"k", "e", "Bearer k"},
+    {std::nullopt, "e", "Bearer e"},
+    {std::nullopt, "", ""},
+};
+
 // A program that calls the control plane, run in-process against a test
 // control plane of its own. ZELTRA_API_KEY is unset for the test, so a key
 // is sent only where a test gives one.
@@ -104,7 +112,8 @@ class ProgramTest : public testcontrolplane::ServerTest {
 
   // Runs every command once a case against an empty reply: it succeeds and
   // makes one call of its method, which carries exactly the wanted key.
-  void ExpectKeysSent(std::span<const CommandCall> commands, const std::vector<KeyCase>& cases) {
+  void ExpectKeysSent(std::span<const CommandCall> commands,
+                      const std::vector<KeyCase>& cases = kKeyFromFlagOrEnvironment) {
     for (const auto& [args, method] : commands) {
       for (const KeyCase& c : cases) {
         cp->Reset();

@@ -289,10 +289,7 @@ TEST_F(RemoteTest, BearerKeyOnEveryCommand) {
       {{"compliance"}, "PolicyService/GetComplianceReport"},
       {{"violations"}, "PolicyService/ListViolations"},
   };
-  // The flag wins over the variable; an empty variable sends nothing.
-  ExpectKeysSent(
-      commands,
-      {{"k", "", "Bearer k"}, {"k", "e", "Bearer k"}, {std::nullopt, "e", "Bearer e"}, {std::nullopt, "", ""}});
+  ExpectKeysSent(commands);
 }
 
 TEST_F(RemoteTest, CallFailureNamesTheMethod) {
