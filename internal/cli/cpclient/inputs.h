@@ -3,6 +3,8 @@
 // entries.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +52,11 @@ void SetTimeWindow(const TimeWindow& w, Req* req) {
   if (w.since) apiv1::ToTimestamp(*w.since, req->mutable_since());
   if (w.until) apiv1::ToTimestamp(*w.until, req->mutable_until());
 }
+
+// A duration flag as the whole seconds of a request's 32-bit field, the
+// fraction dropped. A longer span is refused rather than sent wrapped
+// around: "<flag> <duration> does not fit in 32-bit seconds".
+Result<int32_t> Int32Seconds(std::string_view flag, std::chrono::nanoseconds d);
 
 // One key=value entry split at its first "=": the value may be empty and
 // may hold more "="; an entry without "=" or with "=" first fails with

@@ -79,6 +79,18 @@ TEST(CpclientInputs, TimeWindowBoundsAndErrors) {
             "--until: invalid time \"x\" (want RFC3339, a duration like 1h/5m, or a day count like 7d)");
 }
 
+TEST(CpclientInputs, Int32Seconds) {
+  using std::chrono::seconds;
+  EXPECT_EQ(*Int32Seconds("--ttl", std::chrono::milliseconds(2500)), 2);
+  EXPECT_EQ(*Int32Seconds("--ttl", std::chrono::milliseconds(-2500)), -2);
+  EXPECT_EQ(*Int32Seconds("--ttl", seconds(INT32_MAX)), INT32_MAX);
+  EXPECT_EQ(*Int32Seconds("--ttl", seconds(INT32_MIN)), INT32_MIN);
+  EXPECT_EQ(Int32Seconds("--replay", seconds(int64_t{INT32_MAX} + 1)).error().Message(),
+            "--replay 596523h14m8s does not fit in 32-bit seconds");
+  EXPECT_EQ(Int32Seconds("--ttl", seconds(int64_t{INT32_MIN} - 1)).error().Message(),
+            "--ttl -596523h14m9s does not fit in 32-bit seconds");
+}
+
 TEST(CpclientInputs, KeyValueEntries) {
   struct Case {
     std::vector<std::string> in;

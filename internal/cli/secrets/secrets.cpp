@@ -1,7 +1,6 @@
 #include "internal/cli/secrets/secrets.h"
 
 #include <chrono>
-#include <climits>
 #include <map>
 #include <ostream>
 
@@ -9,7 +8,6 @@
 #include "internal/cli/cpclient/plugin.h"
 #include "internal/cli/cpclient/timestamps.h"
 #include "internal/cli/secrets/program.h"
-#include "pkg/duration/duration.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
@@ -150,17 +148,12 @@ std::unique_ptr<command::Command> NewPut(std::shared_ptr<const Program> p) {
     ZELTRA_TRY(p->remote.CheckOutput());
     ZELTRA_ASSIGN_OR_RETURN(auto data, ParseData(f->data));
     ZELTRA_ASSIGN_OR_RETURN(auto labels, cpclient::ParseKeyValues(f->labels, "--data / --label"));
-    int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(f->ttl).count();
-    // The request holds 32-bit seconds; a longer span is refused rather
-    // than sent wrapped around.
-    if (ttl > INT32_MAX || ttl < INT32_MIN) {
-      return Errorf("--ttl %s does not fit in 32-bit seconds", duration::Format(f->ttl));
-    }
+    ZELTRA_ASSIGN_OR_RETURN(int32_t ttl, cpclient::Int32Seconds("--ttl", f->ttl));
     v1::WriteSecretRequest req;
     req.set_path(args[0]);
     if (data) req.mutable_data()->insert(data->begin(), data->end());
     if (labels) req.mutable_labels()->insert(labels->begin(), labels->end());
-    req.set_ttl_seconds(static_cast<int32_t>(ttl));
+    req.set_ttl_seconds(ttl);
     ZELTRA_ASSIGN_OR_RETURN(auto resp, p->remote.Call(c.context(), "WriteSecret", &Client::WriteSecret, req));
     if (p->remote.JSON()) return cpclient::WriteProtoJSON(c.out(), resp);
     return PrintPut(c.out(), resp);
