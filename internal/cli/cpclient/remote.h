@@ -65,14 +65,20 @@ class Session {
   context::Context ctx_;
 };
 
+// The context a dial is given: the command's own, or the command's with
+// the bearer key attached (zeltractl's agent and exec groups hand their
+// dial that one).
+enum class DialContext { Plain, WithKey };
+
 // A plug-in's view of the control plane: its error prefix ("audit"), the
 // persistent flag values and the dial (DialGRPC of the service unless
 // replaced).
 template <class Client>
 class Remote {
  public:
-  Remote(std::string prefix, std::shared_ptr<const GroupGlobals> globals, DialFunc<Client> dial)
-      : prefix_(std::move(prefix)), globals_(std::move(globals)), dial_(std::move(dial)) {}
+  Remote(std::string prefix, std::shared_ptr<const GroupGlobals> globals, DialFunc<Client> dial,
+         DialContext dial_context = DialContext::Plain)
+      : prefix_(std::move(prefix)), globals_(std::move(globals)), dial_(std::move(dial)), dial_context_(dial_context) {}
 
   const GroupGlobals& globals() const { return *globals_; }
   const std::string& prefix() const { return prefix_; }
@@ -86,8 +92,10 @@ class Remote {
   // Dials --server (its errors already carry the prefix) and attaches the
   // key of --api-key or ZELTRA_API_KEY.
   Result<Session<Client>> Open(const context::Context& ctx) const {
-    ZELTRA_ASSIGN_OR_RETURN(Connection<Client> conn, dial_(ctx, globals_->Server, globals_->APIKey));
-    return Session<Client>(std::move(conn), AuthContext(ctx, globals_->APIKey));
+    context::Context with_key = AuthContext(ctx, globals_->APIKey);
+    ZELTRA_ASSIGN_OR_RETURN(Connection<Client> conn, dial_(dial_context_ == DialContext::WithKey ? with_key : ctx,
+                                                           globals_->Server, globals_->APIKey));
+    return Session<Client>(std::move(conn), std::move(with_key));
   }
 
   // Open, one unary call, close.
@@ -102,6 +110,7 @@ class Remote {
   std::string prefix_;
   std::shared_ptr<const GroupGlobals> globals_;
   DialFunc<Client> dial_;
+  DialContext dial_context_;
 };
 
 // A plug-in program's root command and its view of the control plane, on
