@@ -40,6 +40,12 @@ using ::testing::Not;
 // A server on a random loopback port, stopped when the test ends. It notes
 // the client port of every request, one per connection. Handlers that must
 // hang wait on Hang(), which the destructor releases.
+//
+// A handler can outlive the request that the test saw end: a content
+// provider whose client stopped reading goes on writing until the server is
+// stopped. What handlers capture by reference must therefore be declared
+// before the server, so that it is destroyed after the server's threads are
+// joined.
 class TestServer {
  public:
   TestServer() : srv_(std::make_unique<httplib::Server>()) {}
@@ -567,8 +573,8 @@ std::string Pattern(size_t n) {
 }
 
 TEST(HttpStreaming, DownloadToASink) {
+  const std::string big = Pattern((5u << 20) + 3);  // outlives the server's threads
   TestServer s;
-  const std::string big = Pattern((5u << 20) + 3);
   s.srv().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Object", "big");
     res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
@@ -631,8 +637,8 @@ TEST(HttpStreaming, DownloadToASink) {
 }
 
 TEST(HttpBodyLimit, FailsOrTruncates) {
+  const std::string body = Pattern(1000);  // outlives the server's threads
   TestServer s;
-  const std::string body = Pattern(1000);
   s.srv().Get("/body", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   s.srv().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
