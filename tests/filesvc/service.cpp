@@ -55,9 +55,9 @@ void Service::Stop() {
     puts.swap(puts_);
   }
   for (auto& t : workers) t.join();
-  for (auto& p : puts) {
-    if (p->sub) p->sub->Unsubscribe();
-  }
+  // The subscription's handler holds its put: let go of the subscription
+  // so that neither keeps the other alive.
+  for (auto& p : puts) p->sub.reset();
 }
 
 std::vector<Service::Seen> Service::Requests() const {
