@@ -573,7 +573,9 @@ std::string Pattern(size_t n) {
 }
 
 TEST(HttpStreaming, DownloadToASink) {
-  const std::string big = Pattern((5u << 20) + 3);  // outlives the server's threads
+  // Made before the server, so that it outlives a handler still writing it
+  // to a client that went away.
+  const std::string big = Pattern((5u << 20) + 3);
   TestServer s;
   s.srv().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Object", "big");
@@ -637,7 +639,9 @@ TEST(HttpStreaming, DownloadToASink) {
 }
 
 TEST(HttpBodyLimit, FailsOrTruncates) {
-  const std::string body = Pattern(1000);  // outlives the server's threads
+  // Made before the server, so that it outlives a handler still writing it
+  // to a client that went away.
+  const std::string body = Pattern(1000);
   TestServer s;
   s.srv().Get("/body", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   s.srv().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
