@@ -40,6 +40,12 @@ using ::testing::Not;
 // A server on a random loopback port, stopped when the test ends. It notes
 // the client port of every request, one per connection. Handlers that must
 // hang wait on Hang(), which the destructor releases.
+//
+// A handler can outlive the request that the test saw end: a content
+// provider whose client stopped reading goes on writing until the server is
+// stopped. What handlers capture by reference must therefore be declared
+// before the server, so that it is destroyed after the server's threads are
+// joined.
 class TestServer {
  public:
   TestServer() : srv_(std::make_unique<httplib::Server>()) {}
@@ -660,8 +666,10 @@ TEST(HttpStreaming, DownloadToASink) {
 }
 
 TEST(HttpBodyLimit, FailsOrTruncates) {
-  TestServer s;
+  // Made before the server, so that it outlives a handler still writing it
+  // to a client that went away.
   const std::string body = Pattern(1000);
+  TestServer s;
   s.srv().Get("/body", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   s.srv().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
