@@ -59,7 +59,7 @@ Result<bool> HasPair(const std::string& dir, const PairFiles& files) {
 }
 
 Result<std::string> ReadPairFile(const std::string& dir, const char* file) {
-  Result<std::string> text = fsutil::ReadFile(Join(dir, file));
+  Result<std::string> text = fsutil::ReadRegularFile(Join(dir, file));
   if (text.ok()) return text;
   if (fsutil::IsNotExist(text.error())) return Errorf("%w: %s", ErrCAStorageNotFound, file);
   return Errorf("%w: read %s: %v", ErrInvalidCAStorage, file, text.error().Message());

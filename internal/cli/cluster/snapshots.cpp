@@ -34,7 +34,7 @@ struct SnapshotInfo {
 SnapshotInfo InspectSnapshot(const std::string& path, const std::string& name) {
   SnapshotInfo info;
   info.File = name;
-  Result<std::string> data = fsutil::ReadFile(path);
+  Result<std::string> data = fsutil::ReadRegularFile(path);
   if (!data.ok()) {
     info.Error = data.error().Message();
     return info;
@@ -111,7 +111,7 @@ std::unique_ptr<command::Command> NewVerify(std::shared_ptr<const Program> p) {
     ZELTRA_TRY(p->remote.CheckOutput());
     const std::string& path = *input;
     if (path.empty()) return Error::New("cluster: --input is required");
-    Result<std::string> data = fsutil::ReadFile(path);
+    Result<std::string> data = fsutil::ReadRegularFile(path);
     if (!data.ok()) return Errorf("cluster: read %s: %w", path, data.error());
     Result<::zeltra::cluster::ClusterSnapshot> snap = ::zeltra::cluster::UnmarshalSnapshot(*data);
     if (!snap.ok()) return Errorf("cluster: invalid snapshot %s: %w", path, snap.error());
