@@ -66,7 +66,9 @@ void WriteInfo(json::Writer& w, const SnapshotInfo& info) {
   w.EndObject();
 }
 
-std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
+// A name from a snapshot file or a directory as the text output shows it:
+// "-" when empty, control characters quoted.
+std::string OrDash(const std::string& s) { return s.empty() ? "-" : textfmt::Printable(s); }
 
 }  // namespace
 
@@ -93,7 +95,7 @@ std::unique_ptr<command::Command> NewList(std::shared_ptr<const Program> p) {
     }
     table::Table t({"FILE", "CLUSTER", "TAKEN", "LEADER", "MEMBERS", "SHARDS", "VALID"});
     for (const auto& r : rows) {
-      t.AddRow({r.File, OrDash(r.Cluster), OrDash(r.TakenAt), OrDash(r.Leader), std::to_string(r.Members),
+      t.AddRow({textfmt::Printable(r.File), OrDash(r.Cluster), OrDash(r.TakenAt), OrDash(r.Leader), std::to_string(r.Members),
                 std::to_string(r.Shards), r.Valid ? "true" : "false"});
     }
     return cpclient::WriteTable(c.out(), t);
@@ -129,7 +131,7 @@ std::unique_ptr<command::Command> NewVerify(std::shared_ptr<const Program> p) {
     }
     return cpclient::WriteText(
         c.out(),
-        Sprintf("valid: %s\n", path) + Sprintf("cluster: %s  leader: %s  members: %d  shards: %d\n",
+        Sprintf("valid: %s\n", textfmt::Printable(path)) + Sprintf("cluster: %s  leader: %s  members: %d  shards: %d\n",
                                                OrDash(info.Cluster), OrDash(info.Leader), info.Members, info.Shards));
   };
   return cmd;

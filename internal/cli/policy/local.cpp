@@ -186,12 +186,15 @@ Result<std::string> ResultJSON(const engine::EvaluationResult& r) {
 }
 
 std::string ResultText(const engine::EvaluationResult& r) {
-  std::string out =
-      Sprintf("%s  (policy %s, %s)\n", r.Allowed ? "ALLOW" : "DENY", r.PolicyName, duration::Format(r.Duration));
+  // The file name and what the policy says reach a terminal: control
+  // characters in them arrive quoted.
+  using textfmt::Printable;
+  std::string out = Sprintf("%s  (policy %s, %s)\n", r.Allowed ? "ALLOW" : "DENY", Printable(r.PolicyName),
+                            duration::Format(r.Duration));
   for (const audit::Violation& v : r.Violations) {
-    out += Sprintf("  - [%s] %s: %s\n", v.Severity.String(), v.Rule, v.Message);
+    out += Sprintf("  - [%s] %s: %s\n", v.Severity.String(), Printable(v.Rule), Printable(v.Message));
   }
-  for (const std::string& w : r.Warnings) out += Sprintf("  ! warning: %s\n", w);
+  for (const std::string& w : r.Warnings) out += Sprintf("  ! warning: %s\n", Printable(w));
   return out;
 }
 
