@@ -188,9 +188,9 @@ TEST_F(Commands, Publish) {
   ASSERT_EQ(::mkfifo(tmp.Join("fifo.sig").c_str(), 0600), 0);
   ASSERT_FALSE(Run({"publish", tmp.Join("mod.zip"), "--sig", tmp.Join("fifo.sig")}).err);
   std::string size = std::to_string(tmp.ReadFile("mod.zip").size());
-  EXPECT_EQ(fake->published,
-            (std::vector<std::string>{"name: acme/web\n|" + size + "|", "name: acme/web\n|" + size + "|{\"sig\":1}",
-                                      "name: acme/web\n|" + size + "|{\"other\":1}", "name: acme/web\n|" + size + "|"}));
+  EXPECT_EQ(fake->published, (std::vector<std::string>{
+                                 "name: acme/web\n|" + size + "|", "name: acme/web\n|" + size + "|{\"sig\":1}",
+                                 "name: acme/web\n|" + size + "|{\"other\":1}", "name: acme/web\n|" + size + "|"}));
 
   fake->publish_error = Errorf("%w (remote)", ::zeltra::module::registry::ErrVersionExists);
   r = Run({"publish", tmp.Join("mod.zip"), "--registry", "http://reg.example/"});

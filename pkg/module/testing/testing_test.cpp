@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <regex>
@@ -73,15 +72,14 @@ TEST_F(RunnerTest, FindsTestsAndCountsThem) {
   tmp.MakeDir("mod/e_test.star");
   auto r = Run();
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_THAT(Lines(*r),
-              ElementsAre("a_test.star/test_prints: passed",
-                          "b_test.star/test_fails: Error: sum: assert.eq: want 1, got 2",
-                          "b_test.star/test_main: passed", "b_test.star/test_y: passed",
-                          "c_test.star/<compile>: moduletest: test file failed: floored division by zero",
-                          "d_test.star/<read>: moduletest: test file failed: open " + tmp.Join("mod/d_test.star") +
-                              ": not a regular file",
-                          "e_test.star/<read>: moduletest: test file failed: open " + tmp.Join("mod/e_test.star") +
-                              ": not a regular file"));
+  EXPECT_THAT(Lines(*r), ElementsAre("a_test.star/test_prints: passed",
+                                     "b_test.star/test_fails: Error: sum: assert.eq: want 1, got 2",
+                                     "b_test.star/test_main: passed", "b_test.star/test_y: passed",
+                                     "c_test.star/<compile>: moduletest: test file failed: floored division by zero",
+                                     "d_test.star/<read>: moduletest: test file failed: open " +
+                                         tmp.Join("mod/d_test.star") + ": not a regular file",
+                                     "e_test.star/<read>: moduletest: test file failed: open " +
+                                         tmp.Join("mod/e_test.star") + ": not a regular file"));
   EXPECT_EQ(r->Passed, 3);
   EXPECT_EQ(r->Failed, 4);
   EXPECT_TRUE(r->Results[5].Err.Is(ErrTestFileFailed));
