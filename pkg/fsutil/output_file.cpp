@@ -1,0 +1,61 @@
+#include "pkg/fsutil/output_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "pkg/fsutil/fsutil.h"
+
+namespace zeltra::fsutil {
+
+Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view path_view, mode_t mode,
+                                                       const AtomicOptions& opts) {
+  std::unique_ptr<OutputFile> f(new OutputFile());
+  f->path_ = std::string(path_view);
+  std::string target = f->path_;
+  if (Result<FileInfo> lst = Lstat(f->path_); lst.ok()) {
+    // What the path names in the end, links followed.
+    Result<FileInfo> st = lst->IsSymlink() ? Stat(f->path_) : lst;
+    if (!st.ok()) return st.error();
+    if (st->IsDir()) return NewPathError("open", f->path_, EISDIR);
+    if (!st->IsRegular()) {
+      int fd = ::open(f->path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        return NewPathError("open", f->path_, e);
+      }
+      f->fd_ = fd;
+      return f;
+    }
+    if (lst->IsSymlink()) {
+      ZELTRA_ASSIGN_OR_RETURN(target, RealPath(f->path_));
+    }
+  }
+  ZELTRA_ASSIGN_OR_RETURN(f->atomic_, AtomicFile::Create(target, mode, opts));
+  return f;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error OutputFile::Write(std::string_view data) {
+  if (atomic_) return atomic_->Write(data);
+  if (fd_ < 0) return Error::New("write " + path_ + ": the file was closed");
+  return WriteAll(fd_, data, path_);
+}
+
+Error OutputFile::Commit() {
+  if (atomic_) return atomic_->Commit();
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  closed_ = true;
+  if (::close(fd) != 0 && errno != EINTR) {
+    int e = errno;
+    return NewPathError("close", path_, e);
+  }
+  return {};
+}
+
+}  // namespace zeltra::fsutil
