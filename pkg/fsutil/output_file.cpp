@@ -58,4 +58,10 @@ Error OutputFile::Commit() {
   return {};
 }
 
+Error WriteOutputFile(std::string_view path, std::string_view data, mode_t mode, const AtomicOptions& opts) {
+  ZELTRA_ASSIGN_OR_RETURN(std::unique_ptr<OutputFile> out, OutputFile::Create(path, mode, opts));
+  ZELTRA_TRY(out->Write(data));
+  return out->Commit();
+}
+
 }  // namespace zeltra::fsutil

@@ -55,4 +55,7 @@ class OutputFile {
   bool closed_ = false;
 };
 
+// The whole of `data` as one output file: Create, Write, Commit.
+Error WriteOutputFile(std::string_view path, std::string_view data, mode_t mode, const AtomicOptions& opts = {});
+
 }  // namespace zeltra::fsutil

@@ -12,6 +12,7 @@
 #include "internal/nats/subjects.h"
 #include "pkg/api/auth/auth.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/output_file.h"
 #include "pkg/json/json.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
@@ -276,8 +277,10 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
     transport::Download dl;
     ZELTRA_TRY(getWithResume(cmd.context(), *s->client, remote, *maxRetries, *g->logger, *d, dl));
     // Through a temporary sibling and a rename: a failed write leaves the
-    // earlier file as it was, and no reader sees half a download.
-    if (Error err = fsutil::WriteFileAtomic(args[1], dl.Data, 0600, {.keep_existing_mode = true})) {
+    // earlier file as it was, and no reader sees half a download. A link
+    // keeps pointing where it did; a pipe or device (/dev/stdout) is
+    // written into, never replaced.
+    if (Error err = fsutil::WriteOutputFile(args[1], dl.Data, 0600, {.keep_existing_mode = true})) {
       return Errorf("write %s: %w", args[1], err);
     }
     cmd.out() << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, args[1], dl.Metadata.Size,

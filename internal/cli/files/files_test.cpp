@@ -1,11 +1,15 @@
 #include "internal/cli/files/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "internal/cli/program.h"
 #include "internal/files/messages.h"
@@ -181,6 +185,40 @@ TEST_F(FilesCommand, PutListStatGetDelete) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "downloaded configs/app.bin -> " + dest + " (size=3145733 hash=" + hash + " version=1)\n");
   EXPECT_TRUE(tmp_.ReadFile("out.bin") == data);
+
+  // A FIFO as the destination (as /dev/stdout can be) gets the bytes and
+  // stays a FIFO; a rename over it would have put a plain file there.
+  const std::string fifo = tmp_.Join("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The read end is opened first without blocking, and the reader gives up
+  // after a while with no writer: a regression fails instead of hanging.
+  int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  std::string piped;
+  std::thread reader([&] {
+    char buf[1 << 16];
+    for (int idle = 0; idle < 300;) {
+      pollfd p{rfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) {
+        ++idle;
+        continue;
+      }
+      ssize_t got = ::read(rfd, buf, sizeof buf);
+      if (got > 0) {
+        piped.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EAGAIN) {
+        break;
+      }
+    }
+    ::close(rfd);
+  });
+  r = Run({"get", "kv://configs/app.bin", fifo});
+  reader.join();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(piped == data);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
   r = Run({"delete", "kv://configs/app.bin"});
   ASSERT_EQ(r.code, 0) << r.err;
