@@ -280,8 +280,9 @@ std::unique_ptr<command::Command> newDelete() {
   auto cmd = sub("delete <id>", "Delete a subscription", command::ExactArgs(1));
   auto sf = std::make_shared<storeFlag>();
   sf->bind(*cmd);
+  // The confirmation is one fixed line whatever --output says, so the
+  // flag is accepted and not read.
   cmd->run = [sf](command::Command& c, const command::Args& args) -> Error {
-    ZELTRA_TRY(parseOutput(sf->output));
     ZELTRA_ASSIGN_OR_RETURN(auto store, openStore(sf->store));
     ZELTRA_TRY(store->DeleteSubscription(c.context(), args[0]));
     c.out() << Sprintf("deleted %s\n", args[0]);

@@ -260,7 +260,7 @@ TEST(ParseFlags, HeadersAndEvents) {
   EXPECT_THAT(splitCSV("a,,b,"), ElementsAre("a", "b"));
 }
 
-// A bad --output is refused before anything is stored, deleted or sent.
+// A bad --output is refused before anything is stored or sent.
 TEST_F(WebhookCommand, OutputCheckedFirst) {
   Receiver rx("k");
   ASSERT_TRUE(rx.Start());
@@ -272,7 +272,6 @@ TEST_F(WebhookCommand, OutputCheckedFirst) {
            {"outbound", "show", "id-1"},
            {"outbound", "history", "id-1"},
            {"outbound", "test", "id-1"},
-           {"outbound", "delete", "id-1"},
        }) {
     SCOPED_TRACE(args[1]);
     auto with = args;
@@ -282,6 +281,10 @@ TEST_F(WebhookCommand, OutputCheckedFirst) {
   EXPECT_EQ(rx.Count(), 0u);
   EXPECT_THAT(Deliveries(""), IsEmpty());
   ExpectRun(Run({"outbound", "list"}), {0, "id-1\tn\t" + rx.URL() + "\tenabled=true\tevents=[]\n", ""});
+
+  // delete prints its one fixed line whatever --output says.
+  ExpectRun(Run({"outbound", "delete", "id-1", "--output", "yaml"}), {0, "deleted id-1\n", ""});
+  ExpectRun(Run({"outbound", "list"}), {0, "(no subscriptions)\n", ""});
 
   // A bad --output never creates a store either.
   testsupport::TempDir other;
