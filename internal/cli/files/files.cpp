@@ -1,5 +1,9 @@
 #include "internal/cli/files/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -119,6 +123,20 @@ Error getWithResume(const context::Context& ctx, const transport::Client& client
     logger.Warn(ctx, "get: resumable error, retrying", {{"attempt", n}, {"err", r.error().Message()}});
     ZELTRA_TRY(deps.Sleep(ctx, std::chrono::milliseconds(100) * n));
   }
+}
+
+// A regular file (or a new one) is replaced through a temporary sibling
+// and a rename: a failed write leaves the earlier file as it was, and no
+// reader sees half a download. A device, a FIFO or /dev/stdout is written
+// as it is; a rename would replace it instead of writing to it.
+Error writeDownload(const std::string& dest, std::string_view data) {
+  fsutil::OutputTarget target = fsutil::ResolveOutputTarget(dest);
+  if (!target.in_place) return fsutil::WriteFileAtomic(target.path, data, 0600, {.keep_existing_mode = true});
+  int fd = ::open(target.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", target.path, errno);
+  Error err = fsutil::WriteAll(fd, data, target.path);
+  if (::close(fd) != 0 && !err && errno != EINTR) err = fsutil::NewPathError("close", target.path, errno);
+  return err;
 }
 
 std::string shortHash(const std::string& h) { return h.size() > 12 ? h.substr(0, 12) : h; }
@@ -275,11 +293,7 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
     ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
     transport::Download dl;
     ZELTRA_TRY(getWithResume(cmd.context(), *s->client, remote, *maxRetries, *g->logger, *d, dl));
-    // Through a temporary sibling and a rename: a failed write leaves the
-    // earlier file as it was, and no reader sees half a download.
-    if (Error err = fsutil::WriteFileAtomic(args[1], dl.Data, 0600, {.keep_existing_mode = true})) {
-      return Errorf("write %s: %w", args[1], err);
-    }
+    if (Error err = writeDownload(args[1], dl.Data)) return Errorf("write %s: %w", args[1], err);
     cmd.out() << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, args[1], dl.Metadata.Size,
                          dl.Metadata.Hash, dl.Metadata.Version);
     return {};

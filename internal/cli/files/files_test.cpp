@@ -1,7 +1,9 @@
 #include "internal/cli/files/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -462,6 +464,38 @@ TEST_F(FilesCommand, DownloadReplacesTheDestinationOnlyWhenComplete) {
   r = Run({"get", "f", tmp_.Join("dl")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.find("Error: write " + tmp_.Join("dl") + ": "), 0u) << r.err;
+}
+
+// A FIFO or a device is written to, not replaced; a link keeps pointing at
+// the file it names, which takes the download.
+TEST_F(FilesCommand, DownloadIntoAFifoOrThroughALink) {
+  Serve();
+  ASSERT_EQ(Run({"put", tmp_.WriteFile("src", "small content"), "f"}).code, 0);
+
+  const std::string fifo = tmp_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The read end stays open, so the download's open for writing does not
+  // wait; what it writes fits the pipe's buffer.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto r = Run({"get", "f", fifo});
+  EXPECT_EQ(r.code, 0) << r.err;
+  char buf[64];
+  ssize_t n = ::read(reader, buf, sizeof(buf));
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "small content");
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  tmp_.WriteFile("real", "earlier", 0640);
+  ASSERT_EQ(::symlink("real", tmp_.Join("link").c_str()), 0);
+  ASSERT_EQ(Run({"get", "f", tmp_.Join("link")}).code, 0);
+  ASSERT_EQ(::lstat(tmp_.Join("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tmp_.ReadFile("real"), "small content");
+  ASSERT_EQ(::stat(tmp_.Join("real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 }  // namespace
