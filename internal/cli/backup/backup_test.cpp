@@ -120,6 +120,8 @@ TEST_F(BackupCommands, FailedCreatesLeaveThePreviousArtifact) {
   ASSERT_EQ(Backup({"create", "--dest", art, "--config", a_}).code, 0);
   const std::string before = tmp_.ReadFile("keep.tar");
   tmp_.WriteFile("other/a.yaml", "clash");
+  const std::string fifo = tmp_.Join("other/pipe.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -130,6 +132,9 @@ TEST_F(BackupCommands, FailedCreatesLeaveThePreviousArtifact) {
        {"--config", tmp_.Join("etc/missing.yaml")},
        "backup: config collect: backup: collect \"" + tmp_.Join("etc/missing.yaml") + "\": open " +
            tmp_.Join("etc/missing.yaml") + ": no such file or directory"},
+      {"fifo_config",  // refused at once, not waited on
+       {"--config", fifo},
+       "backup: config collect: backup: collect \"" + fifo + "\": open " + fifo + ": not a regular file"},
       {"same_base_name",
        {"--config", a_ + "," + tmp_.Join("other/a.yaml")},
        "backup: config files \"" + a_ + "\" and \"" + tmp_.Join("other/a.yaml") +
