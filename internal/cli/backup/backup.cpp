@@ -104,8 +104,11 @@ Error FilesystemConfigRestore::Restore(const context::Context&, const std::vecto
       return Errorf("backup: rejected config name %q from manifest", f.Name);
     }
     std::string path = Dir + (Dir.back() == '/' ? "" : "/") + name;
+    // Only a regular file keeps its bits: a link put in its place would
+    // otherwise lend the restored file the mode of whatever it names.
+    auto existing = fsutil::Lstat(path);
     fsutil::AtomicOptions opts;
-    opts.keep_existing_mode = true;
+    opts.keep_existing_mode = existing.ok() && existing->IsRegular();
     if (Error e = fsutil::WriteFileAtomic(path, f.Body, 0600, opts)) return Errorf("backup: write %q: %w", path, e);
   }
   return {};

@@ -112,6 +112,7 @@ TEST_F(BackupCommands, RestoreReplacesFilesWithoutFollowingLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its permission bits";
   ASSERT_EQ(::lstat((out + "/b.yaml").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced link lends the new file nothing of what it pointed at";
   EXPECT_EQ(tmp_.ReadFile("victim"), "untouched");
 }
 
