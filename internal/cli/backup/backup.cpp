@@ -114,17 +114,20 @@ Error FilesystemConfigRestore::Restore(const context::Context&, const std::vecto
   return {};
 }
 
+// What the manifest says comes from the artifact: its texts are shown
+// through Printable, so that control characters cannot drive the terminal.
 void printManifestSummary(std::ostream& out, const bk::Manifest& m) {
   out << "OK\n";
   out << Sprintf("format_version: %d\n", m.FormatVersion);
   out << Sprintf("taken_at:       %s\n", m.TakenAt.FormatRFC3339());
-  if (!m.ClusterName.empty()) out << Sprintf("cluster_name:   %s\n", m.ClusterName);
+  if (!m.ClusterName.empty()) out << Sprintf("cluster_name:   %s\n", textfmt::Printable(m.ClusterName));
   out << Sprintf("components:     %d\n", static_cast<int64_t>(m.Components.size()));
   if (m.Components.empty()) return;
   out << "\n";
   table::Table t({"NAME", "PATH", "SIZE", "SHA256"});
   for (const bk::ComponentEntry& c : m.Components) {
-    t.Write(Sprintf("%s\t%s\t%d\t%s\n", c.Name, c.Path, c.Size, c.SHA256Hex.substr(0, 12)));
+    t.Write(Sprintf("%s\t%s\t%d\t%s\n", textfmt::Printable(c.Name), textfmt::Printable(c.Path), c.Size,
+                    textfmt::Printable(c.SHA256Hex.substr(0, 12))));
   }
   out << t.Render();
 }
@@ -243,7 +246,7 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
     }
     table::Table t({"NAME", "SIZE", "LAST_MODIFIED"});
     for (const bk::dest::Entry& e : entries) {
-      t.Write(Sprintf("%s\t%d\t%s\n", e.Name, e.Size,
+      t.Write(Sprintf("%s\t%d\t%s\n", textfmt::Printable(e.Name), e.Size,
                       timeutil::Time::FromUnix(e.LastModified.Unix(), 0).UTC().FormatRFC3339()));
     }
     cmd.out() << t.Render();

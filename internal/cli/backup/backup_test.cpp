@@ -13,6 +13,7 @@
 #include "internal/cli/program.h"
 #include "pkg/age/age.h"
 #include "pkg/digest/digest.h"
+#include "pkg/textfmt/textfmt.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::backup {
@@ -55,6 +56,26 @@ TEST_F(BackupCommands, SummaryOfAnArtifactWithoutComponents) {
                                                  "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\ncomponents:     0\n")))
       << r.out;
   EXPECT_THAT(r.err, HasSubstr("msg=\"backup: artifact written\" components=0 cluster_name=\"\""));
+}
+
+// Names from an artifact reach the terminal quoted when they hold control
+// characters, in the summary and in a listing.
+TEST_F(BackupCommands, SummaryAndListingQuoteControlCharacters) {
+  const std::string odd = tmp_.WriteFile("etc/x\x1b[2J.yaml", "x: 1\n");
+  const std::string dir = tmp_.MakeDir("arts");
+  const std::string art = dir + "/\x1b]0;t\x07.tar";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"create", "--dest", art, "--config", odd, "--cluster-name", "c\x1b[31m"},
+           {"verify", "--src", art},
+           {"list", "--dest", dir},
+       }) {
+    SCOPED_TRACE(args[0]);
+    Ran r = Backup(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  }
+  EXPECT_THAT(Backup({"verify", "--src", art}).out, HasSubstr(textfmt::Printable("components/config/x\x1b[2J.yaml")));
 }
 
 TEST_F(BackupCommands, CreateVerifyRestoreRoundTrip) {

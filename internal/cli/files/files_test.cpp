@@ -13,6 +13,7 @@
 #include "internal/files/messages.h"
 #include "internal/files/transport/client.h"
 #include "pkg/natsconn/memory.h"
+#include "pkg/textfmt/textfmt.h"
 #include "tests/filesvc/service.h"
 #include "tests/support/tempdir.h"
 
@@ -216,6 +217,23 @@ TEST_F(FilesCommand, ListOutputs) {
     EXPECT_EQ(r.err, Failure("unknown output format \"" + args.back() + "\" (want table|json)"));
   }
   EXPECT_EQ(service_->Requests().size(), asked + 2);
+}
+
+// Names and labels from the service reach the terminal quoted when they
+// hold control characters.
+TEST_F(FilesCommand, TablesQuoteControlCharacters) {
+  Serve();
+  const std::string name = "a\x1b]0;x\x07b";
+  ASSERT_EQ(Run({"put", tmp_.WriteFile("f", "x"), name, "--content-type", "text/\x1b[2J", "--tag", "k=\x1b[31m"}).code,
+            0);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"stat", name}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(textfmt::Printable(name)), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(FilesCommand, RemotePathsAndPrefixes) {
