@@ -113,7 +113,8 @@ void printDelivery(std::ostream& out, Format f, const outbound::DeliveryRecord& 
   }
   out << Sprintf("id=%s sub=%s event=%s status=%s code=%d attempt=%d\n", d.ID, d.SubscriptionID, d.EventType,
                  d.Status.String(), d.StatusCode, d.Attempt);
-  if (!d.Error.empty()) out << Sprintf("  error: %s\n", d.Error);
+  // The error may hold the start of the receiver's answer.
+  if (!d.Error.empty()) out << Sprintf("  error: %s\n", textfmt::Printable(d.Error));
 }
 
 void printDeliveries(std::ostream& out, Format f, const std::vector<outbound::DeliveryRecord>& recs) {

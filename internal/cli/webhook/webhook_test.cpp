@@ -11,6 +11,7 @@
 #include "internal/cli/program.h"
 #include "internal/webhook/outbound/store.h"
 #include "internal/webhook/outbound/testing/receiver.h"
+#include "pkg/textfmt/textfmt.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::webhook {
@@ -316,6 +317,24 @@ TEST_F(WebhookCommand, Failures) {
   ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", "u"}).code, 0);
   const std::string made = "id-" + std::to_string(ids_);
   ExpectRun(Run({"outbound", "show", made}), Failure("subscription \"" + made + "\" not found"));
+}
+
+// The receiver's answer reaches the terminal quoted when it holds control
+// characters; the record keeps it as it came.
+TEST_F(WebhookCommand, ErrorTextsFromTheReceiverAreQuoted) {
+  Receiver rx("k");
+  rx.OnRequest([](const Received&) { return Reply{500, "\x1b[2Jgone"}; });
+  ASSERT_TRUE(rx.Start());
+  ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", rx.URL()}).code, 0);
+  const std::string err = "dispatcher: http 500: \x1b[2Jgone";
+  ExpectRun(Run({"outbound", "test", "id-1"}),
+            {0,
+             "id=id-2 sub=id-1 event=webhook.test status=failed code=500 attempt=1\n  error: " +
+                 textfmt::Printable(err) + "\n",
+             ""});
+  auto recs = Deliveries("id-1");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Error, err);
 }
 
 // `test` signs a webhook.test event, records it before sending and once
