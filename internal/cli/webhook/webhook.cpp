@@ -52,9 +52,11 @@ Result<std::unique_ptr<outbound::SQLiteStore>> openStore(const std::string& path
   return std::move(*s);
 }
 
-// A copy for printing: a secret shows as "***".
+// A copy for printing: a secret shows as "***", and so does a password
+// written into the URL.
 outbound::Subscription mask(outbound::Subscription s) {
   if (!s.Secret.empty()) s.Secret = "***";
+  s.URL = httpclient::RedactURL(s.URL);
   return s;
 }
 

@@ -157,6 +157,23 @@ TEST_F(WebhookCommand, CreateShowListInTextAndJSON) {
   EXPECT_EQ(json.out.find("from-env"), std::string::npos);
   // The subscription without a secret has no secret key at all.
   EXPECT_EQ(json.out.find("\"secret\""), json.out.rfind("\"secret\""));
+
+  // A password in the URL is shown as "***" too; deliveries use it.
+  Receiver rx("k");
+  ASSERT_TRUE(rx.Start());
+  const std::string withPassword = "http://hook:pa55@" + rx.URL().substr(std::string("http://").size());
+  ASSERT_EQ(Run({"outbound", "create", "--name", "pw", "--url", withPassword}).code, 0);  // id-3
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"outbound", "show", "id-3"}, {"outbound", "list"}, {"outbound", "list", "--output", "json"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find("pa55"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("http://hook:***@127.0.0.1:"));
+  }
+  ASSERT_EQ(Run({"outbound", "test", "id-3"}).code, 0);
+  auto got = rx.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("authorization"), "Basic aG9vazpwYTU1");
 }
 
 // The secret comes from a flag, a file or the environment; only the flag
