@@ -91,11 +91,14 @@ Result<std::unique_ptr<session>> connect(const globals& g, const Deps& deps) {
   auto s = std::make_unique<session>();
   s->subjects = std::make_unique<zeltra::files::SchemeSubjects>(std::move(*builder));
   auto conn = deps.Dial(g.natsURL);
-  if (!conn.ok()) return Errorf("nats connect %s: %w", g.natsURL, conn.error());
+  // The URL may carry a user's password or a token: the messages hide it.
+  if (!conn.ok()) return Errorf("nats connect %s: %w", natsconn::RedactURL(g.natsURL), conn.error());
   s->conn = std::move(*conn);
   // A server that cannot carry a full chunk would fail every transfer
   // after the service had been asked; say so at once.
-  if (Error err = transport::CheckMaxPayload(*s->conn)) return Errorf("nats connect %s: %w", g.natsURL, err);
+  if (Error err = transport::CheckMaxPayload(*s->conn)) {
+    return Errorf("nats connect %s: %w", natsconn::RedactURL(g.natsURL), err);
+  }
   std::vector<transport::Option> opts;
   if (!g.principalID.empty() || !g.principalRole.empty()) {
     auto role = api::auth::ParseRole(g.principalRole);

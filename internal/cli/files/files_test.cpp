@@ -375,6 +375,11 @@ TEST_F(FilesCommand, ConnectionSettingsFromFlagsEnvironmentAndDefaults) {
   dialError_ = Error::New("nats: no server available for connection");
   r = Run({"list"});
   EXPECT_EQ(r.err, Failure("nats connect nats://127.0.0.1:4222: nats: no server available for connection"));
+  // Credentials in the URL are dialled with but never shown.
+  env_["ZELTRA_NATS_URL"] = "nats://bob:s3cret@10.0.0.1:4222";
+  r = Run({"list"});
+  EXPECT_EQ(dialed_.back(), "nats://bob:s3cret@10.0.0.1:4222");
+  EXPECT_EQ(r.err, Failure("nats connect nats://bob:***@10.0.0.1:4222: nats: no server available for connection"));
 }
 
 TEST_F(FilesCommand, ServerWithTheDefaultMaxPayloadIsRefused) {
