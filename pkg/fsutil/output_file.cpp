@@ -12,26 +12,26 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Create(std::string_view path_vie
                                                        const AtomicOptions& opts) {
   std::unique_ptr<OutputFile> f(new OutputFile());
   f->path_ = std::string(path_view);
-  std::string target = f->path_;
   if (Result<FileInfo> lst = Lstat(f->path_); lst.ok()) {
-    // What the path names in the end, links followed.
+    // What the path names in the end, links followed; a link that names
+    // nothing gets nothing created behind it.
     Result<FileInfo> st = lst->IsSymlink() ? Stat(f->path_) : lst;
     if (!st.ok()) return st.error();
     if (st->IsDir()) return NewPathError("open", f->path_, EISDIR);
-    if (!st->IsRegular()) {
-      int fd = ::open(f->path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) {
-        int e = errno;
-        return NewPathError("open", f->path_, e);
-      }
-      f->fd_ = fd;
-      return f;
-    }
-    if (lst->IsSymlink()) {
-      ZELTRA_ASSIGN_OR_RETURN(target, RealPath(f->path_));
-    }
   }
-  ZELTRA_ASSIGN_OR_RETURN(f->atomic_, AtomicFile::Create(target, mode, opts));
+  OutputTarget target = ResolveOutputTarget(f->path_);
+  if (target.in_place) {
+    // Truncated, so a regular file reached through /proc (a redirected
+    // /dev/stdout) holds exactly the output; devices ignore it.
+    int fd = ::open(f->path_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      return NewPathError("open", f->path_, e);
+    }
+    f->fd_ = fd;
+    return f;
+  }
+  ZELTRA_ASSIGN_OR_RETURN(f->atomic_, AtomicFile::Create(target.path, mode, opts));
   return f;
 }
 

@@ -6,7 +6,9 @@
 // the link stays and the file it names is replaced. Anything else already
 // at the path (a terminal, a pipe, /dev/null, /dev/stdout) cannot be
 // replaced without harm, and a rename over it would swap a device node or
-// a system link for a plain file; the output is written into it as it is.
+// a system link for a plain file; the output is written into it as it is,
+// as it is into anything reached through /proc (/dev/stdout, /dev/fd/N).
+// Where the output goes is decided by ResolveOutputTarget.
 //
 //   ZELTRA_ASSIGN_OR_RETURN(auto out, fsutil::OutputFile::Create(path, 0600));
 //   ZELTRA_TRY(out->Write(data));
