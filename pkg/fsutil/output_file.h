@@ -47,6 +47,10 @@ class OutputFile {
   // Whether the output goes straight into what stands at the path (no
   // temporary sibling, no rename).
   bool in_place() const { return fd_ >= 0 || closed_; }
+  // The temporary sibling that Commit renames over the file, empty when the
+  // output goes in place: for a writer whose output may lie inside what it
+  // reads (an archive of the directory holding it), to leave it out.
+  std::string temp_path() const { return atomic_ ? atomic_->temp_path() : std::string(); }
 
  private:
   OutputFile() = default;

@@ -33,6 +33,10 @@ TEST(OutputFileTest, ARegularFileIsReplacedOnlyAtCommit) {
   ASSERT_FALSE((*f)->Write("one,"));
   ASSERT_FALSE((*f)->Write("two"));
   EXPECT_EQ(tmp.ReadFile("out"), "earlier");
+  // The bytes so far are in the sibling it names, beside the file.
+  const std::string temp = (*f)->temp_path();
+  EXPECT_EQ(tmp.List(), (std::vector<std::string>{temp.substr(tmp.path().size() + 1), "out"}));
+  EXPECT_EQ(tmp.ReadFile(temp.substr(tmp.path().size() + 1)), "one,two");
   ASSERT_FALSE((*f)->Commit());
   EXPECT_EQ(tmp.ReadFile("out"), "one,two");
   EXPECT_EQ(LstatOf(p).st_mode & 07777, 0600u);
@@ -85,6 +89,7 @@ TEST(OutputFileTest, ADeviceIsWrittenInPlace) {
     auto f = OutputFile::Create(p, 0600);
     ASSERT_TRUE(f.ok()) << f.error().Message();
     EXPECT_TRUE((*f)->in_place());
+    EXPECT_EQ((*f)->temp_path(), "");
     ASSERT_FALSE((*f)->Write("discarded"));
     ASSERT_FALSE((*f)->Commit());
     EXPECT_TRUE((*f)->in_place());
