@@ -1,7 +1,9 @@
 // zeltra-module as a user runs it: the program's status and report lines,
 // and the authoring commands on files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -234,6 +236,76 @@ TEST_F(Program, SignAndVerify) {
   EXPECT_EQ(r.err.rfind("error: verify: invalid key: ", 0), 0u) << r.err;
   r = Module({"verify", "h.zip", "--key", "ed.pub", "--sig", "fifo.pem"});
   EXPECT_EQ(r.err, "error: open fifo.pem: not a regular file\n");
+}
+
+// Outputs named with -o: a link keeps pointing at its file, which gets the
+// output and keeps its mode; a pipe gets the bytes and stays a pipe.
+TEST_F(Program, NamedOutputsKeepLinksAndPipes) {
+  ASSERT_EQ(Module({"init", "acme/hello"}).code, 0);
+  ASSERT_EQ(Module({"build", "hello", "-o", "h.zip"}).code, 0);
+  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", "ed.pem"}).code, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // the output path follows
+    std::string starts;             // what the output begins with
+  } cases[] = {
+      {"build", {"build", "hello", "-o"}, std::string("PK\x03\x04", 4)},
+      {"sign", {"sign", "h.zip", "--key", "ed.pem", "-o"}, "{"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.WriteFile(c.name + "/real", "earlier", 0640);
+    ASSERT_EQ(::symlink("real", tmp.Join(c.name + "/link").c_str()), 0);
+    std::vector<std::string> args = c.args;
+    args.push_back(c.name + "/link");
+    ProgramResult r = Module(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(tmp.Join(c.name + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(tmp.ReadFile(c.name + "/real").rfind(c.starts, 0), 0u);
+    EXPECT_EQ(Mode(c.name + "/real"), 0640u);
+
+    const std::string fifo = tmp.Join(c.name + "/pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The read end is open first, so the program's open for writing does
+    // not wait; outputs this small fit the pipe's buffer.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    args.back() = c.name + "/pipe";
+    r = Module(args);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(reader);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(got.rfind(c.starts, 0), 0u);
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(tmp.List(c.name), (std::vector<std::string>{"link", "pipe", "real"}));
+
+    // A regular file is replaced whole, never rewritten in place: a second
+    // name for the earlier file keeps the earlier bytes.
+    tmp.WriteFile(c.name + "/plain", "earlier", 0640);
+    ASSERT_EQ(::link(tmp.Join(c.name + "/plain").c_str(), tmp.Join(c.name + "/earlier").c_str()), 0);
+    args.back() = c.name + "/plain";
+    r = Module(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(tmp.ReadFile(c.name + "/plain").rfind(c.starts, 0), 0u);
+    EXPECT_EQ(Mode(c.name + "/plain"), 0640u);
+    EXPECT_EQ(tmp.ReadFile(c.name + "/earlier"), "earlier");
+  }
+
+  // A build that fails part way leaves the archive from before as it was,
+  // and no temporary file beside it.
+  const std::string before = tmp.ReadFile("h.zip");
+  ASSERT_EQ(::mkfifo(tmp.Join("hello/zz.fifo").c_str(), 0600), 0);
+  ProgramResult r = Module({"build", "hello", "-o", "h.zip"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: hello/zz.fifo: not a regular file\n");
+  EXPECT_TRUE(tmp.ReadFile("h.zip") == before);
+  for (const std::string& name : tmp.List()) EXPECT_EQ(name.find(".h.zip"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -61,11 +61,15 @@ std::shared_ptr<RegistryClient> clientFor(const Deps& deps, const std::string& u
 Result<rs::Resolution> resolveRoot(const context::Context& ctx, std::shared_ptr<RegistryClient> client,
                                    const mf::Manifest& root);
 
-// The resolution's lock file at `path`, written in place (created 0600).
+// The resolution's lock file at `path`, written as writeFile writes (a new
+// file is 0600).
 Error writeLock(const rs::Resolution& res, const std::string& path);
 
-// Writes `data` to `path` in place: created with `mode`, or truncated and
-// rewritten keeping its mode. Errors: "open <path>: <reason>", ...
+// Writes `data` to `path`, a file the user names: a regular file is
+// replaced whole through a temporary sibling and keeps its mode (a new one
+// gets `mode`), a link keeps pointing at its file, and a pipe or a device
+// (/dev/stdout) is written into (fsutil::WriteOutputFile). Errors: those of
+// WriteOutputFile ("open <path>: <reason>", ...).
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace zeltra::cli::module

@@ -1,7 +1,9 @@
 // The registry and dependency commands against a registry client in
 // memory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -249,6 +251,42 @@ TEST_F(Commands, ResolveAndUpdate) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.out, "updated module.lock (0 modules)\n");
   EXPECT_EQ(tmp.ReadFile("solo/module.lock"), "schema_version: 1\nmodules: {}\n");
+
+  // The -o file through a link: the link stays, its file gets the lock and
+  // keeps its mode. A pipe gets the lock and stays a pipe.
+  tmp.WriteFile("locks/real.lock", "earlier", 0640);
+  ASSERT_EQ(::symlink("locks/real.lock", tmp.Join("link.lock").c_str()), 0);
+  r = Run({"resolve", tmp.Join("app"), "-o", tmp.Join("link.lock")});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(::lstat(tmp.Join("link.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tmp.ReadFile("locks/real.lock"), tmp.ReadFile("out.lock"));
+  ASSERT_EQ(::stat(tmp.Join("locks/real.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(tmp.List("locks"), std::vector<std::string>{"real.lock"});
+  const std::string fifo = tmp.Join("pipe.lock");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  r = Run({"resolve", tmp.Join("app"), "-o", fifo});
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(reader);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(got, tmp.ReadFile("out.lock"));
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A regular file is replaced whole, not rewritten in place: a second name
+  // for the earlier file keeps the earlier bytes.
+  const std::string lock = tmp.ReadFile("out.lock");
+  tmp.WriteFile("out.lock", "earlier");
+  ASSERT_EQ(::link(tmp.Join("out.lock").c_str(), tmp.Join("earlier.lock").c_str()), 0);
+  r = Run({"resolve", tmp.Join("app"), "-o", tmp.Join("out.lock")});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(tmp.ReadFile("out.lock"), lock);
+  EXPECT_EQ(tmp.ReadFile("earlier.lock"), "earlier");
 
   EXPECT_EQ(Run({"resolve", tmp.Join("nowhere")}).err.Message().rfind("read manifest: open ", 0), 0u);
   tmp.WriteFile("bad/manifest.yaml", "name: acme/bad\ndependencies:\n    acme/none: '*'\n");

@@ -6,6 +6,7 @@
 
 #include "internal/cli/module/commands.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/output_file.h"
 #include "pkg/module/manifest/lockfile.h"
 #include "pkg/module/manifest/package.h"
 #include "pkg/module/registry/client.h"
@@ -70,10 +71,13 @@ Result<rs::Resolution> resolveRoot(const context::Context& ctx, std::shared_ptr<
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fsutil::NewPathError("open", path, errno);
-  Error err = fsutil::WriteAll(fd, data, path);
-  if (::close(fd) != 0 && !err) err = fsutil::NewPathError("close", path, errno);
+  Error err = fsutil::WriteOutputFile(path, data, mode, {.keep_existing_mode = true});
+  // A file that cannot be made where the user asked is told of by the
+  // name given ("open out/x.sig: no such file or directory"), not by the
+  // temporary sibling's.
+  if (const auto* aw = err.As<fsutil::AtomicWriteError>(); aw && aw->step == fsutil::AtomicStep::Create) {
+    if (int e = fsutil::ErrnoOf(err)) return fsutil::NewPathError("open", path, e);
+  }
   return err;
 }
 

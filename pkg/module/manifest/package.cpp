@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/output_file.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/zip/zip.h"
@@ -31,6 +34,30 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// The process's file-creation mask, read without changing it (umask(2)
+// can only be read by setting it, which other threads would see): an
+// archive file gets the mode open(2) would have given it.
+mode_t CurrentUmask() {
+  auto status = fsutil::ReadFile("/proc/self/status", 1 << 16);
+  if (status.ok()) {
+    size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      const char* p = status->c_str() + at + 7;
+      char* end = nullptr;
+      unsigned long v = std::strtoul(p, &end, 8);
+      if (end != p) return static_cast<mode_t>(v & 0777);
+    }
+  }
+  return 022;
+}
+
+// Bytes of the archive into the output file.
+struct OutputWriter final : byteio::Writer {
+  explicit OutputWriter(fsutil::OutputFile& f) : out(f) {}
+  Error Write(std::string_view data) override { return out.Write(data); }
+  fsutil::OutputFile& out;
 };
 
 // Signatures and lock files travel beside a package, never inside it.
@@ -59,14 +86,17 @@ Result<std::vector<std::string>> SortedNames(const std::string& dir) {
 struct Packer {
   zip::Writer& zw;
   std::string abs_root;
-  std::string skip;
+  std::vector<std::string> skip;  // absolute paths
 
   Error AddFile(const std::string& path, const std::string& rel) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return fsutil::NewPathError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return Errorf("%s: not a regular file", path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fsutil::NewPathError("open", path, errno);
+    // Checked again as it is opened: a FIFO swapped in since is refused,
+    // not waited on.
+    auto opened = fsutil::OpenRegular(path);
+    if (!opened.ok()) return opened.error();
+    Fd fd(*opened);
     byteio::FdReader r(fd.get());
     return zw.Add(rel, r);
   }
@@ -83,7 +113,7 @@ struct Packer {
         continue;
       }
       if (LeftOut(name)) continue;
-      if (!skip.empty() && pathutil::Join({abs_root, child_rel}) == skip) continue;
+      if (std::find(skip.begin(), skip.end(), pathutil::Join({abs_root, child_rel})) != skip.end()) continue;
       ZELTRA_TRY(AddFile(child, child_rel));
     }
     return {};
@@ -92,26 +122,48 @@ struct Packer {
 
 }  // namespace
 
-Error PackDirTo(const std::string& dir, byteio::Writer& out, const std::string& skip) {
+namespace {
+
+Error PackDirSkipping(const std::string& dir, byteio::Writer& out, std::vector<std::string> skip) {
   ZELTRA_ASSIGN_OR_RETURN(std::string abs_root, pathutil::Abs(dir));
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fsutil::NewPathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return fsutil::NewPathError("open", dir, ENOTDIR);
   zip::Writer zw(out);
-  Packer p{zw, abs_root, skip};
+  Packer p{zw, abs_root, std::move(skip)};
   ZELTRA_TRY(p.Walk(dir, ""));
   return zw.Close();
 }
 
+}  // namespace
+
+Error PackDirTo(const std::string& dir, byteio::Writer& out, const std::string& skip) {
+  return PackDirSkipping(dir, out, skip.empty() ? std::vector<std::string>{} : std::vector<std::string>{skip});
+}
+
 Error PackDir(const std::string& dir, const std::string& output) {
   ZELTRA_ASSIGN_OR_RETURN(std::string abs_out, pathutil::Abs(output));
-  Fd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fsutil::NewPathError("open", output, errno);
-  byteio::FdWriter w(fd.get());
-  Error err = PackDirTo(dir, w, abs_out);
-  int raw = fd.release();
-  if (::close(raw) != 0 && !err) err = fsutil::NewPathError("close", output, errno);
-  return err;
+  auto created = fsutil::OutputFile::Create(output, 0666 & ~CurrentUmask(), {.keep_existing_mode = true});
+  if (!created.ok()) {
+    // Told of by the name given, not by the temporary sibling's.
+    const Error& err = created.error();
+    if (const auto* aw = err.As<fsutil::AtomicWriteError>(); aw && aw->step == fsutil::AtomicStep::Create) {
+      if (int e = fsutil::ErrnoOf(err)) return fsutil::NewPathError("open", output, e);
+    }
+    return err;
+  }
+  std::unique_ptr<fsutil::OutputFile> out = std::move(*created);
+  OutputWriter w{*out};
+  // The archive never packs itself: neither the name given, nor the file a
+  // link there names, nor the sibling being written in its place.
+  std::vector<std::string> skip = {abs_out};
+  if (std::string target = fsutil::ResolveOutputTarget(abs_out).path; !target.empty()) skip.push_back(target);
+  if (std::string temp = out->temp_path(); !temp.empty()) {
+    auto abs_temp = pathutil::Abs(temp);
+    skip.push_back(abs_temp.ok() ? *abs_temp : temp);
+  }
+  ZELTRA_TRY(PackDirSkipping(dir, w, skip));
+  return out->Commit();
 }
 
 }  // namespace zeltra::module::manifest

@@ -23,11 +23,15 @@ inline constexpr std::string_view kManifestFile = "manifest.yaml";
 inline constexpr uint64_t kMaxManifestBytes = uint64_t(1) << 20;
 inline constexpr uint64_t kMaxEntrypointBytes = uint64_t(16) << 20;
 
-// Packs the module directory `dir` into the archive file `output`, created
-// or truncated (0666 before the umask). The tree is walked depth-first with
+// Packs the module directory `dir` into the archive file `output`, a file
+// the user names (fsutil::OutputFile): a regular file is replaced whole once
+// the archive is complete and keeps its mode (a new one gets 0666 less the
+// umask), a link keeps pointing at its file, and a pipe or a device
+// (/dev/stdout) is written into. The tree is walked depth-first with
 // each directory's entries in byte order; directories get no entries of
 // their own; files whose extension is ".sig" or ".lock" are left out, and
-// so is `output` itself when it lies inside `dir`. Every other file is
+// so are `output` itself, the file a link there names and the archive
+// being written when they lie inside `dir`. Every other file is
 // packed (hidden ones too; a link to a file packs the file's content);
 // anything that is not a file or a directory fails the packing. Entries are
 // Deflate-compressed without times or permission bits.

@@ -75,6 +75,24 @@ TEST(Package, ReproducibleAndBlindToTimesAndModes) {
   EXPECT_TRUE(t.ReadFile("elsewhere.zip") != first);
 }
 
+// The archive written inside the module through a link: neither the link,
+// nor its file, nor the file being written goes into the archive; the link
+// stays and its file keeps its mode.
+TEST(Package, OutputThroughALinkInsideTheModule) {
+  testsupport::TempDir t;
+  t.WriteFile("mod/manifest.yaml", "m\n");
+  t.WriteFile("mod/dist/hello.zip", "old", 0640);
+  ASSERT_EQ(::symlink("dist/hello.zip", t.Join("mod/current.zip").c_str()), 0);
+  ASSERT_FALSE(PackDir(t.Join("mod"), t.Join("mod/current.zip")));
+  struct stat st;
+  ASSERT_EQ(::lstat(t.Join("mod/current.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(t.Join("mod/dist/hello.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Names(t.ReadFile("mod/dist/hello.zip")), std::vector<std::string>{"manifest.yaml"});
+  EXPECT_EQ(t.List("mod/dist"), std::vector<std::string>{"hello.zip"});
+}
+
 TEST(Package, LinksAndSpecialFiles) {
   testsupport::TempDir t;
   t.WriteFile("outside.txt", "outside content\n");
