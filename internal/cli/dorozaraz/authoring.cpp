@@ -19,6 +19,7 @@
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/output_file.h"
 #include "pkg/ids/ids.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/tar/tar.h"
@@ -122,18 +123,25 @@ std::string GroupName(gid_t gid) {
 Error writeBundle(const std::string& dir, const std::string& output) {
   auto out_abs = pathutil::Abs(output);
   if (!out_abs.ok()) return out_abs.error();
-  std::string tmp =
-      pathutil::Join({pathutil::Dir(*out_abs), "." + pathutil::Base(*out_abs) + "." + ids::RandomHex(8) + ".tmp"});
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fsutil::NewPathError("open", tmp, errno);
+  // The output is a file the user names: a regular file is replaced whole
+  // once the bundle is complete, a link keeps pointing at its file, and a
+  // pipe or a device (/dev/stdout) is written into, never renamed over.
+  ZELTRA_ASSIGN_OR_RETURN(std::unique_ptr<fsutil::OutputFile> out, fsutil::OutputFile::Create(*out_abs, 0600));
+  // What is being written, found again by identity when the walk meets it.
   struct stat tmp_st {};
-  ::fstat(fd, &tmp_st);
+  const std::string written = out->in_place() ? *out_abs : out->temp_path();
+  bool have_written = ::stat(written.c_str(), &tmp_st) == 0;
+  // A link at the output path is skipped, and so is the file it names.
+  const std::string target = fsutil::ResolveOutputTarget(*out_abs).path;
 
-  tar::Writer tw(tar::FdSink(fd, "bundle"), {.gzip = true});
+  tar::Writer tw([&out](std::string_view data) { return out->Write(data); }, {.gzip = true});
   Error err = Walk(dir, "", [&](const WalkEntry& e) -> Error {
     // The bundle being written, or an older one at the output path, never
     // goes into itself.
-    if ((e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs) return {};
+    if ((have_written && e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs ||
+        e.path == target) {
+      return {};
+    }
     mode_t m = e.st.st_mode;
     if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) {
       return Errorf("bundle: %s: refusing to pack a %s", textfmt::Printable(e.rel), KindOf(m));
@@ -178,13 +186,12 @@ Error writeBundle(const std::string& dir, const std::string& output) {
     }
     return {};
   });
-  // End the archive, then the file; keep the first error.
+  // End the archive, then the file; keep the first error. Without a
+  // Commit, a regular file at the output keeps what it had.
   Error close_err = tw.Close();
   if (!err) err = close_err;
-  if (::close(fd) != 0 && !err) err = fsutil::NewPathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), out_abs->c_str()) != 0) err = fsutil::NewLinkError("rename", tmp, *out_abs, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (err) return err;
+  return out->Commit();
 }
 
 Error copyTree(const std::string& src, const std::string& dst) {

@@ -1,9 +1,9 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
 #include "internal/dorozaraz/features.h"
@@ -67,6 +67,69 @@ TEST(Bundle, ListsEntriesInWalkOrder) {
   EXPECT_EQ(st.st_mode & 0077, 0u);
   // No temporary file is left behind.
   EXPECT_EQ(tmp.List("web").size(), 5u);
+}
+
+// The output named with -o is a link: the link stays and the file it
+// names gets the bundle; inside the packed tree, neither goes into it.
+TEST(Bundle, OutputThroughALinkKeepsTheLink) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml", kWeb);
+  tmp.WriteFile("web/apply.yaml", "file: {}\n");
+  tmp.WriteFile("web/dist/real.tar.gz", "old bundle");
+  ASSERT_EQ(::symlink("dist/real.tar.gz", tmp.Join("web/current.tar.gz").c_str()), 0);
+  tmp.WriteFile("elsewhere/real.tar.gz", "old bundle");
+  ASSERT_EQ(::symlink("elsewhere/real.tar.gz", tmp.Join("out.tar.gz").c_str()), 0);
+  struct Case {
+    std::string link, target;
+    std::vector<std::string> listing;
+  };
+  const Case cases[] = {
+      {"web/current.tar.gz", "web/dist/real.tar.gz", {"- apply.yaml", "d dist", "- dorozaraz.yaml"}},
+      {"out.tar.gz",
+       "elsewhere/real.tar.gz",
+       {"- apply.yaml", "l current.tar.gz -> dist/real.tar.gz", "d dist", "- dist/real.tar.gz", "- dorozaraz.yaml"}},
+  };
+  for (const auto& [link, target, want] : cases) {
+    SCOPED_TRACE(link);
+    Out o = Cli({"bundle", tmp.Join("web"), "-o", tmp.Join(link)});
+    ASSERT_EQ(o.code, 0) << o.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(tmp.Join(link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Listing(tmp.Join(target)), want);
+    ASSERT_EQ(::stat(tmp.Join(target).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // No temporary file is left beside either target.
+  EXPECT_EQ(tmp.List("web/dist"), std::vector<std::string>{"real.tar.gz"});
+  EXPECT_EQ(tmp.List("elsewhere"), std::vector<std::string>{"real.tar.gz"});
+}
+
+// A pipe named as the output (as /dev/stdout may be) gets the bundle and
+// stays a pipe.
+TEST(Bundle, OutputIntoAPipe) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml", kWeb);
+  tmp.WriteFile("web/apply.yaml", "file: {}\n");
+  std::string fifo = tmp.Join("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The read end is open first, so the bundle's open for writing does not
+  // wait; a bundle this small fits the pipe's buffer.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Out o = Cli({"bundle", tmp.Join("web"), "-o", fifo});
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(reader);
+  ASSERT_EQ(o.code, 0) << o.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::string copy = tmp.WriteFile("copy.tar.gz", got);
+  EXPECT_EQ(Listing(copy), (std::vector<std::string>{"- apply.yaml", "- dorozaraz.yaml"}));
+  EXPECT_EQ(tmp.List(), (std::vector<std::string>{"copy.tar.gz", "pipe", "web"}));
 }
 
 TEST(Bundle, RefusesSpecialFilesAndInvalidBlueprints) {
