@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/cli/cpclient/testing.h"
 #include "internal/cli/events/events_testing.h"
@@ -137,6 +138,9 @@ TEST_F(EventsTest, ListWithoutFiltersSendsNoFilter) {
 }
 
 TEST_F(EventsTest, RefusedBeforeAnyCall) {
+  // A FIFO named as the --data file is refused at once, not waited on.
+  const std::string fifo = tmp.Join("data.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string times = "(want RFC3339 timestamp or duration like 1h / 5m)";
   struct Case {
     std::vector<std::string> args;
@@ -158,6 +162,8 @@ TEST_F(EventsTest, RefusedBeforeAnyCall) {
       {{"emit", "--type", "t", "--source", "s", "--data", "{"}, "parse --data JSON: unexpected end of JSON input"},
       {{"emit", "--type", "t", "--source", "s", "--data", "@"},
        "read --data file \"\": open : no such file or directory"},
+      {{"emit", "--type", "t", "--source", "s", "--data", "@" + fifo},
+       "read --data file \"" + fifo + "\": open " + fifo + ": not a regular file"},
       {{"get"}, "accepts 1 arg(s), received 0"},
       {{"get", "a", "b"}, "accepts 1 arg(s), received 2"},
   };
