@@ -67,7 +67,9 @@ Result<std::string> LoadMessage(const MessageFlags& f) {
     return Error::New("only one of --message / --message-file may be set");
   }
   if (!f.message.empty()) return f.message;
-  if (!f.message_file.empty()) return fsutil::ReadFile(f.message_file);
+  // Only a regular file: a FIFO or a device is refused, not waited on.
+  // (--plaintext-file is a secret, which may come through a pipe.)
+  if (!f.message_file.empty()) return fsutil::ReadRegularFile(f.message_file);
   return Error::New("--message or --message-file is required");
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -157,6 +159,9 @@ TEST_F(TransitTest, SignAndVerify) {
 }
 
 TEST_F(TransitTest, RefusedBeforeAnyCall) {
+  // A FIFO named as the message file is refused at once, not waited on.
+  const std::string fifo = tmp.Join("msg.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string one_of = "exactly one of --plaintext / --plaintext-hex / --plaintext-file is required";
   struct Case {
     std::vector<std::string> args;
@@ -172,6 +177,8 @@ TEST_F(TransitTest, RefusedBeforeAnyCall) {
       {{"sign", "k"}, "--message or --message-file is required"},
       {{"sign", "k", "--message", "a", "--message-file", "f"}, "only one of --message / --message-file may be set"},
       {{"verify", "k", "--signature", "s"}, "--message or --message-file is required"},
+      {{"sign", "k", "--message-file", fifo}, "open " + fifo + ": not a regular file"},
+      {{"verify", "k", "--message-file", fifo, "--signature", "s"}, "open " + fifo + ": not a regular file"},
       {{"encrypt", "k", "--plaintext", "a", "-o", "yaml"},
        "secrets: invalid --output \"yaml\" (want \"table\" or \"json\")"},
       {{"encrypt"}, "accepts 1 arg(s), received 0"},
