@@ -1,10 +1,15 @@
 #include "pkg/age/age.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "pkg/digest/digest.h"
+#include "pkg/fsutil/fsutil.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::age {
@@ -358,6 +363,31 @@ TEST(Age, LoadingKeyFilesReportsWhatWentWrong) {
        "age: parse recipients \"" + folder + "\": read " + folder + ": is a directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Message(), c.message);
+}
+
+// A recipients file that is a FIFO is refused at once, not waited on; an
+// identity file is a secret and may come through a pipe, as with
+// process substitution.
+TEST(Age, KeyFilesThroughAPipe) {
+  Keys k;
+  testsupport::TempDir dir("age-keys");
+  std::string fifo = dir.Join("keys.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto rs = LoadRecipientsFile(fifo);
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().Message(), "age: open recipients \"" + fifo + "\": open " + fifo + ": not a regular file");
+
+  const std::string text = IdentityFileText(*k.hybrid, std::chrono::system_clock::now());
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsutil::WriteAll(fd, text, fifo);
+    ::close(fd);
+  });
+  auto ids = LoadIdentityFile(fifo);
+  writer.join();
+  ASSERT_TRUE(ids.ok()) << ids.error().Message();
+  EXPECT_EQ((*ids)[0]->String(), k.hybrid->String());
 }
 
 }  // namespace

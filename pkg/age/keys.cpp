@@ -38,13 +38,27 @@ Error ForEachKeyLine(std::string_view text, Fn fn) {
   return {};
 }
 
+// How a key file may be read: a recipients file (public keys) is a file a
+// user names, read only when it is a regular file, so that a FIFO or a
+// device is refused instead of waited on; an identity file is a secret and
+// may come through a pipe (process substitution), as secrets may.
+enum class KeySource { RegularFile, AnyFile };
+
+Result<std::string> ReadKeyText(const std::string& path, KeySource source) {
+  if (source == KeySource::AnyFile) return fsutil::ReadFile(path);
+  // A directory fails as reading one does ("read <path>: is a directory").
+  if (auto info = fsutil::Stat(path); info.ok() && info->IsDir()) return fsutil::ReadFile(path);
+  return fsutil::ReadRegularFile(path);
+}
+
 template <class List, class Parse>
-Result<List> LoadKeyFile(const std::string& path, std::string_view what, std::string_view noun, Parse parse) {
-  auto text = fsutil::ReadFile(path);
+Result<List> LoadKeyFile(const std::string& path, KeySource source, std::string_view what, std::string_view noun,
+                         Parse parse) {
+  auto text = ReadKeyText(path, source);
   std::string quoted = textfmt::Quote(path);
   if (!text.ok()) {
     const auto* pe = text.error().As<fsutil::PathError>();
-    if (pe != nullptr && pe->op == "open") {
+    if ((pe != nullptr && pe->op == "open") || text.error().Is(fsutil::ErrNotRegular)) {
       if (fsutil::IsNotExist(text.error()))
         return Error::New("age: " + std::string(what) + " file not found: " + path);
       return Error::WithCauses("age: open " + std::string(what) + " " + quoted + ": " + text.error().Message(),
@@ -122,12 +136,12 @@ std::string IdentityFileText(const Identity& identity, std::chrono::system_clock
 }
 
 Result<Recipients> LoadRecipientsFile(const std::string& path) {
-  return LoadKeyFile<Recipients>(path, "recipients", "recipients",
+  return LoadKeyFile<Recipients>(path, KeySource::RegularFile, "recipients", "recipients",
                                  [](std::string_view t) { return ParseRecipients(t); });
 }
 
 Result<Identities> LoadIdentityFile(const std::string& path) {
-  return LoadKeyFile<Identities>(path, "identity", "identities",
+  return LoadKeyFile<Identities>(path, KeySource::AnyFile, "identity", "identities",
                                  [](std::string_view t) { return ParseIdentities(t); });
 }
 

@@ -176,10 +176,21 @@ TEST(LocalDestination, OpenFailures) {
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().Message(), tc.want);
   }
-  LocalSource s;
-  s.Path = tmp.Join("none.tar");
-  EXPECT_EQ(s.Open(context::Context()).error().Message(), "dest: open \"" + tmp.Join("none.tar") + "\": open " +
-                                                              tmp.Join("none.tar") + ": no such file or directory");
+  const std::string fifo = tmp.Join("pipe.tar");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Case sources[] = {
+      {tmp.Join("none.tar"),
+       "dest: open \"" + tmp.Join("none.tar") + "\": open " + tmp.Join("none.tar") + ": no such file or directory"},
+      // Refused at once, not waited on.
+      {fifo, "dest: open \"" + fifo + "\": open " + fifo + ": not a regular file"},
+  };
+  for (const Case& tc : sources) {
+    LocalSource s;
+    s.Path = tc.path;
+    auto r = s.Open(context::Context());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), tc.want);
+  }
   EXPECT_EQ(LocalSource{}.Open(context::Context()).error().Message(), "dest: LocalSource.Path must not be empty");
 }
 

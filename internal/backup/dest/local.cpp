@@ -157,9 +157,11 @@ Result<std::unique_ptr<ArtifactWriter>> LocalDestination::Open(const context::Co
 
 Result<std::unique_ptr<ArtifactReader>> LocalSource::Open(const context::Context&) {
   if (Path.empty()) return Error::New("dest: LocalSource.Path must not be empty");
-  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("dest: open %q: %w", Path, fsutil::NewPathError("open", Path, errno));
-  return std::unique_ptr<ArtifactReader>(std::make_unique<FileReader>(Path, fd));
+  // An artifact a user names is read only when it is a regular file: a
+  // FIFO or a device is refused at once instead of waited on.
+  auto fd = fsutil::OpenRegular(Path);
+  if (!fd.ok()) return Errorf("dest: open %q: %w", Path, fd.error());
+  return std::unique_ptr<ArtifactReader>(std::make_unique<FileReader>(Path, *fd));
 }
 
 Result<std::vector<Entry>> LocalLister::List(const context::Context&) {
