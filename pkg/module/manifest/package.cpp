@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "pkg/fsutil/fsutil.h"
@@ -87,6 +88,9 @@ struct Packer {
   zip::Writer& zw;
   std::string abs_root;
   std::vector<std::string> skip;  // absolute paths
+  // The same files by identity (device, inode), whatever way the walk
+  // reaches them.
+  std::vector<std::pair<dev_t, ino_t>> skip_ids;
 
   Error AddFile(const std::string& path, const std::string& rel) {
     struct stat st;
@@ -114,6 +118,7 @@ struct Packer {
       }
       if (LeftOut(name)) continue;
       if (std::find(skip.begin(), skip.end(), pathutil::Join({abs_root, child_rel})) != skip.end()) continue;
+      if (std::find(skip_ids.begin(), skip_ids.end(), std::make_pair(st.st_dev, st.st_ino)) != skip_ids.end()) continue;
       ZELTRA_TRY(AddFile(child, child_rel));
     }
     return {};
@@ -124,13 +129,14 @@ struct Packer {
 
 namespace {
 
-Error PackDirSkipping(const std::string& dir, byteio::Writer& out, std::vector<std::string> skip) {
+Error PackDirSkipping(const std::string& dir, byteio::Writer& out, std::vector<std::string> skip,
+                      std::vector<std::pair<dev_t, ino_t>> skip_ids = {}) {
   ZELTRA_ASSIGN_OR_RETURN(std::string abs_root, pathutil::Abs(dir));
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fsutil::NewPathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return fsutil::NewPathError("open", dir, ENOTDIR);
   zip::Writer zw(out);
-  Packer p{zw, abs_root, std::move(skip)};
+  Packer p{zw, abs_root, std::move(skip), std::move(skip_ids)};
   ZELTRA_TRY(p.Walk(dir, ""));
   return zw.Close();
 }
@@ -158,11 +164,15 @@ Error PackDir(const std::string& dir, const std::string& output) {
   // link there names, nor the sibling being written in its place.
   std::vector<std::string> skip = {abs_out};
   if (std::string target = fsutil::ResolveOutputTarget(abs_out).path; !target.empty()) skip.push_back(target);
+  std::vector<std::pair<dev_t, ino_t>> skip_ids;
+  struct stat st;
+  if (::stat(abs_out.c_str(), &st) == 0) skip_ids.emplace_back(st.st_dev, st.st_ino);
   if (std::string temp = out->temp_path(); !temp.empty()) {
     auto abs_temp = pathutil::Abs(temp);
     skip.push_back(abs_temp.ok() ? *abs_temp : temp);
+    if (::stat(temp.c_str(), &st) == 0) skip_ids.emplace_back(st.st_dev, st.st_ino);
   }
-  ZELTRA_TRY(PackDirSkipping(dir, w, skip));
+  ZELTRA_TRY(PackDirSkipping(dir, w, skip, std::move(skip_ids)));
   return out->Commit();
 }
 

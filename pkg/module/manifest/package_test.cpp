@@ -93,6 +93,21 @@ TEST(Package, OutputThroughALinkInsideTheModule) {
   EXPECT_EQ(t.List("mod/dist"), std::vector<std::string>{"hello.zip"});
 }
 
+// The module reached through a link, the archive written inside it
+// through a link that names its file by another path: the file replaced
+// and the one being written are known by identity, whatever path leads to
+// them.
+TEST(Package, OutputInsideAModuleReachedThroughALink) {
+  testsupport::TempDir t;
+  t.WriteFile("real/manifest.yaml", "m\n");
+  t.WriteFile("real/dist/hello.zip", "old");
+  ASSERT_EQ(::symlink("real", t.Join("mod").c_str()), 0);
+  ASSERT_EQ(::symlink(t.Join("real/dist/hello.zip").c_str(), t.Join("real/current.zip").c_str()), 0);
+  ASSERT_FALSE(PackDir(t.Join("mod"), t.Join("mod/current.zip")));
+  EXPECT_EQ(Names(t.ReadFile("real/dist/hello.zip")), std::vector<std::string>{"manifest.yaml"});
+  EXPECT_EQ(t.List("real/dist"), std::vector<std::string>{"hello.zip"});
+}
+
 TEST(Package, LinksAndSpecialFiles) {
   testsupport::TempDir t;
   t.WriteFile("outside.txt", "outside content\n");
