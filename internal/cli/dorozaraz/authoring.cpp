@@ -131,14 +131,18 @@ Error writeBundle(const std::string& dir, const std::string& output) {
   struct stat tmp_st {};
   const std::string written = out->in_place() ? *out_abs : out->temp_path();
   bool have_written = ::stat(written.c_str(), &tmp_st) == 0;
-  // A link at the output path is skipped, and so is the file it names.
+  // A link at the output path is skipped, and so is the file it names,
+  // by path and by identity (the walk may reach it by another path).
   const std::string target = fsutil::ResolveOutputTarget(*out_abs).path;
+  struct stat old_st {};
+  bool have_old = ::stat(out_abs->c_str(), &old_st) == 0;
 
   tar::Writer tw([&out](std::string_view data) { return out->Write(data); }, {.gzip = true});
   Error err = Walk(dir, "", [&](const WalkEntry& e) -> Error {
     // The bundle being written, or an older one at the output path, never
     // goes into itself.
-    if ((have_written && e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs ||
+    if ((have_written && e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) ||
+        (have_old && e.st.st_dev == old_st.st_dev && e.st.st_ino == old_st.st_ino) || e.path == *out_abs ||
         e.path == target) {
       return {};
     }
