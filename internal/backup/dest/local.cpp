@@ -9,101 +9,38 @@
 
 #include "internal/backup/dest/dest.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/output_file.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::backup::dest {
 namespace {
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The artifact goes to a temporary sibling ("." + name + random suffix),
-// which replaces the path only when it is complete.
+// The artifact goes through the output-file rule: to a temporary sibling
+// that replaces the file (or the file a link names) only when complete and
+// on disk; an existing device, FIFO or /dev/stdout takes it as it is
+// written, since a rename would replace the device instead.
 class LocalWriter final : public ArtifactWriter {
  public:
-  LocalWriter(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
-  ~LocalWriter() override {
-    if (fd_ >= 0 || !done_) Abort({});
-  }
+  LocalWriter(std::string path, std::unique_ptr<fsutil::OutputFile> out) : path_(std::move(path)), out_(std::move(out)) {}
 
   Error Write(std::string_view data) override {
-    if (done_) return Errorf("dest: write %q: already closed", path_);
-    return fsutil::WriteAll(fd_, data, temp_);
+    if (!out_) return Errorf("dest: write %q: already closed", path_);
+    return out_->Write(data);
   }
 
   Error Close() override {
-    if (done_) return {};
-    done_ = true;
-    Error err;
-    if (::fsync(fd_) != 0) err = fsutil::NewPathError("sync", temp_, errno);
-    if (::close(fd_) != 0 && !err) err = fsutil::NewPathError("close", temp_, errno);
-    fd_ = -1;
-    if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0) err = fsutil::NewLinkError("rename", temp_, path_, errno);
-    if (err) {
-      ::unlink(temp_.c_str());
-      return Errorf("dest: close %q: %w", path_, err);
-    }
-    // The new name is made durable too; a failure here loses nothing.
-    int dfd = ::open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)::fsync(dfd);
-      ::close(dfd);
-    }
+    if (!out_) return {};
+    std::unique_ptr<fsutil::OutputFile> out = std::move(out_);
+    if (Error err = out->Commit()) return Errorf("dest: close %q: %w", path_, err);
     return {};
   }
 
-  void Abort(const Error&) override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!done_) ::unlink(temp_.c_str());
-    done_ = true;
-  }
-
- private:
-  std::string path_, temp_;
-  int fd_;
-  bool done_ = false;
-};
-
-// An existing device, FIFO or /dev/stdout takes the artifact as it is
-// written: there is no earlier artifact to keep, and a rename would replace
-// the device instead of writing to it.
-class InPlaceWriter final : public ArtifactWriter {
- public:
-  InPlaceWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~InPlaceWriter() override { Abort({}); }
-
-  Error Write(std::string_view data) override {
-    if (fd_ < 0) return Errorf("dest: write %q: already closed", path_);
-    return fsutil::WriteAll(fd_, data, path_);
-  }
-
-  Error Close() override {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR)
-      return Errorf("dest: close %q: %w", path_, fsutil::NewPathError("close", path_, errno));
-    return {};
-  }
-
-  void Abort(const Error&) override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  // Dropping the output file discards its temporary sibling.
+  void Abort(const Error&) override { out_.reset(); }
 
  private:
   std::string path_;
-  int fd_;
+  std::unique_ptr<fsutil::OutputFile> out_;
 };
 
 class FileReader final : public ArtifactReader {
@@ -132,27 +69,20 @@ class FileReader final : public ArtifactReader {
 
 Result<std::unique_ptr<ArtifactWriter>> LocalDestination::Open(const context::Context&) {
   if (Path.empty()) return Error::New("dest: LocalDestination.Path must not be empty");
-  struct stat st;
-  if (::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Errorf("dest: open %q: %w", Path, fsutil::NewPathError("open", Path, EISDIR));
-  }
-  // A link is followed to the file it names, which the new artifact
-  // replaces; the link stays.
-  fsutil::OutputTarget target = fsutil::ResolveOutputTarget(Path);
-  if (target.in_place) {
-    int fd = ::open(Path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return Errorf("dest: open %q: %w", Path, fsutil::NewPathError("open", Path, errno));
-    return std::unique_ptr<ArtifactWriter>(std::make_unique<InPlaceWriter>(Path, fd));
-  }
-  std::string temp = DirOf(target.path) + "/." + BaseOf(target.path) + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  fsutil::AtomicOptions opts;
+  opts.fsync_dir = true;  // the new name is made durable too
+  auto out = fsutil::OutputFile::Create(Path, 0600, opts);
+  if (!out.ok()) {
     // The reason, told of the path the caller named.
-    return Errorf("dest: open %q: %w", Path, fsutil::NewPathError("open", Path, err));
+    const Error& e = out.error();
+    if (const auto* step = e.As<fsutil::AtomicWriteError>()) {
+      if (const auto* pe = step->cause.As<fsutil::PathError>()) {
+        return Errorf("dest: open %q: %w", Path, fsutil::NewPathError("open", Path, pe->err));
+      }
+    }
+    return Errorf("dest: open %q: %w", Path, e);
   }
-  ::fchmod(fd, 0600);
-  return std::unique_ptr<ArtifactWriter>(std::make_unique<LocalWriter>(target.path, temp, fd));
+  return std::unique_ptr<ArtifactWriter>(std::make_unique<LocalWriter>(Path, std::move(*out)));
 }
 
 Result<std::unique_ptr<ArtifactReader>> LocalSource::Open(const context::Context&) {
