@@ -379,7 +379,15 @@ TEST_F(FilesCommand, GetRetriesOnlyLostMessages) {
     std::vector<ms> sleeps;
     int gets;
   };
-  const std::string timeout = "chunk timeout after 200ms (got 2 of 3 expected)";
+  // Long enough for the two chunks the service sends to arrive, also in a
+  // sanitizer build on a busy machine, where moving them is several times
+  // slower.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limit = "1s";
+#else
+  const std::string limit = "200ms";
+#endif
+  const std::string timeout = "chunk timeout after " + limit + " (got 2 of 3 expected)";
   const Case cases[] = {
       {"two losses, third attempt", {.drop_last_chunk_gets = 2}, {}, "", {ms(100), ms(200)}, 3},
       {"losses beyond the retries", {.drop_last_chunk_gets = 9}, {}, "get: " + timeout, {ms(100), ms(200), ms(300)}, 4},
@@ -397,7 +405,7 @@ TEST_F(FilesCommand, GetRetriesOnlyLostMessages) {
     SCOPED_TRACE(c.name);
     Serve(c.b);
     sleeps_.clear();
-    std::vector<std::string> args = {"get", "f", tmp_.Join("dest"), "--timeout", "200ms"};
+    std::vector<std::string> args = {"get", "f", tmp_.Join("dest"), "--timeout", limit};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = Run(args);
     std::vector<std::chrono::nanoseconds> want(c.sleeps.begin(), c.sleeps.end());

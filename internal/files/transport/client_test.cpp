@@ -156,6 +156,16 @@ TEST_P(Transfer, RoundTripsPutGetListStatDelete) {
 
 TEST_P(Transfer, GetCopesWithOrderAndDuplicatesAndRefusesBadChunks) {
   Seed("f.bin", k25MiB);  // three chunks
+  // Long enough for the chunks the service sends to arrive, also in a
+  // sanitizer build on a busy machine, where moving them is several times
+  // slower.
+#if defined(__SANITIZE_ADDRESS__)
+  const auto limit = 1500ms;
+  const std::string missing = "chunk timeout after 1.5s (got 2 of 3 expected)";
+#else
+  const auto limit = 300ms;
+  const std::string missing = "chunk timeout after 300ms (got 2 of 3 expected)";
+#endif
   struct Case {
     std::string name;
     Behaviour b;
@@ -166,7 +176,7 @@ TEST_P(Transfer, GetCopesWithOrderAndDuplicatesAndRefusesBadChunks) {
       {"out of order", {.reverse_order = true}, ""},
       {"duplicates", {.duplicate_chunks = true}, ""},
       {"duplicates out of order", {.duplicate_chunks = true, .reverse_order = true}, ""},
-      {"missing chunk", {.drop_last_chunk_gets = 1}, "chunk timeout after 300ms (got 2 of 3 expected)", true},
+      {"missing chunk", {.drop_last_chunk_gets = 1}, missing, true},
       {"bad chunk hash", {.bad_chunk_hash = true}, "chunk 0 invalid: chunk.hash: does not match SHA-256(data)"},
       {"bad file hash",
        {.bad_file_hash = true},
@@ -187,7 +197,7 @@ TEST_P(Transfer, GetCopesWithOrderAndDuplicatesAndRefusesBadChunks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Serve(c.b);
-    auto got = NewTestClient({}, 300ms)->Get(ctx_, "f.bin", 0);
+    auto got = NewTestClient({}, limit)->Get(ctx_, "f.bin", 0);
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_TRUE(got->Data == k25MiB);
