@@ -10,6 +10,9 @@ find_package(EXPAT REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json CONFIG REQUIRED)
+# Debian ships both a CMake config and a pkg-config file; the config gives
+# the imported target simdjson::simdjson (shared library).
+find_package(simdjson CONFIG REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)

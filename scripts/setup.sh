@@ -6,13 +6,14 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libyaml-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libpq-dev
+  libyaml-dev nlohmann-json3-dev libsimdjson-dev libsqlite3-dev sqlite3 libpq-dev
   libcurl4-openssl-dev libexpat1-dev libcpp-httplib-dev libnats-dev libgit2-dev
   libarchive-dev zlib1g-dev libbz2-dev libzip-dev libssl-dev libre2-dev
   libhowardhinnant-date-dev tzdata uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  age nats-server postgresql-15 iproute2 nftables iptables openssl util-linux
+  age nats-server postgresql-15 iproute2 nftables iptables openssl util-linux zip unzip
   zsh fish golang-starlark-dev json-schema-test-suite pgloader
+  wrk nginx curl python3
 )
 
 missing=()

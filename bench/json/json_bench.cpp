@@ -1,10 +1,20 @@
 // Throughput of encoding and decoding a large document shaped like the
 // control plane's listings: a list of records with text, numbers, flags
-// and a small nested map each.
+// and a small nested map each (about 19 MB), beside simdjson parsing the
+// same text. After the timings it prints, from the same run, how many
+// times simdjson's parse pkg/json's decode takes (goal: within 3x), and
+// the same for a file-transfer chunk (1 MiB of base64 bytes) decoded
+// straight into bytes.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "pkg/base64/base64.h"
 #include "pkg/json/json.h"
 #include "pkg/value/value.h"
 
@@ -54,8 +64,26 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+const std::string& DocumentText() {
+  static const std::string text = *zeltra::json::Encode(Document());
+  return text;
+}
+
+// simdjson's own parse of the same text, its parser reused as its users do.
+void BM_SimdjsonParse(benchmark::State& state) {
+  const simdjson::padded_string text(DocumentText());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(text);
+    if (doc.error()) state.SkipWithError(simdjson::error_message(doc.error()));
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond);
+
 void BM_Decode(benchmark::State& state) {
-  const std::string text = *zeltra::json::Encode(Document());
+  const std::string& text = DocumentText();
   zeltra::json::DecodeOptions opts;
   opts.numbers_as_float = state.range(0) != 0;
   for (auto _ : state) {
@@ -67,6 +95,53 @@ void BM_Decode(benchmark::State& state) {
   state.SetLabel(state.range(0) != 0 ? "numbers as float" : "typed numbers");
 }
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A file-transfer chunk: a few fields and 1 MiB of bytes as base64.
+const std::string& ChunkText() {
+  static const std::string text = [] {
+    std::string bytes;
+    for (int i = 0; i < (1 << 20); ++i) bytes.push_back(static_cast<char>((i * 131 + i / 977) & 0xFF));
+    zeltra::value::Map m;
+    m["transfer_id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    m["seq"] = 17;
+    m["offset"] = static_cast<long long>(17) << 20;
+    m["data"] = zeltra::base64::Encode(bytes);
+    return *zeltra::json::Encode(Value(std::move(m)));
+  }();
+  return text;
+}
+
+void BM_SimdjsonParseChunk(benchmark::State& state) {
+  const simdjson::padded_string text(ChunkText());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(text);
+    if (doc.error()) state.SkipWithError(simdjson::error_message(doc.error()));
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+BENCHMARK(BM_SimdjsonParseChunk)->Unit(benchmark::kMicrosecond);
+
+// Arg 0: the payload decoded straight into bytes (base64_keys); arg 1: as
+// text first, then base64-decoded, as a caller without the option would.
+void BM_DecodeChunk(benchmark::State& state) {
+  const std::string& text = ChunkText();
+  zeltra::json::DecodeOptions opts;
+  if (state.range(0) == 0) opts.base64_keys = {"data"};
+  for (auto _ : state) {
+    auto v = zeltra::json::Decode(text, opts);
+    if (!v.ok()) state.SkipWithError(v.error().Message().c_str());
+    if (state.range(0) != 0) {
+      auto bytes = zeltra::base64::Decode(v->find("data")->as_string());
+      benchmark::DoNotOptimize(bytes);
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+  state.SetLabel(state.range(0) == 0 ? "straight into bytes" : "text, then bytes");
+}
+BENCHMARK(BM_DecodeChunk)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_WriterFixedOrder(benchmark::State& state) {
   size_t bytes = 0;
@@ -90,4 +165,58 @@ void BM_WriterFixedOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterFixedOrder)->Unit(benchmark::kMillisecond);
 
+// Keeps every benchmark's time per iteration for the ratios printed at the
+// end: the median of its repetitions, or its only run.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[name] = r.GetAdjustedRealTime();
+      } else if (r.run_type == Run::RT_Iteration && !times_.count(name)) {
+        times_[name] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+void PrintRatio(const Recorder& rec, const char* what, const std::string& ours, const std::string& floor) {
+  double a = rec.Time(ours), b = rec.Time(floor);
+  if (a > 0 && b > 0) std::printf("  %-44s %.2fx\n", what, a / b);
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  bool reps = false;
+  for (char* a : args) reps = reps || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+  std::string default_reps = "--benchmark_repetitions=5";
+  std::string aggregates = "--benchmark_display_aggregates_only=true";
+  if (!reps) {
+    args.push_back(default_reps.data());
+    args.push_back(aggregates.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchmark::Shutdown();
+  std::printf("\nTimes simdjson's parse of the same text (goal: decode within 3x):\n");
+  PrintRatio(rec, "decode, typed numbers", "BM_Decode/0", "BM_SimdjsonParse");
+  PrintRatio(rec, "decode, numbers as float", "BM_Decode/1", "BM_SimdjsonParse");
+  PrintRatio(rec, "chunk, payload straight into bytes", "BM_DecodeChunk/0", "BM_SimdjsonParseChunk");
+  PrintRatio(rec, "chunk, payload as text, then bytes", "BM_DecodeChunk/1", "BM_SimdjsonParseChunk");
+  return 0;
+}

@@ -6,6 +6,7 @@
 
 #include "internal/cli/root.h"
 #include "pkg/context/context.h"
+#include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli {
 
@@ -19,6 +20,23 @@ struct ExitStatus {
 [[noreturn]] void Fault(const std::string& msg) {
   std::cerr << msg << "\n";
   std::abort();
+}
+
+// An error's text as the error line shows it. Messages carry texts from
+// inputs (a document's own failure message, a file name, a command's
+// output): a line of it that does not print is quoted, so it cannot drive
+// the terminal; the lines of a message that lists several problems stay
+// lines.
+std::string TerminalText(const std::string& msg) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = msg.find('\n', start);
+    out += textfmt::Printable(std::string_view(msg).substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
 }
 
 }  // namespace
@@ -55,7 +73,7 @@ int Execute(command::Command& root, std::vector<std::string> args, const Streams
     err = root.ExecuteContext(signals ? signals->context() : context::Context::Background());
   }
   streams.Out->flush();
-  if (err) *streams.Err << "error: " << err.Message() << "\n";
+  if (err) *streams.Err << "error: " << TerminalText(err.Message()) << "\n";
   streams.Err->flush();
   return ExitStatusOf(err);
 }

@@ -54,6 +54,12 @@ TEST(Execute, StatusAndTheErrorLine) {
       {"failure", base, 1, "error: boom\n"},
       {"own status", WithExitStatus(base, 2), 2, "error: boom\n"},
       {"own status wrapped further", textfmt::Errorf("run: %w", WithExitStatus(base, 3)), 3, "error: run: boom\n"},
+      // Text from an input that could drive the terminal is quoted, line
+      // by line, so a list of problems keeps its lines.
+      {"control characters", Error::New("step failed: \x1b]0;owned\a\x1b[2J"), 1,
+       "error: \"step failed: \\x1b]0;owned\\a\\x1b[2J\"\n"},
+      {"lines", Error::New("2 problems:\nname \"a\"\nfile \r\x1b[Kb"), 1,
+       "error: 2 problems:\nname \"a\"\n\"file \\r\\x1b[Kb\"\n"},
   };
   for (const auto& c : cases) {
     auto fail = std::make_shared<Error>(c.err);

@@ -9,7 +9,6 @@
 
 #include "internal/config/config.h"
 #include "pkg/duration/duration.h"
-#include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/stackguard/stackguard.h"
 #include "pkg/strutil/strutil.h"
@@ -432,7 +431,7 @@ Result<Config> LoadHere(std::string_view path) {
     auto fail = [&](const Error& e) {
       return Error::WithCauses("load yaml " + textfmt::Quote(path) + ": " + e.Message(), {e});
     };
-    auto text = fsutil::ReadFile(pathutil::Clean(path));
+    auto text = yaml::ReadFile(pathutil::Clean(path));
     if (!text.ok()) return fail(text.error());
     auto doc = yaml::DecodeValue(*text);
     if (!doc.ok()) return fail(doc.error());

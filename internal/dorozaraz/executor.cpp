@@ -50,12 +50,11 @@ Error RunbookHookRunner::RunHook(const context::Context& ctx, const HookContext&
   if (!Exec || !hc.Manifest) return ErrHookRunnerRequired;
   auto path = JoinBlueprintPath(hc.Manifest->SourcePath, hc.Name);
   if (!path.ok()) return Errorf("dorozaraz: hook %s/%q: %w", hc.Phase, hc.Name, path.error());
-  // Only a regular file is handed to the loader, which would block on a
-  // FIFO.
-  if (auto content = readBlueprintFile(*path); !content.ok()) {
-    return Errorf("dorozaraz: hook %s/%q: %w", hc.Phase, hc.Name, content.error());
-  }
-  auto rb = runbook::Load(*path);
+  // Read once, under the blueprint's containment rule; the runbook is
+  // decoded from that text, never read again by name.
+  auto content = ReadBlueprintFile(hc.Manifest->SourcePath, hc.Name);
+  if (!content.ok()) return Errorf("dorozaraz: hook %s/%q: %w", hc.Phase, hc.Name, content.error());
+  auto rb = runbook::Parse(*path, *content);
   if (!rb.ok()) return Errorf("dorozaraz: hook %s/%q: %w", hc.Phase, hc.Name, rb.error());
   value::Map features;
   for (const auto& [name, on] : hc.Features) features[name] = on;

@@ -79,8 +79,11 @@ Result<Entrypoint> resolveEntrypoint(const Manifest& m, std::string_view name) {
   }
   if (path.empty()) return Errorf("%w: %q", ErrEntrypointNotDefined, name);
   ZELTRA_ASSIGN_OR_RETURN(std::string joined, JoinBlueprintPath(m.SourcePath, path));
-  auto content = readBlueprintFile(joined);
-  if (!content.ok()) return Errorf("dorozaraz: read entrypoint %q (%s): %w", name, joined, content.error());
+  auto content = ReadBlueprintFile(m.SourcePath, path);
+  if (!content.ok()) {
+    if (errors::Is(content.error(), ErrLeavesBlueprint)) return content.error();
+    return Errorf("dorozaraz: read entrypoint %q (%s): %w", name, joined, content.error());
+  }
   return Entrypoint{path, std::move(*content)};
 }
 

@@ -127,25 +127,6 @@ void DecodeManifest(const yaml::Node& root, Manifest* m, Error* err) {
 
 bool ValidName(std::string_view name) { return NameRegex().FullMatch(name); }
 
-Result<std::string> JoinBlueprintPath(std::string_view dir, std::string_view rel) {
-  if (pathutil::IsAbs(rel)) {
-    return Errorf("dorozaraz: path %q must be relative to the blueprint directory", rel);
-  }
-  auto joined = pathutil::JoinWithin(dir, rel);
-  if (!joined.ok()) return Errorf("dorozaraz: path %q leaves the blueprint directory", rel);
-  return *joined;
-}
-
-Result<std::string> readBlueprintFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fsutil::NewPathError("open", path, errno);
-  struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) return Errorf("open %s: not a regular file", path);
-  return fsutil::ReadFile(path);
-}
-
 Result<ManifestPath> resolveManifestPath(std::string_view path) {
   auto abs = pathutil::Abs(path);
   if (!abs.ok()) return Errorf("dorozaraz: resolve path: %w", abs.error());
@@ -161,7 +142,9 @@ Result<ManifestPath> resolveManifestPath(std::string_view path) {
 
 Result<Manifest> Load(std::string_view path) {
   ZELTRA_ASSIGN_OR_RETURN(ManifestPath mp, resolveManifestPath(path));
-  auto text = readBlueprintFile(mp.manifest);
+  // The manifest is a file of the blueprint like any other: it must not
+  // lead out of the blueprint directory.
+  auto text = ReadBlueprintFile(mp.dir, pathutil::Base(mp.manifest));
   if (!text.ok()) {
     if (fsutil::IsNotExist(text.error())) return Errorf("%w: %s", ErrManifestNotFound, mp.manifest);
     return Errorf("dorozaraz: open manifest: %w", text.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dorozaraz/files.h"
 #include "pkg/errors/errors.h"
 #include "pkg/value/value.h"
 
@@ -142,15 +143,6 @@ struct ResolvedParams {
 // Reads the manifest at a blueprint directory (its dorozaraz.yaml) or at a
 // manifest file of any name, decodes it strictly and validates it.
 Result<Manifest> Load(std::string_view path);
-
-// The blueprint directory joined with a path named in its manifest. Absolute
-// paths and paths that leave the directory are refused.
-Result<std::string> JoinBlueprintPath(std::string_view dir, std::string_view rel);
-
-// The content of a regular file named by a blueprint. Anything else (a
-// FIFO, a device) is refused without being read, so a crafted blueprint
-// cannot make a command hang.
-Result<std::string> readBlueprintFile(const std::string& path);
 
 // Internal steps, exposed for tests and for the other blueprint files.
 struct ManifestPath {

@@ -118,9 +118,11 @@ class Run {
   Error Sleep(std::chrono::nanoseconds d) const {
     return ex_.Sleep ? ex_.Sleep(ctx_, d) : ContextSleep(ctx_, d);
   }
+  // Shares the inputs and the steps' data, so a rendering costs nothing
+  // for the steps that ran before it.
   value::Value Data() const {
     value::Map m;
-    m["inputs"] = value::Value(ex_inputs_);
+    m["inputs"] = inputs_data_;
     m["steps"] = steps_data_;
     return value::Value(std::move(m));
   }
@@ -138,8 +140,9 @@ class Run {
   statemgmt::Renderer renderer_;
   Execution rec_;
   value::Map ex_inputs_;
+  value::Value inputs_data_ = value::Value::MakeMap();
   value::Value steps_data_ = value::Value::MakeMap();
-  std::map<std::string, StepView> views_;
+  StepViews views_;
   std::map<std::string, size_t> index_;
   Masker mask_;
 };
@@ -275,7 +278,7 @@ void Run::Record(const StepResult& res) {
   entry["outputs"] = value::Value(view.Outputs);
   entry["status"] = value::Value(view.Status);
   steps_data_.set(res.Name, value::Value(std::move(entry)));
-  views_[res.Name] = std::move(view);
+  views_.Set(res.Name, std::move(view));
 }
 
 void Run::RunChain(const std::vector<std::string>& names, std::chrono::nanoseconds def_timeout,
@@ -304,6 +307,7 @@ std::pair<Execution, Error> Run::Go(const value::Map& inputs) {
   auto resolved = resolveInputs(rb_, inputs);
   if (!resolved.ok()) return finish_early(resolved.error());
   ex_inputs_ = *resolved;
+  inputs_data_ = value::Value(ex_inputs_);
   rec_.Inputs = ex_inputs_;
   for (const InputSpec& in : rb_.Spec.Inputs) {
     if (!in.Sensitive) continue;
@@ -372,6 +376,17 @@ std::pair<Execution, Error> Run::Go(const value::Map& inputs) {
 }  // namespace
 
 std::shared_ptr<StepExecutor> MakeStepFunc(StepFunc fn) { return std::make_shared<FuncStep>(std::move(fn)); }
+
+const StepView* StepViews::Find(std::string_view name) const {
+  auto it = map_->find(name);
+  return it == map_->end() ? nullptr : &it->second;
+}
+
+void StepViews::Set(const std::string& name, StepView view) {
+  // Someone still holds the current snapshot: it stays as it is.
+  if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
+  (*map_)[name] = std::move(view);
+}
 
 Error Registry::Register(std::string_view type, std::shared_ptr<StepExecutor> exec) {
   if (type.empty()) return Error::New("runbook: empty step type");

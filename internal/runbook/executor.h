@@ -93,6 +93,32 @@ struct StepView {
   std::string Status;
 };
 
+// The views of every step that has run so far, by name: a snapshot, read
+// like a constant map. Copies share one map, so handing the snapshot to
+// every attempt costs the same however many steps ran before (a run of n
+// steps stays linear); a result recorded while a copy is still held goes
+// into a fresh map, so no holder ever sees its snapshot change.
+class StepViews {
+ public:
+  using Map = std::map<std::string, StepView, std::less<>>;
+
+  StepViews() : map_(std::make_shared<Map>()) {}
+
+  size_t size() const { return map_->size(); }
+  bool empty() const { return map_->empty(); }
+  size_t count(std::string_view name) const { return map_->count(name); }
+  // The view of a step that ran; nullptr for any other name.
+  const StepView* Find(std::string_view name) const;
+  Map::const_iterator begin() const { return map_->begin(); }
+  Map::const_iterator end() const { return map_->end(); }
+
+  // Records a step's view (the executor's side).
+  void Set(const std::string& name, StepView view);
+
+ private:
+  std::shared_ptr<Map> map_;
+};
+
 // What a step type receives for one attempt.
 struct StepContext {
   // The step as written, its unrendered configuration included.
@@ -100,7 +126,7 @@ struct StepContext {
   // The rendered configuration; never unset.
   value::Map Config;
   value::Map Inputs;
-  std::map<std::string, StepView> Steps;
+  StepViews Steps;
 };
 
 struct StepOutput {

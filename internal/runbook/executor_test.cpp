@@ -370,6 +370,55 @@ TEST(Execute, ConfigRenderingAndTemplateData) {
   EXPECT_EQ(out.at("nested"), Value(value::Map{{"s", Value("succeeded")}}));
 }
 
+// A step type sees the results of the steps before it as a snapshot; one
+// that keeps it sees it unchanged while later steps run.
+TEST(Execute, StepsSeeASnapshotOfEarlierResults) {
+  Harness h;
+  std::vector<StepViews> kept;
+  (void)h.reg->Register("peek", MakeStepFunc([&kept](const context::Context&, const StepContext& sc, StepOutput*) {
+                          kept.push_back(sc.Steps);
+                          return Error();
+                        }));
+  auto [ex, err] = h.Run(RB({S("a", "echo", {{"x", Value(1)}}), S("b", "peek", {}, {"a"}),
+                             S("c", "echo", {{"y", Value(2)}}, {"b"}), S("d", "peek", {}, {"c"})}));
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(kept.size(), 2u);
+  auto names = [](const StepViews& v) {
+    std::vector<std::string> out;
+    for (const auto& [name, view] : v) out.push_back(name + "=" + view.Status);
+    return out;
+  };
+  EXPECT_EQ(names(kept[0]), (std::vector<std::string>{"a=succeeded"}));
+  EXPECT_EQ(names(kept[1]), (std::vector<std::string>{"a=succeeded", "b=succeeded", "c=succeeded"}));
+  ASSERT_NE(kept[1].Find("c"), nullptr);
+  EXPECT_EQ(kept[1].Find("c")->Outputs, (value::Map{{"y", Value(2)}}));
+  EXPECT_EQ(kept[1].Find("d"), nullptr);
+  EXPECT_EQ(kept[1].count("a"), 1u);
+}
+
+// Handing the snapshot to an attempt copies nothing, whatever the number of
+// steps before it: copies share one map until a result comes in while a
+// copy is held.
+TEST(StepViews, CopiesShareTheirMapUntilOneChanges) {
+  StepViews views;
+  views.Set("a", StepView{{{"k", Value(1)}}, "succeeded"});
+  StepViews copy = views;
+  ASSERT_NE(copy.Find("a"), nullptr);
+  EXPECT_EQ(copy.Find("a"), views.Find("a"));  // the same element, not a copy of it
+  views.Set("b", StepView{{}, "failed"});
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy.Find("b"), nullptr);
+  EXPECT_EQ(views.size(), 2u);
+  // Held by nobody else, the map takes further results in place.
+  const StepView* a = views.Find("a");
+  views.Set("c", StepView{{}, "skipped"});
+  EXPECT_EQ(views.Find("a"), a);
+  views.Set("a", StepView{{}, "failed"});
+  EXPECT_EQ(views.Find("a")->Status, "failed");
+  EXPECT_EQ(copy.Find("a")->Status, "succeeded");
+  EXPECT_TRUE(StepViews().empty());
+}
+
 TEST(Execute, ConfigRenderErrorNamesThePath) {
   Harness h;
   Step s = S("s", "echo",

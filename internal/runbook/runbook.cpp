@@ -96,8 +96,11 @@ Result<Runbook> Decode(std::string_view text) {
 Result<Runbook> Load(std::string_view path) {
   auto abs = pathutil::Abs(path);
   if (!abs.ok()) return Errorf("runbook: resolve path: %w", abs.error());
-  auto text = fsutil::ReadFile(*abs);
+  auto text = yaml::ReadFile(*abs);
   if (!text.ok()) {
+    if (errors::Is(text.error(), fsutil::ErrNotRegular)) {
+      return Errorf("runbook: open %s: %w", *abs, fsutil::ErrNotRegular);
+    }
     const fsutil::PathError* pe = text.error().As<fsutil::PathError>();
     if (pe && pe->op == "open") {
       if (pe->err == ENOENT) return Errorf("%w: %s", ErrFileNotFound, *abs);
@@ -105,8 +108,12 @@ Result<Runbook> Load(std::string_view path) {
     }
     return Errorf("runbook: decode %s: %w", *abs, text.error());
   }
-  auto rb = Decode(*text);
-  if (!rb.ok()) return Errorf("runbook: decode %s: %w", *abs, rb.error());
+  return Parse(*abs, *text);
+}
+
+Result<Runbook> Parse(std::string_view path, std::string_view text) {
+  auto rb = Decode(text);
+  if (!rb.ok()) return Errorf("runbook: decode %s: %w", path, rb.error());
   if (Error v = rb->Validate()) return v;
   return rb;
 }

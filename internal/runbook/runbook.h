@@ -72,6 +72,10 @@ struct Runbook {
 // absolute first; messages quote the absolute path.
 Result<Runbook> Load(std::string_view path);
 
+// What Load does once the file is read: strict decoding and validation of
+// `text`, read from `path` (quoted in messages as it is given).
+Result<Runbook> Parse(std::string_view path, std::string_view text);
+
 // Strictly decodes the first YAML document of `text` without validating
 // it; the error is the reader's own.
 Result<Runbook> Decode(std::string_view text);

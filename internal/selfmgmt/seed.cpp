@@ -72,7 +72,7 @@ Error SeedConfig::Validate() const {
 
 Result<SeedConfig> LoadSeed(std::string_view path) {
   std::string p(path);
-  auto text = fsutil::ReadFile(p);
+  auto text = yaml::ReadFile(p);
   if (!text.ok()) {
     const fsutil::PathError* pe = text.error().As<fsutil::PathError>();
     if (pe && pe->op == "open") {

@@ -2,99 +2,62 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+
+#include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::base64 {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // 0..63 for alphabet characters, 0xff for anything else.
-constexpr std::array<uint8_t, 256> MakeReverse() {
+constexpr std::array<uint8_t, 256> MakeReverse(const char* alphabet) {
   std::array<uint8_t, 256> r{};
   for (auto& v : r) v = 0xff;
-  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
   return r;
 }
-constexpr std::array<uint8_t, 256> kReverse = MakeReverse();
+constexpr std::array<uint8_t, 256> kStdReverse = MakeReverse(kStdAlphabet);
+constexpr std::array<uint8_t, 256> kURLReverse = MakeReverse(kURLAlphabet);
 
-Error Illegal(size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); }
+const char* AlphabetOf(Encoding enc) { return enc.url_safe ? kURLAlphabet : kStdAlphabet; }
+const std::array<uint8_t, 256>& ReverseOf(Encoding enc) { return enc.url_safe ? kURLReverse : kStdReverse; }
 
-}  // namespace
-
-std::string Encode(std::string_view in) {
-  std::string out;
-  EncodeAppend(out, in);
-  return out;
-}
-
-void EncodeAppend(std::string& out, std::string_view in) {
-  const size_t at = out.size();
-  out.resize(at + (in.size() + 2) / 3 * 4);
+// The fast path: whole padded groups without line breaks, the common case
+// of large payloads. It only says whether the text was clean and leaves
+// malformed text to DecodeCareful, so that every error names one offset.
+bool DecodeClean(std::string_view in, std::string& out, const std::array<uint8_t, 256>& reverse) {
+  if (in.size() % 4 != 0) return false;
+  const size_t start = out.size();
+  out.resize(start + in.size() / 4 * 3);
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  char* dst = out.data() + at;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t n = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    dst[0] = kAlphabet[(n >> 18) & 63];
-    dst[1] = kAlphabet[(n >> 12) & 63];
-    dst[2] = kAlphabet[(n >> 6) & 63];
-    dst[3] = kAlphabet[n & 63];
-    dst += 4;
-  }
-  const size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint32_t{src[i]} << 16;
-    if (rest == 2) n |= uint32_t{src[i + 1]} << 8;
-    dst[0] = kAlphabet[(n >> 18) & 63];
-    dst[1] = kAlphabet[(n >> 12) & 63];
-    dst[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    dst[3] = '=';
-  }
-}
-
-Error DecodeTo(std::string_view in, std::string& out) {
-  out.clear();
-  if (in.size() % 4 != 0) {
-    // Point at the first byte of the incomplete group, or at the first
-    // illegal character before it.
-    size_t full = in.size() / 4 * 4;
-    for (size_t i = 0; i < full; ++i) {
-      if (kReverse[static_cast<unsigned char>(in[i])] == 0xff) return Illegal(i);
-    }
-    return Illegal(full);
-  }
-  out.resize(in.size() / 4 * 3);
-  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  char* dst = out.data();
+  char* dst = out.data() + start;
   const size_t groups = in.size() / 4;
   // Every group but the last is padding-free.
   for (size_t g = 0; g + 1 < groups; ++g, src += 4) {
-    const uint8_t a = kReverse[src[0]], b = kReverse[src[1]], c = kReverse[src[2]], d = kReverse[src[3]];
-    if ((a | b | c | d) & 0xc0) {
-      for (size_t k = 0; k < 4; ++k) {
-        if (kReverse[src[k]] == 0xff) return Illegal(g * 4 + k);
-      }
-    }
+    const uint8_t a = reverse[src[0]], b = reverse[src[1]], c = reverse[src[2]], d = reverse[src[3]];
+    if ((a | b | c | d) & 0xc0) return false;
     const uint32_t n = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
     *dst++ = static_cast<char>(n >> 16);
     *dst++ = static_cast<char>(n >> 8);
     *dst++ = static_cast<char>(n);
   }
-  if (groups == 0) return {};
-  const size_t base = (groups - 1) * 4;
+  if (groups == 0) return true;
   uint8_t v[4];
   int pad = 0;
   for (size_t k = 0; k < 4; ++k) {
     const unsigned char ch = src[k];
     if (ch == '=' && k >= 2) {
       // '=' only at the end: "xx==" or "xxx=".
-      if (k == 2 && src[3] != '=') return Illegal(base + 3);
+      if (k == 2 && src[3] != '=') return false;
       pad = static_cast<int>(4 - k);
       break;
     }
-    v[k] = kReverse[ch];
-    if (v[k] == 0xff) return Illegal(base + k);
+    v[k] = reverse[ch];
+    if (v[k] == 0xff) return false;
   }
   uint32_t n = (uint32_t{v[0]} << 18) | (uint32_t{v[1]} << 12);
   if (pad < 2) n |= uint32_t{v[2]} << 6;
@@ -103,12 +66,122 @@ Error DecodeTo(std::string_view in, std::string& out) {
   if (pad < 2) *dst++ = static_cast<char>(n >> 8);
   if (pad < 1) *dst++ = static_cast<char>(n);
   out.resize(static_cast<size_t>(dst - out.data()));
-  return {};
+  return true;
 }
 
-Result<std::string> Decode(std::string_view in) {
+// The careful path: text broken into lines (CR and LF are skipped), raw
+// forms, and every malformed text. Offsets count in `in`: an incomplete
+// last group is reported at the end less the characters it has, a
+// misplaced '=' at itself, and data after the padding at its first byte.
+bool DecodeCareful(std::string_view in, std::string& out, Encoding enc, size_t* bad_at) {
+  const auto& reverse = ReverseOf(enc);
+  auto corrupt = [&](size_t at) {
+    if (bad_at) *bad_at = at;
+    return false;
+  };
+  auto is_break = [&](size_t k) { return in[k] == '\n' || in[k] == '\r'; };
+  size_t si = 0;
+  while (si < in.size()) {
+    uint8_t v[4];
+    int have = 0;
+    bool last = false;
+    while (have < 4) {
+      if (si == in.size()) {
+        if (have == 0) return true;
+        // A padded form needs whole groups; a raw one only two characters.
+        if (have == 1 || enc.padded) return corrupt(si - static_cast<size_t>(have));
+        last = true;
+        break;
+      }
+      const char c = in[si++];
+      if (c == '\n' || c == '\r') continue;
+      const uint8_t x = reverse[static_cast<unsigned char>(c)];
+      if (x != 0xff) {
+        v[have++] = x;
+        continue;
+      }
+      if (c != '=' || !enc.padded || have < 2) return corrupt(si - 1);
+      if (have == 2) {
+        while (si < in.size() && is_break(si)) ++si;
+        if (si == in.size()) return corrupt(in.size());
+        if (in[si] != '=') return corrupt(si - 1);
+        ++si;
+      }
+      while (si < in.size() && is_break(si)) ++si;
+      if (si < in.size()) return corrupt(si);
+      last = true;
+      break;
+    }
+    uint32_t w = 0;
+    for (int k = 0; k < 4; ++k) w = (w << 6) | (k < have ? v[k] : 0u);
+    out += static_cast<char>(w >> 16);
+    if (have > 2) out += static_cast<char>((w >> 8) & 0xff);
+    if (have > 3) out += static_cast<char>(w & 0xff);
+    if (last) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Encode(std::string_view in, Encoding enc) {
   std::string out;
-  if (Error err = DecodeTo(in, out)) return err;
+  EncodeAppend(out, in, enc);
+  return out;
+}
+
+void EncodeAppend(std::string& out, std::string_view in, Encoding enc) {
+  const char* alphabet = AlphabetOf(enc);
+  const size_t at = out.size();
+  const size_t rest = in.size() % 3;
+  size_t len = in.size() / 3 * 4;
+  if (rest > 0) len += enc.padded ? 4 : rest + 1;
+  out.resize(at + len);
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  char* dst = out.data() + at;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t n = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+    dst[0] = alphabet[(n >> 18) & 63];
+    dst[1] = alphabet[(n >> 12) & 63];
+    dst[2] = alphabet[(n >> 6) & 63];
+    dst[3] = alphabet[n & 63];
+    dst += 4;
+  }
+  if (rest > 0) {
+    uint32_t n = uint32_t{src[i]} << 16;
+    if (rest == 2) n |= uint32_t{src[i + 1]} << 8;
+    dst[0] = alphabet[(n >> 18) & 63];
+    dst[1] = alphabet[(n >> 12) & 63];
+    if (rest == 2) dst[2] = alphabet[(n >> 6) & 63];
+    if (enc.padded) {
+      if (rest == 1) dst[2] = '=';
+      dst[3] = '=';
+    }
+  }
+}
+
+bool DecodeAppend(std::string_view in, std::string* out, size_t* bad_at, Encoding enc) {
+  const size_t keep = out->size();
+  if (enc.padded && in.find_first_of("\r\n") == std::string_view::npos && DecodeClean(in, *out, ReverseOf(enc))) {
+    return true;
+  }
+  out->resize(keep);
+  if (DecodeCareful(in, *out, enc, bad_at)) return true;
+  out->resize(keep);
+  return false;
+}
+
+Error DecodeTo(std::string_view in, std::string& out, Encoding enc) {
+  out.clear();
+  size_t at = 0;
+  if (DecodeAppend(in, &out, &at, enc)) return {};
+  return textfmt::Errorf("illegal base64 data at input byte %d", at);
+}
+
+Result<std::string> Decode(std::string_view in, Encoding enc) {
+  std::string out;
+  if (Error err = DecodeTo(in, out, enc)) return err;
   return out;
 }
 

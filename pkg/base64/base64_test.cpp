@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zeltra::base64 {
 namespace {
 
@@ -46,19 +48,79 @@ TEST(Base64, DecodeRefusesMalformedInput) {
     std::string err;
   };
   const Case cases[] = {
-      {"Zg=", "illegal base64 data at input byte 0"},    // incomplete group
+      {"Zg=", "illegal base64 data at input byte 3"},    // padding cut short
       {"Zm9vY", "illegal base64 data at input byte 4"},  // incomplete last group
       {"Zm 9v", "illegal base64 data at input byte 2"},  // white space
-      {"Zm9v\nYmFy", "illegal base64 data at input byte 4"},
-      {"Zg==Zm9v", "illegal base64 data at input byte 2"},  // padding in the middle
+      {"Zm9v\nYm!y", "illegal base64 data at input byte 7"},  // offsets count the line break
+      {"Zg==Zm9v", "illegal base64 data at input byte 4"},  // data after the padding
       {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm=v", "illegal base64 data at input byte 3"},
+      {"Zm=v", "illegal base64 data at input byte 2"},
       {"====", "illegal base64 data at input byte 0"},
       {"Zm9-", "illegal base64 data at input byte 3"},  // URL alphabet
       {"Zm9_", "illegal base64 data at input byte 3"},
   };
   for (const auto& c : cases) {
     auto out = Decode(c.in);
+    ASSERT_FALSE(out.ok()) << c.in;
+    EXPECT_EQ(out.error().Message(), c.err) << c.in;
+  }
+}
+
+TEST(Base64, TheFourForms) {
+  // Bytes whose encoding uses both characters that differ between the
+  // alphabets, with every length of the last group.
+  struct Case {
+    std::string in;
+    std::string std, raw_std, url, raw_url;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"\xfb", "+w==", "+w", "-w==", "-w"},
+      {"\xfb\xff", "+/8=", "+/8", "-_8=", "-_8"},
+      {"\xfb\xff\xbf", "+/+/", "+/+/", "-_-_", "-_-_"},
+      {"foobar\xff", "Zm9vYmFy/w==", "Zm9vYmFy/w", "Zm9vYmFy_w==", "Zm9vYmFy_w"},
+  };
+  for (const auto& c : cases) {
+    const std::pair<Encoding, std::string> forms[] = {
+        {kStdEncoding, c.std}, {kRawStdEncoding, c.raw_std}, {kURLEncoding, c.url}, {kRawURLEncoding, c.raw_url}};
+    for (const auto& [enc, text] : forms) {
+      EXPECT_EQ(Encode(c.in, enc), text) << testing::PrintToString(c.in);
+      auto back = Decode(text, enc);
+      ASSERT_TRUE(back.ok()) << text << ": " << back.error().Message();
+      EXPECT_EQ(*back, c.in) << text;
+    }
+  }
+  // Round trips of every length in every form.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
+  for (Encoding enc : {kStdEncoding, kRawStdEncoding, kURLEncoding, kRawURLEncoding}) {
+    for (size_t n = 0; n <= 40; ++n) {
+      auto out = Decode(Encode(all.substr(0, n), enc), enc);
+      ASSERT_TRUE(out.ok()) << n;
+      EXPECT_EQ(*out, all.substr(0, n));
+    }
+  }
+}
+
+TEST(Base64, EachFormRefusesTheOthers) {
+  struct Case {
+    std::string in;
+    Encoding enc;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"+w", kStdEncoding, "illegal base64 data at input byte 0"},       // unpadded in padded form
+      {"+w==", kRawStdEncoding, "illegal base64 data at input byte 2"},  // padding in raw form
+      {"-w==", kStdEncoding, "illegal base64 data at input byte 0"},     // URL-safe in standard
+      {"+w==", kURLEncoding, "illegal base64 data at input byte 0"},     // standard in URL-safe
+      {"_w", kRawStdEncoding, "illegal base64 data at input byte 0"},
+      {"/w", kRawURLEncoding, "illegal base64 data at input byte 0"},
+      {"Zm9vY", kRawStdEncoding, "illegal base64 data at input byte 4"},  // one character left over
+      {"Zm9vY", kRawURLEncoding, "illegal base64 data at input byte 4"},
+      {"Zm9vY=", kRawURLEncoding, "illegal base64 data at input byte 5"},
+  };
+  for (const auto& c : cases) {
+    auto out = Decode(c.in, c.enc);
     ASSERT_FALSE(out.ok()) << c.in;
     EXPECT_EQ(out.error().Message(), c.err) << c.in;
   }
@@ -71,6 +133,93 @@ TEST(Base64, DecodeToReusesTheBuffer) {
   ASSERT_FALSE(DecodeTo("", out));
   EXPECT_EQ(out, "");
   EXPECT_TRUE(DecodeTo("Zm9", out));
+}
+
+TEST(Base64, Decode) {
+  for (const std::string& plain : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                                   std::string("foobar"), std::string("\x00\xff\xfe\xfb", 4)}) {
+    auto r = Decode(Encode(plain));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, plain);
+  }
+  EXPECT_EQ(*Decode("Zm9v\r\nYmFy"), "foobar");
+  struct Bad {
+    std::string in;
+    int at;
+  } bad[] = {
+      {"Zg", 0}, {"Zg=", 3}, {"Z===", 1}, {"Zm9v!", 4}, {"Zg==Zm9v", 4}, {"Zm=v", 2}, {"Zm9v Ym", 4}, {"Zm9-", 3},
+      {"Zm9v\r\nY", 6}, {"Zg=\n", 4},
+  };
+  for (const Bad& b : bad) {
+    auto r = Decode(b.in);
+    ASSERT_FALSE(r.ok()) << b.in;
+    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(b.at)) << b.in;
+  }
+}
+
+TEST(Base64, DecodeValid) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYmFy", "foobar"},
+      {"AP/+", std::string("\x00\xff\xfe", 3)},
+      {"+/8=", "\xfb\xff"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.out) << c.in;
+    std::string appended = "keep";
+    ASSERT_TRUE(DecodeAppend(c.in, &appended));
+    EXPECT_EQ(appended, "keep" + c.out);
+  }
+}
+
+TEST(Base64, DecodeInvalidNamesTheOffendingByte) {
+  struct Case {
+    std::string in;
+    size_t at;
+  };
+  const Case cases[] = {
+      {"Zg=", 3},            // padding that does not complete a group
+      {"Zm9vY", 4},          // ends mid-group
+      {"Z", 0},
+      {"Zm9v!mFy", 4},       // not of the alphabet
+      {"Zm9vYmF\n", 5},     // line breaks are skipped, not counted as data
+      {"Zg==Zg==", 4},       // data after the padding
+      {"Z===", 1},           // too much padding
+      {"Zm=v", 2},           // padding inside the last group
+      {"Zm9-", 3},           // the URL alphabet is another encoding
+      {"Zm9vY*", 5},         // a bad byte in a trailing partial group
+  };
+  for (const auto& c : cases) {
+    std::string out = "keep";
+    size_t at = 99;
+    EXPECT_FALSE(DecodeAppend(c.in, &out, &at)) << c.in;
+    EXPECT_EQ(at, c.at) << c.in;
+    EXPECT_EQ(out, "keep") << c.in;
+    auto r = Decode(c.in);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at)) << c.in;
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteAndLength) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = Decode(Encode(bytes));
+    ASSERT_TRUE(r.ok()) << i;
+    ASSERT_EQ(*r, bytes) << i;
+    bytes.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  }
 }
 
 }  // namespace

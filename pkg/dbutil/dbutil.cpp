@@ -50,7 +50,7 @@ namespace {
 // companions when it exists.
 Error PrepareFileMode(const std::string& path, unsigned mode, bool create) {
   if (create) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       // open() applied the umask; the mode asked for is exact.
       int rc = ::fchmod(fd, mode);
@@ -62,11 +62,20 @@ Error PrepareFileMode(const std::string& path, unsigned mode, bool create) {
     if (errno != EEXIST) return textfmt::Errorf("create %s: %s", path, std::strerror(errno));
   }
   for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    // Through a descriptor of the file itself: a link or a FIFO in its place
+    // is left to SQLite to refuse, never followed or waited on here.
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) continue;
-    mode_t perm = st.st_mode & 07777;
-    if ((perm & ~static_cast<mode_t>(mode)) == 0) continue;
-    if (::chmod(p.c_str(), perm & mode) != 0) return textfmt::Errorf("chmod %s: %s", p, std::strerror(errno));
+    Error err;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      mode_t perm = st.st_mode & 07777;
+      if ((perm & ~static_cast<mode_t>(mode)) != 0 && ::fchmod(fd, perm & mode) != 0) {
+        err = textfmt::Errorf("chmod %s: %s", p, std::strerror(errno));
+      }
+    }
+    ::close(fd);
+    if (err) return err;
   }
   return {};
 }

@@ -103,9 +103,11 @@ Option WithBusyTimeout(std::chrono::nanoseconds d);
 // empty file, is refused instead of becoming a new database.
 Option WithMustExist();
 // For stores that hold private data: a missing database file is created
-// with exactly these permission bits, and an existing one (with its -wal
-// and -shm companions) that grants more loses the extra bits. SQLite gives
-// the companions it creates the database file's permissions.
+// with exactly these permission bits whatever the umask, and an existing
+// one (with its -wal and -shm companions) that grants more loses the extra
+// bits before SQLite reads it. SQLite gives the companions it creates the
+// database file's permissions. A file whose mode cannot be changed is
+// refused ("chmod <path>: <reason>"). No effect on ":memory:".
 Option WithFileMode(unsigned mode);
 
 // A SQLite database on exactly one connection. Operations from several

@@ -184,6 +184,55 @@ TEST(OpenSQLite, FileModeCreatesExactlyAndNarrowsWiderFiles) {
   ::umask(old_umask);
 }
 
+// A database that holds secrets is its owner's alone, whatever the umask
+// and whatever mode an earlier run left on it or its write-ahead log.
+TEST(OpenSQLite, PrivateModeHoldsForTheFileAndItsLog) {
+  struct Case {
+    std::string name;
+    mode_t dbMode;   // 0: no file yet
+    mode_t walMode;  // 0: no log file
+    bool mustExist;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"new file", 0, 0, false, 0600},
+      {"world readable with a wider log", 0644, 0666, false, 0600},
+      {"group readable", 0640, 0, false, 0600},
+      {"already private", 0600, 0, false, 0600},
+      {"owner execute dropped", 0744, 0, false, 0600},
+      {"existing only", 0664, 0, true, 0600},
+  };
+  const mode_t oldMask = ::umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.Join("a.db");
+    if (c.dbMode != 0) {
+      {
+        auto made = OpenSQLite(path);
+        ASSERT_TRUE(made.ok());
+        ASSERT_TRUE((*made)->Exec(context::Context(), "CREATE TABLE t (x)").ok());
+      }
+      ASSERT_EQ(::chmod(path.c_str(), c.dbMode), 0);
+    }
+    if (c.walMode != 0) dir.WriteFile("a.db-wal", "", c.walMode);
+    std::vector<Option> opts = {WithFileMode(0600)};
+    if (c.mustExist) opts.push_back(WithMustExist());
+    auto db = OpenSQLite(path, opts);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    EXPECT_EQ(PermOf(path), c.want);
+    // A write makes the log and its index, which take the file's mode.
+    ASSERT_TRUE((*db)->Exec(context::Context(), "CREATE TABLE u (y)").ok());
+    EXPECT_EQ(PermOf(path + "-wal"), c.want);
+    EXPECT_EQ(PermOf(path + "-shm"), c.want);
+  }
+  ::umask(oldMask);
+
+  auto mem = OpenSQLite(":memory:", {WithFileMode(0600)});
+  ASSERT_TRUE(mem.ok()) << mem.error().Message();
+  EXPECT_TRUE((*mem)->Exec(context::Context(), "CREATE TABLE t (x)").ok());
+}
+
 TEST(OpenSQLite, FileNamesAreNeverURIs) {
   testsupport::TempDir dir;
   char old[4096];

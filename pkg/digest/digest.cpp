@@ -1,6 +1,7 @@
 #include "pkg/digest/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace zeltra::digest {
 namespace {
@@ -21,6 +22,17 @@ std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return Hex(md, len);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  // A null key pointer would mean "reuse the last key" to OpenSSL.
+  static const char kNoKey = 0;
+  const char* k = key.empty() ? &kNoKey : key.data();
+  HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       md, &len);
   return Hex(md, len);
 }
 

@@ -1,5 +1,5 @@
-// SHA-256 digests as the lower-case hex text the modules compare and
-// record. OpenSSL stays out of this header.
+// SHA-256 digests and HMAC-SHA256 codes as the lower-case hex text the
+// modules compare and record. OpenSSL stays out of this header.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,10 @@ namespace zeltra::digest {
 
 // Of data held in memory.
 std::string Sha256Hex(std::string_view data);
+
+// HMAC-SHA256 (RFC 2104) of `data` keyed with `key`: 64 hex digits. Any
+// key length is taken, the empty key included.
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
 
 // Of data fed in pieces (a file read in blocks).
 class Sha256 {

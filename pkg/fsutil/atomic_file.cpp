@@ -5,10 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "pkg/ids/ids.h"
 
 namespace zeltra::fsutil {
+
+namespace detail {
+// Whether the file open at `fd` has another owner or group (fsutil.cpp).
+bool NeedsChown(int fd, const Owner& owner);
+}  // namespace detail
+
+using detail::NeedsChown;
 
 namespace {
 
@@ -37,9 +45,13 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view path_vie
   }
 
   mode &= 07777;
-  if (opts.keep_existing_mode) {
+  std::optional<Owner> owner = opts.owner;
+  if (opts.keep_existing_mode || opts.keep_existing_owner) {
     struct stat st;
-    if (::stat(f->path_.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    if (::stat(f->path_.c_str(), &st) == 0) {
+      if (opts.keep_existing_mode) mode = st.st_mode & 0777;
+      if (opts.keep_existing_owner && !owner) owner = Owner{st.st_uid, st.st_gid};
+    }
   }
 
   const bool fixed = !opts.temp_name.empty() && opts.temp_name.find('*') == std::string::npos;
@@ -86,7 +98,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view path_vie
     return StepFailure(AtomicStep::Create, f->temp_path_, NewPathError("open", f->temp_path_, EEXIST));
   }
   // Owner first: a change of owner may clear set-id bits that chmod sets.
-  if (opts.owner && ::fchown(f->fd_, opts.owner->uid, opts.owner->gid) != 0) {
+  if (owner && NeedsChown(f->fd_, *owner) && ::fchown(f->fd_, owner->uid, owner->gid) != 0) {
     int e = errno;
     return f->Fail(AtomicStep::Chown, NewPathError("chown", f->temp_path_, e));
   }

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "pkg/ids/ids.h"
@@ -56,6 +58,18 @@ bool IsPermission(const Error& err) {
   int e = ErrnoOf(err);
   return e == EACCES || e == EPERM;
 }
+
+namespace detail {
+
+bool NeedsChown(int fd, const Owner& owner) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return true;  // let fchown report the problem
+  return st.st_uid != owner.uid || st.st_gid != owner.gid;
+}
+
+}  // namespace detail
+
+using detail::NeedsChown;
 
 namespace {
 
@@ -114,9 +128,13 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   }
 
   mode &= 07777;
-  if (opts.keep_existing_mode) {
+  std::optional<Owner> owner = opts.owner;
+  if (opts.keep_existing_mode || opts.keep_existing_owner) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (opts.keep_existing_mode) mode = st.st_mode & 0777;
+      if (opts.keep_existing_owner && !owner) owner = Owner{st.st_uid, st.st_gid};
+    }
   }
 
   const bool fixed = !opts.temp_name.empty() && opts.temp_name.find('*') == std::string::npos;
@@ -174,7 +192,7 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   };
 
   // Owner first: a change of owner may clear set-id bits that chmod sets.
-  if (opts.owner && ::fchown(fd, opts.owner->uid, opts.owner->gid) != 0) {
+  if (owner && NeedsChown(fd, *owner) && ::fchown(fd, owner->uid, owner->gid) != 0) {
     int e = errno;
     return fail(AtomicStep::Chown, NewPathError("chown", tmp_path, e));
   }
@@ -212,10 +230,39 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
     return NewPathError("open", path, e);
   }
   FdCloser closer{fd};
+  return ReadAll(fd, path, max_bytes);
+}
+
+const Error ErrNotRegular = Error::New("not a regular file");
+
+Result<int> OpenRegular(std::string_view path_view) {
+  const std::string path(path_view);
+  auto refuse = [&] { return Error::WithCauses("open " + path + ": " + ErrNotRegular.Message(), {ErrNotRegular}); };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    return NewPathError("open", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) return refuse();
+  // Checked again on what was opened: the name may have been swapped.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return NewPathError("open", path, e);
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse();
+  }
+  return fd;
+}
+
+Result<std::string> ReadAll(int fd, std::string_view name, size_t max_bytes) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes) + 1);
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return NewPathError("read", name, EFBIG);
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
   }
   char buf[65536];
   for (;;) {
@@ -223,12 +270,30 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      return NewPathError("read", path, e);
+      return NewPathError("read", name, e);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return NewPathError("read", path, EFBIG);
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return NewPathError("read", name, EFBIG);
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
+  ZELTRA_ASSIGN_OR_RETURN(int fd, OpenRegular(path));
+  FdCloser closer{fd};
+  return ReadAll(fd, path, max_bytes);
+}
+
+Result<std::string> RealPath(std::string_view path_view) {
+  const std::string path(path_view);
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) {
+    int e = errno;
+    return NewPathError("stat", path, e);
+  }
+  std::string out(r);
+  std::free(r);
   return out;
 }
 
@@ -273,6 +338,49 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     return NewPathError("mkdir", path, e);
   }
   return {};
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return NewPathError("open", path, e);
+  }
+  std::vector<DirEntry> out;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, 0};
+    switch (e->d_type) {
+      case DT_DIR: entry.mode = S_IFDIR; break;
+      case DT_REG: entry.mode = S_IFREG; break;
+      case DT_LNK: entry.mode = S_IFLNK; break;
+      case DT_FIFO: entry.mode = S_IFIFO; break;
+      case DT_SOCK: entry.mode = S_IFSOCK; break;
+      case DT_CHR: entry.mode = S_IFCHR; break;
+      case DT_BLK: entry.mode = S_IFBLK; break;
+      default: {
+        // File systems that do not fill in the type.
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.mode = st.st_mode & S_IFMT;
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  if (err != 0) return NewPathError("readdir", path, err);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 namespace {

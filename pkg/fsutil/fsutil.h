@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -60,6 +61,10 @@ struct AtomicOptions {
   std::optional<Owner> owner;
   // When the target exists, its permission bits replace `mode`.
   bool keep_existing_mode = false;
+  // When the target exists and `owner` is not set, the new file gets the
+  // target's owner and group (a change of owner needs the privilege to
+  // make it; nothing is changed when they already match).
+  bool keep_existing_owner = false;
 };
 
 // The step of WriteFileAtomic that failed, for callers that word their own
@@ -91,6 +96,28 @@ Error WriteAll(int fd, std::string_view data, std::string_view name);
 // file too large".
 Result<std::string> ReadFile(std::string_view path, size_t max_bytes = size_t(64) << 20);
 
+// "not a regular file": what OpenRegular and ReadRegularFile refuse.
+extern const Error ErrNotRegular;
+
+// Opens a file for reading only when it is a regular file (a link to one
+// counts), without blocking: a FIFO, a terminal, a device or a socket is
+// refused with "open <path>: not a regular file" (wrapping ErrNotRegular)
+// before a byte is read, since reading one could wait forever for a
+// writer or never end. Devices are not even opened (opening some has
+// effects), unless swapped in between the look and the open. The caller
+// closes the descriptor.
+Result<int> OpenRegular(std::string_view path);
+
+// The whole content of a descriptor, read to its end; more than max_bytes
+// fails with "read <name>: file too large".
+Result<std::string> ReadAll(int fd, std::string_view name, size_t max_bytes);
+
+// The whole of a regular file: OpenRegular, then ReadAll. For inputs a
+// user names (documents, scripts, configuration), so that a FIFO or a
+// device given by mistake or malice is refused instead of hanging the
+// program.
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes = size_t(64) << 20);
+
 struct FileInfo {
   mode_t mode = 0;  // type and permission bits, as st_mode
   uid_t uid = 0;
@@ -105,6 +132,11 @@ struct FileInfo {
   bool IsSymlink() const { return S_ISLNK(mode); }
 };
 
+// The absolute path with every symbolic link, "." and ".." resolved by the
+// system; a path that does not exist (a dangling link included) fails with
+// "stat <path>: reason".
+Result<std::string> RealPath(std::string_view path);
+
 // "stat <path>: reason" / "lstat <path>: reason" on failure.
 Result<FileInfo> Stat(std::string_view path);
 Result<FileInfo> Lstat(std::string_view path);
@@ -115,6 +147,34 @@ Result<FileInfo> Lstat(std::string_view path);
 // failures name the directory that could not be made: "mkdir <path>:
 // reason".
 Error MkdirAll(const std::string& path, mode_t mode);
+
+// One entry of a directory. `mode` holds the entry's own file type (a
+// symbolic link is a link, whatever it points to).
+struct DirEntry {
+  std::string name;
+  mode_t mode = 0;
+
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+  bool IsSymlink() const { return S_ISLNK(mode); }
+};
+
+// The entries of a directory but "." and "..", sorted by name in byte
+// order. Errors: "open <path>: reason", "readdir <path>: reason".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Opens an absolute path without following a symbolic link at any of its
+// components, so that a link swapped in after the path was checked is
+// refused rather than followed: each directory is entered from "/" without
+// following links, and the last component is opened with `flags |
+// O_NOFOLLOW` (and `mode` when it creates the file). The path must be
+// absolute and clean (no empty, "." or ".." components), as RealPath gives
+// it. Returns the descriptor (close-on-exec), which the caller closes.
+// Errors: "open <path>: too many levels of symbolic links" for a link met
+// anywhere on the way, "open <path>: not a directory", "open <path>:
+// invalid argument" for a path that is not absolute and clean, "open
+// <path>: <reason>" otherwise.
+Result<int> OpenNoFollow(std::string_view path, int flags, mode_t mode = 0);
 
 // Removes path and, for a directory, everything below it without following
 // any symbolic link (a link is removed, never what it points to). A missing

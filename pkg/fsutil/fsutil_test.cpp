@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/fsutil/atomic_file.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::fsutil {
@@ -268,6 +269,36 @@ TEST(WriteFileAtomicTest, OwnerIsSetWhenAsked) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST(WriteFileAtomicTest, KeepsExistingOwnerWhenAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  TempDir tmp;
+  auto owner_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_uid, st.st_gid);
+  };
+  std::string p = tmp.WriteFile("key", "old", 0600);
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65533), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "new", 0644, {.keep_existing_mode = true, .keep_existing_owner = true}).ok());
+  EXPECT_EQ(owner_of(p), std::make_pair(uid_t{65534}, gid_t{65533}));
+  EXPECT_EQ(PermOf(p), 0600u);
+  EXPECT_EQ(tmp.ReadFile("key"), "new");
+
+  // The pieces writer keeps it too.
+  auto f = AtomicFile::Create(p, 0644, {.keep_existing_owner = true});
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  ASSERT_FALSE((*f)->Write("newer"));
+  ASSERT_FALSE((*f)->Commit());
+  EXPECT_EQ(owner_of(p), std::make_pair(uid_t{65534}, gid_t{65533}));
+
+  // A new file belongs to whoever writes it; an explicit owner wins.
+  std::string fresh = tmp.Join("fresh");
+  ASSERT_TRUE(WriteFileAtomic(fresh, "x", 0600, {.keep_existing_owner = true}).ok());
+  EXPECT_EQ(owner_of(fresh), std::make_pair(::geteuid(), ::getegid()));
+  ASSERT_TRUE(WriteFileAtomic(p, "y", 0600, {.owner = Owner{0, 0}, .keep_existing_owner = true}).ok());
+  EXPECT_EQ(owner_of(p), std::make_pair(uid_t{0}, gid_t{0}));
+}
+
 TEST(ReadFileTest, ContentLimitsAndErrors) {
   TempDir tmp;
   std::string p = tmp.WriteFile("f", "0123456789", 0644);
@@ -282,6 +313,46 @@ TEST(ReadFileTest, ContentLimitsAndErrors) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("none") + ": no such file or directory");
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// Whatever is not a regular file is refused before it is read: a FIFO
+// with no writer would otherwise block the reader for good.
+TEST(ReadRegularFileTest, RefusesWhatIsNotARegularFile) {
+  TempDir tmp;
+  std::string file = tmp.WriteFile("doc.yaml", "a: 1\n", 0644);
+  std::string link = tmp.Join("link.yaml");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  std::string fifo = tmp.Join("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string fifo_link = tmp.Join("fifo-link.yaml");
+  ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string content;  // when read
+    std::string error;    // when refused
+  } cases[] = {
+      {file, "a: 1\n", ""},
+      {link, "a: 1\n", ""},
+      {fifo, "", "open " + fifo + ": not a regular file"},
+      {fifo_link, "", "open " + fifo_link + ": not a regular file"},
+      {tmp.path(), "", "open " + tmp.path() + ": not a regular file"},
+      {"/dev/null", "", "open /dev/null: not a regular file"},
+      {tmp.Join("none"), "", "open " + tmp.Join("none") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.content);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(errors::Is(r.error(), ErrNotRegular), c.error.find("not a regular") != std::string::npos) << c.path;
+  }
+  EXPECT_TRUE(IsNotExist(ReadRegularFile(tmp.Join("none")).error()));
+  EXPECT_TRUE(ReadRegularFile(file, 5).ok());
+  EXPECT_EQ(ReadRegularFile(file, 4).error().Message(), "read " + file + ": file too large");
 }
 
 TEST(StatTest, StatFollowsLstatDoesNot) {
@@ -352,6 +423,38 @@ TEST(MkdirAllTest, SomethingElseInTheWayFails) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "mkdir " + dangling + ": file exists");
   EXPECT_TRUE(Lstat(dangling)->IsSymlink());
+}
+
+TEST(ReadDirTest, SortedEntriesWithTheirOwnTypes) {
+  TempDir tmp;
+  tmp.MakeDir("d");
+  tmp.WriteFile("d/b.txt", "b");
+  tmp.WriteFile("d/B.txt", "B");
+  tmp.MakeDir("d/sub");
+  tmp.WriteFile("d/.hidden", "");
+  ASSERT_EQ(::symlink("sub", tmp.Join("d/link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", tmp.Join("d/dangling").c_str()), 0);
+  auto entries = ReadDir(tmp.Join("d"));
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "b.txt", "dangling", "link", "sub"}));
+  EXPECT_TRUE((*entries)[1].IsRegular());
+  EXPECT_TRUE((*entries)[3].IsSymlink());
+  EXPECT_TRUE((*entries)[4].IsSymlink());
+  EXPECT_FALSE((*entries)[4].IsDir());
+  EXPECT_TRUE((*entries)[5].IsDir());
+
+  auto empty = ReadDir(tmp.Join("d/sub"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  auto missing = ReadDir(tmp.Join("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("nope") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  auto file = ReadDir(tmp.Join("d/b.txt"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().Message(), "open " + tmp.Join("d/b.txt") + ": not a directory");
 }
 
 TEST(RemoveTreeTest, RemovesWithoutFollowingLinks) {

@@ -119,18 +119,6 @@ std::string WithoutUserinfo(const std::string& url) {
   return out.empty() ? url : out;
 }
 
-// Where a Location leads from `base`, resolved the way libcurl resolves it
-// for its own redirects. An unparsable reference is kept as it is, so that
-// following it fails with a message naming it.
-std::string ResolveReference(const std::string& base, const std::string& ref) {
-  CurlUrl cu;
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-  if (curl_url_set(cu.u, CURLUPART_URL, base.c_str(), flags) != CURLUE_OK) return ref;
-  if (curl_url_set(cu.u, CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) return ref;
-  std::string out = cu.Get(CURLUPART_URL);
-  return out.empty() ? ref : out;
-}
-
 bool IsLoopbackHost(std::string host) {
   if (host == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -623,12 +611,21 @@ Error CheckCredentialTransport(const std::string& url) {
                 p.host);
 }
 
+Error ValidateHeaderField(std::string_view name, std::string_view value) {
+  if (!IsToken(name)) return Errorf("invalid header field name %q", name);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Errorf("invalid header field value for %q", name);
+  // libcurl sends a caller's Content-Length in place of its own, whatever
+  // the body's real length.
+  const std::string key = CanonicalHeaderKey(name);
+  if (key == "Content-Length" || key == "Transfer-Encoding") return Errorf("header %q is set by the client", key);
+  return {};
+}
+
 Error Validate(const Request& req) {
   if (!req.Method.empty() && !IsToken(req.Method)) return Errorf("invalid method %q", req.Method);
   for (const auto& [k, v] : req.Headers.Entries()) {
-    if (!IsToken(k)) return Errorf("invalid header field name %q", k);
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return Errorf("invalid header field value for %q", k);
+    if (Error e = ValidateHeaderField(k, v)) return e;
   }
   if (req.Body && req.Source) return Error::New("request has both a body and a body source");
   GlobalInit();
@@ -640,6 +637,24 @@ Error Validate(const Request& req) {
 std::shared_ptr<Client> NewClient(Options opts) {
   GlobalInit();
   return std::make_shared<CurlClient>(std::move(opts));
+}
+
+std::string ResolveReference(const std::string& base, const std::string& ref) {
+  CurlUrl cu;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+  if (curl_url_set(cu.u, CURLUPART_URL, base.c_str(), flags) != CURLUE_OK) return ref;
+  if (curl_url_set(cu.u, CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) return ref;
+  std::string out = cu.Get(CURLUPART_URL);
+  return out.empty() ? ref : out;
+}
+
+Result<std::string> Hostname(const std::string& url) {
+  CurlUrl cu;
+  CURLUcode rc = curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl_url_strerror(rc));
+  std::string host = cu.Get(CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 }  // namespace zeltra::httpclient

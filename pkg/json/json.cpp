@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/base64/base64.h"
+#include "pkg/json/fast.h"
 #include "pkg/utf8/utf8.h"
 
 namespace zeltra::json {
@@ -74,6 +76,21 @@ class Parser {
     std::string key;
   };
 
+  bool IsBase64Key(const std::string& key) const {
+    for (const std::string& k : opts_.base64_keys)
+      if (k == key) return true;
+    return false;
+  }
+  // A member's string value that carries base64 bytes becomes the bytes.
+  void DecodeBase64Member(Value* v) {
+    if (!v->is_string()) return;
+    std::string bytes;
+    size_t at = 0;
+    if (!base64::DecodeAppend(v->as_string(), &bytes, &at) && !late_err_)
+      late_err_ = Error::New("json: illegal base64 data at input byte " + std::to_string(at));
+    *v = Value(std::move(bytes));
+  }
+
   Error Syntax(size_t at, std::string_view context) {
     return SyntaxAt(at, "invalid character " + QuoteChar(static_cast<unsigned char>(s_[at])) + " " +
                             std::string(context));
@@ -108,9 +125,10 @@ class Parser {
   std::string_view s_;
   DecodeOptions opts_;
   size_t i_ = 0;
-  // A number out of range is reported only when the whole text is
-  // well-formed, so a syntax error later on still takes precedence.
-  Error range_err_;
+  // A number out of range or base64 that does not decode is reported only
+  // when the whole text is well-formed, so a syntax error later on still
+  // takes precedence.
+  Error late_err_;
 };
 
 Error Parser::ParseString(std::string* out) {
@@ -258,8 +276,8 @@ Error Parser::ParseNumber(Value* out) {
     // Underflow rounds to zero quietly; only overflow is an error.
     std::string copy(b, e);
     d = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(d) && !range_err_) {
-      range_err_ = Error::New("json: cannot unmarshal number " + copy + " into value of type float64");
+    if (std::isinf(d) && !late_err_) {
+      late_err_ = Error::New("json: cannot unmarshal number " + copy + " into value of type float64");
     }
   }
   *out = Value(d);
@@ -340,11 +358,12 @@ Result<Value> Parser::Run() {
       if (stack.empty()) {
         SkipSpace();
         if (!AtEnd()) return Syntax(i_, "after top-level value");
-        if (range_err_) return range_err_;
+        if (late_err_) return late_err_;
         return v;
       }
       Frame& f = stack.back();
       if (f.object) {
+        if (!opts_.base64_keys.empty() && IsBase64Key(f.key)) DecodeBase64Member(&v);
         f.map.insert_or_assign(std::move(f.key), std::move(v));
       } else {
         f.list.push_back(std::move(v));
@@ -465,9 +484,33 @@ std::string UnsupportedFloatText(double f) {
 
 }  // namespace
 
-Result<value::Value> Decode(std::string_view text, DecodeOptions options) {
-  Parser p(text, options);
+namespace detail {
+
+Result<value::Value> DecodeExact(std::string_view text, const DecodeOptions& opts) {
+  Parser p(text, opts);
   return p.Run();
+}
+
+}  // namespace detail
+
+Result<value::Value> Decode(std::string_view text, DecodeOptions options) {
+  Result<value::Value> fast = value::Value();
+  if (detail::FastDecode(text, options, &fast)) return fast;
+  return detail::DecodeExact(text, options);
+}
+
+std::string_view KindName(const value::Value& v) {
+  switch (v.kind()) {
+    case value::Kind::Null: return "null";
+    case value::Kind::Bool: return "bool";
+    case value::Kind::Int:
+    case value::Kind::Uint:
+    case value::Kind::Float: return "number";
+    case value::Kind::String: return "string";
+    case value::Kind::List: return "array";
+    case value::Kind::Map: return "object";
+  }
+  return "value";
 }
 
 std::string Quote(std::string_view s, bool escape_html) {

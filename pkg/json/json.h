@@ -36,6 +36,14 @@ struct DecodeOptions {
   // Otherwise integers become Int (Uint when above the int64 range) and
   // numbers with a fraction or exponent, or beyond uint64, become Float.
   bool numbers_as_float = false;
+  // Object members with one of these names (at any depth) carry bytes as
+  // standard base64 text, as file-transfer chunks do: their string values
+  // are decoded into the bytes while reading, straight from the parsed
+  // text, so a large payload is never held as text too. Values of other
+  // kinds stay as they are. Text that is not base64 fails with "json:
+  // illegal base64 data at input byte N" (the first such member; a syntax
+  // error anywhere in the document is reported instead).
+  std::vector<std::string> base64_keys;
 };
 
 // Position of a syntax error: byte offset (0-based) of the offending byte,
@@ -47,6 +55,9 @@ struct SyntaxError {
   int column = 1;
 };
 
+// Decodes with simdjson underneath; the texts simdjson refuses or reads
+// differently go to a reader of the suite's own, for the value or the
+// exact error.
 Result<value::Value> Decode(std::string_view text, DecodeOptions options = {});
 
 struct EncodeOptions {
@@ -64,6 +75,11 @@ Result<std::string> Encode(const value::Value& v, const EncodeOptions& options =
 
 // The quoted, escaped JSON form of a string.
 std::string Quote(std::string_view s, bool escape_html = true);
+
+// What a value is in JSON's own words, as type errors name it: "null",
+// "bool", "number" (for every kind of number), "string", "array",
+// "object".
+std::string_view KindName(const value::Value& v);
 
 // Builds a JSON text token by token, for callers that need members in an
 // order of their own rather than the byte order Encode uses. Separators and

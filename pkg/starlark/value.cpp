@@ -840,6 +840,10 @@ bool TruthOf(const Value& v) {
   }
 }
 
+errors::Result<Value> HostValue::CallHost(Thread&, const Args&) {
+  return errors::Error::New("invalid call of non-function (" + Type() + ")");
+}
+
 bool IsCallable(const Value& v) {
   if (!v.IsObj()) return false;
   auto t = v.obj()->type;
@@ -1143,19 +1147,7 @@ static void QuoteTo(std::string& out, std::string_view s, bool bytes) {
   out += '"';
 }
 
-std::string UserText(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      ++i;
-      continue;
-    }
-    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (utf8::IsInvalid(d) || !textfmt::IsPrint(d.rune)) return textfmt::Quote(s);
-    i += d.width;
-  }
-  return std::string(s);
-}
+std::string UserText(std::string_view s) { return textfmt::Printable(s); }
 
 std::string QuoteString(std::string_view s) {
   std::string out;

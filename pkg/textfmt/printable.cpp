@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/utf8/utf8.h"
 
 namespace zeltra::textfmt {
 namespace {
@@ -192,6 +193,20 @@ bool IsPrint(char32_t r) {
     }
   }
   return false;
+}
+
+std::string Printable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (utf8::IsInvalid(d) || !IsPrint(d.rune)) return Quote(s);
+    i += d.width;
+  }
+  return std::string(s);
 }
 
 }  // namespace zeltra::textfmt

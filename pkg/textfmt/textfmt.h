@@ -117,6 +117,13 @@ size_t RuneCount(std::string_view s);
 // punctuation, symbols and the ASCII blank.
 bool IsPrint(char32_t r);
 
+// A text from outside (a message or name from a document, a file name) as
+// a message or listing shows it: unchanged when every character prints
+// (IsPrint), otherwise as Quote gives it, so that control characters,
+// direction overrides and broken UTF-8 cannot drive the terminal it is
+// shown on. Quoted output prints, so applying it twice changes nothing.
+std::string Printable(std::string_view s);
+
 }  // namespace zeltra::textfmt
 
 namespace zeltra {

@@ -435,6 +435,30 @@ static_assert(!std::is_constructible_v<Arg, const int*>);
 static_assert(!std::is_constructible_v<Arg, const std::string*>);
 static_assert(!std::is_constructible_v<Arg, const char8_t*>);
 
+// Texts that print stay as they are; any that could drive a terminal is
+// quoted whole.
+TEST(Printable, QuotesOnlyTextsThatDoNotPrint) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"deploy failed: disk full", "deploy failed: disk full"},
+      {"café — ok 😀", "café — ok 😀"},
+      {"\x1b[2J\x1b[31mowned", "\"\\x1b[2J\\x1b[31mowned\""},
+      {"line\nnext", "\"line\\nnext\""},
+      {"tab\there", "\"tab\\there\""},
+      {"back\rover", "\"back\\rover\""},
+      {"bell\a", "\"bell\\a\""},
+      {"\302\23331m", "\"\\u009b31m\""},            // C1 control sequence introducer
+      {"abc\342\200\256def", "\"abc\\u202edef\""},  // right-to-left override
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Printable(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(Printable(Printable(c.in)), Printable(c.in)) << Quote(c.in);
+  }
+}
+
 TEST(Runes, CountAndPrintable) {
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("abc"), 3u);

@@ -164,6 +164,13 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
 
 Time Time::FromUnixNano(int64_t nsec) { return FromUnix(0, nsec); }
 
+Time Time::NowUTC() {
+  int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t sec = FloorDiv(ns, kNanosPerSecond);
+  return Time(sec + kUnixToInternal, static_cast<int32_t>(ns - sec * kNanosPerSecond), 0, Zone::UTC);
+}
+
 Time Time::FromTimePoint(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
   return FromUnixNano(ns.count());

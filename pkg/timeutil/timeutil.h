@@ -68,6 +68,9 @@ class Time {
 
   // The current time of the system clock, in the local zone.
   static Time Now();
+  // The current time in UTC: Now().UTC() without looking up the local zone
+  // (which costs a look at the zone file on every call).
+  static Time NowUTC();
   // Unix seconds and nanoseconds (nsec may be outside [0, 1e9)), local zone.
   static Time FromUnix(int64_t sec, int64_t nsec);
   static Time FromUnixNano(int64_t nsec);

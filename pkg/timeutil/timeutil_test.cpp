@@ -176,6 +176,19 @@ TEST(Time, LocalFollowsTZ) {
     EXPECT_EQ(now.zone(), Time::Zone::Local);
     EXPECT_GT(now.Unix(), 1700000000);
   }
+  {
+    // In UTC whatever the local zone, and the same instant as Now.
+    ScopedTZ tz("EST5EDT");
+    Time before = Time::Now();
+    Time utc = Time::NowUTC();
+    Time after = Time::Now();
+    EXPECT_EQ(utc.zone(), Time::Zone::UTC);
+    EXPECT_EQ(utc.offset(), 0);
+    EXPECT_FALSE(utc.Before(before));
+    EXPECT_FALSE(utc.After(after));
+    EXPECT_GE(utc.Nanosecond(), 0);
+    EXPECT_LT(utc.Nanosecond(), 1000000000);
+  }
 }
 
 TEST(Location, NamedZones) {

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "pkg/strutil/strutil.h"
+
 namespace zeltra::value {
 
 std::string_view KindName(Kind k) {
@@ -17,6 +19,27 @@ std::string_view KindName(Kind k) {
   }
   return "unknown";
 }
+
+Value::Value(std::string s) : kind_(Kind::String) { u_.p = new detail::StringBox(std::move(s)); }
+Value::Value(std::string_view s) : kind_(Kind::String) { u_.p = new detail::StringBox(s); }
+Value::Value(List l) : kind_(Kind::List) { u_.p = new detail::ListBox(std::move(l)); }
+Value::Value(Map m) : kind_(Kind::Map) { u_.p = new detail::MapBox(std::move(m)); }
+
+void Value::Release() {
+  // A sole owner needs no locked decrement: nobody else can take a
+  // reference to the box meanwhile.
+  if (u_.p->refs.load(std::memory_order_acquire) != 1 &&
+      u_.p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
+  switch (kind_) {
+    case Kind::String: delete static_cast<detail::StringBox*>(u_.p); break;
+    case Kind::List: delete static_cast<detail::ListBox*>(u_.p); break;
+    case Kind::Map: delete static_cast<detail::MapBox*>(u_.p); break;
+    default: break;
+  }
+}
+
+static_assert(sizeof(Value) == 16, "a Value is two words");
 
 bool Value::as_bool() const {
   assert(kind_ == Kind::Bool);
@@ -36,27 +59,27 @@ double Value::as_float() const {
 }
 const std::string& Value::as_string() const {
   assert(kind_ == Kind::String);
-  return *s_;
+  return static_cast<const detail::StringBox*>(u_.p)->s;
 }
 const List& Value::as_list() const {
   assert(kind_ == Kind::List);
-  return *l_;
+  return static_cast<const detail::ListBox*>(u_.p)->l;
 }
 const Map& Value::as_map() const {
   assert(kind_ == Kind::Map);
-  return *m_;
+  return static_cast<const detail::MapBox*>(u_.p)->m;
 }
 
 List& Value::mutable_list() {
   assert(kind_ == Kind::List);
-  if (l_.use_count() > 1) l_ = std::make_shared<List>(*l_);
-  return *l_;
+  if (u_.p->refs.load(std::memory_order_acquire) > 1) *this = Value(as_list());
+  return static_cast<detail::ListBox*>(u_.p)->l;
 }
 
 Map& Value::mutable_map() {
   assert(kind_ == Kind::Map);
-  if (m_.use_count() > 1) m_ = std::make_shared<Map>(*m_);
-  return *m_;
+  if (u_.p->refs.load(std::memory_order_acquire) > 1) *this = Value(as_map());
+  return static_cast<detail::MapBox*>(u_.p)->m;
 }
 
 double Value::number() const {
@@ -70,8 +93,9 @@ double Value::number() const {
 
 const Value* Value::find(std::string_view key) const {
   if (kind_ != Kind::Map) return nullptr;
-  auto it = m_->find(key);
-  return it == m_->end() ? nullptr : &it->second;
+  const Map& m = as_map();
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
 }
 
 void Value::set(std::string key, Value v) {
@@ -88,9 +112,9 @@ void Value::push_back(Value v) {
 
 size_t Value::size() const {
   switch (kind_) {
-    case Kind::String: return s_->size();
-    case Kind::List: return l_->size();
-    case Kind::Map: return m_->size();
+    case Kind::String: return as_string().size();
+    case Kind::List: return as_list().size();
+    case Kind::Map: return as_map().size();
     default: return 0;
   }
 }
@@ -103,11 +127,20 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Int: return a.u_.i == b.u_.i;
     case Kind::Uint: return a.u_.u == b.u_.u;
     case Kind::Float: return a.u_.f == b.u_.f;
-    case Kind::String: return *a.s_ == *b.s_;
-    case Kind::List: return a.l_ == b.l_ || *a.l_ == *b.l_;
-    case Kind::Map: return a.m_ == b.m_ || *a.m_ == *b.m_;
+    case Kind::String: return a.u_.p == b.u_.p || a.as_string() == b.as_string();
+    case Kind::List: return a.u_.p == b.u_.p || a.as_list() == b.as_list();
+    case Kind::Map: return a.u_.p == b.u_.p || a.as_map() == b.as_map();
   }
   return false;
+}
+
+const Value* FindFold(const Map& m, std::string_view key) {
+  if (auto it = m.find(key); it != m.end()) return &it->second;
+  std::string folded = strutil::ToLowerUnicode(key);
+  for (const auto& [k, v] : m) {
+    if (strutil::ToLowerUnicode(k) == folded) return &v;
+  }
+  return nullptr;
 }
 
 bool Truthy(const Value& v) {

@@ -4,9 +4,13 @@
 // Kinds mirror the data model of the documents: null, bool, signed and
 // unsigned integers, floats, text, lists and maps with text keys. Map keys
 // are kept in byte order, which is also the order every printer uses.
-// Lists and maps are shared copy-on-write, so copying a Value is cheap.
+// Text, lists and maps are shared copy-on-write, so copying a Value is
+// cheap. A Value is two words: the kind and either the scalar itself or a
+// pointer to a reference-counted box holding the text, list or map, which
+// keeps large documents small in memory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -27,6 +31,10 @@ enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map };
 // "null", "bool", "int", "uint", "float", "string", "list", "map".
 std::string_view KindName(Kind k);
 
+namespace detail {
+struct Box;
+}
+
 class Value {
  public:
   Value() = default;  // null
@@ -40,11 +48,40 @@ class Value {
   Value(unsigned long v) { SetUnsigned(v); }
   Value(unsigned long long v) { SetUnsigned(v); }
   Value(double v) : kind_(Kind::Float) { u_.f = v; }
-  Value(const char* s) : kind_(Kind::String), s_(std::make_shared<std::string>(s)) {}
-  Value(std::string s) : kind_(Kind::String), s_(std::make_shared<std::string>(std::move(s))) {}
-  Value(std::string_view s) : kind_(Kind::String), s_(std::make_shared<std::string>(s)) {}
-  Value(List l) : kind_(Kind::List), l_(std::make_shared<List>(std::move(l))) {}
-  Value(Map m) : kind_(Kind::Map), m_(std::make_shared<Map>(std::move(m))) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(List l);
+  Value(Map m);
+
+  Value(const Value& o) : kind_(o.kind_), u_(o.u_) {
+    if (o.boxed()) Retain();
+  }
+  Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) {
+    o.kind_ = Kind::Null;
+    o.u_.i = 0;
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      Value taken(std::move(o));
+      swap(taken);
+    }
+    return *this;
+  }
+  ~Value() {
+    if (boxed()) Release();
+  }
+  void swap(Value& o) noexcept {
+    std::swap(kind_, o.kind_);
+    std::swap(u_, o.u_);
+  }
 
   static Value MakeList() { return Value(List{}); }
   static Value MakeMap() { return Value(Map{}); }
@@ -105,20 +142,52 @@ class Value {
       u_.u = v;
     }
   }
+  bool boxed() const { return kind_ == Kind::String || kind_ == Kind::List || kind_ == Kind::Map; }
+  void Retain() const;
+  void Release();
+
   Kind kind_ = Kind::Null;
   union {
     bool b;
     int64_t i;
     uint64_t u;
     double f;
+    detail::Box* p;  // String, List and Map: the shared box
   } u_{};
-  std::shared_ptr<std::string> s_;
-  std::shared_ptr<List> l_;
-  std::shared_ptr<Map> m_;
 };
+
+namespace detail {
+
+// The shared part of a text, list or map value.
+struct Box {
+  std::atomic<uint32_t> refs{1};
+};
+struct StringBox : Box {
+  std::string s;
+  explicit StringBox(std::string v) : s(std::move(v)) {}
+  explicit StringBox(std::string_view v) : s(v) {}
+};
+struct ListBox : Box {
+  List l;
+  explicit ListBox(List v) : l(std::move(v)) {}
+};
+struct MapBox : Box {
+  Map m;
+  explicit MapBox(Map v) : m(std::move(v)) {}
+};
+
+}  // namespace detail
+
+inline void Value::Retain() const { u_.p->refs.fetch_add(1, std::memory_order_relaxed); }
 
 // The Go-style truth of a value in templates and conditions: false for null,
 // false, zero numbers, empty text, empty lists and maps.
 bool Truthy(const Value& v);
+
+// The entry of `m` whose key equals `key` without regard to letter case
+// (Unicode simple lower case), as documents whose keys users may spell
+// either way are read; an entry spelled exactly as `key` wins over the
+// others, and among those the first in byte order. Null when none.
+const Value* FindFold(const Map& m, std::string_view key);
 
 }  // namespace zeltra::value

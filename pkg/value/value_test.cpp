@@ -56,5 +56,28 @@ TEST(Value, Truthiness) {
   for (const auto& [v, want] : rows) EXPECT_EQ(Truthy(v), want);
 }
 
+TEST(Value, FindFoldIgnoresLetterCaseExactSpellingFirst) {
+  Map m{{"Rule", Value("upper")}, {"rule", Value("exact")}, {"KEYS", Value(1)}, {"\u212a", Value("kelvin")}};
+  struct Case {
+    const char* key;
+    const char* want;  // nullptr: absent; else the string value, or "1"
+  };
+  const Case cases[] = {
+      {"rule", "exact"},                      // the exact spelling wins
+      {"RULE", "upper"},                      // else the first fold match in byte order
+      {"keys", "1"},        {"k", "kelvin"},  // the Kelvin sign lower-cases to k
+      {"missing", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Value* v = FindFold(m, c.key);
+    if (c.want == nullptr) {
+      EXPECT_EQ(v, nullptr) << c.key;
+      continue;
+    }
+    ASSERT_NE(v, nullptr) << c.key;
+    EXPECT_EQ(v->is_string() ? v->as_string() : "1", c.want) << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace zeltra::value

@@ -14,7 +14,7 @@ namespace zeltra::yaml {
 namespace {
 
 std::string CollectionTag(const Node& n) {
-  if (!n.tag.empty()) return n.tag;
+  if (!n.tag.empty()) return n.tag.str();
   return std::string(n.kind == NodeKind::Sequence ? kSeqTag : kMapTag);
 }
 
@@ -102,7 +102,7 @@ const Node& Decoder::Resolve(const Node& node) {
 }
 
 void Decoder::TypeError(const Node& node, std::string_view type_name) {
-  std::string tag = node.kind == NodeKind::Scalar ? node.tag : CollectionTag(node);
+  std::string tag = node.kind == NodeKind::Scalar ? node.tag.str() : CollectionTag(node);
   st_->Problem(node.line, "cannot unmarshal " + tag + detail::QuoteForTypeError(node) + " into " +
                               std::string(type_name));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,17 @@
 #include "pkg/yaml/yaml.h"
 
 namespace zeltra::yaml::detail {
+
+// Alias expansion is allowed to dominate small documents but only a modest
+// share of large ones, so a few kilobytes cannot expand into gigabytes.
+inline double AllowedAliasRatio(int64_t decode_count) {
+  constexpr double kRatioRangeLow = 400000;
+  constexpr double kRatioRangeHigh = 4000000;
+  auto d = static_cast<double>(decode_count);
+  if (d <= kRatioRangeLow) return 0.99;
+  if (d >= kRatioRangeHigh) return 0.10;
+  return 0.99 - 0.89 * ((d - kRatioRangeLow) / (kRatioRangeHigh - kRatioRangeLow));
+}
 
 struct DecodeState {
   int64_t decode_count = 0;
@@ -25,7 +37,28 @@ struct DecodeState {
   void Problem(int line, std::string text) { problems.emplace_back(line, std::move(text)); }
   // Counts one decoded node; false (with `fatal` set) once aliases expand
   // the document far beyond its written size.
-  bool Count();
+  bool Count() {
+    ++decode_count;
+    if (alias_depth > 0) ++alias_count;
+    return CheckAliasing();
+  }
+  // Counts `n` nodes decoded inside an alias's target at once. The budget
+  // only tightens as such nodes are counted one by one, so checking it at
+  // the end gives the verdict of checking after each.
+  bool CountAliased(int64_t n) {
+    decode_count += n;
+    alias_count += n;
+    return CheckAliasing();
+  }
+  bool CheckAliasing() {
+    if (alias_count > 100 && decode_count > 1000 &&
+        static_cast<double>(alias_count) / static_cast<double>(decode_count) > AllowedAliasRatio(decode_count)) {
+      Excessive();
+      return false;
+    }
+    return true;
+  }
+  void Excessive();
   // The "yaml: unmarshal errors:" error of all problems, by line; the fatal
   // error when there is one; no error when clean.
   Error Result() const;
@@ -34,6 +67,12 @@ struct DecodeState {
 // Decodes `n` into a dynamic value. Returns false when decoding stopped on a
 // fatal problem; other problems are recorded and decoding goes on.
 bool DecodeInto(const Node& n, DecodeState& st, value::Value* out);
+
+// Decodes the first document of `text` straight from the parser's events.
+// False, with *out untouched, whenever the text is not a clean document
+// that the tree decoder would read to the same value: the caller then
+// takes the tree path for the exact result or error.
+bool DecodeDirect(std::string_view text, value::Value* out);
 
 // " `text`" as type errors quote a scalar, shortened past ten bytes.
 std::string QuoteForTypeError(const Node& n);

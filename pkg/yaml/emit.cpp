@@ -312,8 +312,8 @@ class Writer {
   // Anchor and tag to show before a node.
   std::string Properties(const Node& n, bool* force_quote) const {
     std::string props;
-    if (!n.anchor.empty()) props = "&" + n.anchor;
-    std::string tag = n.tag;
+    if (!n.anchor.empty()) props = "&" + n.anchor.str();
+    std::string tag = n.tag.str();
     *force_quote = false;
     if (!tag.empty() && !n.explicit_tag) {
       if (n.kind == NodeKind::Scalar) {
@@ -684,6 +684,11 @@ Node NodeFromValue(const value::Value& root) {
 std::string Emit(const value::Value& v, const EmitOptions& options) {
   Node doc = NodeFromValue(v);
   return Writer(options.indent).Run(doc);
+}
+
+Node NodeOf(const value::Value& v) {
+  Node doc = NodeFromValue(v);
+  return std::move(doc.children.front());
 }
 
 std::string EmitNode(const Node& node, const EmitOptions& options) { return Writer(options.indent).Run(node); }

@@ -95,6 +95,29 @@ TEST(YamlEmit, LockFileLayout) {
             "schema_version: 1\n");
 }
 
+// A mapping assembled from value nodes keeps the order it was built in.
+TEST(YamlEmit, NodesOfValuesInAnOrderOfTheirOwn) {
+  Node m(NodeKind::Mapping);
+  m.tag = std::string(kMapTag);
+  m.style = Style::Block;
+  for (const auto& [k, v] : std::vector<std::pair<std::string, Value>>{
+           {"schema_version", Value(1)},
+           {"modules", Value(Map{{"b/x", Value("1.0")}, {"a/y", Value(List{Value("z")})}})},
+           {"after", Value("true")}}) {
+    m.children.push_back(NodeOf(Value(k)));
+    m.children.push_back(NodeOf(v));
+  }
+  Node doc(NodeKind::Document);
+  doc.children.push_back(std::move(m));
+  EXPECT_EQ(EmitNode(doc),
+            "schema_version: 1\n"
+            "modules:\n"
+            "    a/y:\n"
+            "        - z\n"
+            "    b/x: \"1.0\"\n"
+            "after: \"true\"\n");
+}
+
 TEST(YamlEmit, TopLevelScalarsAndEmptyCollections) {
   EXPECT_EQ(Emit(Value()), "null\n");
   EXPECT_EQ(Emit(Value("hello")), "hello\n");

@@ -1,15 +1,15 @@
 // The node tree is built from libyaml's event stream with an explicit stack,
 // so nesting depth costs heap, not call stack.
-#include <yaml.h>
-
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "pkg/textfmt/textfmt.h"
+#include "pkg/yaml/events.h"
 #include "pkg/yaml/resolve.h"
 #include "pkg/yaml/yaml.h"
 
@@ -26,8 +26,84 @@ std::string_view KindName(NodeKind k) {
   return "unknown";
 }
 
+namespace {
+
+// The texts a ShortText holds without allocating, by number (1-based).
+constexpr std::string_view kKnownTexts[] = {kNullTag, kBoolTag,   kIntTag,   kFloatTag, kStrTag,
+                                            kTimestampTag, kBinaryTag, kMergeTag, kMapTag, kSeqTag};
+constexpr uintptr_t kKnownCount = sizeof(kKnownTexts) / sizeof(kKnownTexts[0]);
+
+}  // namespace
+
+void ShortText::Set(std::string_view s) {
+  if (s.empty()) return;
+  // The tag constants themselves, as the parser assigns them.
+  for (uintptr_t i = 0; i < kKnownCount; ++i) {
+    if (s.data() == kKnownTexts[i].data() && s.size() == kKnownTexts[i].size()) {
+      rep_ = i + 1;
+      return;
+    }
+  }
+  if (s.size() >= 5 && s[0] == '!' && s[1] == '!') {
+    for (uintptr_t i = 0; i < kKnownCount; ++i) {
+      if (kKnownTexts[i] == s) {
+        rep_ = i + 1;
+        return;
+      }
+    }
+  }
+  auto size = static_cast<uint32_t>(s.size());
+  auto* block = static_cast<char*>(::operator new(sizeof(uint32_t) + s.size()));
+  std::memcpy(block, &size, sizeof size);
+  std::memcpy(block + sizeof size, s.data(), s.size());
+  rep_ = reinterpret_cast<uintptr_t>(block);
+}
+
+void ShortText::Clear() {
+  if (rep_ > kKnownCount) ::operator delete(reinterpret_cast<char*>(rep_));
+  rep_ = 0;
+}
+
+ShortText& ShortText::operator=(std::string_view s) {
+  if (rep_ <= kKnownCount) {
+    rep_ = 0;
+    Set(s);
+    return *this;
+  }
+  // `s` may point into this text's own block.
+  ShortText fresh(s);
+  return *this = std::move(fresh);
+}
+
+std::string_view ShortText::view() const {
+  if (rep_ == 0) return {};
+  if (rep_ <= kKnownCount) return kKnownTexts[rep_ - 1];
+  const char* block = reinterpret_cast<const char*>(rep_);
+  uint32_t size;
+  std::memcpy(&size, block, sizeof size);
+  return {block + sizeof size, size};
+}
+
+std::ostream& operator<<(std::ostream& os, const ShortText& t) { return os << t.view(); }
+
+namespace {
+
+// How deep the releasing of trees may recurse on one thread before it
+// switches to a loop. Ordinary documents stay far below it and are freed
+// in one pass per child list.
+constexpr int kReleaseRecursion = 128;
+thread_local int release_depth = 0;
+
+}  // namespace
+
 Node::~Node() {
   if (children.empty()) return;
+  if (release_depth < kReleaseRecursion) {
+    ++release_depth;
+    std::vector<Node>().swap(children);
+    --release_depth;
+    return;
+  }
   // Hand child lists up to a loop so that every node dies with no children
   // of its own: no recursion however deep the tree.
   std::vector<std::vector<Node>> lists;
@@ -58,165 +134,175 @@ const Node* Node::Find(std::string_view key) const {
 
 namespace {
 
-struct ParserGuard {
-  yaml_parser_t parser;
-  bool ok = false;
-  ParserGuard() { ok = yaml_parser_initialize(&parser) != 0; }
-  ~ParserGuard() {
-    if (ok) yaml_parser_delete(&parser);
+// While a tree is built, anchored nodes and aliases carry in `alias` the
+// number of the anchor they define or name (anchors are numbered in
+// document order), tagged in the low bit so that it cannot be taken for a
+// node. The final address of a node is known once its collection closes,
+// and the numbers are turned into pointers when the whole tree stands.
+const Node* AnchorMark(size_t number) { return reinterpret_cast<const Node*>((number << 1) | 1); }
+size_t AnchorNumber(const Node* mark) { return reinterpret_cast<uintptr_t>(mark) >> 1; }
+
+// A stack of nodes in chunks: pushing never moves what is already there,
+// and chunks are handed back as the stack shrinks (one is kept spare, so
+// a stack hovering at a chunk boundary does not allocate over and over).
+class NodeStack {
+ public:
+  NodeStack() = default;
+  NodeStack(const NodeStack&) = delete;
+  NodeStack& operator=(const NodeStack&) = delete;
+  ~NodeStack() {
+    while (size_ > 0) Pop();
+    for (Node* c : chunks_) std::allocator<Node>().deallocate(c, kChunk);
+    if (spare_) std::allocator<Node>().deallocate(spare_, kChunk);
   }
+
+  size_t size() const { return size_; }
+  Node& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+
+  Node& Push(NodeKind kind) {
+    if (size_ == chunks_.size() * kChunk) {
+      Node* c = spare_ ? spare_ : std::allocator<Node>().allocate(kChunk);
+      spare_ = nullptr;
+      chunks_.push_back(c);
+    }
+    Node* n = new (&chunks_[size_ / kChunk][size_ % kChunk]) Node(kind);
+    ++size_;
+    return *n;
+  }
+
+  void Pop() {
+    --size_;
+    (*this)[size_].~Node();
+    if (size_ % kChunk == 0) {
+      if (spare_) std::allocator<Node>().deallocate(spare_, kChunk);
+      spare_ = chunks_.back();
+      chunks_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 256;
+  std::vector<Node*> chunks_;
+  Node* spare_ = nullptr;
+  size_t size_ = 0;
 };
 
-struct EventGuard {
-  yaml_event_t event;
-  bool live = false;
-  void Reset() {
-    if (live) yaml_event_delete(&event);
-    live = false;
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Node* doc) : doc_(doc) {}
+
+  Node& Add(NodeKind kind, const yaml_event_t& e) {
+    Node& n = pending_.Push(kind);
+    n.line = detail::Line(e.start_mark);
+    n.column = detail::Column(e.start_mark);
+    return n;
   }
-  ~EventGuard() { Reset(); }
-};
 
-Error SyntaxError(const yaml_parser_t& p) {
-  std::string problem = p.problem ? p.problem : "unknown problem parsing YAML content";
-  if (p.error == YAML_READER_ERROR || p.error == YAML_MEMORY_ERROR) return Error::New("yaml: " + problem);
-  // A scanner problem is best located where the token being scanned began
-  // (an unterminated quote, a key without its colon); a parser problem at
-  // the token that did not fit.
-  const yaml_mark_t& mark = (p.error == YAML_SCANNER_ERROR && p.context) ? p.context_mark : p.problem_mark;
-  return Error::New("yaml: line " + std::to_string(mark.line + 1) + ": " + problem);
-}
+  // An anchor defined on the node just added.
+  void Define(Node& n, std::string_view name) {
+    n.anchor = name;
+    size_t number = anchors_.size();
+    anchors_.push_back(Anchor{nullptr, n.kind != NodeKind::Scalar});
+    names_[std::string(name)] = number;
+    n.alias = AnchorMark(number);
+  }
 
-std::string_view CStr(const yaml_char_t* s) {
-  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
+  // An alias to the latest anchor of that name. An unknown name, or an
+  // anchor whose collection is still open (the alias would sit inside its
+  // own target), is remembered: it is the document's error unless the
+  // parser finds a syntax error further on.
+  void Refer(Node& n) {
+    auto found = names_.find(n.value);
+    if (found == names_.end()) {
+      if (!alias_err_)
+        alias_err_ = Error::New("yaml: line " + std::to_string(n.line) + ": unknown anchor '" + n.value +
+                                "' referenced");
+      return;
+    }
+    if (anchors_[found->second].open) {
+      if (!alias_err_)
+        alias_err_ = Error::New("yaml: line " + std::to_string(n.line) + ": anchor '" + n.value +
+                                "' value contains itself");
+      return;
+    }
+    n.alias = AnchorMark(found->second);
+  }
 
-void SetPosition(Node* n, const yaml_mark_t& m) {
-  n->line = static_cast<int>(m.line) + 1;
-  n->column = static_cast<int>(m.column) + 1;
-}
+  void Open() { open_.push_back(pending_.size()); }
 
-// Explicit tag of an event; "!" (the non-specific tag) counts as none.
-bool ExplicitTag(const yaml_char_t* tag, std::string* out) {
-  std::string_view t = CStr(tag);
-  if (t.empty() || t == "!") return false;
-  *out = detail::ShortTag(t);
-  return true;
-}
+  void Close() {
+    if (open_.empty()) return;
+    size_t first = open_.back();
+    open_.pop_back();
+    Node& coll = pending_[first - 1];
+    MoveChildren(coll, first);
+    if (coll.alias) anchors_[AnchorNumber(coll.alias)].open = false;
+  }
 
-// Points every alias at its anchor, the latest one defined before it in
-// document order, and refuses aliases nested inside their own anchor.
-Error LinkAliases(Node* root) {
-  std::unordered_map<std::string, Node*> anchors;
-  std::unordered_set<const Node*> open;
-  struct Item {
-    Node* node;
-    bool exit;
+  Result<Node> Finish() {
+    // A document cut short closes what it opened.
+    while (!open_.empty()) Close();
+    MoveChildren(*doc_, 0);
+    if (alias_err_) return alias_err_;
+    for (Node* a : aliases_) a->alias = anchors_[AnchorNumber(a->alias)].node;
+    for (const Anchor& anchor : anchors_)
+      if (anchor.node) anchor.node->alias = nullptr;
+    return std::move(*doc_);
+  }
+
+ private:
+  struct Anchor {
+    Node* node;  // final place, once its collection closed
+    bool open;         // a collection still being read
   };
-  std::vector<Item> stack{{root, false}};
-  while (!stack.empty()) {
-    Item it = stack.back();
-    stack.pop_back();
-    Node* n = it.node;
-    if (it.exit) {
-      open.erase(n);
-      continue;
+
+  // Children wait in `pending_`, in document order, and move into a list
+  // of exactly their number when their collection closes: no list holds
+  // spare room, and a growing list is never copied.
+  void MoveChildren(Node& parent, size_t first) {
+    parent.children.reserve(pending_.size() - first);
+    for (size_t i = first; i < pending_.size(); ++i) {
+      Node& child = parent.children.emplace_back(std::move(pending_[i]));
+      if (child.alias) {
+        if (child.kind == NodeKind::Alias) {
+          aliases_.push_back(&child);
+        } else {
+          anchors_[AnchorNumber(child.alias)].node = &child;
+        }
+      }
     }
-    if (n->kind == NodeKind::Alias) {
-      auto found = anchors.find(n->value);
-      if (found == anchors.end())
-        return Error::New("yaml: line " + std::to_string(n->line) + ": unknown anchor '" + n->value +
-                          "' referenced");
-      if (open.count(found->second))
-        return Error::New("yaml: line " + std::to_string(n->line) + ": anchor '" + n->value +
-                          "' value contains itself");
-      n->alias = found->second;
-      continue;
-    }
-    if (!n->anchor.empty()) {
-      anchors[n->anchor] = n;
-      open.insert(n);
-      stack.push_back({n, true});
-    }
-    for (auto c = n->children.rbegin(); c != n->children.rend(); ++c) stack.push_back({&*c, false});
+    while (pending_.size() > first) pending_.Pop();
   }
-  return {};
-}
+
+  Node* doc_;
+  NodeStack pending_;
+  std::vector<size_t> open_;  // where each open collection's children start
+  std::vector<Anchor> anchors_;
+  std::unordered_map<std::string, size_t> names_;
+  std::vector<Node*> aliases_;
+  Error alias_err_;
+};
 
 }  // namespace
 
 Result<Node> Parse(std::string_view text, const ParseOptions& options) {
-  ParserGuard g;
-  if (!g.ok) return Error::New("yaml: cannot initialize the parser");
-  yaml_parser_set_input_string(&g.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-
+  detail::EventReader reader(text, options);
   Node doc(NodeKind::Document);
-  doc.line = 1;
-  doc.column = 1;
-  std::vector<Node*> open;  // collections being filled, innermost last
-  bool started = false;
-  bool done = false;
-  EventGuard ev;
-
-  auto attach = [&](Node n) -> Node* {
-    Node* parent = open.empty() ? &doc : open.back();
-    parent->children.push_back(std::move(n));
-    return &parent->children.back();
-  };
-
-  // libyaml rechecks every open flow level for each token it reads, so a
-  // text nested deep in brackets costs depth x size. That work is counted
-  // and capped, keeping hostile input from pinning a CPU.
-  int64_t flow_depth = 0;
-  int64_t flow_work = 0;
-
-  while (!done) {
-    ev.Reset();
-    if (!yaml_parser_parse(&g.parser, &ev.event)) return SyntaxError(g.parser);
-    ev.live = true;
-    const yaml_event_t& e = ev.event;
-    flow_work += flow_depth;
-    if (flow_work > options.max_flow_work)
-      return Error::New("yaml: line " + std::to_string(e.start_mark.line + 1) +
-                        ": document nests flow collections too deeply for its size");
+  TreeBuilder tree(&doc);
+  while (const yaml_event_t* ev = reader.Next()) {
+    const yaml_event_t& e = *ev;
     switch (e.type) {
-      case YAML_NO_EVENT:
-      case YAML_STREAM_START_EVENT:
-        break;
-      case YAML_STREAM_END_EVENT:
-        done = true;
-        break;
-      case YAML_DOCUMENT_START_EVENT:
-        if (started) {
-          done = true;
-          break;
-        }
-        started = true;
-        SetPosition(&doc, e.start_mark);
-        break;
-      case YAML_DOCUMENT_END_EVENT:
-        done = true;
-        break;
       case YAML_ALIAS_EVENT: {
-        Node n(NodeKind::Alias);
-        n.value = std::string(CStr(e.data.alias.anchor));
-        SetPosition(&n, e.start_mark);
-        attach(std::move(n));
+        Node& n = tree.Add(NodeKind::Alias, e);
+        n.value = detail::CStr(e.data.alias.anchor);
+        tree.Refer(n);
         break;
       }
       case YAML_SCALAR_EVENT: {
-        Node n(NodeKind::Scalar);
-        n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        n.anchor = std::string(CStr(e.data.scalar.anchor));
-        SetPosition(&n, e.start_mark);
-        switch (e.data.scalar.style) {
-          case YAML_SINGLE_QUOTED_SCALAR_STYLE: n.style = Style::SingleQuoted; break;
-          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n.style = Style::DoubleQuoted; break;
-          case YAML_LITERAL_SCALAR_STYLE: n.style = Style::Literal; break;
-          case YAML_FOLDED_SCALAR_STYLE: n.style = Style::Folded; break;
-          default: n.style = Style::Plain; break;
-        }
-        if (ExplicitTag(e.data.scalar.tag, &n.tag)) {
+        Node& n = tree.Add(NodeKind::Scalar, e);
+        n.value.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        n.style = detail::ScalarStyle(e.data.scalar.style);
+        if (detail::ExplicitTag(e.data.scalar.tag, &n.tag)) {
           n.explicit_tag = true;
         } else if (n.style != Style::Plain) {
           n.tag = kStrTag;
@@ -225,42 +311,38 @@ Result<Node> Parse(std::string_view text, const ParseOptions& options) {
         } else {
           n.tag = detail::PlainTag(n.value);
         }
-        attach(std::move(n));
+        if (e.data.scalar.anchor) tree.Define(n, detail::CStr(e.data.scalar.anchor));
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-        if (static_cast<int>(open.size()) >= options.max_depth)
-          return Error::New("yaml: line " + std::to_string(e.start_mark.line + 1) + ": exceeded max depth of " +
-                            std::to_string(options.max_depth));
-        Node n(seq ? NodeKind::Sequence : NodeKind::Mapping);
-        SetPosition(&n, e.start_mark);
+        Node& n = tree.Add(seq ? NodeKind::Sequence : NodeKind::Mapping, e);
         const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
         const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
         bool flow = seq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
                         : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        n.anchor = std::string(CStr(anchor));
         n.style = flow ? Style::Flow : Style::Block;
-        if (flow) ++flow_depth;
-        if (ExplicitTag(tag, &n.tag))
+        if (detail::ExplicitTag(tag, &n.tag))
           n.explicit_tag = true;
         else
           n.tag = seq ? kSeqTag : kMapTag;
-        open.push_back(attach(std::move(n)));
+        if (anchor) tree.Define(n, detail::CStr(anchor));
+        tree.Open();
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        if (!open.empty()) {
-          if (open.back()->style == Style::Flow) --flow_depth;
-          open.pop_back();
-        }
+        tree.Close();
+        break;
+      default:
         break;
     }
   }
-  if (Error err = LinkAliases(&doc)) return err;
-  return doc;
+  if (reader.error()) return reader.error();
+  doc.line = reader.document_line();
+  doc.column = reader.document_column();
+  return tree.Finish();
 }
 
 }  // namespace zeltra::yaml

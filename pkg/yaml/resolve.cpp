@@ -229,10 +229,10 @@ void SetFloat(double v, Resolution* out) {
   out->value = value::Value(v);
 }
 
-// The untagged reading of a text.
+// The untagged reading of a text. The value is left unset when the text
+// stays text (!!str, !!timestamp): callers that want it copy the text then.
 void ResolveImplicit(std::string_view tag, std::string_view in, Resolution* out) {
   out->tag = kStrTag;
-  out->value = value::Value(in);
   if (in.empty()) {
     out->tag = kNullTag;
     out->value = value::Value();
@@ -242,7 +242,15 @@ void ResolveImplicit(std::string_view tag, std::string_view in, Resolution* out)
   bool sign = c == '+' || c == '-';
   bool digit = IsDigit(c);
   bool dot = c == '.';
-  bool in_map = std::string_view("yYnNtTfFoO~").find(c) != std::string_view::npos;
+  bool in_map = false;
+  switch (c) {
+    case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
+    case 'f': case 'F': case 'o': case 'O': case '~':
+      in_map = true;
+      break;
+    default:
+      break;
+  }
   if (!sign && !digit && !dot && !in_map) return;
 
   if (in == "true" || in == "True" || in == "TRUE") {
@@ -311,9 +319,19 @@ bool Resolve(std::string_view tag, std::string_view text, Resolution* out) {
     out->value = value::Value(text);
     return true;
   }
+  bool ok = ResolveTyped(tag, text, out);
+  if (out->tag == kStrTag || out->tag == kTimestampTag) out->value = value::Value(text);
+  return ok;
+}
+
+bool ResolveTyped(std::string_view tag, std::string_view text, Resolution* out) {
+  if (!Resolvable(tag)) {
+    out->tag = tag;
+    out->value = value::Value(text);
+    return true;
+  }
   if (tag == kStrTag) {
     out->tag = kStrTag;
-    out->value = value::Value(text);
     return true;
   }
   ResolveImplicit(tag, text, out);

@@ -24,6 +24,9 @@ struct Resolution {
 // Returns false when the text cannot be read as the explicit tag; `out->tag`
 // then holds what the text would have been without it.
 bool Resolve(std::string_view tag, std::string_view text, Resolution* out);
+// The same, leaving out->value unset when the result is text (out->tag
+// !!str or !!timestamp), for callers that make the text value themselves.
+bool ResolveTyped(std::string_view tag, std::string_view text, Resolution* out);
 
 // yes/no/on/off and their spellings: text in the core schema, but read as
 // booleans when a boolean is asked for and quoted on output.

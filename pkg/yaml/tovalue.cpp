@@ -11,32 +11,11 @@ namespace zeltra::yaml::detail {
 
 namespace {
 
-// Alias expansion is allowed to dominate small documents but only a modest
-// share of large ones, so a few kilobytes cannot expand into gigabytes.
-constexpr double kRatioRangeLow = 400000;
-constexpr double kRatioRangeHigh = 4000000;
-
-double AllowedAliasRatio(int64_t decode_count) {
-  auto d = static_cast<double>(decode_count);
-  if (d <= kRatioRangeLow) return 0.99;
-  if (d >= kRatioRangeHigh) return 0.10;
-  return 0.99 - 0.89 * ((d - kRatioRangeLow) / (kRatioRangeHigh - kRatioRangeLow));
-}
-
 std::string LinePrefix(int line) { return "yaml: line " + std::to_string(line) + ": "; }
 
 }  // namespace
 
-bool DecodeState::Count() {
-  ++decode_count;
-  if (alias_depth > 0) ++alias_count;
-  if (alias_count > 100 && decode_count > 1000 &&
-      static_cast<double>(alias_count) / static_cast<double>(decode_count) > AllowedAliasRatio(decode_count)) {
-    fatal = Error::New("yaml: document contains excessive aliasing");
-    return false;
-  }
-  return true;
-}
+void DecodeState::Excessive() { fatal = Error::New("yaml: document contains excessive aliasing"); }
 
 Error DecodeState::Result() const {
   if (fatal) return fatal;
@@ -49,7 +28,7 @@ Error DecodeState::Result() const {
 }
 
 std::string QuoteForTypeError(const Node& n) {
-  const std::string& tag = n.tag;
+  std::string_view tag = n.tag;
   if (n.kind != NodeKind::Scalar || tag == kSeqTag || tag == kMapTag) return "";
   std::string v = n.value;
   if (v.size() > 10) {
@@ -82,7 +61,7 @@ bool ScalarValue(const Node& n, DecodeState& st, value::Value* out) {
   std::string_view tag = n.explicit_tag ? std::string_view(n.tag) : std::string_view();
   if (!Resolve(tag, n.value, &r)) {
     st.fatal = Error::New(LinePrefix(n.line) + "cannot decode " + std::string(r.tag) + " `" + n.value + "` as a " +
-                          n.tag);
+                          n.tag.str());
     return false;
   }
   if (r.tag == kTimestampTag || r.tag == kMergeTag) {
@@ -317,6 +296,8 @@ Result<value::Value> ToValue(const Node& node) {
 }
 
 Result<value::Value> DecodeValue(std::string_view text) {
+  value::Value v;
+  if (detail::DecodeDirect(text, &v)) return v;
   ZELTRA_ASSIGN_OR_RETURN(Node doc, Parse(text));
   return ToValue(doc);
 }

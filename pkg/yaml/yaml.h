@@ -16,7 +16,9 @@
 // for problems found while decoding, one line per problem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,25 +49,68 @@ inline constexpr std::string_view kMergeTag = "!!merge";
 inline constexpr std::string_view kMapTag = "!!map";
 inline constexpr std::string_view kSeqTag = "!!seq";
 
+// A short text held in one word, for node tags and anchor names: the core
+// tags above cost no allocation, other texts are copied to the heap. It
+// reads as a std::string_view and is assigned from any text.
+class ShortText {
+ public:
+  ShortText() = default;
+  explicit ShortText(std::string_view s) { Set(s); }
+  ShortText(const ShortText& o) { Set(o.view()); }
+  ShortText(ShortText&& o) noexcept : rep_(o.rep_) { o.rep_ = 0; }
+  ShortText& operator=(const ShortText& o) { return *this = o.view(); }
+  ShortText& operator=(ShortText&& o) noexcept {
+    if (this != &o) {
+      Clear();
+      rep_ = o.rep_;
+      o.rep_ = 0;
+    }
+    return *this;
+  }
+  ShortText& operator=(std::string_view s);
+  ShortText& operator=(const char* s) { return *this = std::string_view(s); }
+  ShortText& operator=(const std::string& s) { return *this = std::string_view(s); }
+  ~ShortText() { Clear(); }
+
+  std::string_view view() const;
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return rep_ == 0; }
+  size_t size() const { return view().size(); }
+
+  friend bool operator==(const ShortText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const ShortText& a, const ShortText& b) { return a.view() == b.view(); }
+
+ private:
+  void Set(std::string_view s);
+  void Clear();
+  // 0: empty; a small number: one of the core tags; else a heap block
+  // holding the length and the bytes.
+  uintptr_t rep_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const ShortText& t);
+
 // One node of a parsed document. Nodes own their children; an alias points
 // at the node that carries its anchor inside the same tree, so a tree is
-// moved, never copied, and a subtree must not be moved out of it.
+// moved, never copied, and a subtree must not be moved out of it. A parsed
+// tree's child lists hold exactly their children, no spare room.
 struct Node {
   NodeKind kind = NodeKind::Scalar;
-  // The resolved short tag ("!!str", "!!int", "!!map", ...) or an explicit
-  // custom tag as written ("!secret"). Empty for documents and aliases.
-  std::string tag;
-  // Scalar text; for an alias, the anchor name it refers to.
-  std::string value;
   Style style = Style::Plain;
   // True when the tag was written in the document.
   bool explicit_tag = false;
-  std::string anchor;
-  // For aliases: the anchored node. Never null in a tree returned by Parse.
-  const Node* alias = nullptr;
   // 1-based position of the node's first character.
   int line = 0;
   int column = 0;
+  // The resolved short tag ("!!str", "!!int", "!!map", ...) or an explicit
+  // custom tag as written ("!secret"). Empty for documents and aliases.
+  ShortText tag;
+  // Scalar text; for an alias, the anchor name it refers to.
+  std::string value;
+  ShortText anchor;
+  // For aliases: the anchored node. Never null in a tree returned by Parse.
+  const Node* alias = nullptr;
   // Document: at most one content node. Sequence: the items. Mapping: keys
   // and values alternating, in document order, duplicates included.
   std::vector<Node> children;
@@ -95,6 +140,22 @@ struct Node {
   // Number of key/value pairs of a mapping.
   size_t PairCount() const { return kind == NodeKind::Mapping ? children.size() / 2 : 0; }
 };
+
+// The largest YAML document the suite reads from a file: 32 MiB. Reading
+// costs up to about 30 bytes of memory per byte of text on the way to a
+// value, so the limit keeps one document under a gigabyte.
+inline constexpr size_t kMaxDocumentBytes = size_t(32) << 20;
+
+// What the refusal of a document over kMaxDocumentBytes wraps.
+inline const Error ErrDocumentTooLarge = Error::New("yaml: document larger than the 32 MiB limit");
+
+// The text of a YAML document file: state files, configuration, runbooks,
+// manifests and every other document the suite loads from disk come
+// through here. A file over kMaxDocumentBytes is refused, unread when its
+// size is known beforehand: "yaml: <path>: document larger than the 32 MiB
+// limit (<size> bytes)", wrapping ErrDocumentTooLarge. Other failures are
+// fsutil's path errors, unchanged.
+Result<std::string> ReadFile(std::string_view path);
 
 struct ParseOptions {
   // Nesting of collections deeper than this is refused.
@@ -139,6 +200,11 @@ struct EmitOptions {
 // so a whole float (1.0) reads back as an integer. Text that is not valid
 // UTF-8 is written as !!binary.
 std::string Emit(const value::Value& v, const EmitOptions& options = {});
+
+// The content node (not a document) that Emit writes for a value, for
+// callers that assemble mappings whose keys keep an order of their own and
+// write them with EmitNode.
+Node NodeOf(const value::Value& v);
 
 // Text of a node tree, keeping scalar and collection styles (folded text
 // is written as a literal block), explicit tags, anchors and aliases. A

@@ -31,8 +31,13 @@ timeutil::Time TimeOf(const google::protobuf::Timestamp& ts) {
 
 std::string RFC3339(const google::protobuf::Timestamp& ts) { return TimeOf(ts).FormatRFC3339(); }
 
+bool ValidTimestamp(const google::protobuf::Timestamp& ts) {
+  return ts.seconds() >= kMinSeconds && ts.seconds() <= kMaxSeconds && ts.nanos() >= 0 && ts.nanos() <= 999999999;
+}
+
 std::string FormatTimestamp(bool present, const google::protobuf::Timestamp& ts, TimestampStyle style) {
   if (!present) return std::string(style.absent);
+  if (style.invalid_is_absent && !ValidTimestamp(ts)) return std::string(style.absent);
   if (style.zero_is_absent && TimeOf(ts).IsZero()) return std::string(style.absent);
   return RFC3339(ts);
 }

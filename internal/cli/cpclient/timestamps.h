@@ -27,11 +27,21 @@ std::string RFC3339(const google::protobuf::Timestamp& ts);
 struct TimestampStyle {
   std::string_view absent;
   bool zero_is_absent = false;
+  // A timestamp outside the protocol's range (before the year 1, from the
+  // year 10000 on, or with nanoseconds outside 0..999999999) shows as
+  // absent rather than clamped.
+  bool invalid_is_absent = false;
 };
 // "-" for an absent timestamp; the zero instant prints as a time.
 inline constexpr TimestampStyle kDashWhenAbsent{"-", false};
 // "—" (U+2014) for an absent timestamp and for the zero instant.
 inline constexpr TimestampStyle kEmDashWhenUnset{"\u2014", true};
+// "-" for an absent, zero or out-of-range timestamp.
+inline constexpr TimestampStyle kDashWhenUnset{"-", true, true};
+
+// Whether the protocol's Timestamp can hold `ts`: seconds from year 1 to
+// year 9999, nanoseconds 0..999999999.
+bool ValidTimestamp(const google::protobuf::Timestamp& ts);
 
 // RFC3339 of a present timestamp, else the style's placeholder:
 //   FormatTimestamp(e.has_timestamp(), e.timestamp(), kDashWhenAbsent)

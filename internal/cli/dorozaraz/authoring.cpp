@@ -1,7 +1,9 @@
 // bundle, the local library (install, update, remove) and init. Every walk
 // looks at entries with lstat and opens only regular files, without
 // following links and without blocking, so a crafted tree (a FIFO, a link
-// to a device or outside the blueprint) is refused rather than read.
+// to a device or outside the blueprint) is refused rather than read. A
+// link that stays inside the blueprint is kept as a link, pointing at the
+// same place within the bundle or the copy.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -133,7 +135,9 @@ Error writeBundle(const std::string& dir, const std::string& output) {
     // goes into itself.
     if ((e.st.st_dev == tmp_st.st_dev && e.st.st_ino == tmp_st.st_ino) || e.path == *out_abs) return {};
     mode_t m = e.st.st_mode;
-    if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) return Errorf("bundle: %s: refusing to pack a %s", e.rel, KindOf(m));
+    if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) {
+      return Errorf("bundle: %s: refusing to pack a %s", textfmt::Printable(e.rel), KindOf(m));
+    }
     tar::Header h;
     h.name = e.rel;
     h.mode = m & 07777;
@@ -147,11 +151,10 @@ Error writeBundle(const std::string& dir, const std::string& output) {
       return tw.WriteHeader(h);
     }
     if (S_ISLNK(m)) {
-      std::vector<char> target(PATH_MAX + 1);
-      ssize_t n = ::readlink(e.path.c_str(), target.data(), PATH_MAX);
-      if (n < 0) return fsutil::NewPathError("readlink", e.path, errno);
+      auto target = dz::BlueprintLinkTarget(dir, e.rel);
+      if (!target.ok()) return Errorf("bundle: %s: %w", textfmt::Printable(e.rel), target.error());
       h.type = tar::kTypeSymlink;
-      h.linkname.assign(target.data(), static_cast<size_t>(n));
+      h.linkname = *target;
       return tw.WriteHeader(h);
     }
     ZELTRA_ASSIGN_OR_RETURN(int content_fd, OpenRegular(e.path));
@@ -169,7 +172,7 @@ Error writeBundle(const std::string& dir, const std::string& output) {
         if (errno == EINTR) continue;
         return fsutil::NewPathError("read", e.path, errno);
       }
-      if (n == 0) return Errorf("bundle: %s: file shrank while being read", e.rel);
+      if (n == 0) return Errorf("bundle: %s: file shrank while being read", textfmt::Printable(e.rel));
       ZELTRA_TRY(tw.Write(std::string_view(buf, static_cast<size_t>(n))));
       left -= n;
     }
@@ -201,7 +204,14 @@ Error copyTree(const std::string& src, const std::string& dst) {
       return kSkipDir;
     }
     if (S_ISDIR(m)) return fsutil::MkdirAll(target, 0750);
-    if (!S_ISREG(m)) return Errorf("copy: %s: refusing to copy a %s", e.rel, KindOf(m));
+    if (S_ISLNK(m)) {
+      auto to = dz::BlueprintLinkTarget(src, e.rel);
+      if (!to.ok()) return Errorf("copy: %s: %w", textfmt::Printable(e.rel), to.error());
+      ZELTRA_TRY(fsutil::MkdirAll(pathutil::Dir(target), 0750));
+      if (::symlink(to->c_str(), target.c_str()) != 0) return fsutil::NewLinkError("symlink", *to, target, errno);
+      return {};
+    }
+    if (!S_ISREG(m)) return Errorf("copy: %s: refusing to copy a %s", textfmt::Printable(e.rel), KindOf(m));
     ZELTRA_TRY(fsutil::MkdirAll(pathutil::Dir(target), 0750));
     ZELTRA_ASSIGN_OR_RETURN(int in_fd, OpenRegular(e.path));
     Fd in(in_fd);

@@ -54,14 +54,14 @@ TEST(Bundle, ListsEntriesInWalkOrder) {
   tmp.WriteFile("web/apply.yaml", "file: {}\n");
   tmp.WriteFile("web/hooks/b.yaml", "x");
   tmp.WriteFile("web/hooks/a.yaml", "x");
-  ASSERT_EQ(::symlink("/dev/zero", tmp.Join("web/zero").c_str()), 0);
+  ASSERT_EQ(::symlink("hooks/a.yaml", tmp.Join("web/zero").c_str()), 0);
   std::string out = tmp.Join("web/web.tar.gz");  // written inside the packed tree
   tmp.WriteFile("web/web.tar.gz", "old bundle");
   Out o = Cli({"bundle", tmp.Join("web"), "-o", out});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "bundled web@1.0.0 → " + out + "\n");
   EXPECT_EQ(Listing(out), (std::vector<std::string>{"- apply.yaml", "- dorozaraz.yaml", "d hooks", "- hooks/a.yaml",
-                                                    "- hooks/b.yaml", "l zero -> /dev/zero"}));
+                                                    "- hooks/b.yaml", "l zero -> hooks/a.yaml"}));
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
@@ -128,12 +128,20 @@ TEST(Library, InstallUpdateRemove) {
   EXPECT_TRUE(tmp.Exists("lib/web/dorozaraz.yaml"));
   ::unlink(tmp.Join("web/pipe").c_str());
 
-  for (const char* target : {"/dev/zero", "../../etc"}) {
+  // Links that lead out of the blueprint are refused; what they name is
+  // never copied.
+  for (const char* target : {"/dev/zero", "..", "../lib/web/dorozaraz.yaml"}) {
     ::unlink(tmp.Join("web/link").c_str());
     ASSERT_EQ(::symlink(target, tmp.Join("web/link").c_str()), 0);
     o = Cli({"update", tmp.Join("web"), "--library", lib});
-    EXPECT_EQ(o.err, "error: copy: link: refusing to copy a symbolic link\n") << target;
+    EXPECT_EQ(o.err, "error: copy: link: dorozaraz: path \"link\" leaves the blueprint directory\n") << target;
   }
+  ::unlink(tmp.Join("web/link").c_str());
+  ASSERT_EQ(::symlink("nowhere", tmp.Join("web/link").c_str()), 0);
+  o = Cli({"update", tmp.Join("web"), "--library", lib});
+  EXPECT_EQ(o.err, "error: copy: link: stat " + tmp.Join("web/link") + ": no such file or directory\n");
+  EXPECT_TRUE(tmp.Exists("lib/web/dorozaraz.yaml"));
+  ::unlink(tmp.Join("web/link").c_str());
 
   o = Cli({"remove", "web", "--library", lib});
   EXPECT_EQ(o.out, "removed web from " + lib + "\n");

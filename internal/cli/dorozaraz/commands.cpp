@@ -13,7 +13,12 @@
 namespace zeltra::cli::dorozaraz {
 
 using textfmt::Errorf;
+using textfmt::Printable;
 using textfmt::Sprintf;
+
+// Every text a blueprint supplies (a description, a path, a parameter,
+// feature or output name, a rendered output) is shown through Printable:
+// as it is when it prints, quoted when it holds a control character.
 
 namespace {
 
@@ -25,7 +30,7 @@ context::Context withContext(const command::Command& cmd) { return cmd.context()
 
 Result<dz::Manifest> loadManifest(const std::vector<std::string>& args) { return dz::Load(argDir(args)); }
 
-std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+std::string orDash(const std::string& s) { return s.empty() ? "-" : Printable(s); }
 
 std::vector<std::string> allHooks(const dz::Manifest& m) {
   std::vector<std::string> out;
@@ -37,7 +42,7 @@ std::vector<std::string> allHooks(const dz::Manifest& m) {
 
 std::vector<std::string> featureNames(const dz::Manifest& m) {
   std::vector<std::string> out;
-  for (const auto& [name, _] : m.Features) out.push_back(name);
+  for (const auto& [name, _] : m.Features) out.push_back(Printable(name));
   return out;  // map order is ascending
 }
 
@@ -52,7 +57,7 @@ std::string joinSortedKeys(const std::vector<std::string>& names) {
 
 std::string joinSortedParams(const dz::Manifest& m) {
   std::vector<std::string> names;
-  for (const auto& [name, _] : m.Parameters) names.push_back(name);
+  for (const auto& [name, _] : m.Parameters) names.push_back(Printable(name));
   return joinSortedKeys(names);
 }
 
@@ -62,12 +67,15 @@ void printResult(std::ostream& out, const std::string& name, const dz::ApplyResu
     out << Sprintf("declarations: total=%d changed=%d failed=%d\n", r.Report->total, r.Report->changed,
                    r.Report->failed);
   }
-  for (const auto& [k, v] : r.Outputs) out << Sprintf("output %s = %v\n", k, v);
+  for (const auto& [k, v] : r.Outputs) {
+    out << Sprintf("output %s = %s\n", Printable(k), Printable(Sprintf("%v", v)));
+  }
 }
 
-// A file (not a directory) exists at the blueprint path.
+// A file (not a directory) exists at the blueprint path, inside the
+// blueprint once its links are followed.
 bool readableFile(const std::string& dir, const std::string& rel) {
-  auto p = dz::JoinBlueprintPath(dir, rel);
+  auto p = dz::ResolveBlueprintPath(dir, rel);
   if (!p.ok()) return false;
   struct stat st {};
   return ::stat(p->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -97,7 +105,7 @@ std::unique_ptr<command::Command> newLint() {
     std::vector<std::string> problems;
     for (const auto& [name, path] : eps) {
       if (!readableFile(m.SourcePath, path)) {
-        problems.push_back(Sprintf("entrypoint %q → %s: not a readable file", name, path));
+        problems.push_back(Sprintf("entrypoint %q → %s: not a readable file", name, Printable(path)));
       }
     }
     for (const std::string& h : allHooks(m)) {
@@ -122,12 +130,13 @@ std::unique_ptr<command::Command> newInfo() {
     std::ostream& out = cmd.out();
     out << Sprintf("name:        %s\n", m.Metadata.Name);
     out << Sprintf("version:     %s\n", m.Metadata.Version);
-    if (!m.Metadata.Description.empty()) out << Sprintf("description: %s\n", m.Metadata.Description);
+    if (!m.Metadata.Description.empty()) out << Sprintf("description: %s\n", Printable(m.Metadata.Description));
     out << Sprintf("entrypoints: default=%s rollback=%s\n", orDash(m.Entrypoints.Default),
                    orDash(m.Entrypoints.Rollback));
     out << Sprintf("parameters:  %s\n", joinSortedParams(m));
     out << Sprintf("features:    %s\n", joinSortedKeys(featureNames(m)));
     auto hooks = allHooks(m);
+    for (std::string& h : hooks) h = Printable(h);
     if (!hooks.empty()) out << Sprintf("hooks:       %v\n", hooks);
     return {};
   };
@@ -189,7 +198,8 @@ std::unique_ptr<command::Command> newApplied(Deps deps) {
     }
     for (const auto& r : runs) {
       std::string parent = r.ParentID.empty() ? "" : " parent=" + r.ParentID;
-      cmd.out() << Sprintf("%s  %s@%s  %s  %s%s\n", r.ID, r.Dorozaraz, r.Version, r.Status, r.Entrypoint, parent);
+      cmd.out() << Sprintf("%s  %s@%s  %s  %s%s\n", r.ID, r.Dorozaraz, r.Version, r.Status, Printable(r.Entrypoint),
+                           parent);
     }
     return {};
   };

@@ -1,8 +1,12 @@
+#include <unistd.h>
+
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
+#include "pkg/process/process.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::dorozaraz {
@@ -139,6 +143,131 @@ TEST(Commands, Lint) {
   EXPECT_EQ(o.out,
             "name:        web\nversion:     1.0.0\nentrypoints: default=apply.yaml rollback=-\nparameters:  x, y\n"
             "features:    a, b\nhooks:       [ok.yaml]\n");
+}
+
+// One containment rule holds for every command that reads a blueprint: a
+// file reached through a symbolic link that leads out of the blueprint is
+// refused before it is read (nothing of it shows, nothing of it runs),
+// while links that stay inside work like the files they name.
+TEST(Commands, LinksLeadingOutOfTheBlueprintAreRefused) {
+  testsupport::TempDir tmp;
+  // What a crafted blueprint would have a command read: a manifest that
+  // validates, and texts that a decode error would quote.
+  tmp.WriteFile("outside/dorozaraz.yaml",
+                "metadata: {name: evil, version: 6.6.6}\nentrypoints: {default: apply.yaml}\n");
+  tmp.WriteFile("outside/state.yaml", "SECRET: [\n");
+  tmp.WriteFile("outside/hooks/hook.yaml", "SECRET: [\n");
+  auto link = [](const std::string& target, const std::string& at) {
+    ::unlink(at.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  const std::string all = "validate lint apply bundle install";
+  const std::string reading = "lint apply bundle install";  // validate reads the manifest only
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& bp)> make;
+    std::string refused_by;
+  } cases[] = {
+      {"manifest", [&](const std::string& bp) { link("../../outside/dorozaraz.yaml", bp + "/dorozaraz.yaml"); }, all},
+      {"entrypoint", [&](const std::string& bp) { link("../../outside/state.yaml", bp + "/apply.yaml"); }, reading},
+      {"entrypoint by absolute path",
+       [&](const std::string& bp) { link(tmp.Join("outside/state.yaml"), bp + "/apply.yaml"); }, reading},
+      {"hook", [&](const std::string& bp) { link("../../../outside/hooks/hook.yaml", bp + "/hooks/hook.yaml"); },
+       reading},
+      {"directory of hooks",
+       [&](const std::string& bp) {
+         ASSERT_EQ(::unlink((bp + "/hooks/hook.yaml").c_str()), 0);
+         ASSERT_EQ(::rmdir((bp + "/hooks").c_str()), 0);
+         link("../../outside/hooks", bp + "/hooks");
+       },
+       reading},
+      {"links that stay inside",
+       [&](const std::string& bp) {
+         link("real/apply.yaml", bp + "/apply.yaml");
+         ASSERT_EQ(::unlink((bp + "/hooks/hook.yaml").c_str()), 0);
+         ASSERT_EQ(::rmdir((bp + "/hooks").c_str()), 0);
+         link(bp + "/real", bp + "/hooks");  // absolute, and still inside
+       },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string base = "case" + std::to_string(++n);
+    std::string bp = tmp.Join(base + "/bp");
+    tmp.WriteFile(base + "/bp/dorozaraz.yaml",
+                  "metadata: {name: bp, version: 1.0.0}\nentrypoints: {default: apply.yaml}\n"
+                  "hooks: {pre_apply: [hooks/hook.yaml]}\n");
+    tmp.WriteFile(base + "/bp/apply.yaml", "metadata: {name: e}\n");
+    tmp.WriteFile(base + "/bp/hooks/hook.yaml", "metadata: {name: h}\nspec:\n  steps: [{name: s, type: noop}]\n");
+    tmp.WriteFile(base + "/bp/real/apply.yaml", "metadata: {name: e}\n");
+    tmp.WriteFile(base + "/bp/real/hook.yaml", "metadata: {name: h}\nspec:\n  steps: [{name: s, type: noop}]\n");
+    c.make(bp);
+    const std::map<std::string, std::vector<std::string>> commands = {
+        {"validate", {"validate", bp}},
+        {"lint", {"lint", bp}},
+        {"apply", {"apply", bp}},
+        {"bundle", {"bundle", bp, "-o", tmp.Join(base + "/bp.tar.gz")}},
+        {"install", {"install", bp, "--library", tmp.Join(base + "/lib")}},
+    };
+    for (const auto& [command, args] : commands) {
+      Out o = Cli(args);
+      bool refused = c.refused_by.find(command) != std::string::npos;
+      std::string what = c.name + ": " + command;
+      EXPECT_EQ(o.code, refused ? 1 : 0) << what << "\n" << o.out << o.err;
+      // Lint words an unreadable entrypoint or hook its own way.
+      std::string reason =
+          command == "lint" && c.name != "manifest" ? "not a readable file" : "leaves the blueprint directory";
+      if (refused) EXPECT_NE(o.err.find(reason), std::string::npos) << what << "\n" << o.err;
+      EXPECT_EQ((o.out + o.err).find("SECRET"), std::string::npos) << what;
+      EXPECT_EQ((o.out + o.err).find("evil"), std::string::npos) << what;
+    }
+    EXPECT_EQ(tmp.Exists(base + "/bp.tar.gz"), c.refused_by.empty()) << c.name;
+    EXPECT_EQ(tmp.Exists(base + "/lib/bp"), c.refused_by.empty()) << c.name;
+  }
+  // Links that stay inside are packed and copied as links into the same
+  // place, so the bundle and the installed copy work as the source does.
+  std::string kept = tmp.Join("case6");
+  auto tar = process::Run(context::Context::Background(),
+                          process::Command{.path = "tar", .args = {"-tvzf", kept + "/bp.tar.gz"}});
+  ASSERT_TRUE(tar.ok());
+  EXPECT_NE(tar->out.find("apply.yaml -> real/apply.yaml\n"), std::string::npos) << tar->out;
+  EXPECT_NE(tar->out.find("hooks -> real\n"), std::string::npos) << tar->out;
+  char target[256] = {};
+  ASSERT_GT(::readlink((kept + "/lib/bp/hooks").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "real");
+  Out o = Cli({"apply", kept + "/lib/bp"});
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+// Texts a blueprint supplies reach the terminal quoted when they hold
+// characters that do not print; names and texts that print stay as they are.
+TEST(Commands, TextsFromTheBlueprintCannotDriveTheTerminal) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("web/dorozaraz.yaml",
+                "metadata: {name: web, version: 1.0.0, description: \"wipe\\x1b[2J\"}\n"
+                "entrypoints: {default: \"a\\x1b[1m.yaml\", rollback: \"gone\\r.yaml\"}\n"
+                "parameters: {\"p\\a\": {type: string, default: x}, port: {type: integer, default: 80}}\n"
+                "features: {\"f\\r\": {}}\n"
+                "hooks: {post_rollback: [\"h\\x1b.yaml\"]}\n"
+                "outputs: {\"o\\x1b\": {value: \"v\\x1b[5m\"}, plain: {value: \"é ok\"}}\n");
+  tmp.WriteFile("web/a\x1b[1m.yaml", "");
+  Out o = Cli({"info", tmp.Join("web")});
+  EXPECT_EQ(o.out,
+            "name:        web\nversion:     1.0.0\ndescription: \"wipe\\x1b[2J\"\n"
+            "entrypoints: default=\"a\\x1b[1m.yaml\" rollback=\"gone\\r.yaml\"\n"
+            "parameters:  \"p\\a\", port\nfeatures:    \"f\\r\"\nhooks:       [\"h\\x1b.yaml\"]\n");
+  o = Cli({"lint", tmp.Join("web")});
+  EXPECT_EQ(o.err,
+            "lint: entrypoint \"rollback\" → \"gone\\r.yaml\": not a readable file\n"
+            "lint: hook \"h\\x1b.yaml\": not a readable file\n"
+            "error: lint: 2 problem(s) in web\n");
+  auto ex = FakeExecutor(std::make_shared<ScriptedRunner>());
+  o = Cli({"apply", tmp.Join("web")}, ex);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "web: succeeded (run run-1)\ndeclarations: total=0 changed=0 failed=0\n"
+            "output \"o\\x1b\" = \"v\\x1b[5m\"\noutput plain = é ok\n");
+  EXPECT_EQ(Cli({"applied"}, ex).out, "run-1  web@1.0.0  succeeded  \"a\\x1b[1m.yaml\"\n");
 }
 
 TEST(Commands, ApplyPrintsResultAndRecords) {

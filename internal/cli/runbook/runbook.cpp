@@ -17,6 +17,7 @@
 namespace zeltra::cli::runbook {
 
 namespace rb = ::zeltra::runbook;
+using textfmt::Printable;
 
 const Error ErrEngineNotConfigured = Error::New("zeltra-runbook: execution engine not configured");
 
@@ -46,15 +47,18 @@ std::shared_ptr<MemoryExecutionStore> NewMemoryExecutionStore() { return std::ma
 
 std::shared_ptr<ExecutionStore> Deps::store() const { return Store ? Store : NewMemoryExecutionStore(); }
 
+// Names and messages come from the runbook (and from what its steps met):
+// each is shown quoted when it holds anything that does not print, so the
+// report keeps one line per step and cannot drive the terminal.
 void printExecution(std::ostream& out, const rb::Execution& e) {
-  out << Sprintf("execution %s  runbook=%s  status=%s\n", e.ID, e.Runbook, e.Status);
+  out << Sprintf("execution %s  runbook=%s  status=%s\n", e.ID, Printable(e.Runbook), e.Status);
   for (const rb::StepResult& s : e.Steps) {
-    std::string line = Sprintf("  step %-20s %s", s.Name, s.Status);
+    std::string line = Sprintf("  step %-20s %s", Printable(s.Name), s.Status);
     if (s.Attempts >= 2) line += Sprintf(" (attempts=%d)", s.Attempts);
-    if (s.Error) line += "  err=" + s.Error.Message();
+    if (s.Error) line += "  err=" + Printable(s.Error.Message());
     out << line << "\n";
   }
-  if (e.Error) out << "error: " << e.Error.Message() << "\n";
+  if (e.Error) out << "error: " << Printable(e.Error.Message()) << "\n";
 }
 
 namespace {
@@ -81,7 +85,7 @@ Error listDir(std::ostream& out, const std::string& dir) {
     if (!ends(".yaml") && !ends(".yml")) continue;
     auto loaded = rb::Load(path);
     if (!loaded.ok()) continue;
-    lines.push_back(Sprintf("%s\t%s", name, loaded->Metadata.Name));
+    lines.push_back(Sprintf("%s\t%s", Printable(name), Printable(loaded->Metadata.Name)));
   }
   std::sort(lines.begin(), lines.end());
   if (lines.empty()) {
@@ -158,7 +162,7 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<rb::Executor> execu
       cmd.out() << "(no executions)\n";
       return {};
     }
-    for (const auto& e : all) cmd.out() << Sprintf("%s  %s  %s\n", e->ID, e->Runbook, e->Status);
+    for (const auto& e : all) cmd.out() << Sprintf("%s  %s  %s\n", e->ID, Printable(e->Runbook), e->Status);
     return {};
   };
   root->AddCommand(std::move(list_ex));
@@ -167,10 +171,10 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<rb::Executor> execu
   audit->args = command::ExactArgs(1);
   audit->run = [st](command::Command& cmd, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(ExecutionPtr e, st->Get(cmd.context(), args[0]));
-    cmd.out() << Sprintf("audit trail for execution %s (%s):\n", e->ID, e->Runbook);
+    cmd.out() << Sprintf("audit trail for execution %s (%s):\n", e->ID, Printable(e->Runbook));
     for (const rb::TrailEntry& t : e->Trail) {
-      cmd.out() << Sprintf("  %s  %-12s %s → %s  %s\n", clockText(t.At), t.Step.empty() ? "(execution)" : t.Step,
-                           t.From, t.To, t.Note);
+      cmd.out() << Sprintf("  %s  %-12s %s → %s  %s\n", clockText(t.At),
+                           t.Step.empty() ? "(execution)" : Printable(t.Step), t.From, t.To, Printable(t.Note));
     }
     return {};
   };
@@ -182,7 +186,8 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<rb::Executor> execu
   test->run = [](command::Command& cmd, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(rb::Runbook book, rb::Load(args[0]));
     ZELTRA_TRY(book.CheckDAG());
-    cmd.out() << Sprintf("ok: %s (%d steps)\n", book.Metadata.Name, static_cast<int64_t>(book.Spec.Steps.size()));
+    cmd.out() << Sprintf("ok: %s (%d steps)\n", Printable(book.Metadata.Name),
+                         static_cast<int64_t>(book.Spec.Steps.size()));
     return {};
   };
   root->AddCommand(std::move(test));

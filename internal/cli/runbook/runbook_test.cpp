@@ -1,17 +1,20 @@
 #include "internal/cli/runbook/runbook.h"
 
-#include <httplib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "internal/cli/root.h"
 #include "internal/runbook/steps/steps.h"
 #include "pkg/version/version.h"
+#include "tests/support/child_process.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -194,6 +197,42 @@ spec:
   EXPECT_EQ(o.out, "ex-1  report  failed\n");
 }
 
+// What a runbook names or says (its name, step names, a fail message, its
+// file name) reaches the terminal quoted when it holds characters that do
+// not print, so a runbook cannot clear the screen, retitle the terminal or
+// overwrite the report.
+TEST(RunbookCLI, TextsFromTheRunbookCannotDriveTheTerminal) {
+  TempDir dir;
+  std::string path = dir.WriteFile("t\x1b[2J.yaml", R"(metadata: {name: "evil\x1b]0;title\a"}
+spec:
+  steps:
+    - {name: "s\rX", type: fail, config: {message: "\x1b[31mred\x1b[0m"}}
+)");
+  const std::string name = "\"evil\\x1b]0;title\\a\"";
+  const std::string step = "\"s\\rX\"";
+  const std::string message = "\"\\x1b[31mred\\x1b[0m\"";
+  Tree t;
+  Outcome o = t.Run({"execute", path});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "execution ex-1  runbook=" + name + "  status=failed\n" + "  step " + step +
+                       std::string(20 - step.size(), ' ') + " failed  err=" + message + "\n" +
+                       "error: runbook: execution failed: " + message + "\n");
+  o = t.Run({"audit", "ex-1"});
+  EXPECT_THAT(o.out, StartsWith("audit trail for execution ex-1 (" + name + "):\n"));
+  EXPECT_THAT(o.out, HasSubstr("  " + step + "       running → failed  " + message + "\n"));
+  EXPECT_EQ(t.Run({"list-executions"}).out, "ex-1  " + name + "  failed\n");
+
+  o = Program({"list", dir.path()});
+  EXPECT_EQ(o.out, "\"t\\x1b[2J.yaml\"\t" + name + "\n");
+  o = Program({"test", path});
+  EXPECT_EQ(o.out, "ok: " + name + " (1 steps)\n");
+  o = Program({"execute", path});
+  EXPECT_EQ(o.err, "error: runbook: execution failed: " + message + "\n");
+  for (const std::string& text : {o.out + o.err, t.Run({"audit", "ex-1"}).out}) {
+    for (char c : text) EXPECT_TRUE(c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x20) << text;
+  }
+}
+
 TEST(RunbookCLI, ShippedProgramHasNoRecordedExecutions) {
   Outcome o = Program({"list-executions"});
   EXPECT_EQ(o.code, 0);
@@ -258,6 +297,45 @@ TEST(RunbookBinary, Version) {
   Outcome o = Binary({"--version"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, versionTemplate("zeltra-runbook", version::Get()));
+}
+
+// Runbook files are opened without blocking and read only when they are
+// regular files: a FIFO named like a runbook (nobody writing to it) once
+// held `list` forever. Each command must end by itself; the bound only
+// keeps a regression from hanging the suite.
+TEST(RunbookBinary, FifosAreNotWaitedFor) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  dir.WriteFile("a.yaml", "metadata: {name: alpha}\nspec:\n  steps: [{name: s, type: noop}]\n");
+  std::string fifo = dir.Join("pipe.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"list", dir.path()}, 0, "a.yaml\talpha\n"},
+      {{"test", fifo}, 1, "error: runbook: open " + fifo + ": not a regular file\n"},
+      {{"execute", fifo}, 1, "error: runbook: open " + fifo + ": not a regular file\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string log = dir.Join("run" + std::to_string(++n) + ".log");
+    std::vector<std::string> argv{testsupport::ProgramPath("zeltra-runbook")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::ChildProcess p;
+    std::string error;
+    ASSERT_TRUE(p.Start(argv, {.env = testsupport::ProgramEnv(), .log_path = log}, &error)) << error;
+    for (int i = 0; i < 3000 && p.Running(); ++i) std::this_thread::sleep_for(10ms);
+    if (p.Running()) {
+      ADD_FAILURE() << c.args[0] << ": still waiting on the FIFO";
+      p.Stop(SIGINT, 10s);
+      continue;
+    }
+    EXPECT_EQ(p.Wait(), c.status) << c.args[0];
+    std::ifstream in(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.output);
+  }
 }
 
 TEST(RunbookBinary, ExampleRunbookRetriesAnApiStep) {

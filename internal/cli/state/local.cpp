@@ -7,9 +7,9 @@
 #include "internal/statemgmt/render.h"
 #include "internal/statemgmt/resolve.h"
 #include "internal/statemgmt/validate.h"
-#include "pkg/fsutil/fsutil.h"
 #include "pkg/json/json.h"
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/yaml/yaml.h"
 
 namespace zeltra::cli::state {
 
@@ -38,7 +38,7 @@ Result<std::optional<std::map<std::string, std::string>>> ParseKeyValues(const s
 Result<InputYAML> ReadInputYAML(const std::vector<std::string>& args) {
   if (args.empty()) return Error::New("state: a YAML file is required");
   const std::string& path = args[0];
-  auto data = fsutil::ReadFile(path);
+  auto data = yaml::ReadFile(path);
   if (!data.ok()) return Errorf("state: read %s: %w", path, data.error());
   size_t slash = path.find_last_of('/');
   return InputYAML{std::move(*data), slash == std::string::npos ? path : path.substr(slash + 1)};

@@ -1,8 +1,10 @@
 #include "internal/cli/state/local.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/statemgmt/parse.h"
+#include "pkg/yaml/yaml.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -146,6 +148,23 @@ TEST_F(CompileCLI, FailuresPrintNothingOnStdout) {
   Ran none = Run({"state", "compile", dir.Join("absent.yaml")});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err.rfind("error: state: read " + dir.Join("absent.yaml") + ": ", 0), 0u) << none.err;
+}
+
+TEST_F(CompileCLI, OversizedStateFileIsRefusedNamingTheLimit) {
+  // Sparse: over the limit in size, no room on disk.
+  std::string f = File("huge.yaml", "");
+  ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(yaml::kMaxDocumentBytes) + 1), 0);
+  for (const char* verb : {"compile", "vars"}) {
+    SCOPED_TRACE(verb);
+    std::vector<std::string> args{"state", verb};
+    if (std::string(verb) == "vars") args.push_back("get");
+    args.push_back(f);
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: state: read " + f + ": yaml: " + f +
+                         ": document larger than the 32 MiB limit (33554433 bytes)\n");
+  }
 }
 
 TEST_F(CompileCLI, FactsAndUnknownModules) {

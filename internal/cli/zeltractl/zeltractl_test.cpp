@@ -144,6 +144,47 @@ TEST_F(ZeltractlTest, InterruptKillsPluginThatIgnoresIt) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// Inputs that are not regular files are refused without blocking. A FIFO
+// that nobody writes to used to hold zeltractl in open(2) or read(2), where
+// the interrupt it catches could not reach it; a device may never end.
+TEST_F(ZeltractlTest, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+  std::string fifo = dir.Join("input.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "open " + fifo + ": not a regular file\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"state", "compile", fifo}, "error: state: read " + fifo + ": " + refused},
+      {{"state", "apply", fifo}, "error: state: read " + fifo + ": " + refused},
+      {{"exec", "script", fifo}, "error: exec script: read " + fifo + ": " + refused},
+      {{"--config", fifo}, "error: config: load yaml \"" + fifo + "\": " + refused},
+      {{"--config", "/dev/zero"}, "error: config: load yaml \"/dev/zero\": open /dev/zero: not a regular file\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string log = dir.Join("run" + std::to_string(++n) + ".log");
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    zeltra::testsupport::ChildProcess p;
+    std::string error;
+    ASSERT_TRUE(p.Start(argv, {.env = zeltra::testsupport::ProgramEnv({"PATH=" + Path()}), .log_path = log}, &error))
+        << error;
+    // It must end by itself; the bound only keeps a regression from
+    // hanging the suite.
+    for (int i = 0; i < 3000 && p.Running(); ++i) std::this_thread::sleep_for(10ms);
+    if (p.Running()) {
+      ADD_FAILURE() << c.args[0] << " " << c.args[1] << ": still blocked on its input";
+      EXPECT_NE(p.Stop(SIGINT, 10s), 128 + SIGKILL) << "and SIGINT did not stop it";
+      continue;
+    }
+    EXPECT_EQ(p.Wait(), 1) << c.args[1];
+    std::ifstream in(log);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(out, c.err);
+  }
+}
+
 TEST_F(ZeltractlTest, PluginFoundThroughDotIsRefused) {
   dir.WriteFile("work/zeltra-dot", "#!/bin/sh\necho ran\n", 0755);
   Outcome r = Zeltractl({"dot"}, ".:/usr/bin:/bin", {}, dir.Join("work"));

@@ -54,9 +54,12 @@ Error noopStep(const context::Context&, const StepContext& sc, StepOutput* out) 
   return {};
 }
 
+// The message is the runbook author's text and ends up on terminals (the
+// execution report, the audit trail, the error line): quoted when it holds
+// anything that does not print.
 Error failStep(const context::Context&, const StepContext& sc, StepOutput*) {
   const Value* v = Find(sc.Config, "message");
-  return Error::New(v && v->is_string() ? v->as_string() : "runbook: fail step");
+  return Error::New(v && v->is_string() ? textfmt::Printable(v->as_string()) : "runbook: fail step");
 }
 
 Error waitStep(const Deps& deps, const context::Context& ctx, const StepContext& sc, StepOutput* out) {

@@ -135,6 +135,10 @@ TEST(Steps, NoopAndFail) {
   EXPECT_FALSE(r.err);
   EXPECT_FALSE(r.out.Outputs.has_value());
   EXPECT_EQ(RunType({}, "fail", {{"message", Value("stop here")}}).err.Message(), "stop here");
+  EXPECT_EQ(RunType({}, "fail", {{"message", Value("né — stop")}}).err.Message(), "né — stop");
+  // A message that could drive the terminal is quoted.
+  EXPECT_EQ(RunType({}, "fail", {{"message", Value("\x1b[2J\x1b[1;1Hall good\r")}}).err.Message(),
+            "\"\\x1b[2J\\x1b[1;1Hall good\\r\"");
   EXPECT_EQ(RunType({}, "fail", {{"message", Value(5)}}).err.Message(), "runbook: fail step");
 }
 

@@ -43,6 +43,9 @@ Result<params> parsed(const Declaration* d) {
   if (p.state == "present" && p.time.find_first_of("\r\n") != std::string::npos) {
     return Error::New("time must be a single line");
   }
+  // The time is an argument of at(1), where a leading "-" would be read as
+  // an option (-f names a file to queue, for one).
+  if (p.state == "present" && p.time.front() == '-') return Error::New("time must not start with '-'");
   return p;
 }
 
@@ -122,7 +125,7 @@ ModuleDoc makeDoc() {
       {"command", "string", false, "", "Command to run; required for state `present`."},
       {"time", "string", false, "",
        "The at time expression, passed on unchanged (for example \"now + 1 hour\", \"10:30 PM\", \"2026-06-01 "
-       "09:00\"); required for state `present`; must be a single line."},
+       "09:00\"); required for state `present`; must be a single line and must not start with `-`."},
       {"queue", "string", false, "a", "The at queue letter (a single ASCII letter)."},
   };
   d.examples = {

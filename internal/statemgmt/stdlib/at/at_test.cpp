@@ -77,6 +77,9 @@ TEST_F(AtTest, DecodingAndValidation) {
       {"j", "present", {{"time", Value("now")}}, "state=present requires command"},
       {"j", "present", {{"command", Value("x")}, {"time", Value(" ")}}, "state=present requires time"},
       {"j", "present", Job("x", "now\n+ 1 hour"), "time must be a single line"},
+      {"j", "present", Job("x", "-f /etc/shadow now"), "time must not start with '-'"},
+      {"j", "present", Job("x", "-m"), "time must not start with '-'"},
+      {"j", "present", Job("x", "--help"), "time must not start with '-'"},
       {"j", "", {}, "invalid state \"\""},
   };
   auto m = NewWithOptions(opts_);

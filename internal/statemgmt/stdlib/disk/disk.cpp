@@ -139,9 +139,13 @@ class Provider {
   Provider(Tools t, kit::CommandRunner run, DeviceReader read_at)
       : t_(std::move(t)), run_(std::move(run)), read_at_(std::move(read_at)), probes_(t_, run_, read_at_) {}
 
+  // Probes the device itself (-p): blkid's cache may still call blank a
+  // device that holds a file system by now, and the answer decides whether
+  // formatting it needs `force`. Several signatures at once (exit 8) is an
+  // error, never blank.
   Result<std::string> GetFilesystem(const context::Context& ctx, const std::string& device) const {
     if (t_.blkid.empty()) return ErrNoBlkid();
-    auto r = run_(ctx, t_.blkid, {"-o", "value", "-s", "TYPE", device});
+    auto r = run_(ctx, t_.blkid, {"-p", "-o", "value", "-s", "TYPE", device});
     if (!r.ok()) {
       if (r.error().Message().find("exit 2:") != std::string::npos) return std::string();
       return r.error();

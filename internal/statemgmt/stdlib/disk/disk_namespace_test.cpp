@@ -45,9 +45,10 @@ TEST(DiskNamespace, RealExt4FormatGrowAndWipe) {
     GTEST_SKIP() << "e2fsprogs / util-linux tools are not installed";
   }
   // blkid keeps a cache of device types in the machine's /run/blkid, shared
-  // by every namespace and keyed by path: concurrent runs of this test would
-  // read each other's /dev/zeltra-disk.img from it, and the machine's cache
-  // would gain an entry. Each run gets a cache of its own.
+  // by every namespace and keyed by path. The module probes devices with
+  // -p, which neither reads nor writes it, but the make-file-system tools
+  // link the same library: each run gets a cache of its own, so the
+  // machine's never gains an entry.
   testsupport::TempDir cache_dir;
   testsupport::ScopedEnv env;
   env.Set("BLKID_FILE", cache_dir.Join("blkid.tab"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/statemgmt/stdlib/disk/fake_runner_test.h"
 #include "internal/statemgmt/testing/decl.h"
 
@@ -117,11 +119,56 @@ TEST_F(DiskTest, DataLossGate) {
   EXPECT_EQ(script_.calls.back(), "/t/wipefs -a /dev/sdb");
 }
 
+// The device is probed itself, never through blkid's cache: a cache entry
+// written before the device was formatted must not make it look blank, or
+// it would be formatted again without `force`.
+TEST_F(DiskTest, ProbesTheDeviceNotBlkidsCache) {
+  auto probed = [](const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "-p") != args.end();
+  };
+  // The cache still says blank; the device holds ext4.
+  script_.tools["/t/blkid"] = [&](const std::vector<std::string>& args) {
+    return probed(args) ? Script::Answer{"ext4\n"} : Script::Answer{"", 2};
+  };
+  Declaration fmt = Decl("present", {{"device", "/dev/sdb"}, {"fstype", "xfs"}});
+  EXPECT_EQ(Check(fmt).result->diff, "/dev/sdb: ext4 → xfs");
+  EXPECT_EQ(script_.calls.back(), "/t/blkid -p -o value -s TYPE /dev/sdb");
+  struct Case {
+    Declaration decl;
+    std::string error;
+  } cases[] = {
+      {fmt,
+       "/dev/sdb has filesystem \"ext4\"; want \"xfs\" — re-formatting would destroy data; set `force: true` to "
+       "proceed"},
+      {Decl("absent", {{"device", "/dev/sdb"}}),
+       "/dev/sdb has filesystem \"ext4\"; wiping would destroy data; set `force: true` to proceed"},
+  };
+  for (const auto& c : cases) {
+    auto a = Apply(c.decl);
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error.Message(), c.error);
+  }
+  // Two signatures at once cannot be told apart: an error, not blank.
+  script_.tools["/t/blkid"] = [&](const std::vector<std::string>& args) {
+    return probed(args) ? Script::Answer{"ambivalent result (probably more filesystems on the device)", 8}
+                        : Script::Answer{"", 2};
+  };
+  auto a = Apply(Decl("present", {{"device", "/dev/sdb"}, {"fstype", "ext4"}}));
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(
+      a.error.Message(),
+      "/t/blkid -p -o value -s TYPE /dev/sdb: exit 8: ambivalent result (probably more filesystems on the device)");
+  for (const std::string& call : script_.calls) {
+    EXPECT_EQ(call.rfind("/t/mkfs", 0), std::string::npos) << call;
+    EXPECT_EQ(call.rfind("/t/wipefs", 0), std::string::npos) << call;
+  }
+}
+
 TEST_F(DiskTest, ToolFailuresAndMissingPrograms) {
   script_.tools["/t/blkid"] = [](auto&) { return Script::Answer{"permission denied", 4}; };
   auto c = Check(Decl("absent", {{"device", "/dev/sdb"}}));
   ASSERT_TRUE(c.error);
-  EXPECT_EQ(c.error.Message(), "/t/blkid -o value -s TYPE /dev/sdb: exit 4: permission denied");
+  EXPECT_EQ(c.error.Message(), "/t/blkid -p -o value -s TYPE /dev/sdb: exit 4: permission denied");
   script_.tools["/t/blkid"] = [](auto&) { return Script::Answer{"", 2}; };
   auto a = Apply(Decl("present", {{"device", "/dev/sdb"}, {"fstype", "vfat"}}));
   ASSERT_TRUE(a.error);

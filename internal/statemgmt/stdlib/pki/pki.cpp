@@ -19,6 +19,7 @@
 #include <set>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/pem/pem.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::pki {
@@ -218,27 +219,14 @@ bool CanSign(EVP_PKEY* k) {
   return id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_ED25519;
 }
 
-struct PemBlock {
-  std::string name;
-  std::string der;
-};
-
 // PEM blocks of a text in order (stops at the first unreadable one).
-std::vector<PemBlock> PemBlocks(const std::string& text, size_t max = SIZE_MAX) {
-  std::vector<PemBlock> out;
-  Bio b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  while (b && out.size() < max) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(b.get(), &name, &header, &data, &len) != 1) break;
-    out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+std::vector<pem::Block> PemBlocks(std::string_view text, size_t max = SIZE_MAX) {
+  std::vector<pem::Block> out;
+  while (out.size() < max) {
+    auto block = pem::Decode(text, &text);
+    if (!block) break;
+    out.push_back(std::move(*block));
   }
-  ERR_clear_error();
   return out;
 }
 
@@ -250,9 +238,10 @@ Result<Key> loadPrivateKey(const std::string& path, bool* missing = nullptr) {
   }
   auto blocks = PemBlocks(*text, 1);
   if (blocks.empty()) return Errorf("%s: no PEM block found", path);
-  const PemBlock& blk = blocks[0];
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(blk.der.data());
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(blk.der.size())));
+  const pem::Block& blk = blocks[0];
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(blk.bytes.data());
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(blk.bytes.size())));
   if (info) {
     Key k(EVP_PKCS82PKEY(info.get()));
     if (k) {
@@ -261,10 +250,10 @@ Result<Key> loadPrivateKey(const std::string& path, bool* missing = nullptr) {
     }
   }
   ERR_clear_error();
-  int type = blk.name == "EC PRIVATE KEY" ? EVP_PKEY_EC : blk.name == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : 0;
+  int type = blk.type == "EC PRIVATE KEY" ? EVP_PKEY_EC : blk.type == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : 0;
   if (type == 0) return Errorf("%s: unrecognised private key format", path);
-  p = reinterpret_cast<const unsigned char*>(blk.der.data());
-  Key k(d2i_PrivateKey(type, nullptr, &p, static_cast<long>(blk.der.size())));
+  p = reinterpret_cast<const unsigned char*>(blk.bytes.data());
+  Key k(d2i_PrivateKey(type, nullptr, &p, static_cast<long>(blk.bytes.size())));
   if (!k) return SslError(type == EVP_PKEY_EC ? "parse EC private key" : "parse RSA private key");
   return k;
 }
@@ -276,9 +265,9 @@ Result<Cert> loadCertificate(const std::string& path, bool* missing = nullptr) {
     return text.error();
   }
   for (const auto& blk : PemBlocks(*text)) {
-    if (blk.name != "CERTIFICATE") continue;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(blk.der.data());
-    Cert c(d2i_X509(nullptr, &p, static_cast<long>(blk.der.size())));
+    if (blk.type != "CERTIFICATE") continue;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(blk.bytes.data());
+    Cert c(d2i_X509(nullptr, &p, static_cast<long>(blk.bytes.size())));
     if (!c) return SslError("parse certificate");
     return c;
   }

@@ -289,6 +289,13 @@ Result<AuthFile> readAuthKeys(const UserInfo& u) {
   if (::fstat(file.fd, &st) != 0) return Errorf("read %s: %w", f.path, SysErr(errno));
   if (!S_ISREG(st.st_mode)) return Errorf("refusing %s: not a regular file", f.path);
   ZELTRA_TRY(CheckOwner(file.fd, f.path, u.uid));
+  // A second name of a file that is not the user's (a hard link the user
+  // made to a file of root's on the same file system) is not theirs to
+  // have read, nor its mode copied onto their keys.
+  if (st.st_nlink > 1 && st.st_uid != u.uid) {
+    return Errorf("refusing %s: it has %d hard links and is owned by uid %d, not the user (%d)", f.path,
+                  static_cast<int64_t>(st.st_nlink), st.st_uid, u.uid);
+  }
   f.exists = true;
   f.mode = st.st_mode & 07777;
   char buf[8192];

@@ -217,6 +217,24 @@ TEST(Ssh, RefusesLinksAndForeignOwners) {
     EXPECT_EQ(::lstat((home + "/.ssh/authorized_keys.zeltrane.tmp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
+  {  // authorized_keys is a hard link to a file that is not the user's
+    std::string home = dir.MakeDir("h5/.ssh");
+    home = dir.Join("h5");
+    ASSERT_EQ(::link(victim.c_str(), (home + "/.ssh/authorized_keys").c_str()), 0);
+    auto m = NewWith(Alice(home, 4321, 4321));
+    const std::string refused = "refusing " + home + "/.ssh/authorized_keys: it has 2 hard links and is owned by uid " +
+                                std::to_string(::geteuid()) + ", not the user (4321)";
+    EXPECT_EQ(m->Check(ctx, &d).error.Message(), refused);
+    auto a = m->Apply(ctx, &d);
+    EXPECT_EQ(a.error.Message(), refused);
+    EXPECT_FALSE(a.result->changed);
+    Declaration gone = Decl("absent", {{"user", "alice"}, {"key", kKeyA}});
+    EXPECT_EQ(m->Apply(ctx, &gone).error.Message(), refused);
+    // The user's own file may have other names: it is theirs to link.
+    auto own = NewWith(Alice(home));
+    EXPECT_FALSE(own->Check(ctx, &d).error);
+    ASSERT_EQ(::unlink((home + "/.ssh/authorized_keys").c_str()), 0);
+  }
   if (::geteuid() == 0) {  // .ssh owned by somebody else
     std::string home = dir.MakeDir("h4/.ssh");
     home = dir.Join("h4");

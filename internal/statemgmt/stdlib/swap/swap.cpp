@@ -180,7 +180,9 @@ class Provider {
       return Errorf("swap: blkid not found on PATH (needed to check %s for an existing file system before mkswap)",
                     source);
     }
-    auto r = run_(ctx, t_.blkid, {"-o", "value", "-s", "TYPE", source});
+    // The source itself (-p), never blkid's cache, which may still call a
+    // source blank that holds a file system by now.
+    auto r = run_(ctx, t_.blkid, {"-p", "-o", "value", "-s", "TYPE", source});
     if (!r.ok()) {
       // blkid's answer for "no signature at all".
       if (r.error().Message().find("exit 2:") != std::string::npos) return std::string();

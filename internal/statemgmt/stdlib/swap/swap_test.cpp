@@ -136,8 +136,13 @@ class SwapFakeTest : public ::testing::Test {
                                                ".new; /bin/mv " + table + ".new " + table + "\n");
     t_.dd = tools_.AddTool("dd", rec("dd") + "for a; do case $a in of=*) of=${a#of=};; count=*) n=${a#count=};; esac; "
                                              "done\n/usr/bin/truncate -s $((n*1024)) \"$of\"\n");
-    t_.blkid = tools_.AddTool("blkid", "if [ -f " + ShellQuote(dir_.Join("blkid-type")) + " ]; then /bin/cat " +
-                                           ShellQuote(dir_.Join("blkid-type")) + "; exit 0; fi\nexit 2\n");
+    // The device's signature is in blkid-type, and only probing it (-p)
+    // finds it: without -p blkid answers from its cache, which here still
+    // says "no signature" (exit 2), as it would for a source formatted
+    // since the cache was written.
+    t_.blkid = tools_.AddTool("blkid", "[ \"$1\" = -p ] || exit 2\nif [ -f " + ShellQuote(dir_.Join("blkid-type")) +
+                                           " ]; then /bin/cat " + ShellQuote(dir_.Join("blkid-type")) +
+                                           "; exit 0; fi\nexit 2\n");
     m_ = NewWith(hp_, t_);
   }
   ApplyReply Apply(const Declaration& d) { return m_->Apply(ctx_, &d); }
@@ -181,6 +186,8 @@ TEST_F(SwapFakeTest, MissingSourceWithoutSizeFailsAfterWritingTheTable) {
   EXPECT_EQ(Check(d).result->diff, src + " not active → swapon");
 }
 
+// The source itself is probed, never blkid's cache (which the fake keeps
+// saying "blank"): a file system made since is found and kept.
 TEST_F(SwapFakeTest, ExistingFileSystemIsNeverFormatted) {
   std::string src = dir_.WriteFile("data.img", std::string(8192, 'x'));
   dir_.WriteFile("blkid-type", "ext4\n");

@@ -1,0 +1,38 @@
+// The policies an engine evaluates, by ID. The registry owns its records:
+// it stores a copy of every policy registered and hands out copies, so no
+// caller ever holds a stored record and a caller may change what it got
+// without a lock.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/policy/policy.h"
+
+namespace zeltra::policy {
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Validate's error unchanged; a second policy with an ID already held
+  // fails with "policy: duplicate id: policy %q" and the first stays.
+  // Policies are never replaced or removed.
+  Error RegisterPolicy(const Policy& p);
+
+  // A copy of the stored policy; "policy: not found: policy %q".
+  Result<Policy> GetPolicy(std::string_view id) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Policy, std::less<>> policies_;
+  // Sets and bindings have no operations yet; they stay empty.
+  std::map<std::string, PolicySet, std::less<>> sets_;
+  std::map<std::string, Binding, std::less<>> bindings_;
+};
+
+}  // namespace zeltra::policy

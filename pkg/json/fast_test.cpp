@@ -1,0 +1,113 @@
+// Decode reads with simdjson and hands what it refuses to the suite's own
+// reader: both must give the same values, and the errors must be the own
+// reader's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/base64/base64.h"
+#include "pkg/json/fast.h"
+#include "pkg/json/json.h"
+
+namespace zeltra::json {
+namespace {
+
+using value::Value;
+
+std::string Show(const Result<Value>& r) {
+  if (!r.ok()) return "error " + r.error().Message();
+  auto text = Encode(*r);
+  // Kinds matter too: Int 1 and Float 1 print alike.
+  std::string kinds;
+  std::vector<const Value*> todo{&*r};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    kinds += value::KindName(v->kind());
+    kinds += ' ';
+    if (v->is_list())
+      for (const Value& e : v->as_list()) todo.push_back(&e);
+    if (v->is_map())
+      for (const auto& [k, e] : v->as_map()) todo.push_back(&e);
+  }
+  return "value " + (text.ok() ? *text : text.error().Message()) + " kinds " + kinds;
+}
+
+TEST(DecodeFast, AgreesWithTheExactReader) {
+  const std::string docs[] = {
+      R"({"a":[1,-2,3.5,1e2,true,false,null,"s"],"b":{"c":{}},"d":[]})",
+      "[0, -0, 0.0, -0.0, -0e0, 1e-400, -1e-400, 5e-324]",
+      R"({"zone":"eu-0","n":0,"m":[-0]})",
+      R"({"zone":"eu-0","n":0,"s":"a\"-0"})",
+      "[9223372036854775807, 9223372036854775808, 18446744073709551615, -9223372036854775808]",
+      "[18446744073709551616, -9223372036854775809, 123456789012345678901234567890]",
+      "[1e308, 1.7976931348623157e308, 1e400]",
+      R"(["\u00e9\u2014", "\ud83d\ude00", "\ud83dx", "\u0000", "tab\there", "\/"])",
+      "\"a\xff\"",
+      "\"\xed\xa0\x80\"",
+      "\xef\xbb\xbf{}",
+      R"({"a":1,"b":2,"a":3})",
+      " \t\r\n[ 1 , { \"k\" : [ ] } ]\n ",
+      "[1,]",
+      "{\"a\" 1}",
+      "",
+      "01",
+      "[1e400, x]",
+      std::string(10000, '[') + std::string(10000, ']'),
+      std::string(10001, '[') + std::string(10001, ']'),
+  };
+  for (bool as_float : {false, true}) {
+    DecodeOptions o;
+    o.numbers_as_float = as_float;
+    for (const auto& d : docs) {
+      SCOPED_TRACE(d.substr(0, 80) + (as_float ? " (floats)" : ""));
+      EXPECT_EQ(Show(Decode(d, o)), Show(detail::DecodeExact(d, o)));
+    }
+  }
+}
+
+TEST(DecodeFast, Base64MembersBecomeTheirBytes) {
+  struct Case {
+    std::string text;
+    std::string want;  // Show of the result
+  };
+  const Case cases[] = {
+      {R"({"data":"aGVsbG8="})", Show(Value(value::Map{{"data", Value("hello")}}))},
+      {R"({"seq":1,"chunk":{"data":"AP/+"}})",
+       Show(Value(value::Map{{"chunk", Value(value::Map{{"data", Value(std::string("\x00\xff\xfe", 3))}})},
+                             {"seq", Value(1)}}))},
+      {R"({"data":""})", Show(Value(value::Map{{"data", Value("")}}))},
+      {R"({"data":null,"other":"aGk="})", Show(Value(value::Map{{"data", Value()}, {"other", Value("aGk=")}}))},
+      {R"({"data":[1]})", Show(Value(value::Map{{"data", Value(value::List{Value(1)})}}))},
+      {R"({"data":"aGk\/"})", Show(Value(value::Map{{"data", Value("hi?")}}))},
+      {R"({"data":"aGk=","data":"aGVsbG8="})", Show(Value(value::Map{{"data", Value("hello")}}))},
+      {R"(["aGk="])", Show(Value(value::List{Value("aGk=")}))},
+      {R"({"data":"aGk*"})", "error json: illegal base64 data at input byte 3"},
+      {R"({"data":"a=="})", "error json: illegal base64 data at input byte 1"},
+      {R"({"data":"!!!!","x":[1 2]})", "error invalid character '2' after array element"},
+  };
+  DecodeOptions o;
+  o.base64_keys = {"data"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Show(Decode(c.text, o)), c.want);
+    EXPECT_EQ(Show(detail::DecodeExact(c.text, o)), c.want);
+  }
+}
+
+TEST(DecodeFast, LargeBase64PayloadDecodesInPlace) {
+  std::string payload;
+  for (int i = 0; i < (1 << 20); ++i) payload.push_back(static_cast<char>((i * 7 + i / 251) & 0xFF));
+  auto doc = Encode(Value(value::Map{{"data", Value(base64::Encode(payload))}, {"offset", Value(4096)}}));
+  ASSERT_TRUE(doc.ok());
+  DecodeOptions o;
+  o.base64_keys = {"data"};
+  auto v = Decode(*doc, o);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(v->find("data")->as_string(), payload);
+  EXPECT_EQ(*v->find("offset"), Value(4096));
+}
+
+}  // namespace
+}  // namespace zeltra::json
