@@ -59,7 +59,9 @@ class Server {
   // Serves on a thread of its own until Shutdown; `done` is called on that
   // thread once serving has ended, with why it ended unexpectedly, or with
   // no error after a shutdown, and returns before Shutdown does. Call once,
-  // after Listen.
+  // after Listen. Once the Server is destroyed `done` is not called any
+  // more (serving that outlives it, after a Shutdown that ran out of time,
+  // ends without it).
   void Start(std::function<void(Error)> done);
 
   // Stops accepting connections, closes idle ones and waits for running

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -131,6 +132,35 @@ TEST(Server, GracefulShutdown) {
       EXPECT_FALSE(after.connected());
     }
   }
+}
+
+// A server destroyed after a shutdown that ran out of time serves to the
+// end on its own, but no longer calls back: its owner may be gone.
+TEST(Server, NoCallbackOnceTheServerIsDestroyed) {
+  testsupport::TempDir tmp;
+  auto handler = NewTestHandler(tmp.Join("data"));
+  std::weak_ptr<Handler> held = handler;
+  auto srv = std::make_unique<Server>(std::move(handler));
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  srv->Start([calls](Error) { ++*calls; });
+  const std::string m = ManifestText("acme/hello", "1.0.0");
+  const std::string body = PublishBody(m, Package(m));
+  Conn c(srv->Port());
+  ASSERT_TRUE(c.Send("POST /publish HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " + kMultipartType +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_EQ(StatusOf(c.ReadUntil("\r\n\r\n")), 100);
+  EXPECT_TRUE(srv->Shutdown(std::chrono::milliseconds(100)).Is(context::DeadlineExceeded));
+  srv.reset();
+  ASSERT_TRUE(c.Send(body));
+  EXPECT_NE(c.ReadUntil("").find("HTTP/1.1 201"), std::string::npos);
+  // The serving thread holds the handler until it ends.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held.expired() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(held.expired()) << "serving did not end";
+  EXPECT_EQ(*calls, 0);
 }
 
 TEST(Server, ShutdownBeforeServing) {
