@@ -3,11 +3,18 @@
 #   zeltra_library(<name> SOURCES a.cpp ... [DEPS target ...] [PRIVATE_DEPS target ...])
 #       static library zeltra_<name>, alias zeltra::<name>; include root is the repo root.
 #   zeltra_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS ...] [TIMEOUT s]
-#               [NEEDS_PROGRAMS program ...])
+#               [NEEDS_PROGRAMS program ...] [GROUP group])
 #       GoogleTest executable <name>_test, tests discovered at ctest time.
 #       NEEDS_PROGRAMS: programs (or tools) the test runs as processes, built
 #       before it (tests/support/program.h runs them). A source file that
 #       does not exist fails the configure.
+#       GROUP: the sources and deps join one executable shared by every
+#       test of the group, <group>_test, or <group>_<label>..._test for
+#       labelled ones (labels stay exact); its time-out is the largest
+#       asked. Each test still runs in a process of its own (ctest runs one
+#       test per process), but all the group's files are linked together:
+#       keep test code in an anonymous namespace and Suite.Name unique.
+#       Far fewer executables to link and store than one per directory.
 #   zeltra_program(<name> SOURCES main.cpp [DEPS ...])
 #       an installed program of the suite; output goes to <build>/bin.
 #   zeltra_tool(<name> SOURCES main.cpp [DEPS ...])
@@ -15,7 +22,9 @@
 #       <build>/tools.
 #   zeltra_fuzz(<name> SOURCES a_fuzz.cpp ... [DEPS ...] [SANITIZERS list])
 #       libFuzzer executable <name>_fuzz in <build>/fuzz; clang only,
-#       SANITIZERS defaults to "fuzzer,address".
+#       SANITIZERS defaults to "fuzzer,address". Its seeds are
+#       <build>/fuzz/<name>_seeds (written at configure time) and fuzz_seeds/
+#       beside the CMakeLists.txt, where present; scripts/fuzz.sh runs it.
 #   zeltra_bench(<name> SOURCES a_bench.cpp ... [DEPS ...] [NEEDS_PROGRAMS ...])
 #       Google Benchmark executable <name>_bench in <build>/bench.
 
@@ -39,12 +48,13 @@ function(zeltra_test name)
   if(NOT ZELTRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(Z "" "TIMEOUT" "SOURCES;DEPS;LABELS;NEEDS_PROGRAMS" ${ARGN})
+  cmake_parse_arguments(Z "" "TIMEOUT;GROUP" "SOURCES;DEPS;LABELS;NEEDS_PROGRAMS" ${ARGN})
   if(Z_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zeltra_test(${name}): unknown arguments: ${Z_UNPARSED_ARGUMENTS}")
   endif()
   # A test left out quietly is a test that never runs: a missing source is
   # an error, never a warning.
+  set(sources)
   foreach(src IN LISTS Z_SOURCES)
     if(NOT IS_ABSOLUTE ${src})
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
@@ -52,24 +62,72 @@ function(zeltra_test name)
     if(NOT EXISTS ${src})
       message(FATAL_ERROR "zeltra_test(${name}): ${src} does not exist")
     endif()
+    list(APPEND sources ${src})
   endforeach()
-  add_executable(${name}_test ${Z_SOURCES})
-  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name}_test PRIVATE ${Z_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_test PRIVATE
-    ZELTRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZELTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(Z_NEEDS_PROGRAMS)
-    add_dependencies(${name}_test ${Z_NEEDS_PROGRAMS})
-  endif()
   if(NOT Z_TIMEOUT)
     set(Z_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${Z_TIMEOUT})
-  if(Z_LABELS)
-    list(APPEND props LABELS "${Z_LABELS}")
+  if(NOT Z_GROUP)
+    _zeltra_test_executable(${name}_test "${sources}" "${Z_DEPS}" "${Z_NEEDS_PROGRAMS}" ${Z_TIMEOUT} "${Z_LABELS}")
+    return()
   endif()
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Labels belong to a whole executable, so each set of labels gets its own
+  # one: <group>[_<label>...]_test.
+  list(SORT Z_LABELS)
+  set(target ${Z_GROUP})
+  foreach(label IN LISTS Z_LABELS)
+    string(APPEND target _${label})
+  endforeach()
+  set(key ZELTRA_TEST_GROUP_${target})
+  get_property(members GLOBAL PROPERTY ${key}_MEMBERS)
+  if(name IN_LIST members)
+    message(FATAL_ERROR "zeltra_test(${name}): declared twice in group ${target}")
+  endif()
+  if(NOT members)
+    # Built once every member has been declared: at the end of the top
+    # directory's configure (a deferred call's arguments are read when it
+    # runs, hence the EVAL that fixes the name now).
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _zeltra_test_group [[${target}]])")
+    set_property(GLOBAL PROPERTY ${key}_TIMEOUT ${Z_TIMEOUT})
+    set_property(GLOBAL PROPERTY ${key}_LABELS "${Z_LABELS}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ${key}_MEMBERS ${name})
+  set_property(GLOBAL APPEND PROPERTY ${key}_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY ${key}_DEPS ${Z_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ${key}_NEEDS ${Z_NEEDS_PROGRAMS})
+  get_property(timeout GLOBAL PROPERTY ${key}_TIMEOUT)
+  if(Z_TIMEOUT GREATER timeout)
+    set_property(GLOBAL PROPERTY ${key}_TIMEOUT ${Z_TIMEOUT})
+  endif()
+endfunction()
+
+# One test executable for every member of a group (see zeltra_test GROUP).
+function(_zeltra_test_group target)
+  set(key ZELTRA_TEST_GROUP_${target})
+  foreach(part IN ITEMS SOURCES DEPS NEEDS TIMEOUT LABELS)
+    get_property(${part} GLOBAL PROPERTY ${key}_${part})
+  endforeach()
+  list(REMOVE_DUPLICATES DEPS)
+  list(REMOVE_DUPLICATES NEEDS)
+  _zeltra_test_executable(${target}_test "${SOURCES}" "${DEPS}" "${NEEDS}" ${TIMEOUT} "${LABELS}")
+endfunction()
+
+function(_zeltra_test_executable exe sources deps needs timeout labels)
+  add_executable(${exe} ${sources})
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${exe} PRIVATE ${deps} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    ZELTRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZELTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(needs)
+    add_dependencies(${exe} ${needs})
+  endif()
+  set(props TIMEOUT ${timeout})
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
 
@@ -107,6 +165,9 @@ function(zeltra_fuzz name)
   target_compile_options(${name}_fuzz PRIVATE -fsanitize=${Z_SANITIZERS})
   target_link_options(${name}_fuzz PRIVATE -fsanitize=${Z_SANITIZERS})
   target_link_libraries(${name}_fuzz PRIVATE ${Z_DEPS})
+  # Where scripts/fuzz.sh finds the seeds, one directory a line.
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}_fuzz.seeds
+    "${CMAKE_BINARY_DIR}/fuzz/${name}_seeds\n${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds\n")
 endfunction()
 
 # Benchmarks are never run by ctest.

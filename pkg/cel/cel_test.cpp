@@ -359,10 +359,10 @@ std::string CompileAndEval(const std::string& expr, const Options& opts = Option
   return DebugString(*v);
 }
 
-constexpr size_t kSmallStack = 2 << 20;
+constexpr size_t kSmallStack = stackguard::kStackScale * (2 << 20);
 
-// The deepest expressions the limits accept evaluate on a 2 MiB stack as on
-// the main thread.
+// The deepest expressions the limits accept evaluate on a 2 MiB stack (in an
+// optimised build) as on the main thread.
 TEST(CelLimits, DeepestAcceptedExpressionsRunOnASmallStack) {
   const std::string exprs[] = {
       Repeat("(", 248) + "1" + Repeat(")", 248),

@@ -41,7 +41,9 @@ TEST(Multipart, PartsWithTheirNamesFilesAndBytes) {
 }
 
 TEST(Multipart, FirstFileOfANameWins) {
-  auto form = ParseFormData(kType, FilePart("m", "1", "first") + FilePart("m", "2", "second") + "--XyZ--");
+  // Parts are views into the body: it has to outlive the form.
+  const std::string body = FilePart("m", "1", "first") + FilePart("m", "2", "second") + "--XyZ--";
+  auto form = ParseFormData(kType, body);
   ASSERT_TRUE(form.ok()) << form.error().Message();
   EXPECT_EQ(form->File("m")->Data, "first");
 }
@@ -111,7 +113,8 @@ TEST(Multipart, MalformedBodies) {
   // Exactly the limit is fine, and so is a form without parts.
   std::string limit;
   for (size_t i = 0; i < kMaxParts; ++i) limit += FilePart("p", "f", "x");
-  auto full = ParseFormData(kType, limit + "--XyZ--");
+  limit += "--XyZ--";
+  auto full = ParseFormData(kType, limit);
   ASSERT_TRUE(full.ok()) << full.error().Message();
   EXPECT_EQ(full->Parts.size(), kMaxParts);
   for (const char* body : {"--XyZ--\r\n", "--XyZabc\r\n\r\nx\r\n--XyZ--"}) {

@@ -132,6 +132,11 @@ class NatsSubscription final : public Subscription {
     }
     retired_->Release(sub_);
     sub_ = nullptr;
+    // The handler (and whatever it captured, often the owner of this
+    // subscription) goes with the state once the client completes the
+    // subscription, as with the memory broker; holding it here would keep
+    // such an owner alive for ever.
+    state_.reset();
   }
 
  private:

@@ -36,6 +36,22 @@ inline constexpr size_t kDefaultReserve = 256 << 10;
 // (thread-local storage lives there).
 inline constexpr size_t kThreadOverhead = 64 << 10;
 
+// How many times the stack of an optimised build the same recursion takes
+// in this one: AddressSanitizer's frames carry red zones around every local
+// and are several times larger. For sizing a stack meant to hold a given
+// depth (tests of the deepest input the limits accept, above all).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kStackScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr size_t kStackScale = 4;
+#else
+inline constexpr size_t kStackScale = 1;
+#endif
+#else
+inline constexpr size_t kStackScale = 1;
+#endif
+
 // Bytes of stack the calling thread has left below the caller's frame;
 // SIZE_MAX when the thread's stack cannot be found.
 size_t Left();

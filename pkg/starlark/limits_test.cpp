@@ -186,7 +186,6 @@ TEST(StarlarkLimits, MemoryLimitCountsSmallValues) {
   EXPECT_EQ(Outcome("def f():\n  return len([(a,) for a in range(10000)])\nr = f()\n", FileOptions(), limit), "10000");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // In a child process whose allocations fail before the interpreter's limit is
 // reached: exits 0 when the failure came back as the interpreter's error.
 [[noreturn]] void RunOutOfAddressSpace() {
@@ -200,10 +199,13 @@ TEST(StarlarkLimits, MemoryLimitCountsSmallValues) {
 }
 
 TEST(StarlarkLimitsDeathTest, AllocationFailureIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory: a process held to 1 GiB of address space "
+                  "cannot run at all";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunOutOfAddressSpace(), ::testing::ExitedWithCode(0), "");
 }
-#endif
 
 // Runs src, drops everything it made, and tells whether the process total of
 // live values went back to where it was.

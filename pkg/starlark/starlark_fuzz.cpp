@@ -1,7 +1,7 @@
 // libFuzzer target: parse and run arbitrary source under a small budget, on
 // a thread with a small stack (so that deep input meets the stack checks
 // rather than the main thread's ample room).
-// Build with clang (-fsanitize=fuzzer); the binary lands in <build>/tests.
+// Build with clang (-fsanitize=fuzzer); the binary lands in <build>/fuzz.
 // Start it from the seeds beside this file (long chains, deep nesting, deep
 // data, cycles):  starlark_fuzz pkg/starlark/fuzz_seeds
 #include <pthread.h>

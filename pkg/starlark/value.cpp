@@ -128,15 +128,75 @@ thread_local constinit Object* tl_dead_objects = nullptr;
 thread_local constinit Group* tl_dead_groups = nullptr;
 thread_local constinit bool tl_releasing = false;
 
+// Drops the references o holds, as far as the interpreter's own types go;
+// o stays a valid (empty) value until it is destroyed.
+void ClearHeld(Object* o) {
+  switch (o->type) {
+    case ObjType::kList: static_cast<ListObj*>(o)->items.clear(); break;
+    case ObjType::kTuple: static_cast<TupleObj*>(o)->Clear(); break;
+    case ObjType::kDict: static_cast<DictObj*>(o)->table.Clear(); break;
+    case ObjType::kSet: static_cast<SetObj*>(o)->table.Clear(); break;
+    case ObjType::kFunction:
+      static_cast<FunctionObj*>(o)->defaults.clear();
+      static_cast<FunctionObj*>(o)->freevars.clear();
+      break;
+    case ObjType::kCell: static_cast<CellObj*>(o)->v = Value(); break;
+    case ObjType::kBuiltin:
+      static_cast<BuiltinObj*>(o)->recv = Value();
+      static_cast<BuiltinObj*>(o)->host = nullptr;  // and what its closure captured
+      break;
+    default: break;
+  }
+}
+
 void DestroyGroup(Group* g) {
   // The members stay frozen but count nothing from here on: references
   // between them, from the group's own structures or still queued, release
   // nothing.
   for (Object* m : g->members) ObjectAccess::SetGroup(m, nullptr);
   g->Teardown();
-  // Destructors first, memory after: a member's destructor releases the
-  // references it holds, which may point at members destroyed before it.
-  for (Object* m : g->members) m->~Object();
+  // Members refer to one another, in cycles too, and releasing a reference
+  // touches the value it names: no member may let go of one after that one
+  // was destroyed. So every member first drops what it holds while all are
+  // alive. Host values keep theirs out of reach until their destructors
+  // run: each is destroyed before the host values it holds (they cannot
+  // form a cycle once frozen, short of host code making one).
+  for (Object* m : g->members) ClearHeld(m);
+  std::vector<Object*> hosts, others;
+  for (Object* m : g->members) (m->type == ObjType::kHost ? hosts : others).push_back(m);
+  if (!hosts.empty()) {
+    std::unordered_map<const Object*, int> holders;
+    for (Object* h : hosts) holders.emplace(h, 0);
+    auto each_held_host = [&](Object* h, auto&& fn) {
+      static_cast<HostValue*>(h)->ForEachValue([&](const Value& v) {
+        if (v.IsObj() && holders.count(v.obj())) fn(v.obj());
+      });
+    };
+    for (Object* h : hosts) each_held_host(h, [&](const Object* held) { ++holders[held]; });
+    std::vector<Object*> ready;
+    for (Object* h : hosts)
+      if (holders[h] == 0) ready.push_back(h);
+    size_t done = 0;
+    while (done < hosts.size()) {
+      if (ready.empty()) {
+        // A cycle made by host code: the rest go in any order.
+        for (Object* h : hosts)
+          if (holders[h] > 0) {
+            holders[h] = 0;
+            ready.push_back(h);
+          }
+      }
+      Object* h = ready.back();
+      ready.pop_back();
+      each_held_host(h, [&](const Object* held) {
+        if (--holders[held] == 0) ready.push_back(const_cast<Object*>(held));
+      });
+      holders[h] = -1;  // destroyed: never counted again
+      h->~Object();
+      ++done;
+    }
+  }
+  for (Object* m : others) m->~Object();
   for (Object* m : g->members) ::operator delete(m);
   Count(-static_cast<int64_t>(g->bytes));
   delete g;
@@ -431,21 +491,7 @@ struct CycleScan {
     std::vector<Value> keep;
     keep.reserve(garbage.size());
     for (Object* o : garbage) keep.emplace_back(o);
-    for (Object* o : garbage) {
-      switch (o->type) {
-        case ObjType::kList: static_cast<ListObj*>(o)->items.clear(); break;
-        case ObjType::kTuple: static_cast<TupleObj*>(o)->Clear(); break;
-        case ObjType::kDict: static_cast<DictObj*>(o)->table.Clear(); break;
-        case ObjType::kSet: static_cast<SetObj*>(o)->table.Clear(); break;
-        case ObjType::kFunction:
-          static_cast<FunctionObj*>(o)->defaults.clear();
-          static_cast<FunctionObj*>(o)->freevars.clear();
-          break;
-        case ObjType::kCell: static_cast<CellObj*>(o)->v = Value(); break;
-        case ObjType::kBuiltin: static_cast<BuiltinObj*>(o)->recv = Value(); break;
-        default: break;
-      }
-    }
+    for (Object* o : garbage) ClearHeld(o);
   }
 };
 

@@ -2,6 +2,7 @@
 // descent over actions, bounded by a nesting limit so that hostile input
 // cannot exhaust the native stack.
 #include <utility>
+#include <vector>
 
 #include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
@@ -647,115 +648,139 @@ std::string Node::String() const {
   return sb;
 }
 
+// Iterative, with its own stack of what is left to write: error messages
+// print nodes at the deepest point execution reaches, where too little of
+// the thread's stack may be left to recurse through a deeply nested node.
 void Node::WriteTo(std::string* sb) const {
-  switch (type) {
-    case NodeType::Text:
-      sb->append(text);
-      return;
-    case NodeType::Comment:
-      sb->append("{{").append(text).append("}}");
-      return;
-    case NodeType::Action:
-      sb->append("{{");
-      pipe->WriteTo(sb);
-      sb->append("}}");
-      return;
-    case NodeType::Pipe:
-      if (!decl.empty()) {
-        for (size_t i = 0; i < decl.size(); i++) {
-          if (i > 0) sb->append(", ");
-          decl[i]->WriteTo(sb);
+  // Either a node to write or a text to append.
+  struct Item {
+    const Node* node;
+    std::string_view text;
+  };
+  std::vector<Item> todo{{this, {}}};
+  // Pushed in reverse: the last pushed is written first.
+  auto text = [&](std::string_view t) { todo.push_back({nullptr, t}); };
+  auto node = [&](const Node* n) { todo.push_back({n, {}}); };
+  while (!todo.empty()) {
+    Item it = todo.back();
+    todo.pop_back();
+    if (it.node == nullptr) {
+      sb->append(it.text);
+      continue;
+    }
+    const Node* n = it.node;
+    switch (n->type) {
+      case NodeType::Text:
+        sb->append(n->text);
+        break;
+      case NodeType::Comment:
+        sb->append("{{").append(n->text).append("}}");
+        break;
+      case NodeType::Action:
+        sb->append("{{");
+        text("}}");
+        node(n->pipe);
+        break;
+      case NodeType::Pipe:
+        for (size_t i = n->nodes.size(); i-- > 0;) {
+          node(n->nodes[i]);
+          if (i > 0) text(" | ");
         }
-        sb->append(is_assign ? " = " : " := ");
-      }
-      for (size_t i = 0; i < nodes.size(); i++) {
-        if (i > 0) sb->append(" | ");
-        nodes[i]->WriteTo(sb);
-      }
-      return;
-    case NodeType::Command:
-      for (size_t i = 0; i < nodes.size(); i++) {
-        if (i > 0) sb->push_back(' ');
-        if (nodes[i]->type == NodeType::Pipe) {
-          sb->push_back('(');
-          nodes[i]->WriteTo(sb);
-          sb->push_back(')');
-          continue;
+        if (!n->decl.empty()) {
+          text(n->is_assign ? " = " : " := ");
+          for (size_t i = n->decl.size(); i-- > 0;) {
+            node(n->decl[i]);
+            if (i > 0) text(", ");
+          }
         }
-        nodes[i]->WriteTo(sb);
-      }
-      return;
-    case NodeType::Identifier:
-    case NodeType::Number:
-    case NodeType::String:
-      sb->append(text);
-      return;
-    case NodeType::Variable:
-      for (size_t i = 0; i < ident.size(); i++) {
-        if (i > 0) sb->push_back('.');
-        sb->append(ident[i]);
-      }
-      return;
-    case NodeType::Dot:
-      sb->push_back('.');
-      return;
-    case NodeType::Nil:
-      sb->append("nil");
-      return;
-    case NodeType::Field:
-      for (const auto& id : ident) sb->append(".").append(id);
-      return;
-    case NodeType::Chain:
-      if (pipe->type == NodeType::Pipe) {
-        sb->push_back('(');
-        pipe->WriteTo(sb);
-        sb->push_back(')');
-      } else {
-        pipe->WriteTo(sb);
-      }
-      for (const auto& f : ident) sb->append(".").append(f);
-      return;
-    case NodeType::Bool:
-      sb->append(truth ? "true" : "false");
-      return;
-    case NodeType::List:
-      for (const Node* n : nodes) n->WriteTo(sb);
-      return;
-    case NodeType::If:
-    case NodeType::Range:
-    case NodeType::With:
-      sb->append("{{");
-      sb->append(type == NodeType::If ? "if" : type == NodeType::Range ? "range" : "with");
-      sb->push_back(' ');
-      pipe->WriteTo(sb);
-      sb->append("}}");
-      list->WriteTo(sb);
-      if (else_list) {
-        sb->append("{{else}}");
-        else_list->WriteTo(sb);
-      }
-      sb->append("{{end}}");
-      return;
-    case NodeType::Template:
-      sb->append("{{template ").append(textfmt::Quote(text));
-      if (pipe) {
+        break;
+      case NodeType::Command:
+        for (size_t i = n->nodes.size(); i-- > 0;) {
+          if (n->nodes[i]->type == NodeType::Pipe) {
+            text(")");
+            node(n->nodes[i]);
+            text("(");
+          } else {
+            node(n->nodes[i]);
+          }
+          if (i > 0) text(" ");
+        }
+        break;
+      case NodeType::Identifier:
+      case NodeType::Number:
+      case NodeType::String:
+        sb->append(n->text);
+        break;
+      case NodeType::Variable:
+        for (size_t i = 0; i < n->ident.size(); i++) {
+          if (i > 0) sb->push_back('.');
+          sb->append(n->ident[i]);
+        }
+        break;
+      case NodeType::Dot:
+        sb->push_back('.');
+        break;
+      case NodeType::Nil:
+        sb->append("nil");
+        break;
+      case NodeType::Field:
+        for (const auto& id : n->ident) sb->append(".").append(id);
+        break;
+      case NodeType::Chain:
+        for (size_t i = n->ident.size(); i-- > 0;) {
+          text(n->ident[i]);
+          text(".");
+        }
+        if (n->pipe->type == NodeType::Pipe) {
+          text(")");
+          node(n->pipe);
+          text("(");
+        } else {
+          node(n->pipe);
+        }
+        break;
+      case NodeType::Bool:
+        sb->append(n->truth ? "true" : "false");
+        break;
+      case NodeType::List:
+        for (size_t i = n->nodes.size(); i-- > 0;) node(n->nodes[i]);
+        break;
+      case NodeType::If:
+      case NodeType::Range:
+      case NodeType::With:
+        sb->append("{{");
+        sb->append(n->type == NodeType::If ? "if" : n->type == NodeType::Range ? "range" : "with");
         sb->push_back(' ');
-        pipe->WriteTo(sb);
-      }
-      sb->append("}}");
-      return;
-    case NodeType::Break:
-      sb->append("{{break}}");
-      return;
-    case NodeType::Continue:
-      sb->append("{{continue}}");
-      return;
-    case NodeType::End:
-      sb->append("{{end}}");
-      return;
-    case NodeType::Else:
-      sb->append("{{else}}");
-      return;
+        text("{{end}}");
+        if (n->else_list) {
+          node(n->else_list);
+          text("{{else}}");
+        }
+        node(n->list);
+        text("}}");
+        node(n->pipe);
+        break;
+      case NodeType::Template:
+        sb->append("{{template ").append(textfmt::Quote(n->text));
+        text("}}");
+        if (n->pipe) {
+          node(n->pipe);
+          text(" ");
+        }
+        break;
+      case NodeType::Break:
+        sb->append("{{break}}");
+        break;
+      case NodeType::Continue:
+        sb->append("{{continue}}");
+        break;
+      case NodeType::End:
+        sb->append("{{end}}");
+        break;
+      case NodeType::Else:
+        sb->append("{{else}}");
+        break;
+    }
   }
 }
 

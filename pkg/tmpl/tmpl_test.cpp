@@ -761,6 +761,28 @@ TEST(Limits, DeepestTemplatesOnASmallStack) {
   }
 }
 
+// An error at the deepest point execution reaches names the node it was
+// evaluating, however deeply that node nests (the caller may raise the
+// limits): writing the node's text takes no stack of its own.
+TEST(Limits, ErrorAtTheBottomOfTheStackNamesADeepNode) {
+  Limits deep;
+  deep.max_parse_depth = deep.max_exec_depth = 1000000;
+  const std::string text = "{{" + Repeat("(print ", 20000) + "1" + Repeat(")", 20000) + "}}";
+  Template t("x");
+  t.SetLimits(deep);
+  Error parsed;
+  ASSERT_TRUE(stackguard::OnNewThread(size_t{512} << 20, [&] { parsed = t.Parse(text); }));
+  ASSERT_FALSE(parsed) << parsed.Message();
+  std::string got;
+  ASSERT_TRUE(stackguard::OnNewThread(size_t{2} << 20, [&] {
+    auto r = t.Execute(Value());
+    got = r.ok() ? *r : r.error().Message();
+  }));
+  EXPECT_THAT(got, testing::StartsWith("template: x:1:"));
+  EXPECT_THAT(got, testing::HasSubstr(" at <print (print (print "));
+  EXPECT_THAT(got, testing::EndsWith(")))>: nesting exceeds the stack available"));
+}
+
 // Parsing takes some 40 times the size of a text dense with actions; the
 // memory the trees may take is bounded, so a large hostile text fails to
 // parse instead of taking gigabytes.

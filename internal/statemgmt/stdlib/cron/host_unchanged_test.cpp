@@ -70,17 +70,15 @@ Snapshot TakeSnapshot() {
 }
 
 TEST(SystemModulesSuite, LeavesTheHostUnchanged) {
-  const std::vector<std::string> programs = {
-      "stdlib_user_test",     "stdlib_group_test",   "stdlib_service_test",  "stdlib_cmd_test",
-      "stdlib_pkg_test",      "stdlib_langpkg_test", "stdlib_system_test",   "stdlib_systemctl_test",
-      "stdlib_timer_test",    "stdlib_cron_test",    "stdlib_at_test",       "stdlib_sysctl_test",
-      "stdlib_kmod_test",     "stdlib_hostname_test", "stdlib_timezone_test",
-  };
+  // The test programs of the stdlib_sysadmin group (see the modules'
+  // CMakeLists.txt): user, group, service, cmd, pkg, langpkg, system,
+  // systemctl, timer, cron, at, sysctl, kmod, hostname, timezone and what
+  // they share.
+  const std::vector<std::string> programs = {"stdlib_sysadmin_test", "stdlib_sysadmin_namespace_test"};
   const Snapshot before = TakeSnapshot();
-  int ran = 0;
   for (const auto& name : programs) {
     std::string path = std::string(ZELTRA_BINARY_DIR) + "/tests/" + name;
-    if (::access(path.c_str(), X_OK) != 0) continue;  // not built in this tree
+    ASSERT_EQ(::access(path.c_str(), X_OK), 0) << path << " is not built";
     process::Command cmd;
     cmd.path = path;
     cmd.args = {"--gtest_brief=1"};
@@ -89,14 +87,12 @@ TEST(SystemModulesSuite, LeavesTheHostUnchanged) {
     auto r = process::Run(ctx, cmd);
     cancel();
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().Message();
-    ++ran;
     const Snapshot now = TakeSnapshot();
     for (const auto& [key, content] : before) {
       EXPECT_EQ(now.at(key), content) << key << " changed while running " << name;
     }
     if (HasFailure()) return;
   }
-  if (ran == 0) GTEST_SKIP() << "none of the module test programs is built";
 }
 
 }  // namespace

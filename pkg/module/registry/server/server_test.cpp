@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -133,28 +134,33 @@ TEST(Server, GracefulShutdown) {
   }
 }
 
-// A server destroyed after a shutdown past its limit keeps serving the
-// request under way, but never calls back its owner, whose state the
-// callback may use and which may be gone by then.
-TEST(Server, NoCallbackOnceDestroyed) {
+// A server destroyed after a shutdown that ran out of time serves to the
+// end on its own, but no longer calls back: its owner may be gone.
+TEST(Server, NoCallbackOnceTheServerIsDestroyed) {
   testsupport::TempDir tmp;
-  auto srv = std::make_unique<Server>(NewTestHandler(tmp.Join("data")));
+  auto handler = NewTestHandler(tmp.Join("data"));
+  std::weak_ptr<Handler> held = handler;
+  auto srv = std::make_unique<Server>(std::move(handler));
   ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
-  auto called = std::make_shared<std::promise<void>>();
-  srv->Start([called](Error) { called->set_value(); });
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  srv->Start([calls](Error) { ++*calls; });
   const std::string m = ManifestText("acme/hello", "1.0.0");
   const std::string body = PublishBody(m, Package(m));
   Conn c(srv->Port());
   ASSERT_TRUE(c.Send("POST /publish HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " + kMultipartType +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   ASSERT_EQ(StatusOf(c.ReadUntil("\r\n\r\n")), 100);
-  EXPECT_TRUE(srv->Shutdown(std::chrono::milliseconds(300)).Is(context::DeadlineExceeded));
+  EXPECT_TRUE(srv->Shutdown(std::chrono::milliseconds(100)).Is(context::DeadlineExceeded));
   srv.reset();
   ASSERT_TRUE(c.Send(body));
-  std::string resp = c.ReadUntil("");
-  EXPECT_NE(resp.find("HTTP/1.1 201"), std::string::npos) << resp;
-  // Serving ends once that request is answered; a callback would come then.
-  EXPECT_EQ(called->get_future().wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+  EXPECT_NE(c.ReadUntil("").find("HTTP/1.1 201"), std::string::npos);
+  // The serving thread holds the handler until it ends.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held.expired() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(held.expired()) << "serving did not end";
+  EXPECT_EQ(*calls, 0);
 }
 
 TEST(Server, ShutdownBeforeServing) {
