@@ -8,9 +8,15 @@
 // cheap. A Value is two words: the kind and either the scalar itself or a
 // pointer to a reference-counted box holding the text, list or map, which
 // keeps large documents small in memory.
+//
+// Decoders build whole documents at once: inside a BulkAllocation the boxes
+// and map nodes come from large blocks instead of one heap allocation each,
+// which is what makes decoding a large document cheap. Such a value is used
+// like any other (shared, copied, changed, freed on any thread).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -23,8 +29,35 @@
 namespace zeltra::value {
 
 class Value;
+
+namespace detail {
+
+// Memory for the nodes of a Map: from the heap, or from the current block
+// of a BulkAllocation (see below). Each carries a word in front telling
+// which, so that nodes of both kinds can live in one map.
+void* AllocateNode(std::size_t bytes);
+void FreeNode(void* p) noexcept;
+
+template <class T>
+struct NodeAllocator {
+  using value_type = T;
+  NodeAllocator() noexcept = default;
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateNode(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { FreeNode(p); }
+  template <class U>
+  bool operator==(const NodeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace detail
+
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+// A std::map in all but its allocator, which is stateless (all instances
+// equal), so maps move, swap and splice among each other as usual.
+using Map = std::map<std::string, Value, std::less<>, detail::NodeAllocator<std::pair<const std::string, Value>>>;
 
 enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map };
 
@@ -158,22 +191,11 @@ class Value {
 
 namespace detail {
 
-// The shared part of a text, list or map value.
+// The shared part of a text, list or map value. `home` is 0 for a box on
+// the heap, else where it sits in its block.
 struct Box {
   std::atomic<uint32_t> refs{1};
-};
-struct StringBox : Box {
-  std::string s;
-  explicit StringBox(std::string v) : s(std::move(v)) {}
-  explicit StringBox(std::string_view v) : s(v) {}
-};
-struct ListBox : Box {
-  List l;
-  explicit ListBox(List v) : l(std::move(v)) {}
-};
-struct MapBox : Box {
-  Map m;
-  explicit MapBox(Map v) : m(std::move(v)) {}
+  uint32_t home = 0;
 };
 
 }  // namespace detail
@@ -189,5 +211,21 @@ bool Truthy(const Value& v);
 // either way are read; an entry spelled exactly as `key` wins over the
 // others, and among those the first in byte order. Null when none.
 const Value* FindFold(const Map& m, std::string_view key);
+
+// While one is alive, the texts, lists and maps this thread makes take
+// their boxes and map nodes from blocks of 64 KiB, a bump of a pointer
+// each, and freeing them is a count going down. A block goes back to the
+// heap when the last value in it is freed (by any thread), so a value kept
+// from a document holds its block, not the document. Meant for code that
+// builds one document in a go (decoders); nested scopes are one scope.
+// Values made inside are in every way like others; only their memory
+// differs. Not movable: it belongs to the thread that made it.
+class BulkAllocation {
+ public:
+  BulkAllocation();
+  ~BulkAllocation();
+  BulkAllocation(const BulkAllocation&) = delete;
+  BulkAllocation& operator=(const BulkAllocation&) = delete;
+};
 
 }  // namespace zeltra::value
