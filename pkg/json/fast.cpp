@@ -6,9 +6,15 @@
 // suite's own reader, which gives the value or the exact error text the
 // callers know. Errors are the rare path.
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,11 +29,16 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using value::Value;
 
-// A parser keeps its buffers (about 14 bytes per byte of text) for the
-// next text: one parser per thread is reused, but after a text larger than
-// this its buffers are given back, so that one big document does not stay
-// in memory for the life of the thread.
-constexpr size_t kKeepBuffersUpTo = size_t(4) << 20;
+// A parser's buffers (about 15 bytes per byte of text, of which only what
+// a text uses is ever touched) are costly to set up afresh: for a large
+// text the first touch of each page costs about as much as the parse. So
+// parsers are kept: each thread keeps one for texts up to this size ...
+constexpr size_t kThreadParserUpTo = size_t(4) << 20;
+// ... and the process keeps one spare for texts up to this size, whose
+// pages are handed back to the kernel after each use as free to take
+// (MADV_FREE): memory the system may reclaim at any time, which costs no
+// page faults when it has not.
+constexpr size_t kSpareParserUpTo = size_t(256) << 20;
 
 // Whether a well-formed JSON text holds the number -0 written as an
 // integer (no fraction, no exponent), outside any string.
@@ -52,12 +63,7 @@ class Builder {
   // False when the suite's reader must decide.
   bool Run(element root, Result<Value>* out) {
     Value v;
-    bool container = false;
-    if (!Leaf(root, false, &v, &container)) return false;
-    if (container) {
-      Push(root);
-      if (!Drain(&v)) return false;
-    }
+    if (!Fill(root, false, &v) || !Drain()) return false;
     if (b64_err_) {
       *out = b64_err_;
     } else {
@@ -67,106 +73,85 @@ class Builder {
   }
 
  private:
+  // An open list or map: where its members go and which are left. The
+  // list or map sits in its box, which stays put while its parent grows.
   struct Frame {
-    bool object;
     simdjson::dom::object::iterator oit, oend;
     simdjson::dom::array::iterator ait, aend;
-    Value result;
-    value::Map* map = nullptr;
+    value::Map* map = nullptr;  // null for a list
     value::List* list = nullptr;
-    std::string key;  // the member the pending child goes under
   };
 
-  void Push(element e) {
-    Frame& f = stack_.emplace_back();
-    if (e.type() == element_type::OBJECT) {
-      simdjson::dom::object o = e.get_object().value_unsafe();
-      f.object = true;
-      f.oit = o.begin();
-      f.oend = o.end();
-      f.result = Value::MakeMap();
-      f.map = &f.result.mutable_map();
-    } else {
-      simdjson::dom::array a = e.get_array().value_unsafe();
-      f.object = false;
-      f.ait = a.begin();
-      f.aend = a.end();
-      f.result = Value::MakeList();
-      f.list = &f.result.mutable_list();
-      f.list->reserve(a.size());
-    }
-  }
-
   // Walks the open containers with an explicit stack: nesting costs heap,
-  // not call stack.
-  bool Drain(Value* out) {
+  // not call stack. A container member is put in place empty first and
+  // filled in when its frame comes up, so nothing is moved or copied after.
+  bool Drain() {
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      element child;
-      bool b64 = false;
-      if (f.object) {
+      if (f.map != nullptr) {
         if (f.oit == f.oend) {
-          if (!Close(out)) return false;
+          stack_.pop_back();
           continue;
         }
         auto kv = *f.oit;
         ++f.oit;
-        child = kv.value;
-        b64 = IsBase64Key(kv.key);
-        Value v;
-        bool container = false;
-        if (!Leaf(child, b64, &v, &container)) return false;
-        if (container) {
-          f.key.assign(kv.key.data(), kv.key.size());
-          Push(child);
+        const bool b64 = !opts_.base64_keys.empty() && IsBase64Key(kv.key);
+        if (IsContainer(kv.value)) {
+          // `f` may move when Fill opens a frame; the slot does not.
+          if (!Fill(kv.value, b64, Slot(*f.map, kv.key))) return false;
           continue;
         }
+        Value v;
+        if (!Fill(kv.value, b64, &v)) return false;
         Insert(*f.map, kv.key, std::move(v));
       } else {
         if (f.ait == f.aend) {
-          if (!Close(out)) return false;
+          stack_.pop_back();
           continue;
         }
-        child = *f.ait;
+        element child = *f.ait;
         ++f.ait;
-        Value v;
-        bool container = false;
-        if (!Leaf(child, false, &v, &container)) return false;
-        if (container) {
-          Push(child);
-          continue;
-        }
-        f.list->push_back(std::move(v));
+        value::List& list = *f.list;
+        if (!Fill(child, false, &list.emplace_back())) return false;
       }
     }
     return true;
   }
 
-  bool Close(Value* out) {
-    Value done = std::move(stack_.back().result);
-    stack_.pop_back();
-    if (stack_.empty()) {
-      *out = std::move(done);
-      return true;
+  static bool IsContainer(element e) {
+    element_type t = e.type();
+    return t == element_type::OBJECT || t == element_type::ARRAY;
+  }
+
+  // Byte order, inline: keys are short and mostly differ early.
+  static bool Before(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     }
-    Frame& parent = stack_.back();
-    if (parent.object) {
-      Insert(*parent.map, parent.key, std::move(done));
-    } else {
-      parent.list->push_back(std::move(done));
-    }
-    return true;
+    return a.size() < b.size();
   }
 
   // A repeated key keeps its last value. Keys written in byte order (as
   // the suite's encoder and most others write them) go to the end of the
   // map without a search.
   static void Insert(value::Map& map, std::string_view key, Value v) {
-    if (map.empty() || std::string_view(map.rbegin()->first) < key) {
-      map.emplace_hint(map.end(), std::string(key), std::move(v));
+    if (map.empty() || Before(map.rbegin()->first, key)) {
+      map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                       std::forward_as_tuple(std::move(v)));
     } else {
       map.insert_or_assign(std::string(key), std::move(v));
     }
+  }
+
+  // The place of the member `key` (a repeated key: its earlier value's).
+  static Value* Slot(value::Map& map, std::string_view key) {
+    if (map.empty() || Before(map.rbegin()->first, key)) {
+      return &map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple())
+                  ->second;
+    }
+    return &map.try_emplace(std::string(key)).first->second;
   }
 
   bool IsBase64Key(std::string_view key) const {
@@ -175,13 +160,30 @@ class Builder {
     return false;
   }
 
-  // A scalar's value, or *container for an array or object.
-  bool Leaf(element e, bool b64, Value* out, bool* container) {
+  // Sets *out to e's value: a scalar, or an empty list or map with a frame
+  // opened for its members.
+  bool Fill(element e, bool b64, Value* out) {
     switch (e.type()) {
-      case element_type::ARRAY:
-      case element_type::OBJECT:
-        *container = true;
+      case element_type::ARRAY: {
+        simdjson::dom::array a = e.get_array().value_unsafe();
+        *out = Value::MakeList();
+        Frame& f = stack_.emplace_back();
+        f.ait = a.begin();
+        f.aend = a.end();
+        f.list = &out->mutable_list();
+        // The count saturates for very long arrays; then the list grows.
+        f.list->reserve(a.size());
         return true;
+      }
+      case element_type::OBJECT: {
+        simdjson::dom::object o = e.get_object().value_unsafe();
+        *out = Value::MakeMap();
+        Frame& f = stack_.emplace_back();
+        f.oit = o.begin();
+        f.oend = o.end();
+        f.map = &out->mutable_map();
+        return true;
+      }
       case element_type::INT64: {
         int64_t i = e.get_int64().value_unsafe();
         if (!opts_.numbers_as_float) {
@@ -242,17 +244,83 @@ class Builder {
   bool has_neg_zero_ = false;
 };
 
-bool ParseWith(simdjson::dom::parser& parser, std::string_view text, const DecodeOptions& opts,
-               Result<Value>* out) {
-  if (parser.max_depth() != static_cast<size_t>(kMaxDepth) || parser.capacity() < text.size()) {
-    size_t capacity = std::max(text.size(), parser.capacity());
-    if (capacity < 4096) capacity = 4096;
-    if (parser.allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return false;
+// A parser and the padded copy of the text it reads (simdjson reads a
+// little past the end of a text).
+class Reader {
+ public:
+  bool Decode(std::string_view text, const DecodeOptions& opts, Result<Value>* out) {
+    if (parser_.max_depth() != static_cast<size_t>(kMaxDepth) || parser_.capacity() < text.size()) {
+      size_t capacity = std::max({text.size(), parser_.capacity(), size_t(4096)});
+      if (parser_.allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return false;
+    }
+    if (padded_size_ < text.size()) {
+      padded_.reset(new (std::nothrow) char[parser_.capacity() + simdjson::SIMDJSON_PADDING]);
+      padded_size_ = padded_ ? parser_.capacity() : 0;
+      if (!padded_) return false;
+    }
+    std::memcpy(padded_.get(), text.data(), text.size());
+    std::memset(padded_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    auto root = parser_.parse(padded_.get(), text.size(), false);
+    if (root.error() != simdjson::SUCCESS) return false;
+    value::BulkAllocation bulk;
+    Builder b(text, opts);
+    return b.Run(root.value_unsafe(), out);
   }
-  auto root = parser.parse(text.data(), text.size(), true);
-  if (root.error() != simdjson::SUCCESS) return false;
-  Builder b(text, opts);
-  return b.Run(root.value_unsafe(), out);
+
+  // Hands the pages of the buffers back to the kernel as free to reclaim;
+  // false where this simdjson's buffers are not the ones known here.
+  bool LetGo() {
+    if constexpr (simdjson::SIMDJSON_VERSION_MAJOR != 3 || simdjson::SIMDJSON_VERSION_MINOR != 0) {
+      return false;
+    } else {
+      // Lower bounds of what simdjson 3.0 allocates for this capacity.
+      const size_t cap = parser_.capacity();
+      LetGo(parser_.doc.tape.get(), cap * sizeof(uint64_t));
+      LetGo(parser_.doc.string_buf.get(), cap);
+      LetGo(parser_.implementation->structural_indexes.get(), cap * sizeof(uint32_t));
+      LetGo(padded_.get(), padded_size_);
+      return true;
+    }
+  }
+
+  size_t capacity() const { return parser_.capacity(); }
+
+ private:
+  // The whole pages inside [p, p+n): the partial pages at either end may
+  // hold the allocator's own bookkeeping.
+  static void LetGo(const void* p, size_t n) {
+    if (p == nullptr) return;
+    const uintptr_t page = 4096;
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_FREE);
+  }
+
+  simdjson::dom::parser parser_;
+  std::unique_ptr<char[]> padded_;
+  size_t padded_size_ = 0;
+};
+
+// The process's spare reader for large texts.
+class Spare {
+ public:
+  std::unique_ptr<Reader> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(reader_);
+  }
+  void Give(std::unique_ptr<Reader> r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reader_ || reader_->capacity() < r->capacity()) reader_ = std::move(r);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Reader> reader_;
+};
+
+Spare& TheSpare() {
+  static Spare* spare = new Spare();  // never destroyed: threads may decode during exit
+  return *spare;
 }
 
 }  // namespace
@@ -261,11 +329,14 @@ bool FastDecode(std::string_view text, const DecodeOptions& opts, Result<Value>*
   // A byte-order mark is an error for the suite's reader; simdjson would
   // step over it.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  thread_local simdjson::dom::parser kept;
-  bool done = ParseWith(kept, text, opts, out);
-  if (kept.capacity() > kKeepBuffersUpTo && kept.allocate(4096, kMaxDepth) != simdjson::SUCCESS) {
-    kept = simdjson::dom::parser();
+  if (text.size() <= kThreadParserUpTo) {
+    thread_local Reader kept;
+    return kept.Decode(text, opts, out);
   }
+  std::unique_ptr<Reader> r = TheSpare().Take();
+  if (!r) r = std::make_unique<Reader>();
+  bool done = r->Decode(text, opts, out);
+  if (r->capacity() <= kSpareParserUpTo && r->LetGo()) TheSpare().Give(std::move(r));
   return done;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base64/base64.h"
@@ -107,6 +108,44 @@ TEST(DecodeFast, LargeBase64PayloadDecodesInPlace) {
   ASSERT_TRUE(v.ok()) << v.error().Message();
   EXPECT_EQ(v->find("data")->as_string(), payload);
   EXPECT_EQ(*v->find("offset"), Value(4096));
+}
+
+// Texts above a few MiB are read by the process's spare parser, whose
+// pages are handed back to the kernel between uses: every reuse must read
+// as the first did, whether or not the kernel took the pages meanwhile,
+// also with several threads decoding at once.
+TEST(DecodeFast, LargeTextsReadAlikeEveryTime) {
+  auto text = [](int n, int salt) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += ",";
+      s += R"({"id":"agent-)" + std::to_string(i * salt) + R"(","note":"line\none \u00e9","cpu":)" +
+           std::to_string(i % 97) + R"(.5,"mem":)" + std::to_string(i * 4096) + R"(,"on":)" +
+           (i % 3 ? "true" : "false") + R"(,"tags":["a",null,-)" + std::to_string(i) + "]}";
+    }
+    return s + "]";
+  };
+  const std::string big = text(60000, 1);
+  const std::string bigger = text(90000, 3);
+  ASSERT_GT(big.size(), size_t(5) << 20);
+  const std::string want_big = Show(detail::DecodeExact(big, {}));
+  const std::string want_bigger = Show(detail::DecodeExact(bigger, {}));
+  ASSERT_EQ(want_big.rfind("value [{", 0), 0u) << want_big.substr(0, 80);
+  EXPECT_EQ(Show(Decode(big)), want_big);
+  EXPECT_EQ(Show(Decode(bigger)), want_bigger);
+  EXPECT_EQ(Show(Decode(big)), want_big);
+  // An error in a large text is still the exact reader's.
+  EXPECT_EQ(Show(Decode(big.substr(0, big.size() - 1))), "error unexpected end of JSON input");
+
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 2; ++k) got[t] = Show(Decode(t % 2 ? bigger : big));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(got[t], t % 2 ? want_bigger : want_big) << t;
 }
 
 }  // namespace
