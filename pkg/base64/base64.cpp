@@ -163,7 +163,10 @@ void EncodeAppend(std::string& out, std::string_view in, Encoding enc) {
 
 bool DecodeAppend(std::string_view in, std::string* out, size_t* bad_at, Encoding enc) {
   const size_t keep = out->size();
-  if (enc.padded && in.find_first_of("\r\n") == std::string_view::npos && DecodeClean(in, *out, ReverseOf(enc))) {
+  // Two scans for one byte each (find_first_of with a set of two tests the
+  // set once per byte of the text, several times slower than decoding).
+  auto one_line = [in] { return in.find('\n') == std::string_view::npos && in.find('\r') == std::string_view::npos; };
+  if (enc.padded && one_line() && DecodeClean(in, *out, ReverseOf(enc))) {
     return true;
   }
   out->resize(keep);
