@@ -43,6 +43,15 @@ constexpr size_t kSpareParserUpTo = size_t(256) << 20;
 // Whether a well-formed JSON text holds the number -0 written as an
 // integer (no fraction, no exponent), outside any string.
 bool HasNegativeZero(std::string_view t) {
+  // Such a number is "-0" followed by what may end a number. Texts rarely
+  // have that even inside strings: a quick search settles most of them.
+  bool maybe = false;
+  for (size_t i = t.find("-0"); i != std::string_view::npos && !maybe; i = t.find("-0", i + 2)) {
+    const char next = i + 2 < t.size() ? t[i + 2] : ' ';
+    maybe = next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ',' || next == ']' ||
+            next == '}';
+  }
+  if (!maybe) return false;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c == '"') {
