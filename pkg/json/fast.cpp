@@ -262,7 +262,7 @@ class Reader {
       size_t capacity = std::max({text.size(), parser_.capacity(), size_t(4096)});
       if (parser_.allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return false;
     }
-    if (padded_size_ < text.size()) {
+    if (!padded_ || padded_size_ < text.size()) {
       padded_.reset(new (std::nothrow) char[parser_.capacity() + simdjson::SIMDJSON_PADDING]);
       padded_size_ = padded_ ? parser_.capacity() : 0;
       if (!padded_) return false;

@@ -115,6 +115,15 @@ TEST(DecodeFast, LargeBase64PayloadDecodesInPlace) {
   EXPECT_EQ(*v->find("offset"), Value(4096));
 }
 
+// Each thread's first text sets up its parser; an empty one too.
+TEST(DecodeFast, FirstTextOfAThread) {
+  for (const char* text : {"", " ", "{}", "[1]"}) {
+    std::string got;
+    std::thread([&] { got = Show(Decode(text)); }).join();
+    EXPECT_EQ(got, Show(detail::DecodeExact(text, {}))) << '"' << text << '"';
+  }
+}
+
 // Texts above a few MiB are read by the process's spare parser, whose
 // pages are handed back to the kernel between uses: every reuse must read
 // as the first did, whether or not the kernel took the pages meanwhile,
