@@ -317,9 +317,12 @@ class Spare {
     std::lock_guard<std::mutex> lock(mu_);
     return std::move(reader_);
   }
+  // Keeps the larger of the two; the other is freed outside the lock.
   void Give(std::unique_ptr<Reader> r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!reader_ || reader_->capacity() < r->capacity()) reader_ = std::move(r);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!reader_ || reader_->capacity() < r->capacity()) reader_.swap(r);
+    }
   }
 
  private:
