@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   age nats-server postgresql-15 iproute2 nftables iptables openssl util-linux zip unzip
   zsh fish golang-starlark-dev json-schema-test-suite pgloader
+  wrk nginx curl python3
 )
 
 missing=()

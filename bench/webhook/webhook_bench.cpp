@@ -55,28 +55,15 @@ void BM_SignedDelivery(benchmark::State& state) {
 }
 BENCHMARK(BM_SignedDelivery)->Arg(256)->Arg(16 << 10)->UseRealTime();
 
-std::string HmacHex(const std::string& key, const std::string& body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), md, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "sha256=";
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 void BM_HttplibSignedPost(benchmark::State& state) {
   httplib::Client client("127.0.0.1", Server().Port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   const std::string body = Payload(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    httplib::Headers h = {
-        {"X-Team", "ops"}, {"X-Zeltrane-Delivery", "delivery-id"}, {"X-Zeltrane-Signature", HmacHex(kSecret, body)}};
+    httplib::Headers h = {{"X-Team", "ops"},
+                          {"X-Zeltrane-Delivery", "delivery-id"},
+                          {"X-Zeltrane-Signature", outbound::testing::SignatureOf(kSecret, body)}};
     auto r = client.Post("/hook", h, body, "application/json");
     if (!r || r->status != 204) state.SkipWithError("post failed");
   }

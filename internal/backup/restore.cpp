@@ -10,6 +10,7 @@
 
 #include "pkg/digest/digest.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/tar/tar.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -70,14 +71,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::string LastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 }  // namespace
 
@@ -270,7 +263,7 @@ Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Re
       std::vector<ConfigFile> files;
       for (const ComponentEntry* c : batch) {
         ConfigFile f;
-        f.Name = c->Path.starts_with(kConfigPrefix) ? c->Path.substr(kConfigPrefix.size()) : LastElement(c->Path);
+        f.Name = c->Path.starts_with(kConfigPrefix) ? c->Path.substr(kConfigPrefix.size()) : pathutil::Base(c->Path);
         auto body =
             fsutil::ReadFile(spool.Path(entries.find(c->Path)->second.spool), static_cast<size_t>(kMaxEntrySize));
         if (!body.ok()) return Errorf("backup: restore config: %w", body.error());

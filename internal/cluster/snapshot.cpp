@@ -21,26 +21,10 @@ int MemberStatusRank(const MemberStatus& status) {
 
 namespace {
 
-using value::Kind;
 using value::Value;
 
-// The JSON name of what a value is, as the type errors call it.
-std::string JSONKind(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Int:
-    case Kind::Uint:
-    case Kind::Float: return "number";
-    case Kind::String: return "string";
-    case Kind::List: return "array";
-    case Kind::Map: return "object";
-  }
-  return "value";
-}
-
 Error TypeError(const Value& v, const std::string& path, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into %s of type %s", JSONKind(v), path, want);
+  return Errorf("json: cannot unmarshal %s into %s of type %s", json::KindName(v), path, want);
 }
 
 // Each reader leaves its target alone for a null, as a JSON null means

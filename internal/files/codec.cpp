@@ -9,22 +9,8 @@ namespace zeltra::files {
 
 namespace {
 
-std::string_view kindWord(const value::Value& v) {
-  switch (v.kind()) {
-    case value::Kind::Null: return "null";
-    case value::Kind::Bool: return "bool";
-    case value::Kind::Int:
-    case value::Kind::Uint:
-    case value::Kind::Float: return "number";
-    case value::Kind::String: return "string";
-    case value::Kind::List: return "array";
-    case value::Kind::Map: return "object";
-  }
-  return "value";
-}
-
 Error wrongType(std::string_view key, std::string_view want, const value::Value& got) {
-  return Errorf("json: field %q: want %s, got %s", key, want, kindWord(got));
+  return Errorf("json: field %q: want %s, got %s", key, want, json::KindName(got));
 }
 
 const value::Value* present(const value::Value& obj, std::string_view key) {
@@ -62,7 +48,7 @@ Error tagsField(const value::Value& obj, std::string_view key, std::map<std::str
     } else if (e.is_string()) {
       out[k] = e.as_string();
     } else {
-      return Errorf("json: field %q: tag %q: want string, got %s", key, k, kindWord(e));
+      return Errorf("json: field %q: tag %q: want string, got %s", key, k, json::KindName(e));
     }
   }
   return {};
@@ -96,7 +82,7 @@ Error Int(const value::Value& obj, std::string_view key, int64_t& out) {
 }
 
 Error Object(const value::Value& v, std::string_view what) {
-  if (!v.is_map()) return Errorf("json: %s: want an object, got %s", what, kindWord(v));
+  if (!v.is_map()) return Errorf("json: %s: want an object, got %s", what, json::KindName(v));
   return {};
 }
 

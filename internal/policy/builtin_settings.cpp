@@ -7,19 +7,7 @@ namespace zeltra::policy {
 
 using textfmt::Errorf;
 
-std::string_view JSONKind(const value::Value& v) {
-  switch (v.kind()) {
-    case value::Kind::Null: return "null";
-    case value::Kind::Bool: return "bool";
-    case value::Kind::Int:
-    case value::Kind::Uint:
-    case value::Kind::Float: return "number";
-    case value::Kind::String: return "string";
-    case value::Kind::List: return "list";
-    case value::Kind::Map: return "object";
-  }
-  return "value";
-}
+std::string_view JSONKind(const value::Value& v) { return v.is_list() ? "list" : json::KindName(v); }
 
 Result<RuleSettings> RuleSettings::Decode(std::string_view code) {
   ZELTRA_ASSIGN_OR_RETURN(value::Value doc, json::Decode(code, {.numbers_as_float = true}));

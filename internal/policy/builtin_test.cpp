@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/policy/testing.h"
 #include "pkg/json/json.h"
 
 namespace zeltra::policy {
 namespace {
 
-// An input map from JSON text (numbers as floats, as --input decodes them).
-value::Map Obj(std::string_view json) {
-  auto v = json::Decode(json, {.numbers_as_float = true});
-  EXPECT_TRUE(v.ok()) << json;
-  return v.ok() && v->is_map() ? v->as_map() : value::Map{};
-}
+using testing::Obj;
 
 timeutil::Time At(std::string_view rfc3339) {
   auto t = timeutil::ParseRFC3339(rfc3339);

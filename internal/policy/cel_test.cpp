@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/json/json.h"
+#include "internal/policy/testing.h"
 
 namespace zeltra::policy {
 namespace {
 
-value::Map Obj(std::string_view json) {
-  auto v = json::Decode(json, {.numbers_as_float = true});
-  EXPECT_TRUE(v.ok()) << json;
-  return v.ok() && v->is_map() ? v->as_map() : value::Map{};
-}
+using testing::Obj;
 
 Policy Expr(std::string code, std::string id = "c1") {
   Policy p;

@@ -163,6 +163,19 @@ struct DirEntry {
 // order. Errors: "open <path>: reason", "readdir <path>: reason".
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
+// Opens an absolute path without following a symbolic link at any of its
+// components, so that a link swapped in after the path was checked is
+// refused rather than followed: each directory is entered from "/" without
+// following links, and the last component is opened with `flags |
+// O_NOFOLLOW` (and `mode` when it creates the file). The path must be
+// absolute and clean (no empty, "." or ".." components), as RealPath gives
+// it. Returns the descriptor (close-on-exec), which the caller closes.
+// Errors: "open <path>: too many levels of symbolic links" for a link met
+// anywhere on the way, "open <path>: not a directory", "open <path>:
+// invalid argument" for a path that is not absolute and clean, "open
+// <path>: <reason>" otherwise.
+Result<int> OpenNoFollow(std::string_view path, int flags, mode_t mode = 0);
+
 // Removes path and, for a directory, everything below it without following
 // any symbolic link (a link is removed, never what it points to). A missing
 // path is success. Errors: "remove <path>: <op> <path>: reason".

@@ -45,7 +45,13 @@ void AppendLiteral(std::string& out, char32_t r) {
 
 class Translator {
  public:
-  explicit Translator(std::vector<char32_t> runes) : r_(std::move(runes)) {}
+  Translator(std::vector<char32_t> runes, char32_t sep) : r_(std::move(runes)), sep_(sep) {
+    if (sep_ != 0) {
+      std::string lit;
+      AppendLiteral(lit, sep_);
+      not_sep_ = "[^" + lit + "]";
+    }
+  }
 
   Result<std::string> Run() {
     std::string out;
@@ -61,12 +67,15 @@ class Translator {
       char32_t c = r_[i_];
       if (depth > 0 && (c == ',' || c == '}')) return {};
       switch (c) {
-        case '*':
-          while (i_ < r_.size() && r_[i_] == '*') ++i_;
-          out += "(?s:.*)";
+        case '*': {
+          size_t run = 0;
+          while (i_ < r_.size() && r_[i_] == '*') ++i_, ++run;
+          // Within one segment, unless "**" spans them.
+          out += sep_ == 0 || run > 1 ? "(?s:.*)" : "(?s:" + not_sep_ + "*)";
           break;
+        }
         case '?':
-          out += "(?s:.)";
+          out += sep_ == 0 ? "(?s:.)" : "(?s:" + not_sep_ + ")";
           ++i_;
           break;
         case '\\':
@@ -118,6 +127,8 @@ class Translator {
       empty = false;
     }
     if (empty) return Error::New("empty character class");
+    // A complemented class is one character of a segment, as `?` is.
+    if (sep_ != 0 && cls.size() > 1 && cls[1] == '^') AppendLiteral(cls, sep_);
     // A complemented class also matches a line feed, as every other
     // character of the text.
     out += "(?s:" + cls + "])";
@@ -148,13 +159,17 @@ class Translator {
   }
 
   std::vector<char32_t> r_;
+  char32_t sep_;
+  std::string not_sep_;  // one character other than the separator
   size_t i_ = 0;
 };
 
 }  // namespace
 
-Result<Glob> Glob::Compile(std::string_view pattern) {
-  ZELTRA_ASSIGN_OR_RETURN(std::string expr, Translator(Runes(pattern)).Run());
+Result<Glob> Glob::Compile(std::string_view pattern) { return Compile(pattern, Options{}); }
+
+Result<Glob> Glob::Compile(std::string_view pattern, const Options& options) {
+  ZELTRA_ASSIGN_OR_RETURN(std::string expr, Translator(Runes(pattern), options.separator).Run());
   ZELTRA_ASSIGN_OR_RETURN(regex::Regex re, regex::Regex::Compile(expr));
   return Glob(std::string(pattern), std::move(re));
 }

@@ -5,6 +5,10 @@
 // alternatives (which may hold patterns and nest), and `\x` the character x
 // itself. Characters are UTF-8 code points.
 //
+// With a separator (Options::separator, "/" for paths), `*` and `?` and a
+// complemented class stay within one segment, while `**` spans segments:
+// "/data/*" matches "/data/a" but not "/data/a/b", "/data/**" matches both.
+//
 // A pattern is translated into a regular expression once, so matching is
 // linear in the length of the text whatever the pattern. A Glob is an
 // immutable handle that may be shared between threads.
@@ -21,6 +25,11 @@ namespace zeltra::glob {
 // Alternatives nested deeper than this are refused.
 inline constexpr int kMaxNesting = 32;
 
+struct Options {
+  // The segment separator; none (0) lets `*` and `?` match every character.
+  char32_t separator = 0;
+};
+
 class Glob {
  public:
   // Errors (the pattern is not quoted; callers name it):
@@ -29,6 +38,7 @@ class Glob {
   // "alternatives nested too deeply", or the regular-expression engine's
   // refusal of a pattern too large to run.
   static Result<Glob> Compile(std::string_view pattern);
+  static Result<Glob> Compile(std::string_view pattern, const Options& options);
 
   // The whole text matches the pattern.
   bool Match(std::string_view text) const { return re_.FullMatch(text); }

@@ -46,6 +46,41 @@ TEST(Glob, Matches) {
   }
 }
 
+TEST(Glob, SeparatorKeepsWildcardsInOneSegment) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/data/*", "/data/a", true},
+      {"/data/*", "/data/a/b", false},
+      {"/data/**", "/data/a/b.txt", true},
+      {"/data/**", "/data/", true},
+      {"/data/**", "/data", false},
+      {"/data/secret/*", "/data/secret/x", true},
+      {"/data/?", "/data/a", true},
+      {"/data/?", "/data//", false},
+      {"/data/[!a]", "/data/b", true},
+      {"/data/[!a]", "/data//", false},  // a complemented class stays in the segment
+      {"/data/[/]x", "/data//x", true},  // a class that names the separator takes it
+      {"/a/**/z", "/a/b/c/z", true},
+      {"/{etc,var}/*.conf", "/var/x.conf", true},
+      {"/{etc,var}/*.conf", "/var/d/x.conf", false},
+      {"app/*", "app/db", true},
+      {"app/*", "app/db/main", false},
+  };
+  for (const Case& c : cases) {
+    auto g = Glob::Compile(c.pattern, {.separator = '/'});
+    ASSERT_TRUE(g.ok()) << c.pattern << ": " << g.error().Message();
+    EXPECT_EQ(g->Match(c.text), c.match) << c.pattern << " ~ " << c.text;
+  }
+  // Without a separator the same pattern crosses segments.
+  auto any = Glob::Compile("/data/*");
+  ASSERT_TRUE(any.ok());
+  EXPECT_TRUE(any->Match("/data/a/b"));
+}
+
 TEST(Glob, RefusedPatterns) {
   struct Case {
     std::string pattern;

@@ -119,18 +119,6 @@ std::string WithoutUserinfo(const std::string& url) {
   return out.empty() ? url : out;
 }
 
-// Where a Location leads from `base`, resolved the way libcurl resolves it
-// for its own redirects. An unparsable reference is kept as it is, so that
-// following it fails with a message naming it.
-std::string ResolveReference(const std::string& base, const std::string& ref) {
-  CurlUrl cu;
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-  if (curl_url_set(cu.u, CURLUPART_URL, base.c_str(), flags) != CURLUE_OK) return ref;
-  if (curl_url_set(cu.u, CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) return ref;
-  std::string out = cu.Get(CURLUPART_URL);
-  return out.empty() ? ref : out;
-}
-
 bool IsLoopbackHost(std::string host) {
   if (host == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -649,6 +637,24 @@ Error Validate(const Request& req) {
 std::shared_ptr<Client> NewClient(Options opts) {
   GlobalInit();
   return std::make_shared<CurlClient>(std::move(opts));
+}
+
+std::string ResolveReference(const std::string& base, const std::string& ref) {
+  CurlUrl cu;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+  if (curl_url_set(cu.u, CURLUPART_URL, base.c_str(), flags) != CURLUE_OK) return ref;
+  if (curl_url_set(cu.u, CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) return ref;
+  std::string out = cu.Get(CURLUPART_URL);
+  return out.empty() ? ref : out;
+}
+
+Result<std::string> Hostname(const std::string& url) {
+  CurlUrl cu;
+  CURLUcode rc = curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl_url_strerror(rc));
+  std::string host = cu.Get(CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 }  // namespace zeltra::httpclient

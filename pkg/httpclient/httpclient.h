@@ -195,6 +195,16 @@ Error CheckCredentialTransport(const std::string& url);
 // tail as another request.
 Error ValidateHeaderField(std::string_view name, std::string_view value);
 
+// Where a redirect's Location leads from `base`, resolved the way the
+// client resolves it when it follows redirects itself. An unparsable
+// reference comes back as it is, so that sending it fails naming it.
+std::string ResolveReference(const std::string& base, const std::string& ref);
+
+// The host name of a URL as written (letter case kept), without its port
+// and without the brackets of an IPv6 literal. Error: `parse "<url>":
+// <reason>`, the password of the URL shown as "***".
+Result<std::string> Hostname(const std::string& url);
+
 // Refuses a request that cannot be sent as written: a method that is not an
 // HTTP token, a header field ValidateHeaderField refuses, a URL that does
 // not parse, both a body and a source.

@@ -40,6 +40,12 @@ using ::testing::Not;
 // A server on a random loopback port, stopped when the test ends. It notes
 // the client port of every request, one per connection. Handlers that must
 // hang wait on Hang(), which the destructor releases.
+//
+// A handler can outlive the request that the test saw end: a content
+// provider whose client stopped reading goes on writing until the server is
+// stopped. What handlers capture by reference must therefore be declared
+// before the server, so that it is destroyed after the server's threads are
+// joined.
 class TestServer {
  public:
   TestServer() : srv_(std::make_unique<httplib::Server>()) {}
@@ -461,6 +467,33 @@ TEST(HttpMessages, RedactURLHidesOnlyThePassword) {
   }
 }
 
+TEST(HttpURLs, HostnamesAsWrittenAndResolvedReferences) {
+  struct HostCase {
+    std::string url, host;
+  };
+  for (const HostCase& c :
+       {HostCase{"http://Api.Example.com:8080/x", "Api.Example.com"}, HostCase{"https://u:pw@h.example/p", "h.example"},
+        HostCase{"http://[::1]:80/", "::1"}, HostCase{"http://127.0.0.1/", "127.0.0.1"}}) {
+    auto h = Hostname(c.url);
+    ASSERT_TRUE(h.ok()) << c.url << ": " << h.error().Message();
+    EXPECT_EQ(*h, c.host) << c.url;
+  }
+  auto bad = Hostname("http://u:secret@[::1/x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse \""));
+  EXPECT_THAT(bad.error().Message(), Not(HasSubstr("secret")));
+
+  struct RefCase {
+    std::string base, ref, want;
+  };
+  for (const RefCase& c : {RefCase{"http://a.example/x/y", "/z", "http://a.example/z"},
+                           RefCase{"http://a.example/x/y", "z?q=1", "http://a.example/x/z?q=1"},
+                           RefCase{"http://a.example/x", "https://b.example:8443/", "https://b.example:8443/"},
+                           RefCase{"http://a.example/x", "//c.example/p", "http://c.example/p"}}) {
+    EXPECT_EQ(ResolveReference(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+  }
+}
+
 TEST(HttpCredentials, TravelOnlyOverHttpsOrToLoopback) {
   struct Case {
     std::string url;
@@ -567,8 +600,10 @@ std::string Pattern(size_t n) {
 }
 
 TEST(HttpStreaming, DownloadToASink) {
-  TestServer s;
+  // Made before the server, so that it outlives a handler still writing it
+  // to a client that went away.
   const std::string big = Pattern((5u << 20) + 3);
+  TestServer s;
   s.srv().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Object", "big");
     res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
@@ -631,8 +666,10 @@ TEST(HttpStreaming, DownloadToASink) {
 }
 
 TEST(HttpBodyLimit, FailsOrTruncates) {
-  TestServer s;
+  // Made before the server, so that it outlives a handler still writing it
+  // to a client that went away.
   const std::string body = Pattern(1000);
+  TestServer s;
   s.srv().Get("/body", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   s.srv().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {

@@ -500,6 +500,20 @@ Result<value::Value> Decode(std::string_view text, DecodeOptions options) {
   return detail::DecodeExact(text, options);
 }
 
+std::string_view KindName(const value::Value& v) {
+  switch (v.kind()) {
+    case value::Kind::Null: return "null";
+    case value::Kind::Bool: return "bool";
+    case value::Kind::Int:
+    case value::Kind::Uint:
+    case value::Kind::Float: return "number";
+    case value::Kind::String: return "string";
+    case value::Kind::List: return "array";
+    case value::Kind::Map: return "object";
+  }
+  return "value";
+}
+
 std::string Quote(std::string_view s, bool escape_html) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -76,6 +76,11 @@ Result<std::string> Encode(const value::Value& v, const EncodeOptions& options =
 // The quoted, escaped JSON form of a string.
 std::string Quote(std::string_view s, bool escape_html = true);
 
+// What a value is in JSON's own words, as type errors name it: "null",
+// "bool", "number" (for every kind of number), "string", "array",
+// "object".
+std::string_view KindName(const value::Value& v);
+
 // Builds a JSON text token by token, for callers that need members in an
 // order of their own rather than the byte order Encode uses. Separators and
 // indentation are added automatically; misuse (a value where a key is due)

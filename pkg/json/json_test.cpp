@@ -137,6 +137,22 @@ TEST(Encode, NonFiniteFloatsFail) {
   }
 }
 
+TEST(KindName, JSONWords) {
+  const std::pair<value::Value, std::string_view> cases[] = {
+      {value::Value(), "null"},
+      {value::Value(true), "bool"},
+      {value::Value(int64_t{-1}), "number"},
+      {value::Value(2.5), "number"},
+      {value::Value("x"), "string"},
+      {value::Value(value::List{}), "array"},
+      {value::Value(value::Map{}), "object"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(KindName(v), want);
+  auto big = Decode("18446744073709551615");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(KindName(*big), "number");
+}
+
 TEST(Writer, FixedOrderAndIndent) {
   EncodeOptions o;
   o.indent = "  ";

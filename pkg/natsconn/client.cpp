@@ -3,7 +3,10 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "pkg/natsconn/conn.h"
 
@@ -62,9 +65,62 @@ void onComplete(void* closure) {
   std::shared_ptr<SubState> keep = std::move(s->self);
 }
 
+// The client's reading thread looks a subscription up for each arriving
+// message, lets go of the connection's lock and only then locks the
+// subscription, holding no reference of its own: a subscription freed in
+// between (removed, its delivery thread gone, its handle destroyed) takes
+// the process down. The reading thread handles the answer to a flush only
+// after every message it read before, so a removed subscription's handle is
+// destroyed once a flush begun after the removal has come back. Without
+// that proof (no live connection, no answer in time) the handle waits for
+// a later flush, or until the connection and its subscriptions are gone.
+class Retired {
+ public:
+  explicit Retired(natsConnection* nc) : nc_(nc) {}
+  ~Retired() { Destroy(parked_); }
+  Retired(const Retired&) = delete;
+  Retired& operator=(const Retired&) = delete;
+
+  // Destroys `sub`, already removed from the connection, once that is safe.
+  void Release(natsSubscription* sub) {
+    std::vector<natsSubscription*> batch = Take();
+    batch.push_back(sub);
+    const bool flushed = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED &&
+                         natsConnection_FlushTimeout(nc_, kReleaseFlushMs) == NATS_OK;
+    Settle(std::move(batch), flushed);
+  }
+
+  // Around any flush: what was waiting before it began is destroyed once
+  // it came back, and waits again otherwise.
+  std::vector<natsSubscription*> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(parked_, {});
+  }
+  void Settle(std::vector<natsSubscription*> batch, bool flushed) {
+    if (flushed) {
+      Destroy(batch);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    parked_.insert(parked_.end(), batch.begin(), batch.end());
+  }
+
+ private:
+  static constexpr int64_t kReleaseFlushMs = 5000;
+
+  static void Destroy(const std::vector<natsSubscription*>& subs) {
+    for (natsSubscription* sub : subs) natsSubscription_Destroy(sub);
+  }
+
+  natsConnection* nc_;
+  std::mutex mu_;
+  std::vector<natsSubscription*> parked_;
+};
+
 class NatsSubscription final : public Subscription {
  public:
-  NatsSubscription(natsSubscription* sub, std::shared_ptr<SubState> state) : sub_(sub), state_(std::move(state)) {}
+  NatsSubscription(natsSubscription* sub, std::shared_ptr<SubState> state, std::shared_ptr<Retired> retired)
+      : sub_(sub), state_(std::move(state)), retired_(std::move(retired)) {}
   ~NatsSubscription() override { Unsubscribe(); }
 
   void Unsubscribe() override {
@@ -74,20 +130,22 @@ class NatsSubscription final : public Subscription {
       std::lock_guard<std::recursive_mutex> lock(state_->mu);
       state_->closed = true;
     }
-    natsSubscription_Destroy(sub_);
+    retired_->Release(sub_);
     sub_ = nullptr;
   }
 
  private:
   natsSubscription* sub_;
   std::shared_ptr<SubState> state_;
+  std::shared_ptr<Retired> retired_;
 };
 
 class NatsConn final : public Conn {
  public:
-  explicit NatsConn(natsConnection* nc) : nc_(nc) {}
+  explicit NatsConn(natsConnection* nc) : nc_(nc), retired_(std::make_shared<Retired>(nc)) {}
   ~NatsConn() override {
     Close();
+    retired_.reset();  // the last subscription may keep it a little longer
     natsConnection_Destroy(nc_);
   }
 
@@ -125,13 +183,15 @@ class NatsConn final : public Conn {
       int64_t bytes = options.pending_bytes > 0 ? options.pending_bytes : int64_t{64} << 20;
       s = natsSubscription_SetPendingLimits(sub, msgs, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
     }
-    auto wrapped = std::make_unique<NatsSubscription>(sub, state);
+    auto wrapped = std::make_unique<NatsSubscription>(sub, state, retired_);
     if (s != NATS_OK) return statusError(s);  // the wrapper unsubscribes
     return std::unique_ptr<Subscription>(std::move(wrapped));
   }
 
   Error Flush(std::chrono::milliseconds timeout) override {
+    auto batch = retired_->Take();
     natsStatus s = natsConnection_FlushTimeout(nc_, timeout.count());
+    retired_->Settle(std::move(batch), s == NATS_OK);
     return s == NATS_OK ? Error() : statusError(s);
   }
 
@@ -147,6 +207,7 @@ class NatsConn final : public Conn {
 
  private:
   natsConnection* nc_;
+  std::shared_ptr<Retired> retired_;
 };
 
 }  // namespace

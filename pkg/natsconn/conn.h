@@ -47,7 +47,10 @@ class Subscription {
   virtual ~Subscription() = default;
   // Removes the interest. When it returns the handler is not running and is
   // never called again, also when called from the handler itself. Further
-  // calls do nothing. The destructor calls it.
+  // calls do nothing. The destructor calls it. On a real connection it
+  // waits for one round trip to the server (a few seconds at most), which
+  // proves the client has stopped using the subscription before its
+  // resources go.
   virtual void Unsubscribe() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/natsconn/memory.h"
 #include "tests/support/nats_server.h"
@@ -164,6 +165,52 @@ TEST_P(ConnTest, MaxPayloadIsReportedAndEnforced) {
   EXPECT_EQ(conn->Publish("big", std::string((size_t{2} << 20) + 1, 'x')).Message(), "nats: maximum payload exceeded");
   conn->Close();
   EXPECT_EQ(conn->Publish("x", "y").Message(), "nats: connection closed");
+}
+
+// Subscriptions come and go while large messages for them keep arriving:
+// one removed while a message for it is being read must not bring the
+// process down, and its handler is not called once Unsubscribe returned.
+TEST_P(ConnTest, UnsubscribeWhileMessagesStreamIn) {
+  auto pub = Dial();
+  auto conn = Dial();
+  ASSERT_TRUE(pub && conn);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string big(size_t{1} << 20, 'm');
+    while (!stop && !pub->Publish("flood", big)) {
+    }
+  });
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    int got = 0;
+    bool unsubscribed = false, late = false;
+  };
+  std::vector<std::shared_ptr<Count>> counts;
+  for (int i = 0; i < 200; ++i) {
+    auto count = counts.emplace_back(std::make_shared<Count>());
+    auto s = conn->Subscribe("flood", [count](const Message&) {
+      std::lock_guard<std::mutex> lock(count->mu);
+      if (count->unsubscribed) count->late = true;
+      ++count->got;
+      count->cv.notify_all();
+    });
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    {
+      std::unique_lock<std::mutex> lock(count->mu);
+      ASSERT_TRUE(count->cv.wait_for(lock, 10s, [&] { return count->got > 0; })) << "subscription " << i;
+    }
+    (*s)->Unsubscribe();
+    std::lock_guard<std::mutex> lock(count->mu);
+    count->unsubscribed = true;
+  }
+  stop = true;
+  flood.join();
+  ASSERT_FALSE(conn->Flush(10s));
+  for (const auto& c : counts) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    EXPECT_FALSE(c->late);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Impl, ConnTest, testing::Values("nats", "memory"),

@@ -1596,19 +1596,28 @@ const StringDict& Universe() {
   return *u;
 }
 
-Value NewBuiltin(std::string name, HostFn fn) {
+Value NewBuiltin(std::string name, HostFn fn) { return NewBuiltin(std::move(name), std::move(fn), {}); }
+
+Value NewBuiltin(std::string name, HostFn fn, const BuiltinOptions& options) {
   auto* b = new BuiltinObj();
   b->name = name;
-  b->host = [name, fn = std::move(fn)](Thread& th, const Args& a) -> Value {
+  b->host = [name, fn = std::move(fn), name_errors = options.name_errors](Thread& th, const Args& a) -> Value {
     Result<Value> r = fn(th, a);
     if (!r.ok()) {
       const std::string& m = r.error().Message();
-      if (m.rfind(name, 0) == 0) ThrowWithCause(m, r.error());
+      if (!name_errors || m.rfind(name, 0) == 0) ThrowWithCause(m, r.error());
       ThrowWithCause(name + ": " + m, r.error());
     }
     return std::move(r).value();
   };
   return Value(b);
+}
+
+Error CheckArgType(std::string_view fn, std::string_view param, const Value& v, std::string_view want) {
+  std::string got = TypeNameOf(v);
+  if (got == want || (want == "list" && got == "tuple")) return Error();
+  return Error::New(std::string(fn) + ": for parameter " + std::string(param) + ": got " + got + ", want " +
+                    std::string(want));
 }
 
 Error UnpackArgs(std::string_view fn, const Args& args, const std::vector<std::string_view>& params,

@@ -1391,6 +1391,13 @@ Value CallValue(Thread& th, const Value& fn, const Value* pos, size_t npos, cons
         }
         return b->host(th, a);
       }
+      case ObjType::kHost: {
+        auto* h = static_cast<HostValue*>(fn.obj());
+        if (!h->CallableHost()) break;
+        Result<Value> r = h->CallHost(th, Args{pos, npos, kw, nkw});
+        if (!r.ok()) ThrowWithCause(r.error().Message(), r.error());
+        return std::move(r).value();
+      }
       default: break;
     }
   }

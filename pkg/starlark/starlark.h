@@ -152,11 +152,24 @@ Result<Value> Call(Thread& thread, const Value& fn, const std::vector<Value>& ar
 using HostFn = std::function<Result<Value>(Thread&, const Args&)>;
 Value NewBuiltin(std::string name, HostFn fn);
 
+struct BuiltinOptions {
+  // Put the built-in's name in front of a failure's text (unless the text
+  // already starts with it). Off for built-ins whose failure texts are
+  // complete as they stand (an assertion message led by the caller's own).
+  bool name_errors = true;
+};
+Value NewBuiltin(std::string name, HostFn fn, const BuiltinOptions& options);
+
 // Argument checking for built-ins. Each spec is a parameter name, with a
 // trailing "?" for an optional one; `out` gets the values (None when absent).
 // Errors read like the interpreter's own ("f: missing argument for x").
 Error UnpackArgs(std::string_view fn, const Args& args, const std::vector<std::string_view>& params,
                  const std::vector<Value*>& out);
+
+// Type checking for built-ins: no error when v is of type `want` (a type
+// name as type() gives it; "list" also takes a tuple), otherwise the
+// interpreter's own wording, "fn: for parameter p: got int, want string".
+Error CheckArgType(std::string_view fn, std::string_view param, const Value& v, std::string_view want);
 
 // Conversions for host code.
 Result<int64_t> AsInt(const Value& v);

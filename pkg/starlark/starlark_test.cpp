@@ -315,6 +315,85 @@ TEST(StarlarkThread, LocalsPrintAndHostBuiltins) {
   EXPECT_EQ(undef.error().Message(), "h.star:2:3: undefined: http_get");
 }
 
+TEST(StarlarkThread, HostBuiltinFailureTextsAndArgumentTypes) {
+  StringDict pre;
+  pre["plain"] =
+      NewBuiltin("plain", [](Thread&, const Args&) -> Result<Value> { return Error::New("ctx: plain: done"); },
+                 {.name_errors = false});
+  pre["named"] = NewBuiltin("named", [](Thread&, const Args&) -> Result<Value> { return Error::New("done"); });
+  pre["typed"] = NewBuiltin("typed", [](Thread&, const Args& args) -> Result<Value> {
+    Value s, n, l;
+    ZELTRA_TRY(UnpackArgs("typed", args, {"s", "n?", "l?"}, {&s, &n, &l}));
+    ZELTRA_TRY(CheckArgType("typed", "s", s, "string"));
+    if (!n.IsNone()) ZELTRA_TRY(CheckArgType("typed", "n", n, "int"));
+    if (!l.IsNone()) ZELTRA_TRY(CheckArgType("typed", "l", l, "list"));
+    return Value();
+  });
+  struct Case {
+    const char* src;
+    const char* error;  // empty: no error
+  } cases[] = {
+      {"plain()", "ctx: plain: done"},
+      {"named()", "named: done"},
+      {"typed('a', 1, [1])", ""},
+      {"typed('a', l = (1,))", ""},
+      {"typed(1)", "typed: for parameter s: got int, want string"},
+      {"typed('a', n = 'x')", "typed: for parameter n: got string, want int"},
+      {"typed('a', l = {})", "typed: for parameter l: got dict, want list"},
+  };
+  for (const Case& c : cases) {
+    Thread th("t");
+    auto r = ExecFile(th, "t.star", std::string("x = ") + c.src + "\n", pre);
+    if (*c.error == 0) {
+      EXPECT_TRUE(r.ok()) << c.src << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.src;
+      EXPECT_EQ(r.error().Message(), c.error) << c.src;
+    }
+  }
+}
+
+// A host value that is called like a function and has attributes too.
+class Callable final : public HostValue {
+ public:
+  explicit Callable(bool callable) : callable_(callable) {}
+  std::string Type() const override { return "callable"; }
+  bool CallableHost() const override { return callable_; }
+  Result<Value> CallHost(Thread&, const Args& args) override {
+    if (args.npos == 0) return Error::New("callable: want an argument");
+    return MakeString("called with " + args.pos[0].Repr());
+  }
+  bool Attr(std::string_view name, Value* out) const override {
+    if (name != "size") return false;
+    *out = Value::Int(3);
+    return true;
+  }
+
+ private:
+  bool callable_;
+};
+
+TEST(StarlarkThread, CallableHostValues) {
+  StringDict pre;
+  pre["c"] = Value(new Callable(true));
+  pre["plain"] = Value(new Callable(false));
+  struct Case {
+    const char* src;
+    const char* want;  // repr of r, or the error
+  } cases[] = {
+      {"r = c(1)", "\"called with 1\""},
+      {"r = c.size", "3"},
+      {"def f():\n  return c('x')\nr = f()", "\"called with \\\"x\\\"\""},
+      {"r = c()", "callable: want an argument"},
+      {"r = plain(1)", "invalid call of non-function (callable)"},
+  };
+  for (const Case& c : cases) {
+    Thread th("t");
+    auto r = ExecFile(th, "t.star", std::string(c.src) + "\n", pre);
+    EXPECT_EQ(r.ok() ? r->at("r").Repr() : r.error().Message(), c.want) << c.src;
+  }
+}
+
 TEST(StarlarkThread, LoadGoesThroughTheThreadsLoader) {
   Thread th("l");
   std::vector<std::string> asked;

@@ -794,6 +794,10 @@ bool TruthOf(const Value& v) {
   }
 }
 
+errors::Result<Value> HostValue::CallHost(Thread&, const Args&) {
+  return errors::Error::New("invalid call of non-function (" + Type() + ")");
+}
+
 bool IsCallable(const Value& v) {
   if (!v.IsObj()) return false;
   auto t = v.obj()->type;

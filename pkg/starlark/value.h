@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/errors/errors.h"
+
 namespace zeltra::starlark {
 
 class Thread;
@@ -441,6 +443,9 @@ class HostValue : public Object {
   virtual void ForEachValue(const std::function<void(const Value&)>& fn) const { (void)fn; }
   virtual void FreezeHost() {}
   virtual bool CallableHost() const { return false; }
+  // Called when a script calls this value (CallableHost true); an error
+  // fails the call as a failing built-in does, with the text as it is.
+  virtual errors::Result<Value> CallHost(Thread& th, const Args& args);
 };
 
 // Makers.

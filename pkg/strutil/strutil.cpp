@@ -1,5 +1,7 @@
 #include "pkg/strutil/strutil.h"
 
+#include <algorithm>
+
 #include "pkg/utf8/utf8.h"
 
 namespace zeltra::strutil {
@@ -102,6 +104,19 @@ std::string JoinLines(std::span<const std::string> lines) {
   for (const std::string& l : lines) {
     out += l;
     out += '\n';
+  }
+  return out;
+}
+
+std::string JoinKeyValues(std::vector<std::pair<std::string, std::string>> entries, std::string_view none) {
+  if (entries.empty()) return std::string(none);
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& [k, v] : entries) {
+    if (!out.empty()) out += ',';
+    out += k;
+    out += '=';
+    out += v;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zeltra::strutil {
@@ -50,6 +51,15 @@ std::string Join(std::span<const std::string_view> parts, std::string_view sep);
 
 // Every line followed by a line feed ("" for no lines).
 std::string JoinLines(std::span<const std::string> lines);
+
+// "key=value" of every entry, sorted by key, then value, and joined by ",";
+// `none` when there are no entries.
+std::string JoinKeyValues(std::vector<std::pair<std::string, std::string>> entries, std::string_view none);
+// The same of any map of texts (std::map, unordered or a protocol map).
+template <class Map>
+std::string JoinKeyValues(const Map& m, std::string_view none) {
+  return JoinKeyValues(std::vector<std::pair<std::string, std::string>>(m.begin(), m.end()), none);
+}
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

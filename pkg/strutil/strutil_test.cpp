@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <unordered_map>
+
 namespace zeltra::strutil {
 namespace {
 
@@ -116,6 +119,15 @@ TEST(Strutil, Joining) {
   EXPECT_EQ(Join(std::span(words).first(1), " "), "options");
   EXPECT_EQ(Join(std::span(words).subspan(3), " "), "a comment");
   EXPECT_EQ(Join(std::span(words).subspan(5), " "), "");
+}
+
+TEST(Strutil, JoinKeyValues) {
+  EXPECT_EQ(JoinKeyValues(std::map<std::string, std::string>(), "-"), "-");
+  EXPECT_EQ(JoinKeyValues(std::map<std::string, std::string>{{"role", "web"}, {"env", "prod"}}, "-"),
+            "env=prod,role=web");
+  const std::unordered_map<std::string, std::string> unordered = {{"b", ""}, {"a", "x=y"}, {"c", "1"}};
+  EXPECT_EQ(JoinKeyValues(unordered, ""), "a=x=y,b=,c=1");
+  EXPECT_EQ(JoinKeyValues({{"k", "2"}, {"k", "1"}}, ""), "k=1,k=2");
 }
 
 TEST(Strutil, CaseMapping) {

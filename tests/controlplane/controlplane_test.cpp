@@ -1,10 +1,9 @@
 #include "tests/controlplane/controlplane.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "pkg/api/v1/services.h"
+#include "tests/controlplane/fixture.h"
 
 namespace zeltra::testcontrolplane {
 namespace {
@@ -20,13 +20,12 @@ namespace {
 namespace v1 = zeltrane::core::v1;
 using apiv1::Code;
 
-class TestControlPlane : public ::testing::Test {
+class TestControlPlane : public ServerTest {
  protected:
   void SetUp() override {
-    auto s = Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    channel_ = apiv1::DialInsecure(server_->address());
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    channel_ = apiv1::DialInsecure(cp->address());
   }
 
   std::unique_ptr<v1::ControlPlaneService::Stub> ControlPlane() { return v1::ControlPlaneService::NewStub(channel_); }
@@ -42,20 +41,19 @@ class TestControlPlane : public ::testing::Test {
     return done.get_future().get();
   }
 
-  std::unique_ptr<Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
 TEST_F(TestControlPlane, ListensOnLoopbackWithAnEphemeralPort) {
-  EXPECT_GT(server_->port(), 0);
-  EXPECT_EQ(server_->address(), "127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_GT(cp->port(), 0);
+  EXPECT_EQ(cp->address(), "127.0.0.1:" + std::to_string(cp->port()));
 }
 
 TEST_F(TestControlPlane, UnaryRoundTripWithBearerMetadata) {
   v1::ListAgentsResponse programmed;
   programmed.add_agents()->set_id("a1");
   programmed.set_total_count(1);
-  server_->Respond("ControlPlaneService/ListAgents", programmed);
+  cp->Respond("ControlPlaneService/ListAgents", programmed);
 
   auto ctx = apiv1::AppendOutgoingMetadata(context::Context::Background(), "authorization", "Bearer s3cret key");
   v1::ListAgentsRequest req;
@@ -66,7 +64,7 @@ TEST_F(TestControlPlane, UnaryRoundTripWithBearerMetadata) {
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->SerializeAsString(), programmed.SerializeAsString());
 
-  auto calls = server_->Calls("/zeltrane.core.v1.ControlPlaneService/ListAgents");
+  auto calls = cp->Calls("/zeltrane.core.v1.ControlPlaneService/ListAgents");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Header("authorization"), "Bearer s3cret key");
   EXPECT_EQ(calls[0].metadata.count("authorization"), 1u);
@@ -76,14 +74,14 @@ TEST_F(TestControlPlane, UnaryRoundTripWithBearerMetadata) {
 }
 
 TEST_F(TestControlPlane, CallWithoutKeyCarriesNoAuthorization) {
-  server_->Respond("SecretsService/GetSecret", v1::GetSecretResponse());
+  cp->Respond("SecretsService/GetSecret", v1::GetSecretResponse());
   auto client = v1::SecretsService::NewStub(channel_);
   auto resp = apiv1::CallUnary(context::Context::Background(), *client, &apiv1::SecretsServiceClient::GetSecret,
                                v1::GetSecretRequest());
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_FALSE(resp->has_metadata());
-  ASSERT_EQ(server_->Calls().size(), 1u);
-  EXPECT_FALSE(server_->Calls()[0].HasHeader("authorization"));
+  ASSERT_EQ(cp->Calls().size(), 1u);
+  EXPECT_FALSE(cp->Calls()[0].HasHeader("authorization"));
 }
 
 TEST_F(TestControlPlane, UnaryStatusErrors) {
@@ -99,8 +97,8 @@ TEST_F(TestControlPlane, UnaryStatusErrors) {
   };
   auto client = ControlPlane();
   for (const Case& c : cases) {
-    server_->Reset();
-    server_->Respond("ControlPlaneService/QuarantineAgent", Reply::Error(c.code, c.message));
+    cp->Reset();
+    cp->Respond("ControlPlaneService/QuarantineAgent", Reply::Error(c.code, c.message));
     v1::QuarantineAgentRequest req;
     req.set_agent_id("a9");
     auto resp = apiv1::CallUnary(context::Context::Background(), *client, &apiv1::ControlPlaneServiceClient::QuarantineAgent,
@@ -117,7 +115,7 @@ TEST_F(TestControlPlane, ServerStreamEventsInOrderThenNormalEnd) {
   start.mutable_lifecycle()->set_agent_id("a1");
   start.mutable_lifecycle()->set_kind(v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_START);
   terminal.mutable_terminal()->set_status(v1::BATCH_JOB_STATUS_COMPLETED);
-  server_->Respond("ControlPlaneService/BatchExecuteCommand", Reply().Send(id).Send(start).Send(nothing).Send(terminal));
+  cp->Respond("ControlPlaneService/BatchExecuteCommand", Reply().Send(id).Send(start).Send(nothing).Send(terminal));
 
   auto ctx = apiv1::AppendOutgoingMetadata(context::Context::Background(), "authorization", "Bearer k");
   v1::BatchExecuteCommandRequest req;
@@ -136,7 +134,7 @@ TEST_F(TestControlPlane, ServerStreamEventsInOrderThenNormalEnd) {
                        v1::BatchExecuteCommandResponse::kBatchJobId, v1::BatchExecuteCommandResponse::kLifecycle,
                        v1::BatchExecuteCommandResponse::EVENT_NOT_SET,
                        v1::BatchExecuteCommandResponse::kTerminal}));
-  auto calls = server_->Calls("ControlPlaneService/BatchExecuteCommand");
+  auto calls = cp->Calls("ControlPlaneService/BatchExecuteCommand");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Header("authorization"), "Bearer k");
   EXPECT_EQ(calls[0].Request<v1::BatchExecuteCommandRequest>().command(), "uptime");
@@ -145,8 +143,7 @@ TEST_F(TestControlPlane, ServerStreamEventsInOrderThenNormalEnd) {
 TEST_F(TestControlPlane, ServerStreamEndingWithAnError) {
   v1::ApplyStateResponse run;
   run.set_run_id("run-1");
-  server_->Respond("StateService/ApplyState",
-                   Reply().Send(run).EndWith(Code::kInternal, "compile failed: bad yaml"));
+  cp->Respond("StateService/ApplyState", Reply().Send(run).EndWith(Code::kInternal, "compile failed: bad yaml"));
   auto client = v1::StateService::NewStub(channel_);
   auto stream = apiv1::OpenServerStream(context::Context::Background(), *client, &apiv1::StateServiceClient::ApplyState,
                                         v1::ApplyStateRequest());
@@ -168,7 +165,7 @@ TEST_F(TestControlPlane, ServerStreamEndingWithAnError) {
 TEST_F(TestControlPlane, StoppingEarlyOnAStreamHeldOpen) {
   v1::SubscribeEventsResponse ev;
   ev.mutable_event()->set_type("agent.connect");
-  server_->Respond("EventService/SubscribeEvents", Reply().Send(ev).Send(ev).HoldOpen());
+  cp->Respond("EventService/SubscribeEvents", Reply().Send(ev).Send(ev).HoldOpen());
   auto client = v1::EventService::NewStub(channel_);
   auto stream = apiv1::OpenServerStream(context::Context::Background(), *client,
                                         &apiv1::EventServiceClient::SubscribeEvents, v1::SubscribeEventsRequest());
@@ -183,7 +180,7 @@ TEST_F(TestControlPlane, StoppingEarlyOnAStreamHeldOpen) {
 
 TEST_F(TestControlPlane, HandlerErrorStopsReading) {
   v1::SubscribeEventsResponse ev;
-  server_->Respond("EventService/SubscribeEvents", Reply().Send(ev).HoldOpen());
+  cp->Respond("EventService/SubscribeEvents", Reply().Send(ev).HoldOpen());
   auto client = v1::EventService::NewStub(channel_);
   auto stream = apiv1::OpenServerStream(context::Context::Background(), *client,
                                         &apiv1::EventServiceClient::SubscribeEvents, v1::SubscribeEventsRequest());
@@ -195,14 +192,14 @@ TEST_F(TestControlPlane, HandlerErrorStopsReading) {
 }
 
 TEST_F(TestControlPlane, CancellingTheContextEndsAHeldStream) {
-  server_->Respond("EventService/SubscribeEvents", Reply().HoldOpen());
+  cp->Respond("EventService/SubscribeEvents", Reply().HoldOpen());
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   auto client = v1::EventService::NewStub(channel_);
   auto stream =
       apiv1::OpenServerStream(ctx, *client, &apiv1::EventServiceClient::SubscribeEvents, v1::SubscribeEventsRequest());
   // Cancel once the server has the call, so the stream is surely in flight.
   std::thread canceller([&, cancel = cancel] {
-    EXPECT_TRUE(server_->WaitForCalls("EventService/SubscribeEvents", 1, std::chrono::seconds(30)));
+    EXPECT_TRUE(cp->WaitForCalls("EventService/SubscribeEvents", 1, std::chrono::seconds(30)));
     cancel();
   });
   Error err = apiv1::ReadStream(*stream, [](const v1::SubscribeEventsResponse&) { return true; });
@@ -213,7 +210,7 @@ TEST_F(TestControlPlane, CancellingTheContextEndsAHeldStream) {
 }
 
 TEST_F(TestControlPlane, AlreadyCancelledContextFailsTheCall) {
-  server_->Respond("ClusterService/GetLeader", v1::GetLeaderResponse());
+  cp->Respond("ClusterService/GetLeader", v1::GetLeaderResponse());
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   cancel();
   auto client = v1::ClusterService::NewStub(channel_);
@@ -223,7 +220,7 @@ TEST_F(TestControlPlane, AlreadyCancelledContextFailsTheCall) {
 }
 
 TEST_F(TestControlPlane, ContextDeadlineEndsAHeldStream) {
-  server_->Respond("EventService/SubscribeEvents", Reply().HoldOpen());
+  cp->Respond("EventService/SubscribeEvents", Reply().HoldOpen());
   auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(100));
   auto client = v1::EventService::NewStub(channel_);
   auto stream =
@@ -239,8 +236,8 @@ TEST_F(TestControlPlane, QueuedRepliesInOrderTheLastRepeats) {
   v1::GetStatusResponse first, second;
   first.set_trust_domain("one");
   second.set_trust_domain("two");
-  server_->Respond("IdentityService/GetStatus", first);
-  server_->Respond("IdentityService/GetStatus", second);
+  cp->Respond("IdentityService/GetStatus", first);
+  cp->Respond("IdentityService/GetStatus", second);
   auto client = v1::IdentityService::NewStub(channel_);
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
@@ -253,7 +250,7 @@ TEST_F(TestControlPlane, QueuedRepliesInOrderTheLastRepeats) {
 }
 
 TEST_F(TestControlPlane, HandlerAnswersFromTheRequest) {
-  server_->Handle("PolicyService/ListPolicies", [](const Call& call) {
+  cp->Handle("PolicyService/ListPolicies", [](const Call& call) {
     auto req = call.Request<v1::ListPoliciesRequest>();
     v1::ListPoliciesResponse resp;
     if (req.page_token().empty()) {
@@ -274,7 +271,7 @@ TEST_F(TestControlPlane, HandlerAnswersFromTheRequest) {
     req.set_page_token(r->next_page_token());
   } while (!req.page_token().empty());
   EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p2"}));
-  auto reqs = server_->Requests<v1::ListPoliciesRequest>("PolicyService/ListPolicies");
+  auto reqs = cp->Requests<v1::ListPoliciesRequest>("PolicyService/ListPolicies");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].page_token(), "t2");
 }
@@ -286,10 +283,10 @@ TEST_F(TestControlPlane, UnprogrammedUnaryDefaultsAndUnknownPaths) {
                             v1::GetClusterStatusRequest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(apiv1::CodeOf(r.error()), Code::kUnimplemented);
-  EXPECT_EQ(server_->Calls("ClusterService/GetClusterStatus").size(), 1u);
+  EXPECT_EQ(cp->Calls("ClusterService/GetClusterStatus").size(), 1u);
 
   // An OK reply without a message answers the empty response.
-  server_->Respond("ClusterService/RemoveMember", Reply());
+  cp->Respond("ClusterService/RemoveMember", Reply());
   auto removed = apiv1::CallUnary(context::Context::Background(), *client, &apiv1::ClusterServiceClient::RemoveMember,
                                   v1::RemoveMemberRequest());
   EXPECT_TRUE(removed.ok());
@@ -302,7 +299,7 @@ TEST_F(TestControlPlane, UnprogrammedUnaryDefaultsAndUnknownPaths) {
     grpc::Status s = CallPath(path);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
   }
-  EXPECT_EQ(server_->Calls().size(), 2u);
+  EXPECT_EQ(cp->Calls().size(), 2u);
 }
 
 TEST_F(TestControlPlane, UnreachableServerIsUnavailable) {
@@ -328,15 +325,15 @@ TEST_F(TestControlPlane, UnreachableServerIsUnavailable) {
 }
 
 TEST_F(TestControlPlane, ResetForgetsRepliesAndCalls) {
-  server_->Respond("ControlPlaneService/GetBatchJob", v1::GetBatchJobResponse());
+  cp->Respond("ControlPlaneService/GetBatchJob", v1::GetBatchJobResponse());
   auto client = ControlPlane();
   ASSERT_TRUE(apiv1::CallUnary(context::Context::Background(), *client, &apiv1::ControlPlaneServiceClient::GetBatchJob,
                                v1::GetBatchJobRequest())
                   .ok());
-  EXPECT_TRUE(server_->WaitForCalls("ControlPlaneService/GetBatchJob", 1, std::chrono::milliseconds(1)));
-  server_->Reset();
-  EXPECT_TRUE(server_->Calls().empty());
-  EXPECT_FALSE(server_->WaitForCalls("ControlPlaneService/GetBatchJob", 1, std::chrono::milliseconds(1)));
+  EXPECT_TRUE(cp->WaitForCalls("ControlPlaneService/GetBatchJob", 1, std::chrono::milliseconds(1)));
+  cp->Reset();
+  EXPECT_TRUE(cp->Calls().empty());
+  EXPECT_FALSE(cp->WaitForCalls("ControlPlaneService/GetBatchJob", 1, std::chrono::milliseconds(1)));
   auto r = apiv1::CallUnary(context::Context::Background(), *client, &apiv1::ControlPlaneServiceClient::GetBatchJob,
                             v1::GetBatchJobRequest());
   EXPECT_EQ(apiv1::CodeOf(r.error()), Code::kUnimplemented);
@@ -345,7 +342,7 @@ TEST_F(TestControlPlane, ResetForgetsRepliesAndCalls) {
 Server* g_server = nullptr;
 
 TEST_F(TestControlPlane, ProgrammingMistakesFailTheTest) {
-  g_server = server_.get();
+  g_server = cp.get();
   EXPECT_NONFATAL_FAILURE(g_server->Respond("ControlPlaneService/NoSuchMethod", Reply()), "not a method");
   EXPECT_NONFATAL_FAILURE(g_server->Respond("AgentService/Register", Reply()), "not a method");
   EXPECT_NONFATAL_FAILURE(g_server->Respond("ControlPlaneService/ListAgents", v1::GetAgentResponse()),

@@ -55,9 +55,9 @@ void Service::Stop() {
     puts.swap(puts_);
   }
   for (auto& t : workers) t.join();
-  for (auto& p : puts) {
-    if (p->sub) p->sub->Unsubscribe();
-  }
+  // The subscription's handler holds its put: let go of the subscription
+  // so that neither keeps the other alive.
+  for (auto& p : puts) p->sub.reset();
 }
 
 std::vector<Service::Seen> Service::Requests() const {
@@ -192,6 +192,7 @@ void Service::serveGet(std::string id, FileRequest req, int attempt) {
   for (int64_t i : order) {
     if (stopping_) return;
     if (b_.chunk_delay.count() > 0) std::this_thread::sleep_for(b_.chunk_delay);
+    if (b_.before_chunk) b_.before_chunk(i);
     const size_t start = static_cast<size_t>(i * files::ChunkSize);
     FileChunk c{.ID = id,
                 .FileID = b_.chunk_file_id.empty() ? md->Path : b_.chunk_file_id,

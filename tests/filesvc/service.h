@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ struct Behaviour {
   std::chrono::milliseconds chunk_delay{0};
   // Written (empty) when a get starts sending its chunks.
   std::string sending_marker;
+  // Called (in-process use only) before chunk `index` goes out, on the
+  // thread that sends it: lets a test hold a transfer at a point of its
+  // choosing instead of guessing when that point has passed.
+  std::function<void(int64_t index)> before_chunk;
   // --- put ---
   // "ready" asks for the real chunk count plus this.
   int64_t ready_total_delta = 0;

@@ -1,14 +1,14 @@
 #include "internal/cli/agent/agent.h"
 
-#include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <set>
 #include <vector>
 
-#include "internal/cli/cpclient/dial.h"
+#include "internal/cli/cpclient/remote.h"
 #include "internal/cli/cpclient/timestamps.h"
 #include "pkg/json/json.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -24,7 +24,7 @@ constexpr char kPrefix[] = "agent";
 
 struct Group {
   std::shared_ptr<GroupGlobals> globals;
-  Dial dial;
+  cpclient::Remote<Client> remote;
 };
 
 std::string StatusName(v1::AgentStatus s) {
@@ -47,15 +47,7 @@ Result<v1::AgentStatus> ParseStatusFilter(const std::string& text) {
 }
 
 std::string Labels(const google::protobuf::Map<std::string, std::string>& labels) {
-  if (labels.empty()) return "-";
-  std::vector<std::pair<std::string, std::string>> sorted(labels.begin(), labels.end());
-  std::sort(sorted.begin(), sorted.end());
-  std::string out;
-  for (const auto& [k, v] : sorted) {
-    if (!out.empty()) out += ",";
-    out += k + "=" + v;
-  }
-  return out;
+  return strutil::JoinKeyValues(labels, "-");
 }
 
 Error RenderList(std::ostream& out, const std::string& format, const v1::ListAgentsResponse& resp) {
@@ -117,11 +109,6 @@ Error RenderVerify(std::ostream& out, const std::string& format, const std::vect
   return cpclient::WriteTable(out, t);
 }
 
-// The bearer context and a connection, closed when `guard` goes.
-Result<cpclient::Connection<Client>> Connect(const Group& g, const context::Context& call_ctx) {
-  return g.dial(call_ctx, g.globals->Server, g.globals->APIKey);
-}
-
 std::unique_ptr<command::Command> NewListCommand(const Group& g) {
   auto cmd = std::make_unique<command::Command>("list", "List registered agents");
   struct Flags {
@@ -150,10 +137,9 @@ std::unique_ptr<command::Command> NewListCommand(const Group& g) {
       req.set_label_key(f->label.substr(0, eq));
       req.set_label_value(f->label.substr(eq + 1));
     }
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, Connect(g, ctx));
-    cpclient::CloseOnExit close(conn.close);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::ListAgents, req);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::ListAgents, req);
     if (!resp.ok()) return Errorf("agent list: %w", resp.error());
     ZELTRA_TRY(RenderList(c.out(), g.globals->Output, *resp));
     if (!resp->next_page_token().empty()) {
@@ -183,20 +169,19 @@ std::unique_ptr<command::Command> NewQuarantineCommand(const Group& g, bool quar
   cmd->args = command::ExactArgs(1);
   cmd->run = [g, quarantine, reason](command::Command& c, const command::Args& args) -> Error {
     ZELTRA_TRY(cpclient::ValidateOutput(kPrefix, g.globals->Output));
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, Connect(g, ctx));
-    cpclient::CloseOnExit close(conn.close);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     if (quarantine) {
       v1::QuarantineAgentRequest req;
       req.set_agent_id(args[0]);
       req.set_reason(*reason);
-      auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::QuarantineAgent, req);
+      auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::QuarantineAgent, req);
       if (!resp.ok()) return Errorf("agent quarantine: %w", resp.error());
       return RenderAction(c.out(), g.globals->Output, "quarantined", resp->agent_id(), resp->status());
     }
     v1::UnquarantineAgentRequest req;
     req.set_agent_id(args[0]);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::UnquarantineAgent, req);
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::UnquarantineAgent, req);
     if (!resp.ok()) return Errorf("agent unquarantine: %w", resp.error());
     return RenderAction(c.out(), g.globals->Output, "unquarantined", resp->agent_id(), resp->status());
   };
@@ -219,9 +204,8 @@ std::unique_ptr<command::Command> NewVerifyCommand(const Group& g) {
     ZELTRA_TRY(cpclient::ValidateOutput(kPrefix, g.globals->Output));
     if (*all && !args.empty()) return Error::New("agent verify: pass an agent-id or --all, not both");
     if (!*all && args.empty()) return Error::New("agent verify: provide an agent-id or --all");
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, Connect(g, ctx));
-    cpclient::CloseOnExit close(conn.close);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     std::vector<std::string> ids;
     if (*all) {
       // Every page: a sweep that stopped at the first page would report a
@@ -229,7 +213,7 @@ std::unique_ptr<command::Command> NewVerifyCommand(const Group& g) {
       v1::ListAgentsRequest req;
       std::set<std::string> seen_tokens;
       for (;;) {
-        auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::ListAgents, req);
+        auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::ListAgents, req);
         if (!resp.ok()) return Errorf("agent verify: list agents: %w", resp.error());
         for (const auto& a : resp->agents()) ids.push_back(a.id());
         const std::string& next = resp->next_page_token();
@@ -246,7 +230,7 @@ std::unique_ptr<command::Command> NewVerifyCommand(const Group& g) {
     for (const auto& id : ids) {
       v1::VerifyAgentRequest req;
       req.set_agent_id(id);
-      auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::VerifyAgent, req);
+      auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::VerifyAgent, req);
       if (!resp.ok()) return Errorf("agent verify %s: %w", id, resp.error());
       replies.push_back(std::move(*resp));
     }
@@ -266,7 +250,7 @@ std::unique_ptr<command::Command> NewVerifyCommand(const Group& g) {
 std::unique_ptr<command::Command> NewCommand(Dial dial) {
   if (!dial) dial = cpclient::DefaultDial<v1::ControlPlaneService>(kPrefix);
   auto group = NewAgentGroup([dial](command::Command& grp, const std::shared_ptr<GroupGlobals>& globals) {
-    Group g{globals, dial};
+    Group g{globals, cpclient::Remote<Client>(kPrefix, globals, dial, cpclient::DialContext::WithKey)};
     grp.AddCommand(NewListCommand(g));
     grp.AddCommand(NewQuarantineCommand(g, true));
     grp.AddCommand(NewQuarantineCommand(g, false));

@@ -1,6 +1,5 @@
 #include "internal/cli/agent/agent.h"
 
-#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
 #include "internal/cli/cpclient/testing.h"
@@ -13,27 +12,12 @@ namespace {
 
 namespace v1 = zeltrane::core::v1;
 using cpclient::testing::RunResult;
+using cpclient::testing::TS;
 using testcontrolplane::Reply;
 
-google::protobuf::Timestamp TS(const char* rfc3339) {
-  google::protobuf::Timestamp ts;
-  EXPECT_TRUE(google::protobuf::util::TimeUtil::FromString(rfc3339, &ts));
-  return ts;
-}
-
-class AgentTest : public ::testing::Test {
+class AgentTest : public cpclient::testing::ProgramTest {
  protected:
-  void SetUp() override {
-    env.Unset("ZELTRA_API_KEY");
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
-  }
-  RunResult Run(std::vector<std::string> args) {
-    args.push_back("--server");
-    args.push_back(cp->address());
-    return cpclient::testing::Run(NewCommand(), std::move(args));
-  }
+  std::unique_ptr<command::Command> NewProgram() override { return NewCommand(); }
   static v1::ListAgentsResponse Fleet() {
     v1::ListAgentsResponse r;
     auto* a = r.add_agents();
@@ -49,8 +33,6 @@ class AgentTest : public ::testing::Test {
     b->set_status(static_cast<v1::AgentStatus>(9));
     return r;
   }
-  testsupport::ScopedEnv env;
-  std::unique_ptr<testcontrolplane::Server> cp;
 };
 
 TEST_F(AgentTest, ListTable) {

@@ -36,27 +36,10 @@ std::string FmtTS(bool present, const google::protobuf::Timestamp& ts) {
   return cpclient::FormatTimestamp(present, ts, cpclient::kDashWhenAbsent);
 }
 
-// The --since/--until pair, read against one reading of the clock.
-struct Window {
-  std::optional<timeutil::Time> since, until;
-};
-
-Result<Window> ParseWindow(const std::string& since, const std::string& until, const timeutil::Time& now) {
-  Window w;
-  auto s = cpclient::ParseTimeFlag(since, now, cpclient::TimeForms::TimestampDurationOrDays);
-  if (!s.ok()) return Errorf("--since: %w", s.error());
-  auto u = cpclient::ParseTimeFlag(until, now, cpclient::TimeForms::TimestampDurationOrDays);
-  if (!u.ok()) return Errorf("--until: %w", u.error());
-  if (!s->IsZero()) w.since = *s;
-  if (!u->IsZero()) w.until = *u;
-  return w;
-}
-
-// Bounds that were given go into the request; the others stay unset.
-template <class Req>
-void SetWindow(const Window& w, Req* req) {
-  if (w.since) apiv1::ToTimestamp(*w.since, req->mutable_since());
-  if (w.until) apiv1::ToTimestamp(*w.until, req->mutable_until());
+// Every window here also takes a day count ("7d").
+Result<cpclient::TimeWindow> ParseWindow(const std::string& since, const std::string& until,
+                                         const timeutil::Time& now) {
+  return cpclient::ParseTimeWindow(since, until, now, cpclient::TimeForms::TimestampDurationOrDays);
 }
 
 // ---- log ----
@@ -77,14 +60,14 @@ void AddFilterFlags(command::Command& cmd, LogFlags* f, const char* since_help) 
   fl.StringVar(&f->until, "until", "", "", "window end (RFC3339)");
 }
 
-v1::GetAuditLogRequest LogRequest(const LogFlags& f, const Window& w) {
+v1::GetAuditLogRequest LogRequest(const LogFlags& f, const cpclient::TimeWindow& w) {
   v1::GetAuditLogRequest req;
   req.set_policy_id(f.policy_id);
   req.set_user(f.user);
   req.set_resource_type(f.resource_type);
   req.set_action(f.action);
   req.set_min_severity(f.min_severity);
-  SetWindow(w, &req);
+  cpclient::SetTimeWindow(w, &req);
   return req;
 }
 
@@ -108,7 +91,7 @@ std::unique_ptr<command::Command> NewLog(std::shared_ptr<const Program> p) {
   cmd->Flags().StringVar(&f->cursor, "cursor", "", "", "pagination cursor from a prior page's next_cursor");
   cmd->run = [p, f](command::Command& c, const command::Args&) -> Error {
     ZELTRA_TRY(p->remote.CheckOutput());
-    ZELTRA_ASSIGN_OR_RETURN(Window w, ParseWindow(f->since, f->until, p->Now()));
+    ZELTRA_ASSIGN_OR_RETURN(cpclient::TimeWindow w, ParseWindow(f->since, f->until, p->Now()));
     v1::GetAuditLogRequest req = LogRequest(*f, w);
     req.set_limit(f->limit);
     req.set_cursor(f->cursor);
@@ -159,9 +142,9 @@ Error RenderReport(std::ostream& out, const v1::GetComplianceReportResponse& r, 
 
 Error RunReport(const Program& p, command::Command& c, const ReportFlags& f, bool headline_only) {
   ZELTRA_TRY(p.remote.CheckOutput());
-  ZELTRA_ASSIGN_OR_RETURN(Window w, ParseWindow(f.since, f.until, p.Now()));
+  ZELTRA_ASSIGN_OR_RETURN(cpclient::TimeWindow w, ParseWindow(f.since, f.until, p.Now()));
   v1::GetComplianceReportRequest req;
-  SetWindow(w, &req);
+  cpclient::SetTimeWindow(w, &req);
   req.set_framework(f.framework);
   req.set_top_n(f.top_n);
   if (!f.bucket.empty()) {
@@ -233,7 +216,7 @@ Error RunExport(const Program& p, command::Command& c, const ExportFlags& f) {
     if (!cfg.ok()) return Errorf("redaction config: %w", cfg.error());
     redaction = *std::move(cfg);
   }
-  ZELTRA_ASSIGN_OR_RETURN(Window w, ParseWindow(f.filter.since, f.filter.until, p.Now()));
+  ZELTRA_ASSIGN_OR_RETURN(cpclient::TimeWindow w, ParseWindow(f.filter.since, f.filter.until, p.Now()));
 
   // A file is written beside its target and renamed over it only once the
   // export is whole: a failed dial or call leaves an earlier export intact.
@@ -316,8 +299,8 @@ vocab::AuditEntry ProtoToAuditEntry(const v1::AuditEntry& m) {
 }
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
-  auto root = cpclient::NewPluginRoot(
+  auto plugin = cpclient::NewPlugin<zeltrane::core::v1::PolicyService>(
+      kPrefix,
       {.Name = "zeltra-audit",
        .Short = "Zeltrane Core audit-log operator CLI",
        .Long = Sprintf("Query the Zeltrane Core audit log + compliance roll-ups.\n\n"
@@ -327,10 +310,10 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
        .ServerHelp = "policy-service gRPC address (host:port)",
        .OutputHelp = "output format: table | json",
        .Silence = Silence::None},
-      globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<zeltrane::core::v1::PolicyService>(kPrefix);
+      deps.Dial);
   auto now = deps.Now ? deps.Now : [] { return timeutil::Time::Now(); };
-  auto p = std::make_shared<const Program>(Program{cpclient::Remote<Client>(kPrefix, globals, dial), now});
+  auto p = std::make_shared<const Program>(Program{std::move(plugin.remote), now});
+  auto root = std::move(plugin.root);
   root->AddCommand(NewLog(p));
   root->AddCommand(NewReport(p));
   root->AddCommand(NewStats(p));

@@ -2,7 +2,7 @@
 // zeltractl, against a control plane started by the test.
 #include <gtest/gtest.h>
 
-#include "tests/controlplane/controlplane.h"
+#include "tests/controlplane/fixture.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "zeltrane/core/v1/policy.pb.h"
@@ -12,14 +12,8 @@ namespace {
 
 namespace v1 = zeltrane::core::v1;
 
-class AuditE2E : public ::testing::Test {
+class AuditE2E : public testcontrolplane::ServerTest {
  protected:
-  void SetUp() override {
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
-  }
-  std::unique_ptr<testcontrolplane::Server> cp;
   testsupport::TempDir dir;
 };
 

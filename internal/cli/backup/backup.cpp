@@ -9,6 +9,7 @@
 #include "internal/cli/program.h"
 #include "internal/logging/logging.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 // Configuration files are held in memory while the artifact is written.
 constexpr size_t kMaxConfigFile = size_t{1} << 30;
-
-// The last element of a path: trailing slashes ignored, "." for an empty
-// path, "/" for slashes only.
-std::string LastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 struct globals {
   std::string s3AccessKey, s3SecretKey, s3Region, s3Endpoint;
@@ -53,7 +44,7 @@ std::shared_ptr<logging::Logger> newLogger(std::ostream& err, const std::string&
 Error checkDistinctNames(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> seen;
   for (const std::string& p : paths) {
-    std::string name = LastElement(p);
+    std::string name = pathutil::Base(p);
     auto [it, fresh] = seen.emplace(name, p);
     if (!fresh) {
       return Errorf("backup: config files %q and %q have the same name %q; one artifact cannot hold both", it->second,
@@ -98,7 +89,7 @@ Result<std::vector<bk::ConfigFile>> FilesystemConfigCollector::Collect(const con
   for (const std::string& p : Paths) {
     auto body = fsutil::ReadFile(p, kMaxConfigFile);
     if (!body.ok()) return Errorf("backup: collect %q: %w", p, body.error());
-    out.push_back({LastElement(p), std::move(*body)});
+    out.push_back({pathutil::Base(p), std::move(*body)});
   }
   return out;
 }
@@ -107,7 +98,7 @@ Error FilesystemConfigRestore::Restore(const context::Context&, const std::vecto
   if (Dir.empty()) return Error::New("backup: FilesystemConfigRestore.Dir must not be empty");
   if (Error e = fsutil::MkdirAll(Dir, 0750)) return Errorf("backup: mkdir %q: %w", Dir, e);
   for (const bk::ConfigFile& f : files) {
-    std::string name = LastElement(f.Name);
+    std::string name = pathutil::Base(f.Name);
     if (name == "." || name == "/" || name.empty() || name == "..") {
       return Errorf("backup: rejected config name %q from manifest", f.Name);
     }

@@ -14,17 +14,13 @@ using textfmt::Errorf;
 using textfmt::Sprintf;
 
 Root NewRoot(cpclient::PluginRootOptions opts, Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
   opts.ServerHelp = "cluster-service gRPC address (host:port)";
   opts.OutputHelp = "output format: table | json";
   // A failing command shows the parser's "Error:" line and its usage text
   // before the program's own line.
   opts.Silence = Silence::None;
-  Root root;
-  root.cmd = cpclient::NewPluginRoot(opts, globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<v1::ClusterService>(kPrefix);
-  root.program = std::make_shared<const Program>(Program{cpclient::Remote<Client>(kPrefix, globals, dial)});
-  return root;
+  auto plugin = cpclient::NewPlugin<v1::ClusterService>(kPrefix, opts, deps.Dial);
+  return {std::move(plugin.root), std::make_shared<const Program>(Program{std::move(plugin.remote)})};
 }
 
 namespace {

@@ -307,25 +307,9 @@ TEST_F(ClusterTest, LocalChecksComeBeforeAnyCall) {
 }
 
 TEST_F(ClusterTest, BearerKeyFromFlagOrEnvironment) {
-  struct Key {
-    std::string flag, env, header;
-  };
-  const Key cases[] = {{"k", "", "Bearer k"}, {"", "e", "Bearer e"}, {"k", "e", "Bearer k"}, {"", "", ""}};
-  for (const auto& c : cases) {
-    cp->Reset();
-    cp->Respond("ClusterService/GetLeader", v1::GetLeaderResponse());
-    if (c.env.empty()) {
-      env.Unset("ZELTRA_API_KEY");
-    } else {
-      env.Set("ZELTRA_API_KEY", c.env);
-    }
-    auto r = Run({"leader", "--api-key", c.flag});
-    ASSERT_FALSE(r.err) << r.err.Message();
-    auto calls = cp->Calls("ClusterService/GetLeader");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].HasHeader("authorization"), !c.header.empty());
-    EXPECT_EQ(calls[0].Header("authorization"), c.header);
-  }
+  const cpclient::testing::CommandCall leader[] = {{{"leader"}, "ClusterService/GetLeader"}};
+  ExpectKeysSent(
+      leader, {{"k", std::nullopt, "Bearer k"}, {"", "e", "Bearer e"}, {"k", "e", "Bearer k"}, {"", std::nullopt, ""}});
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // on snapshot files the test writes.
 #include <gtest/gtest.h>
 
-#include "tests/controlplane/controlplane.h"
+#include "tests/controlplane/fixture.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "zeltrane/core/v1/cluster.pb.h"
@@ -17,14 +17,8 @@ std::string SnapshotFile(std::string_view json, char version = 1) {
   return std::string("ZELTRA-CLUSTER\0\0", 16) + version + std::string(json);
 }
 
-class ClusterE2E : public ::testing::Test {
+class ClusterE2E : public testcontrolplane::ServerTest {
  protected:
-  void SetUp() override {
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
-  }
-  std::unique_ptr<testcontrolplane::Server> cp;
   testsupport::TempDir dir;
 };
 

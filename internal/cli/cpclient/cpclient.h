@@ -50,20 +50,6 @@ using DialFunc =
     std::function<Result<Connection<Client>>(const context::Context& ctx, const std::string& server,
                                              const std::string& api_key)>;
 
-// Closes a connection on every way out of a scope.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(Closer close) : close_(std::move(close)) {}
-  ~CloseOnExit() {
-    if (close_) close_();
-  }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  Closer close_;
-};
-
 // Declares --server, --api-key and -o/--output on a plug-in's root command
 // (zeltractl's own groups get them from cli::NewAgentGroup and friends);
 // plugin.h's NewPluginRoot does it for a plug-in.

@@ -7,10 +7,13 @@
 #include <sstream>
 
 #include "internal/cli/cpclient/jsonany.h"
+#include "internal/cli/cpclient/remote.h"
+#include "internal/cli/cpclient/testing.h"
 #include "internal/cli/cpclient/timestamps.h"
 #include "pkg/api/v1/call.h"
 #include "tests/support/tempdir.h"
 #include "zeltrane/core/v1/common.pb.h"
+#include "zeltrane/core/v1/policy.grpc.pb.h"
 
 namespace zeltra::cli::cpclient {
 namespace {
@@ -29,6 +32,35 @@ TEST(AuthContext, KeyFromFlagThenEnvironmentElseNothing) {
             (apiv1::Metadata{{"authorization", "Bearer flag"}}));
   env.Set("ZELTRA_API_KEY", "");
   EXPECT_TRUE(apiv1::OutgoingMetadata(AuthContext(context::Context(), "")).empty());
+}
+
+// A plug-in with one command that opens a session, dialling `dial`.
+std::unique_ptr<command::Command> OpenerPlugin(DialFunc<zeltrane::core::v1::PolicyService::StubInterface> dial) {
+  auto plugin = NewPlugin<zeltrane::core::v1::PolicyService>("demo", {.Name = "zeltra-demo"}, std::move(dial));
+  auto open = std::make_unique<command::Command>("open", "open a session");
+  open->run = [remote = plugin.remote](command::Command& c, const command::Args&) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(auto session, remote.Open(c.context()));
+    return {};
+  };
+  plugin.root->AddCommand(std::move(open));
+  return std::move(plugin.root);
+}
+
+TEST(NewPlugin, GivenDialElseTheDefault) {
+  std::string seen_server, seen_key;
+  auto dial = [&](const context::Context&, const std::string& server,
+                  const std::string& key) -> Result<Connection<zeltrane::core::v1::PolicyService::StubInterface>> {
+    seen_server = server;
+    seen_key = key;
+    return Error::New("demo: dial refused");
+  };
+  auto given = testing::Run(OpenerPlugin(dial), {"open", "--server", "h:1", "--api-key", "k"});
+  EXPECT_EQ(given.err.Message(), "demo: dial refused");
+  EXPECT_EQ(seen_server, "h:1");
+  EXPECT_EQ(seen_key, "k");
+  // Without one, the gRPC dial runs, with the plug-in's prefix on its errors.
+  EXPECT_EQ(testing::Run(OpenerPlugin(nullptr), {"open", "--server", ""}).err.Message(), "demo: --server is required");
+  EXPECT_FALSE(testing::Run(OpenerPlugin(nullptr), {"open"}).err);
 }
 
 TEST(ValidateOutput, ExactlyTableOrJSON) {

@@ -1,13 +1,12 @@
 // zeltractl's agent, exec and state commands end to end: the program runs as
 // a child process against an in-process control plane on 127.0.0.1.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "tests/controlplane/controlplane.h"
+#include "tests/controlplane/fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -27,14 +26,8 @@ Outcome Zeltractl(std::vector<std::string> args, std::vector<std::string> env = 
   return testsupport::RunProgram("zeltractl", std::move(args), {.env = std::move(env), .dir = ZELTRA_SOURCE_DIR});
 }
 
-class ControlPlaneE2E : public ::testing::Test {
+class ControlPlaneE2E : public testcontrolplane::ServerTest {
  protected:
-  void SetUp() override {
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
-  }
-  std::unique_ptr<testcontrolplane::Server> cp;
   testsupport::TempDir dir;
 };
 

@@ -56,6 +56,26 @@ Result<timeutil::Time> ParseTimeFlag(std::string_view text, const timeutil::Time
   return InvalidTime(text, forms);
 }
 
+Result<TimeWindow> ParseTimeWindow(std::string_view since, std::string_view until, const timeutil::Time& now,
+                                   TimeForms forms) {
+  TimeWindow w;
+  auto s = ParseTimeFlag(since, now, forms);
+  if (!s.ok()) return textfmt::Errorf("--since: %w", s.error());
+  auto u = ParseTimeFlag(until, now, forms);
+  if (!u.ok()) return textfmt::Errorf("--until: %w", u.error());
+  if (!s->IsZero()) w.since = *s;
+  if (!u->IsZero()) w.until = *u;
+  return w;
+}
+
+Result<int32_t> Int32Seconds(std::string_view flag, std::chrono::nanoseconds d) {
+  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s > std::numeric_limits<int32_t>::max() || s < std::numeric_limits<int32_t>::min()) {
+    return textfmt::Errorf("%s %s does not fit in 32-bit seconds", flag, duration::Format(d));
+  }
+  return static_cast<int32_t>(s);
+}
+
 Result<std::pair<std::string, std::string>> ParseKeyValue(std::string_view entry, std::string_view label) {
   size_t eq = entry.find('=');
   if (eq == std::string_view::npos || eq == 0) {

@@ -1,13 +1,17 @@
 // Flag values the plug-ins read the same way: time bounds given as a
-// timestamp or relative to now, and key=value entries.
+// timestamp or relative to now, the --since/--until window, and key=value
+// entries.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/api/v1/convert.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -30,6 +34,29 @@ enum class TimeForms {
 // span that does not fit in the nanosecond range is refused like any
 // other bad text.
 Result<timeutil::Time> ParseTimeFlag(std::string_view text, const timeutil::Time& now, TimeForms forms);
+
+// The --since/--until pair, read against one reading of the clock; an
+// empty flag leaves its bound unset, so the request carries none.
+struct TimeWindow {
+  std::optional<timeutil::Time> since, until;
+};
+
+// Both flags as ParseTimeFlag reads them: "--since: %w", "--until: %w".
+Result<TimeWindow> ParseTimeWindow(std::string_view since, std::string_view until, const timeutil::Time& now,
+                                   TimeForms forms);
+
+// The bounds that were given into a request's since and until fields; the
+// others stay unset.
+template <class Req>
+void SetTimeWindow(const TimeWindow& w, Req* req) {
+  if (w.since) apiv1::ToTimestamp(*w.since, req->mutable_since());
+  if (w.until) apiv1::ToTimestamp(*w.until, req->mutable_until());
+}
+
+// A duration flag as the whole seconds of a request's 32-bit field, the
+// fraction dropped. A longer span is refused rather than sent wrapped
+// around: "<flag> <duration> does not fit in 32-bit seconds".
+Result<int32_t> Int32Seconds(std::string_view flag, std::chrono::nanoseconds d);
 
 // One key=value entry split at its first "=": the value may be empty and
 // may hold more "="; an entry without "=" or with "=" first fails with

@@ -1,5 +1,6 @@
 #include "internal/cli/cpclient/inputs.h"
 
+#include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
 namespace zeltra::cli::cpclient {
@@ -48,6 +49,46 @@ TEST(CpclientInputs, TimeFlagForms) {
       EXPECT_EQ(got.error().Message(), want);
     }
   }
+}
+
+TEST(CpclientInputs, TimeWindowBoundsAndErrors) {
+  const timeutil::Time now = timeutil::Time::Date(2025, 3, 10, 12, 0, 0);
+  auto both = ParseTimeWindow("7d", "2025-03-09T00:00:00Z", now, TimeForms::TimestampDurationOrDays);
+  ASSERT_TRUE(both.ok()) << both.error().Message();
+  EXPECT_EQ(both->since, now.Add(std::chrono::hours(-7 * 24)));
+  EXPECT_EQ(both->until, timeutil::Time::Date(2025, 3, 9, 0, 0, 0));
+
+  // An empty flag leaves its bound out of the request.
+  auto open = ParseTimeWindow("", "1h", now, TimeForms::TimestampOrDuration);
+  ASSERT_TRUE(open.ok()) << open.error().Message();
+  EXPECT_FALSE(open->since);
+  struct Req {
+    google::protobuf::Timestamp since, until;
+    bool has_since = false, has_until = false;
+    google::protobuf::Timestamp* mutable_since() { return has_since = true, &since; }
+    google::protobuf::Timestamp* mutable_until() { return has_until = true, &until; }
+  } req;
+  SetTimeWindow(*open, &req);
+  EXPECT_FALSE(req.has_since);
+  ASSERT_TRUE(req.has_until);
+  EXPECT_EQ(req.until.seconds(), now.Add(std::chrono::hours(-1)).Unix());
+
+  EXPECT_EQ(ParseTimeWindow("7d", "", now, TimeForms::TimestampOrDuration).error().Message(),
+            "--since: invalid time \"7d\" (want RFC3339 timestamp or duration like 1h / 5m)");
+  EXPECT_EQ(ParseTimeWindow("", "x", now, TimeForms::TimestampDurationOrDays).error().Message(),
+            "--until: invalid time \"x\" (want RFC3339, a duration like 1h/5m, or a day count like 7d)");
+}
+
+TEST(CpclientInputs, Int32Seconds) {
+  using std::chrono::seconds;
+  EXPECT_EQ(*Int32Seconds("--ttl", std::chrono::milliseconds(2500)), 2);
+  EXPECT_EQ(*Int32Seconds("--ttl", std::chrono::milliseconds(-2500)), -2);
+  EXPECT_EQ(*Int32Seconds("--ttl", seconds(INT32_MAX)), INT32_MAX);
+  EXPECT_EQ(*Int32Seconds("--ttl", seconds(INT32_MIN)), INT32_MIN);
+  EXPECT_EQ(Int32Seconds("--replay", seconds(int64_t{INT32_MAX} + 1)).error().Message(),
+            "--replay 596523h14m8s does not fit in 32-bit seconds");
+  EXPECT_EQ(Int32Seconds("--ttl", seconds(int64_t{INT32_MIN} - 1)).error().Message(),
+            "--ttl -596523h14m9s does not fit in 32-bit seconds");
 }
 
 TEST(CpclientInputs, KeyValueEntries) {

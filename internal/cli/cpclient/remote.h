@@ -13,6 +13,10 @@
 //   ZELTRA_ASSIGN_OR_RETURN(auto session, remote.Open(cmd.context()));
 //   auto page = session.Call("GetAuditLog", &Client::GetAuditLog, req);
 //
+// A plug-in's NewCommand makes its root and Remote together:
+//
+//   auto plugin = cpclient::NewPlugin<v1::PolicyService>("audit", {.Name = "zeltra-audit", ...}, deps.Dial);
+//
 // This header pulls in gRPC: include it where calls are made.
 #pragma once
 
@@ -23,6 +27,7 @@
 
 #include "internal/cli/cpclient/cpclient.h"
 #include "internal/cli/cpclient/dial.h"
+#include "internal/cli/cpclient/plugin.h"
 #include "pkg/api/v1/client.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -60,14 +65,20 @@ class Session {
   context::Context ctx_;
 };
 
+// The context a dial is given: the command's own, or the command's with
+// the bearer key attached (zeltractl's agent and exec groups hand their
+// dial that one).
+enum class DialContext { Plain, WithKey };
+
 // A plug-in's view of the control plane: its error prefix ("audit"), the
 // persistent flag values and the dial (DialGRPC of the service unless
 // replaced).
 template <class Client>
 class Remote {
  public:
-  Remote(std::string prefix, std::shared_ptr<const GroupGlobals> globals, DialFunc<Client> dial)
-      : prefix_(std::move(prefix)), globals_(std::move(globals)), dial_(std::move(dial)) {}
+  Remote(std::string prefix, std::shared_ptr<const GroupGlobals> globals, DialFunc<Client> dial,
+         DialContext dial_context = DialContext::Plain)
+      : prefix_(std::move(prefix)), globals_(std::move(globals)), dial_(std::move(dial)), dial_context_(dial_context) {}
 
   const GroupGlobals& globals() const { return *globals_; }
   const std::string& prefix() const { return prefix_; }
@@ -81,8 +92,10 @@ class Remote {
   // Dials --server (its errors already carry the prefix) and attaches the
   // key of --api-key or ZELTRA_API_KEY.
   Result<Session<Client>> Open(const context::Context& ctx) const {
-    ZELTRA_ASSIGN_OR_RETURN(Connection<Client> conn, dial_(ctx, globals_->Server, globals_->APIKey));
-    return Session<Client>(std::move(conn), AuthContext(ctx, globals_->APIKey));
+    context::Context with_key = AuthContext(ctx, globals_->APIKey);
+    ZELTRA_ASSIGN_OR_RETURN(Connection<Client> conn, dial_(dial_context_ == DialContext::WithKey ? with_key : ctx,
+                                                           globals_->Server, globals_->APIKey));
+    return Session<Client>(std::move(conn), std::move(with_key));
   }
 
   // Open, one unary call, close.
@@ -97,6 +110,29 @@ class Remote {
   std::string prefix_;
   std::shared_ptr<const GroupGlobals> globals_;
   DialFunc<Client> dial_;
+  DialContext dial_context_;
 };
+
+// A plug-in program's root command and its view of the control plane, on
+// one set of flag values.
+template <class Service>
+struct Plugin {
+  std::unique_ptr<command::Command> root;
+  std::shared_ptr<const GroupGlobals> globals;
+  Remote<typename Service::StubInterface> remote;
+};
+
+// NewPluginRoot and a Remote on its flags that dials with `dial` when one
+// is given (tests, other transports), else DialGRPC of `Service`; `prefix`
+// begins its errors ("audit").
+template <class Service>
+Plugin<Service> NewPlugin(std::string prefix, const PluginRootOptions& opts,
+                          DialFunc<typename Service::StubInterface> dial) {
+  auto globals = std::make_shared<GroupGlobals>();
+  auto root = NewPluginRoot(opts, globals);
+  if (!dial) dial = DefaultDial<Service>(prefix);
+  return {std::move(root), globals,
+          Remote<typename Service::StubInterface>(std::move(prefix), globals, std::move(dial))};
+}
 
 }  // namespace zeltra::cli::cpclient

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/cli/events/events_testing.h"
-#include "tests/controlplane/controlplane.h"
+#include "tests/controlplane/fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -17,14 +17,8 @@ namespace {
 namespace v1 = zeltrane::core::v1;
 using testcontrolplane::Reply;
 
-class EventsE2E : public ::testing::Test {
+class EventsE2E : public testcontrolplane::ServerTest {
  protected:
-  void SetUp() override {
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
-  }
-  std::unique_ptr<testcontrolplane::Server> cp;
   testsupport::TempDir dir;
 };
 

@@ -58,8 +58,8 @@ Result<std::optional<google::protobuf::Struct>> ParseDataFlag(const std::string&
   if (!v.ok()) return Errorf("parse --data JSON: %w", v.error());
   if (v->is_null()) return Payload();
   if (!v->is_map()) {
-    const char* kind = v->is_list() ? "array" : v->is_string() ? "string" : v->is_bool() ? "bool" : "number";
-    return Errorf("parse --data JSON: %w", Error::New(Sprintf("json: cannot unmarshal %s into a JSON object", kind)));
+    return Errorf("parse --data JSON: %w",
+                  Error::New(Sprintf("json: cannot unmarshal %s into a JSON object", json::KindName(*v))));
   }
   google::protobuf::Struct s;
   if (Error err = apiv1::ToStruct(*v, &s)) return Errorf("convert --data to proto Struct: %w", err);
@@ -93,14 +93,7 @@ Result<std::optional<v1::EventFilter>> BuildEventFilter(const FilterInput& in,
 }
 
 std::string FormatTagsCompact(const google::protobuf::Map<std::string, std::string>& tags) {
-  if (tags.empty()) return "\u2014";
-  std::map<std::string, std::string> sorted(tags.begin(), tags.end());
-  std::string out;
-  for (const auto& [k, v] : sorted) {
-    if (!out.empty()) out += ",";
-    out += k + "=" + v;
-  }
-  return out;
+  return strutil::JoinKeyValues(tags, "\u2014");
 }
 
 std::string EventTime(const v1::Event& e) {
@@ -287,14 +280,11 @@ std::unique_ptr<command::Command> NewStats(std::shared_ptr<const Program> p) {
   cmd->Flags().StringVar(until.get(), "until", "", "", "upper bound (RFC3339 or duration)");
   cmd->run = [p, since, until](command::Command& c, const command::Args&) -> Error {
     ZELTRA_TRY(p->remote.CheckOutput());
-    const timeutil::Time now = p->now();
-    auto s = cpclient::ParseTimeFlag(*since, now, cpclient::TimeForms::TimestampOrDuration);
-    if (!s.ok()) return Errorf("--since: %w", s.error());
-    auto u = cpclient::ParseTimeFlag(*until, now, cpclient::TimeForms::TimestampOrDuration);
-    if (!u.ok()) return Errorf("--until: %w", u.error());
+    ZELTRA_ASSIGN_OR_RETURN(
+        cpclient::TimeWindow w,
+        cpclient::ParseTimeWindow(*since, *until, p->now(), cpclient::TimeForms::TimestampOrDuration));
     v1::GetEventStatsRequest req;
-    if (!s->IsZero()) apiv1::ToTimestamp(*s, req.mutable_since());
-    if (!u->IsZero()) apiv1::ToTimestamp(*u, req.mutable_until());
+    cpclient::SetTimeWindow(w, &req);
     ZELTRA_ASSIGN_OR_RETURN(auto resp, p->remote.Call(c.context(), "GetEventStats", &Client::GetEventStats, req));
     if (p->remote.JSON()) return cpclient::WriteProtoJSON(c.out(), resp);
     std::string text = Sprintf("total: %d\n\n", resp.total());
@@ -308,8 +298,8 @@ std::unique_ptr<command::Command> NewStats(std::shared_ptr<const Program> p) {
 }  // namespace
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
-  auto root = cpclient::NewPluginRoot(
+  auto plugin = cpclient::NewPlugin<zeltrane::core::v1::EventService>(
+      kPrefix,
       {.Name = "zeltra-events",
        .Short = "Zeltrane Core events operator CLI",
        .Long = Sprintf("Operator surface for the Zeltrane Core event bus \u2014 list / get / emit events; subscribe / "
@@ -319,10 +309,10 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
        .ServerHelp = "events-service gRPC address (host:port)",
        .OutputHelp = "output format for non-streaming commands: table | json",
        .Silence = Silence::None},
-      globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<zeltrane::core::v1::EventService>(kPrefix);
+      deps.Dial);
   auto now = deps.Now ? deps.Now : [] { return timeutil::Time::Now(); };
-  auto p = std::make_shared<const Program>(Program{cpclient::Remote<Client>(kPrefix, globals, dial), now});
+  auto p = std::make_shared<const Program>(Program{std::move(plugin.remote), now});
+  auto root = std::move(plugin.root);
   root->AddCommand(NewList(p));
   root->AddCommand(NewGet(p));
   root->AddCommand(NewEmit(p));

@@ -62,21 +62,11 @@ TEST(EventsHelpers, CompactLineKeepsItsColumns) {
             "2025-03-01T14:05:09Z  critical  " + std::string(33, 't') + "  agent/web-1           env=prod,role=web\n");
 }
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public cpclient::testing::ProgramTest {
  protected:
-  void SetUp() override {
-    env.Unset("ZELTRA_API_KEY");
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
+  std::unique_ptr<command::Command> NewProgram() override {
+    return NewCommand({.Now = [] { return testing::kNow; }});
   }
-  RunResult Run(std::vector<std::string> args) {
-    args.push_back("--server");
-    args.push_back(cp->address());
-    return cpclient::testing::Run(NewCommand({.Now = [] { return testing::kNow; }}), std::move(args));
-  }
-  testsupport::ScopedEnv env;
-  std::unique_ptr<testcontrolplane::Server> cp;
   testsupport::TempDir tmp;
 };
 
@@ -91,20 +81,7 @@ TEST_F(EventsTest, BearerKeyOnEveryCommand) {
       {{"types"}, "EventService/GetEventTypes"},
       {{"stats"}, "EventService/GetEventStats"},
   };
-  for (const auto& [args, method] : commands) {
-    for (const char* key : {"k", ""}) {
-      cp->Reset();
-      cp->Respond(method, Reply());
-      std::vector<std::string> a = args;
-      a.insert(a.end(), {"--api-key", key});
-      RunResult r = Run(a);
-      ASSERT_FALSE(r.err) << args[0] << ": " << r.err.Message();
-      auto calls = cp->Calls(method);
-      ASSERT_EQ(calls.size(), 1u) << args[0];
-      EXPECT_EQ(calls[0].Header("authorization"), *key ? "Bearer k" : "") << args[0];
-      EXPECT_EQ(calls[0].HasHeader("authorization"), *key != 0) << args[0];
-    }
-  }
+  ExpectKeysSent(commands, {{"k", std::nullopt, "Bearer k"}, {"", std::nullopt, ""}});
 }
 
 TEST_F(EventsTest, ListTableAndRequest) {

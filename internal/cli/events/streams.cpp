@@ -2,11 +2,11 @@
 // one line per event, rather than one answer.
 #include <ostream>
 
+#include "internal/cli/cpclient/inputs.h"
 #include "internal/cli/cpclient/timestamps.h"
 #include "internal/cli/events/program.h"
 #include "pkg/api/v1/protojson.h"
 #include "pkg/api/v1/status.h"
-#include "pkg/duration/duration.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::events {
@@ -102,16 +102,11 @@ std::unique_ptr<command::Command> NewSubscribe(std::shared_ptr<const Program> p)
   cmd->run = [p, f](command::Command& c, const command::Args&) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(Mode mode, StreamMode(*p, c));
     ZELTRA_ASSIGN_OR_RETURN(auto filter, BuildEventFilter(f->filter, p->now));
-    int64_t replay = std::chrono::duration_cast<std::chrono::seconds>(f->replay).count();
-    // The request holds 32-bit seconds; a longer span is refused rather
-    // than sent wrapped around.
-    if (replay > INT32_MAX || replay < INT32_MIN) {
-      return Errorf("--replay %s does not fit in 32-bit seconds", duration::Format(f->replay));
-    }
+    ZELTRA_ASSIGN_OR_RETURN(int32_t replay, cpclient::Int32Seconds("--replay", f->replay));
     v1::SubscribeEventsRequest req;
     if (filter) *req.mutable_filter() = *filter;
     req.set_filter_expression(f->expression);
-    req.set_replay_seconds(static_cast<int32_t>(replay));
+    req.set_replay_seconds(replay);
     req.set_queue_group(f->queue_group);
     return Follow(*p, c, req, mode == Mode::Compact ? Mode::Compact : Mode::JSONLines);
   };

@@ -34,21 +34,11 @@ v1::SubscribeEventsResponse Msg(const v1::Event& e) {
 
 Reply TwoEvents() { return Reply().Send(Msg(testing::EventA())).Send(Msg(testing::EventB())); }
 
-class EventStreamsTest : public ::testing::Test {
+class EventStreamsTest : public cpclient::testing::ProgramTest {
  protected:
-  void SetUp() override {
-    env.Unset("ZELTRA_API_KEY");
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
+  std::unique_ptr<command::Command> NewProgram() override {
+    return NewCommand({.Now = [] { return testing::kNow; }});
   }
-  RunResult Run(std::vector<std::string> args, const context::Context& ctx = context::Context()) {
-    args.push_back("--server");
-    args.push_back(cp->address());
-    return cpclient::testing::Run(NewCommand({.Now = [] { return testing::kNow; }}), std::move(args), ctx);
-  }
-  testsupport::ScopedEnv env;
-  std::unique_ptr<testcontrolplane::Server> cp;
 };
 
 TEST_F(EventStreamsTest, SubscribeOutputModes) {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <ostream>
 
-#include "internal/cli/cpclient/dial.h"
+#include "internal/cli/cpclient/remote.h"
 #include "internal/cli/exec/render.h"
 #include "internal/cli/exec/target.h"
 #include "pkg/api/v1/convert.h"
@@ -25,7 +25,7 @@ constexpr char kPrefix[] = "exec";
 
 struct Group {
   std::shared_ptr<GroupGlobals> globals;
-  Dial dial;
+  cpclient::Remote<Client> remote;
 };
 
 std::string Joined(const std::string& command, const std::vector<std::string>& args, bool quote) {
@@ -79,9 +79,8 @@ Error runDispatch(command::Command& c, const Group& g, const DispatchFlags& f, c
                   duration::Format(f.CommandTimeout), std::numeric_limits<int32_t>::max());
   }
 
-  context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-  ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(ctx, g.globals->Server, g.globals->APIKey));
-  cpclient::CloseOnExit close(conn.close);
+  ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+  const context::Context& ctx = session.context();
 
   v1::BatchExecuteCommandRequest req;
   *req.mutable_target() = std::move(*target);
@@ -98,7 +97,7 @@ Error runDispatch(command::Command& c, const Group& g, const DispatchFlags& f, c
   req.set_continue_on_failure(f.ContinueOnFailure);
   req.set_dry_run(f.DryRun);
 
-  auto stream = apiv1::OpenServerStream<Client>(ctx, *conn.client, &Client::BatchExecuteCommand, req);
+  auto stream = apiv1::OpenServerStream<Client>(ctx, session.client(), &Client::BatchExecuteCommand, req);
   ZELTRA_ASSIGN_OR_RETURN(RecvFunc recv, Receiver(*stream, ctx));
   if (f.DryRun) return RenderPreviewStream(c.out(), recv, g.globals->Output);
   if (async) {
@@ -168,12 +167,11 @@ std::unique_ptr<command::Command> NewStatusCommand(const Group& g) {
   cmd->args = command::ExactArgs(1);
   cmd->run = [g](command::Command& c, const command::Args& args) -> Error {
     ZELTRA_TRY(CheckFormat(g.globals->Output));
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(ctx, g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     v1::GetBatchJobRequest req;
     req.set_batch_job_id(args[0]);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::GetBatchJob, req);
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::GetBatchJob, req);
     if (!resp.ok()) return Errorf("exec status: %w", resp.error());
     return RenderBatchJob(c.out(), resp->has_batch() ? &resp->batch() : nullptr, g.globals->Output);
   };
@@ -195,9 +193,8 @@ std::unique_ptr<command::Command> NewListCommand(const Group& g) {
   cmd->Flags().IntVar(&f->offset, "offset", "", 0, "skip the first N rows");
   cmd->run = [g, f](command::Command& c, const command::Args&) -> Error {
     ZELTRA_TRY(CheckFormat(g.globals->Output));
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(ctx, g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     v1::ListBatchJobsRequest req;
     req.set_limit(f->limit);
     req.set_offset(f->offset);
@@ -206,7 +203,7 @@ std::unique_ptr<command::Command> NewListCommand(const Group& g) {
       req.set_status(st);
     }
     if (f->since.count() > 0) apiv1::ToTimestamp(timeutil::Time::Now().Add(-f->since), req.mutable_since());
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::ListBatchJobs, req);
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::ListBatchJobs, req);
     if (!resp.ok()) return Errorf("exec list: %w", resp.error());
     std::vector<v1::BatchJob> batches(resp->batches().begin(), resp->batches().end());
     return RenderBatchList(c.out(), batches, g.globals->Output);
@@ -218,12 +215,11 @@ std::unique_ptr<command::Command> NewCancelCommand(const Group& g) {
   auto cmd = std::make_unique<command::Command>("cancel <batch-id>", "Cancel an in-flight batch job");
   cmd->args = command::ExactArgs(1);
   cmd->run = [g](command::Command& c, const command::Args& args) -> Error {
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(ctx, g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     v1::CancelBatchJobRequest req;
     req.set_batch_job_id(args[0]);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::CancelBatchJob, req);
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::CancelBatchJob, req);
     if (!resp.ok()) return Errorf("exec cancel: %w", resp.error());
     return cpclient::WriteText(c.out(), Sprintf("cancelled: %s\n", args[0]));
   };
@@ -247,9 +243,8 @@ std::unique_ptr<command::Command> NewOutputCommand(const Group& g) {
   cmd->Flags().BoolVar(&f->raw, "raw", "", false, "write raw bytes to stdout (single-agent only; pipe-friendly)");
   cmd->run = [g, f](command::Command& c, const command::Args& args) -> Error {
     ZELTRA_TRY(CheckFormat(g.globals->Output));
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(ctx, g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     bool show_stdout = !f->stderr_ || f->all;
     bool show_stderr = f->stderr_ || f->all;
     if (f->raw && show_stdout && show_stderr) {
@@ -259,14 +254,14 @@ std::unique_ptr<command::Command> NewOutputCommand(const Group& g) {
       v1::GetBatchAgentResultRequest req;
       req.set_batch_job_id(args[0]);
       req.set_agent_id(f->agent);
-      auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::GetBatchAgentResult, req);
+      auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::GetBatchAgentResult, req);
       if (!resp.ok()) return Errorf("exec output: %w", resp.error());
       std::vector<const v1::BatchAgentResult*> results{resp->has_result() ? &resp->result() : nullptr};
       return RenderAgentResults(c.out(), results, show_stdout, show_stderr, f->raw, g.globals->Output);
     }
     v1::ListBatchAgentResultsRequest req;
     req.set_batch_job_id(args[0]);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::ListBatchAgentResults, req);
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::ListBatchAgentResults, req);
     if (!resp.ok()) return Errorf("exec output: %w", resp.error());
     if (f->raw && resp->results_size() > 1) {
       return Errorf("exec output: --raw requires a single agent (got %d); pass --agent <id>", resp->results_size());
@@ -346,7 +341,7 @@ std::pair<std::string, std::vector<std::string>> WrapShell(const std::string& sh
 std::unique_ptr<command::Command> NewCommand(Dial dial) {
   if (!dial) dial = cpclient::DefaultDial<v1::ControlPlaneService>(kPrefix);
   auto group = NewExecGroup([dial](command::Command& grp, const std::shared_ptr<GroupGlobals>& globals) {
-    Group g{globals, dial};
+    Group g{globals, cpclient::Remote<Client>(kPrefix, globals, dial, cpclient::DialContext::WithKey)};
     grp.AddCommand(NewDispatchCommand(g, "run <command> [args...]", "Dispatch a command to agents and stream results",
                                       false));
     grp.AddCommand(NewDispatchCommand(g, "async <command> [args...]",

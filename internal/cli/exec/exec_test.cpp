@@ -1,6 +1,5 @@
 #include "internal/cli/exec/exec.h"
 
-#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -45,18 +44,10 @@ Resp Preview(std::vector<std::string> ids) {
   return r;
 }
 
-class ExecTest : public ::testing::Test {
+class ExecTest : public cpclient::testing::ProgramTest {
  protected:
-  void SetUp() override {
-    env.Unset("ZELTRA_API_KEY");
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
-  }
-  RunResult Run(std::vector<std::string> args, const context::Context& ctx = context::Context()) {
-    args.insert(args.begin() + 1, {"--server", cp->address()});
-    return cpclient::testing::Run(NewCommand(), std::move(args), ctx);
-  }
+  ExecTest() : ProgramTest(cpclient::testing::ServerAt::AfterCommand) {}
+  std::unique_ptr<command::Command> NewProgram() override { return NewCommand(); }
   Reply Completed() {
     return Reply()
         .Send(BatchID("b-1"))
@@ -64,9 +55,7 @@ class ExecTest : public ::testing::Test {
         .Send(Life("web-1", v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_COMPLETE, 102))
         .Send(Terminal(v1::BATCH_JOB_STATUS_COMPLETED));
   }
-  testsupport::ScopedEnv env;
   testsupport::TempDir dir;
-  std::unique_ptr<testcontrolplane::Server> cp;
 };
 
 TEST_F(ExecTest, RunStreamsAndSendsTheRequest) {

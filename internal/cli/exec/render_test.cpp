@@ -1,20 +1,16 @@
 #include "internal/cli/exec/render.h"
 
-#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "internal/cli/cpclient/testing.h"
 
 namespace zeltra::cli::exec {
 namespace {
 
 using Resp = v1::BatchExecuteCommandResponse;
-
-google::protobuf::Timestamp TS(const char* rfc3339) {
-  google::protobuf::Timestamp ts;
-  EXPECT_TRUE(google::protobuf::util::TimeUtil::FromString(rfc3339, &ts));
-  return ts;
-}
+using cpclient::testing::TS;
 
 Resp BatchID(const std::string& id) {
   Resp r;

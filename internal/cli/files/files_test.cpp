@@ -109,6 +109,11 @@ class FilesCommand : public testing::Test {
   Error dialError_;
 };
 
+// --timeout for gets that are to lose their last chunk: long enough that
+// the chunks before it, and every chunk of an attempt that loses nothing,
+// are in before it ends, even on a loaded machine.
+const std::string kLossWait = "2s";
+
 std::string bytes(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919) >> 3);
@@ -379,7 +384,7 @@ TEST_F(FilesCommand, GetRetriesOnlyLostMessages) {
     std::vector<ms> sleeps;
     int gets;
   };
-  const std::string timeout = "chunk timeout after 200ms (got 2 of 3 expected)";
+  const std::string timeout = "chunk timeout after " + kLossWait + " (got 2 of 3 expected)";
   const Case cases[] = {
       {"two losses, third attempt", {.drop_last_chunk_gets = 2}, {}, "", {ms(100), ms(200)}, 3},
       {"losses beyond the retries", {.drop_last_chunk_gets = 9}, {}, "get: " + timeout, {ms(100), ms(200), ms(300)}, 4},
@@ -397,7 +402,7 @@ TEST_F(FilesCommand, GetRetriesOnlyLostMessages) {
     SCOPED_TRACE(c.name);
     Serve(c.b);
     sleeps_.clear();
-    std::vector<std::string> args = {"get", "f", tmp_.Join("dest"), "--timeout", "200ms"};
+    std::vector<std::string> args = {"get", "f", tmp_.Join("dest"), "--timeout", kLossWait};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = Run(args);
     std::vector<std::chrono::nanoseconds> want(c.sleeps.begin(), c.sleeps.end());
@@ -428,7 +433,7 @@ TEST_F(FilesCommand, LogLevelSelectsWhetherRetriesAreLogged) {
                                                 {"info", true}, {"error", false}, {"ERROR", false}};
   for (const auto& [level, logged] : cases) {
     Serve({.drop_last_chunk_gets = 1});
-    auto r = Run({"get", "f", tmp_.Join("d"), "--timeout", "100ms", "--log-level", level});
+    auto r = Run({"get", "f", tmp_.Join("d"), "--timeout", kLossWait, "--log-level", level});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("level=WARN") != std::string::npos, logged) << level << ": " << r.err;
   }

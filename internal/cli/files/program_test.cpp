@@ -122,10 +122,12 @@ TEST_F(FilesProgram, DownloadResumesAfterChunkTimeouts) {
   StartService({"--drop-last-chunk-gets", "2"});
   const std::string data = bigFile(5 * files::ChunkSize / 2);
   ASSERT_EQ(Files({"put", tmp_.WriteFile("f", data), "f"}).code, 0);
-  auto r = Files({"get", "f", "out", "--timeout", "500ms"});
+  // Long enough that the chunks before the lost one, and the whole file on
+  // the last attempt, are in before it ends, even on a loaded machine.
+  auto r = Files({"get", "f", "out", "--timeout", "2s"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(tmp_.ReadFile("out") == data);
-  EXPECT_NE(r.err.find("level=WARN msg=\"get: resumable error, retrying\" attempt=1 err=\"chunk timeout after 500ms "
+  EXPECT_NE(r.err.find("level=WARN msg=\"get: resumable error, retrying\" attempt=1 err=\"chunk timeout after 2s "
                        "(got 2 of 3 expected)\"\n"),
             std::string::npos)
       << r.err;

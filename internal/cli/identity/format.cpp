@@ -4,6 +4,7 @@
 
 #include "internal/cli/cpclient/timestamps.h"
 #include "pkg/duration/duration.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::identity {
@@ -32,14 +33,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatMetadata(const google::protobuf::Map<std::string, std::string>& m) {
-  if (m.empty()) return kNone;
-  std::map<std::string, std::string> sorted(m.begin(), m.end());
-  std::string out;
-  for (const auto& [k, v] : sorted) {
-    if (!out.empty()) out += ",";
-    out += k + "=" + v;
-  }
-  return out;
+  return strutil::JoinKeyValues(m, kNone);
 }
 
 }  // namespace zeltra::cli::identity

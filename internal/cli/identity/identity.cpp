@@ -63,8 +63,8 @@ std::unique_ptr<command::Command> NewStatus(std::shared_ptr<const Program> p) {
 }  // namespace
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
-  auto root = cpclient::NewPluginRoot(
+  auto plugin = cpclient::NewPlugin<v1::IdentityService>(
+      kPrefix,
       {.Name = "zeltra-identity",
        .Short = "Zeltrane Core identity operator CLI",
        .Long = Sprintf("Operator surface for the Zeltrane Core identity provider \u2014 mint join tokens, inspect + "
@@ -76,10 +76,10 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
        // A failing command shows the parser's "Error:" line and its usage
        // text before the program's own line.
        .Silence = Silence::None},
-      globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<v1::IdentityService>(kPrefix);
+      deps.Dial);
   std::function<timeutil::Time()> now = deps.Now ? deps.Now : [] { return timeutil::Time::Now(); };
-  auto p = std::make_shared<const Program>(Program{cpclient::Remote<Client>(kPrefix, globals, dial), now});
+  auto p = std::make_shared<const Program>(Program{std::move(plugin.remote), now});
+  auto root = std::move(plugin.root);
   root->AddCommand(NewToken(p));
   root->AddCommand(NewCA(p));
   root->AddCommand(NewStatus(p));

@@ -94,25 +94,11 @@ TEST_F(IdentityTest, EveryRemoteCommandChecksOutputFirstAndSendsTheKey) {
     EXPECT_EQ(r.err.Message(), "identity: invalid --output \"yaml\" (want \"table\" or \"json\")") << method;
     EXPECT_TRUE(cp->Calls().empty()) << method;
 
-    a = args;
-    a.insert(a.end(), {"--api-key", "k"});
-    r = Run(a);
-    ASSERT_FALSE(r.err) << method << ": " << r.err.Message();
-    auto calls = cp->Calls(method);
-    ASSERT_EQ(calls.size(), 1u) << method;
-    EXPECT_EQ(calls[0].Header("authorization"), "Bearer k") << method;
-
-    cp->Reset();
-    cp->Respond(method, Reply());
-    env.Unset("ZELTRA_API_KEY");
-    r = Run(args);
-    ASSERT_FALSE(r.err) << method;
-    EXPECT_FALSE(cp->Calls(method)[0].HasHeader("authorization")) << method;
-
     std::vector<std::string> no_server = {"--server", ""};
     no_server.insert(no_server.begin(), args.begin(), args.end());
     EXPECT_EQ(cpclient::testing::Run(NewCommand(), no_server).err.Message(), "identity: --server is required");
   }
+  ExpectKeysSent(commands, {{"k", std::nullopt, "Bearer k"}, {std::nullopt, std::nullopt, ""}});
 }
 
 TEST_F(IdentityTest, FailuresNameTheCall) {

@@ -41,6 +41,10 @@ std::unique_ptr<command::Command> newUpdate(DepsPtr deps);
 std::unique_ptr<command::Command> newTree(DepsPtr deps);
 std::unique_ptr<command::Command> newClean();
 
+// Running modules: test.cpp, run.cpp.
+std::unique_ptr<command::Command> newTest(DepsPtr deps);
+std::unique_ptr<command::Command> newRun();
+
 struct ManifestFile {
   mf::Manifest Manifest;
   std::string Raw;

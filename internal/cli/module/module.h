@@ -1,7 +1,8 @@
 // The command tree of zeltra-module: authoring (init, validate, build,
-// sign, verify) and the registry and dependency commands (resolve,
-// publish, install, update, tree, clean). Each command is built in a file
-// of its group and listed once, in help order, in root.cpp.
+// sign, verify), the registry and dependency commands (resolve, publish,
+// install, update, tree, clean) and the commands that execute module code
+// (test, run). Each command is built in a file of its group and listed
+// once, in help order, in root.cpp.
 #pragma once
 
 #include <functional>
@@ -40,7 +41,8 @@ struct AuditOptions {
   std::string Output;
 };
 
-// Runs a module's tests: the numbers passed and failed.
+// Runs a module's tests: the numbers passed and failed. Without one, `test`
+// fails with "module: test framework not wired".
 class TestRunner {
  public:
   virtual ~TestRunner() = default;
@@ -58,6 +60,10 @@ struct Deps {
   std::function<std::shared_ptr<RegistryClient>(const std::string& url)> NewClient;
   std::shared_ptr<module::TestRunner> TestRunner;
 };
+
+// The test runner of the program: pkg/module/testing over the real file
+// system, with the runner's default limits.
+std::shared_ptr<TestRunner> NewTestRunner();
 
 // The root command "zeltra-module". The tree prints no errors or usage of
 // its own: the program's "error: " line is the only report.

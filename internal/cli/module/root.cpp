@@ -8,7 +8,8 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
   auto root = NewPluginRoot({.Name = "zeltra-module",
                              .Short = "Zeltrane Core module author + distribution CLI",
                              .Silence = Silence::ErrorsAndUsage});
-  // Authoring first, then the registry and dependency commands.
+  // Authoring first, then the registry and dependency commands, with test
+  // and run among them.
   root->AddCommand(newInit());
   root->AddCommand(newValidate());
   root->AddCommand(newBuild());
@@ -19,7 +20,9 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
   root->AddCommand(newInstall(shared));
   root->AddCommand(newUpdate(shared));
   root->AddCommand(newTree(shared));
+  root->AddCommand(newTest(shared));
   root->AddCommand(newClean());
+  root->AddCommand(newRun());
   return root;
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/cli/cpclient/cpclient.h"
 #include "internal/policy/builtin.h"
+#include "internal/policy/builtin_settings.h"
 #include "internal/policy/cel.h"
 #include "internal/policy/rego.h"
 #include "pkg/duration/duration.h"
@@ -21,28 +22,21 @@ namespace {
 
 constexpr char kPrefix[] = "policy";
 
-std::string_view Kind(const value::Value& v) {
-  switch (v.kind()) {
-    case value::Kind::Null: return "null";
-    case value::Kind::Bool: return "bool";
-    case value::Kind::String: return "string";
-    case value::Kind::List: return "list";
-    case value::Kind::Map: return "object";
-    default: return "number";
-  }
-}
+// The engine's words for a JSON kind ("list", not "array"), so the
+// messages of --input read like the rule settings'.
+using engine::JSONKind;
 
 Result<std::optional<value::Map>> ObjectField(const value::Map& doc, std::string_view key) {
   const value::Value* v = value::FindFold(doc, key);
   if (v == nullptr || v->is_null()) return std::optional<value::Map>();
-  if (!v->is_map()) return Errorf("%q: want an object, got %s", key, Kind(*v));
+  if (!v->is_map()) return Errorf("%q: want an object, got %s", key, JSONKind(*v));
   return std::optional<value::Map>(v->as_map());
 }
 
 Result<std::string> StringField(const value::Map& doc, std::string_view key) {
   const value::Value* v = value::FindFold(doc, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Errorf("%q: want a string, got %s", key, Kind(*v));
+  if (!v->is_string()) return Errorf("%q: want a string, got %s", key, JSONKind(*v));
   return v->as_string();
 }
 
@@ -143,7 +137,7 @@ Result<engine::EvaluationInput> ParseLocalInput(std::string_view text) {
   ZELTRA_ASSIGN_OR_RETURN(value::Value doc, json::Decode(text, {.numbers_as_float = true}));
   engine::EvaluationInput in;
   if (doc.is_null()) return in;
-  if (!doc.is_map()) return Errorf("want a JSON object, got %s", Kind(doc));
+  if (!doc.is_map()) return Errorf("want a JSON object, got %s", JSONKind(doc));
   const value::Map& m = doc.as_map();
   ZELTRA_ASSIGN_OR_RETURN(in.Resource, ObjectField(m, "resource"));
   ZELTRA_ASSIGN_OR_RETURN(in.Action, StringField(m, "action"));
@@ -151,7 +145,7 @@ Result<engine::EvaluationInput> ParseLocalInput(std::string_view text) {
   ZELTRA_ASSIGN_OR_RETURN(in.Context, ObjectField(m, "context"));
   const value::Value* ts = value::FindFold(m, "timestamp");
   if (ts != nullptr && !ts->is_null()) {
-    if (!ts->is_string()) return Errorf("%q: want an RFC 3339 string, got %s", "timestamp", Kind(*ts));
+    if (!ts->is_string()) return Errorf("%q: want an RFC 3339 string, got %s", "timestamp", JSONKind(*ts));
     auto t = timeutil::ParseRFC3339(ts->as_string());
     if (!t.ok()) return Errorf("%q: %w", "timestamp", t.error());
     in.Timestamp = *t;

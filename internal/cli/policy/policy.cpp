@@ -12,8 +12,8 @@ constexpr char kPrefix[] = "policy";
 }
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
-  auto root = cpclient::NewPluginRoot(
+  auto plugin = cpclient::NewPlugin<zeltrane::core::v1::PolicyService>(
+      kPrefix,
       {.Name = "zeltra-policy",
        .Short = "Zeltrane Core policy operator CLI",
        .Long = textfmt::Sprintf(
@@ -26,15 +26,15 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
        .ServerHelp = "policy-service gRPC address (host:port) \u2014 used by remote subcommands",
        .OutputHelp = "output format: table | json",
        .Silence = Silence::None},
-      globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<zeltrane::core::v1::PolicyService>(kPrefix);
+      deps.Dial);
   auto now = deps.Now ? deps.Now : [] { return timeutil::Time::Now(); };
-  auto remote = std::make_shared<const Remote>(Remote{cpclient::Remote<Client>(kPrefix, globals, dial), now});
+  auto remote = std::make_shared<const Remote>(Remote{std::move(plugin.remote), now});
+  auto root = std::move(plugin.root);
   root->AddCommand(NewListCommand(remote));
   root->AddCommand(NewShowCommand(remote));
   root->AddCommand(NewComplianceCommand(remote));
   root->AddCommand(NewViolationsCommand(remote));
-  root->AddCommand(NewEvalCommand(globals));
+  root->AddCommand(NewEvalCommand(plugin.globals));
   root->AddCommand(NewValidateCommand());
   return root;
 }

@@ -23,27 +23,10 @@ std::string FmtTS(bool present, const google::protobuf::Timestamp& ts) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-// --since and --until, read against one reading of the clock; an empty
-// flag leaves its bound out of the request.
-struct Window {
-  std::optional<timeutil::Time> since, until;
-};
-
-Result<Window> ParseWindow(const std::string& since, const std::string& until, const timeutil::Time& now) {
-  Window w;
-  auto s = cpclient::ParseTimeFlag(since, now, cpclient::TimeForms::TimestampDurationOrDays);
-  if (!s.ok()) return Errorf("--since: %w", s.error());
-  auto u = cpclient::ParseTimeFlag(until, now, cpclient::TimeForms::TimestampDurationOrDays);
-  if (!u.ok()) return Errorf("--until: %w", u.error());
-  if (!s->IsZero()) w.since = *s;
-  if (!u->IsZero()) w.until = *u;
-  return w;
-}
-
-template <class Req>
-void SetWindow(const Window& w, Req* req) {
-  if (w.since) apiv1::ToTimestamp(*w.since, req->mutable_since());
-  if (w.until) apiv1::ToTimestamp(*w.until, req->mutable_until());
+// Every window here also takes a day count ("7d").
+Result<cpclient::TimeWindow> ParseWindow(const std::string& since, const std::string& until,
+                                         const timeutil::Time& now) {
+  return cpclient::ParseTimeWindow(since, until, now, cpclient::TimeForms::TimestampDurationOrDays);
 }
 
 Error WriteTotal(std::ostream& out, int32_t total, const std::string& next) {
@@ -112,7 +95,7 @@ struct ComplianceFlags {
 
 Error RunCompliance(const Remote& r, command::Command& c, const ComplianceFlags& f) {
   ZELTRA_TRY(r.remote.CheckOutput());
-  ZELTRA_ASSIGN_OR_RETURN(Window w, ParseWindow(f.since, f.until, r.now().UTC()));
+  ZELTRA_ASSIGN_OR_RETURN(cpclient::TimeWindow w, ParseWindow(f.since, f.until, r.now().UTC()));
   v1::GetComplianceReportRequest req;
   // Days are no unit here: --bucket 1d is refused.
   if (!f.bucket.empty()) {
@@ -120,7 +103,7 @@ Error RunCompliance(const Remote& r, command::Command& c, const ComplianceFlags&
     if (!d.ok()) return Errorf("--bucket: %w", d.error());
     req.set_bucket_interval_ns(d->count());
   }
-  SetWindow(w, &req);
+  cpclient::SetTimeWindow(w, &req);
   req.set_framework(f.framework);
   req.set_top_n(f.top_n);
   ZELTRA_ASSIGN_OR_RETURN(auto resp,
@@ -157,14 +140,14 @@ int Rank(const std::string& s) {
 
 Error RunViolations(const Remote& r, command::Command& c, const ViolationsFlags& f) {
   ZELTRA_TRY(r.remote.CheckOutput());
-  ZELTRA_ASSIGN_OR_RETURN(Window w, ParseWindow(f.since, f.until, r.now().UTC()));
+  ZELTRA_ASSIGN_OR_RETURN(cpclient::TimeWindow w, ParseWindow(f.since, f.until, r.now().UTC()));
   v1::ListViolationsRequest req;
   req.set_policy_id(f.policy_id);
   req.set_resource_type(f.resource_type);
   req.set_user(f.user);
   req.set_limit(f.limit);
   req.set_cursor(f.cursor);
-  SetWindow(w, &req);
+  cpclient::SetTimeWindow(w, &req);
   ZELTRA_ASSIGN_OR_RETURN(auto resp, r.remote.Call(c.context(), "ListViolations", &Client::ListViolations, req));
 
   // The server does not filter by severity: a page is filtered here, so it

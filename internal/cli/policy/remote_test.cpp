@@ -1,7 +1,4 @@
-#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
-
-#include <tuple>
 
 #include "internal/cli/cpclient/testing.h"
 #include "internal/cli/policy/policy.h"
@@ -13,31 +10,16 @@ namespace {
 
 namespace v1 = zeltrane::core::v1;
 using cpclient::testing::RunResult;
+using cpclient::testing::TS;
 using testcontrolplane::Reply;
 
 const timeutil::Time kNow = timeutil::Time::Date(2025, 3, 10, 12, 0, 0);
 
-google::protobuf::Timestamp TS(const char* rfc3339) {
-  google::protobuf::Timestamp ts;
-  EXPECT_TRUE(google::protobuf::util::TimeUtil::FromString(rfc3339, &ts));
-  return ts;
-}
-
-class RemoteTest : public ::testing::Test {
+class RemoteTest : public cpclient::testing::ProgramTest {
  protected:
-  void SetUp() override {
-    env.Unset("ZELTRA_API_KEY");
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
+  std::unique_ptr<command::Command> NewProgram() override {
+    return NewCommand({.Now = [] { return kNow; }});
   }
-  RunResult Run(std::vector<std::string> args) {
-    args.push_back("--server");
-    args.push_back(cp->address());
-    return cpclient::testing::Run(NewCommand({.Now = [] { return kNow; }}), std::move(args));
-  }
-  testsupport::ScopedEnv env;
-  std::unique_ptr<testcontrolplane::Server> cp;
 };
 
 TEST_F(RemoteTest, ListEmptyPages) {
@@ -307,24 +289,7 @@ TEST_F(RemoteTest, BearerKeyOnEveryCommand) {
       {{"compliance"}, "PolicyService/GetComplianceReport"},
       {{"violations"}, "PolicyService/ListViolations"},
   };
-  for (const auto& [args, method] : commands) {
-    for (const auto& [flag, env_key, want] : {std::tuple<std::string, std::string, std::string>{"k", "", "Bearer k"},
-                                              {"k", "e", "Bearer k"},
-                                              {"", "e", "Bearer e"},
-                                              {"", "", ""}}) {
-      cp->Reset();
-      cp->Respond(method, Reply());
-      env.Set("ZELTRA_API_KEY", env_key);
-      std::vector<std::string> a = args;
-      if (!flag.empty()) a.insert(a.end(), {"--api-key", flag});
-      RunResult r = Run(a);
-      ASSERT_FALSE(r.err) << args[0] << ": " << r.err.Message();
-      auto calls = cp->Calls(method);
-      ASSERT_EQ(calls.size(), 1u) << args[0];
-      EXPECT_EQ(calls[0].HasHeader("authorization"), !want.empty()) << args[0];
-      EXPECT_EQ(calls[0].Header("authorization"), want) << args[0];
-    }
-  }
+  ExpectKeysSent(commands);
 }
 
 TEST_F(RemoteTest, CallFailureNamesTheMethod) {

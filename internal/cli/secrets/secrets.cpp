@@ -1,7 +1,6 @@
 #include "internal/cli/secrets/secrets.h"
 
 #include <chrono>
-#include <climits>
 #include <map>
 #include <ostream>
 
@@ -9,7 +8,7 @@
 #include "internal/cli/cpclient/plugin.h"
 #include "internal/cli/cpclient/timestamps.h"
 #include "internal/cli/secrets/program.h"
-#include "pkg/duration/duration.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -32,13 +31,7 @@ std::map<std::string, std::string> Sorted(const google::protobuf::Map<std::strin
 }
 
 std::string FormatLabels(const google::protobuf::Map<std::string, std::string>& labels) {
-  if (labels.empty()) return kNone;
-  std::string out;
-  for (const auto& [k, v] : Sorted(labels)) {
-    if (!out.empty()) out += ",";
-    out += k + "=" + v;
-  }
-  return out;
+  return strutil::JoinKeyValues(labels, kNone);
 }
 
 // key=value lines sorted by key, without a newline after the last; the
@@ -75,16 +68,21 @@ struct GetFlags {
   bool show_cleartext = false;
 };
 
-Error PrintGet(std::ostream& out, const v1::GetSecretResponse& resp, bool cleartext) {
-  if (!resp.has_metadata()) return cpclient::WriteText(out, "no secret returned\n");
-  const v1::SecretMetadata& m = resp.metadata();
+// A secret's metadata as FIELD/VALUE rows: path, the version and labels
+// when it has them, created_at when asked for, updated_at.
+table::Table MetadataTable(const v1::SecretMetadata& m, bool with_created) {
   table::Table t({"FIELD", "VALUE"});
   t.AddRow({"path", m.path()});
   if (!m.version().empty()) t.AddRow({"version", m.version()});
   if (!m.labels().empty()) t.AddRow({"labels", FormatLabels(m.labels())});
-  t.AddRow({"created_at", FormatTS(m.has_created_at(), m.created_at())});
+  if (with_created) t.AddRow({"created_at", FormatTS(m.has_created_at(), m.created_at())});
   t.AddRow({"updated_at", FormatTS(m.has_updated_at(), m.updated_at())});
-  ZELTRA_TRY(cpclient::WriteTable(out, t));
+  return t;
+}
+
+Error PrintGet(std::ostream& out, const v1::GetSecretResponse& resp, bool cleartext) {
+  if (!resp.has_metadata()) return cpclient::WriteText(out, "no secret returned\n");
+  ZELTRA_TRY(cpclient::WriteTable(out, MetadataTable(resp.metadata(), true)));
   if (resp.data().empty()) return {};
   std::string text = "\nDATA\n" + DataLines(resp.data(), cleartext) + "\n";
   if (!cleartext) text += "\n(use --show-cleartext to print data values)\n";
@@ -130,13 +128,7 @@ struct PutFlags {
 
 Error PrintPut(std::ostream& out, const v1::WriteSecretResponse& resp) {
   if (!resp.has_metadata()) return cpclient::WriteText(out, "secret written\n");
-  const v1::SecretMetadata& m = resp.metadata();
-  table::Table t({"FIELD", "VALUE"});
-  t.AddRow({"path", m.path()});
-  if (!m.version().empty()) t.AddRow({"version", m.version()});
-  if (!m.labels().empty()) t.AddRow({"labels", FormatLabels(m.labels())});
-  t.AddRow({"updated_at", FormatTS(m.has_updated_at(), m.updated_at())});
-  return cpclient::WriteTable(out, t);
+  return cpclient::WriteTable(out, MetadataTable(resp.metadata(), false));
 }
 
 std::unique_ptr<command::Command> NewPut(std::shared_ptr<const Program> p) {
@@ -156,17 +148,12 @@ std::unique_ptr<command::Command> NewPut(std::shared_ptr<const Program> p) {
     ZELTRA_TRY(p->remote.CheckOutput());
     ZELTRA_ASSIGN_OR_RETURN(auto data, ParseData(f->data));
     ZELTRA_ASSIGN_OR_RETURN(auto labels, cpclient::ParseKeyValues(f->labels, "--data / --label"));
-    int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(f->ttl).count();
-    // The request holds 32-bit seconds; a longer span is refused rather
-    // than sent wrapped around.
-    if (ttl > INT32_MAX || ttl < INT32_MIN) {
-      return Errorf("--ttl %s does not fit in 32-bit seconds", duration::Format(f->ttl));
-    }
+    ZELTRA_ASSIGN_OR_RETURN(int32_t ttl, cpclient::Int32Seconds("--ttl", f->ttl));
     v1::WriteSecretRequest req;
     req.set_path(args[0]);
     if (data) req.mutable_data()->insert(data->begin(), data->end());
     if (labels) req.mutable_labels()->insert(labels->begin(), labels->end());
-    req.set_ttl_seconds(static_cast<int32_t>(ttl));
+    req.set_ttl_seconds(ttl);
     ZELTRA_ASSIGN_OR_RETURN(auto resp, p->remote.Call(c.context(), "WriteSecret", &Client::WriteSecret, req));
     if (p->remote.JSON()) return cpclient::WriteProtoJSON(c.out(), resp);
     return PrintPut(c.out(), resp);
@@ -241,8 +228,8 @@ std::unique_ptr<command::Command> NewList(std::shared_ptr<const Program> p) {
 }  // namespace
 
 std::unique_ptr<command::Command> NewCommand(Deps deps) {
-  auto globals = std::make_shared<GroupGlobals>();
-  auto root = cpclient::NewPluginRoot(
+  auto plugin = cpclient::NewPlugin<zeltrane::core::v1::SecretsService>(
+      kPrefix,
       {.Name = "zeltra-secrets",
        .Short = "Zeltrane Core secrets operator CLI",
        .Long = Sprintf("Operator surface for the Zeltrane Core secrets domain \u2014 read / write KV secrets, manage "
@@ -252,9 +239,9 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
        .ServerHelp = "secrets-service gRPC address (host:port)",
        .OutputHelp = "output format: table | json",
        .Silence = Silence::None},
-      globals);
-  Dial dial = deps.Dial ? deps.Dial : cpclient::DefaultDial<zeltrane::core::v1::SecretsService>(kPrefix);
-  auto p = std::make_shared<const Program>(Program{cpclient::Remote<Client>(kPrefix, globals, dial)});
+      deps.Dial);
+  auto p = std::make_shared<const Program>(Program{std::move(plugin.remote)});
+  auto root = std::move(plugin.root);
   root->AddCommand(NewGet(p));
   root->AddCommand(NewPut(p));
   root->AddCommand(NewDelete(p));

@@ -47,20 +47,7 @@ TEST_F(SecretsTest, BearerKeyOnEveryCommand) {
       {{"transit", "sign", "k", "--message", "m"}, "SecretsService/Sign"},
       {{"transit", "verify", "k", "--message", "m", "--signature", "s"}, "SecretsService/Verify"},
   };
-  for (const auto& [args, method] : commands) {
-    for (const char* key : {"k", ""}) {
-      cp->Reset();
-      cp->Respond(method, Reply());
-      std::vector<std::string> a = args;
-      a.insert(a.end(), {"--api-key", key});
-      auto r = Run(a);
-      ASSERT_FALSE(r.err) << args[0] << ": " << r.err.Message();
-      auto calls = cp->Calls(method);
-      ASSERT_EQ(calls.size(), 1u) << method;
-      EXPECT_EQ(calls[0].Header("authorization"), *key ? "Bearer k" : "") << method;
-      EXPECT_EQ(calls[0].HasHeader("authorization"), *key != 0) << method;
-    }
-  }
+  ExpectKeysSent(commands, {{"k", std::nullopt, "Bearer k"}, {"", std::nullopt, ""}});
 }
 
 TEST_F(SecretsTest, GetMasksUnlessAsked) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "internal/cli/cpclient/dial.h"
+#include "internal/cli/cpclient/remote.h"
 #include "internal/cli/cpclient/timestamps.h"
 #include "internal/cli/state/local.h"
 #include "pkg/api/v1/convert.h"
@@ -27,7 +27,7 @@ constexpr int64_t kZeroInstant = -62135596800;
 
 struct Group {
   std::shared_ptr<GroupGlobals> globals;
-  Dial dial;
+  cpclient::Remote<Client> remote;
 };
 
 bool IsJSON(const std::string& format) { return format == "json"; }
@@ -229,10 +229,9 @@ std::unique_ptr<command::Command> NewApplyCommand(const Group& g) {
                        "route to server-side Check (no Apply); equivalent to `zeltractl state check`");
   cmd->run = [g, f](command::Command& c, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(Input in, ReadInput(args, *f));
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(c.context(), g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    return RunApply(c, g, ctx, *conn.client, in, *f, f->DryRun, "apply");
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
+    return RunApply(c, g, ctx, session.client(), in, *f, f->DryRun, "apply");
   };
   return cmd;
 }
@@ -244,12 +243,11 @@ std::unique_ptr<command::Command> NewCheckCommand(const Group& g) {
   registerInputFlags(*cmd, f.get());
   cmd->run = [g, f](command::Command& c, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(Input in, ReadInput(args, *f));
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(c.context(), g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     v1::CheckStateRequest req;
     FillRequest(&req, in, *f);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::CheckState, req);
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::CheckState, req);
     if (!resp.ok()) return Errorf("check: %w", resp.error());
     if (IsJSON(g.globals->Output)) {
       ZELTRA_TRY(writeJSON(c.out(), *resp));
@@ -283,12 +281,11 @@ std::unique_ptr<command::Command> NewDriftCommand(const Group& g) {
   cmd->Flags().BoolVar(&f->Fix, "fix", "", false, "after detection, re-apply the same YAML to remediate drift");
   cmd->run = [g, f](command::Command& c, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(Input in, ReadInput(args, *f));
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(c.context(), g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     v1::DetectDriftRequest req;
     FillRequest(&req, in, *f);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::DetectDrift, req);
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::DetectDrift, req);
     if (!resp.ok()) return Errorf("drift: %w", resp.error());
     const v1::StateRunAggregates* agg = resp->has_aggregates() ? &resp->aggregates() : nullptr;
     if (IsJSON(g.globals->Output)) {
@@ -316,8 +313,7 @@ std::unique_ptr<command::Command> NewDriftCommand(const Group& g) {
       return cpclient::WriteText(c.out(), "\nno drift to fix; skipping --fix\n");
     }
     ZELTRA_TRY(cpclient::WriteText(c.out(), "\n--- fix ---\n"));
-    context::Context fix_ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    return RunApply(c, g, fix_ctx, *conn.client, in, *f, false, "drift --fix");
+    return RunApply(c, g, ctx, session.client(), in, *f, false, "drift --fix");
   };
   return cmd;
 }
@@ -378,10 +374,9 @@ std::unique_ptr<command::Command> NewHistoryCommand(const Group& g) {
     if (*until) apiv1::ToTimestamp(**until, req.mutable_until());
     req.set_page_size(f->limit);
     req.set_page_offset(f->offset);
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(c.context(), g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::GetStateHistory, req);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::GetStateHistory, req);
     if (!resp.ok()) return Errorf("history: %w", resp.error());
     if (IsJSON(g.globals->Output)) {
       if (resp->runs_size() == 0) return cpclient::WriteText(c.out(), "null\n");
@@ -414,12 +409,11 @@ std::unique_ptr<command::Command> NewShowCommand(const Group& g) {
   auto cmd = std::make_unique<command::Command>("show <run-id>", "Show details of a stored state run");
   cmd->args = command::ExactArgs(1);
   cmd->run = [g](command::Command& c, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(c.context(), g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     v1::GetStateStatusRequest req;
     req.set_run_id(args[0]);
-    auto resp = apiv1::CallUnary<Client>(ctx, *conn.client, &Client::GetStateStatus, req);
+    auto resp = apiv1::CallUnary<Client>(ctx, session.client(), &Client::GetStateStatus, req);
     if (!resp.ok()) return Errorf("show: %w", resp.error());
     if (IsJSON(g.globals->Output)) return writeJSON(c.out(), *resp);
     if (!resp->has_run()) return cpclient::WriteText(c.out(), "no run data\n");
@@ -468,17 +462,16 @@ std::unique_ptr<command::Command> NewRollbackCommand(const Group& g) {
   fl.StringVar(&f->agent, "agent", "", "", "override target agent (default: original run's agent)");
   fl.StringVar(&f->cluster, "cluster", "", "", "override cluster ID (default: original run's cluster)");
   cmd->run = [g, f](command::Command& c, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(auto conn, g.dial(c.context(), g.globals->Server, g.globals->APIKey));
-    cpclient::CloseOnExit close(conn.close);
+    ZELTRA_ASSIGN_OR_RETURN(auto session, g.remote.Open(c.context()));
+    const context::Context& ctx = session.context();
     if (!IsJSON(g.globals->Output)) ZELTRA_TRY(cpclient::WriteText(c.out(), Sprintf("rollback of: %s\n", args[0])));
-    context::Context ctx = cpclient::AuthContext(c.context(), g.globals->APIKey);
     v1::RollbackStateRequest req;
     req.set_run_id(args[0]);
     req.set_dry_run(f->dry_run);
     req.set_source(f->source);
     req.set_agent_id(f->agent);
     req.set_cluster_id(f->cluster);
-    auto stream = apiv1::OpenServerStream<Client>(ctx, *conn.client, &Client::RollbackState, req);
+    auto stream = apiv1::OpenServerStream<Client>(ctx, session.client(), &Client::RollbackState, req);
     return DrainStream(ctx, *stream, c.out(), g.globals->Output, "rollback");
   };
   return cmd;
@@ -549,7 +542,7 @@ std::string formatDuration(const google::protobuf::Timestamp* start, const googl
 std::unique_ptr<command::Command> NewCommand(Dial dial) {
   if (!dial) dial = cpclient::DefaultDial<v1::StateService>(kPrefix);
   auto group = NewStateGroup([dial](command::Command& grp, const std::shared_ptr<GroupGlobals>& globals) {
-    Group g{globals, dial};
+    Group g{globals, cpclient::Remote<Client>(kPrefix, globals, dial)};
     grp.AddCommand(NewApplyCommand(g));
     grp.AddCommand(NewCheckCommand(g));
     grp.AddCommand(NewDriftCommand(g));

@@ -1,6 +1,5 @@
 #include "internal/cli/state/remote.h"
 
-#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -15,16 +14,11 @@ namespace {
 
 namespace v1 = zeltrane::core::v1;
 using cpclient::testing::RunResult;
+using cpclient::testing::TS;
 using testcontrolplane::Reply;
 using StrMap = std::map<std::string, std::string>;
 
 constexpr char kApply[] = "StateService/ApplyState";
-
-google::protobuf::Timestamp TS(const char* rfc3339) {
-  google::protobuf::Timestamp ts;
-  EXPECT_TRUE(google::protobuf::util::TimeUtil::FromString(rfc3339, &ts));
-  return ts;
-}
 
 v1::ApplyStateResponse RunID(const std::string& id) {
   v1::ApplyStateResponse r;
@@ -66,19 +60,14 @@ v1::ApplyStateResponse Terminal(const std::string& run, v1::StateRunStatus st, b
   return r;
 }
 
-class StateRemoteTest : public ::testing::Test {
+class StateRemoteTest : public cpclient::testing::ProgramTest {
  protected:
+  StateRemoteTest() : ProgramTest(cpclient::testing::ServerAt::AfterCommand) {}
   void SetUp() override {
-    env.Unset("ZELTRA_API_KEY");
-    auto s = testcontrolplane::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    cp = std::move(*s);
+    ProgramTest::SetUp();
     file = dir.WriteFile("states/web.yaml", "package:\n  nginx:\n    state: installed\n");
   }
-  RunResult Run(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--server", cp->address()});
-    return cpclient::testing::Run(NewCommand(), std::move(args));
-  }
+  std::unique_ptr<command::Command> NewProgram() override { return NewCommand(); }
   Reply Applied(v1::StateRunStatus st = v1::STATE_RUN_STATUS_COMPLETED) {
     return Reply()
         .Send(RunID("r-1"))
@@ -88,10 +77,8 @@ class StateRemoteTest : public ::testing::Test {
                              "mode 0600 != 0644", "permission denied")))
         .Send(Terminal("r-1", st, true, st == v1::STATE_RUN_STATUS_FAILED ? "1 declaration failed" : ""));
   }
-  testsupport::ScopedEnv env;
   testsupport::TempDir dir;
   std::string file;
-  std::unique_ptr<testcontrolplane::Server> cp;
 };
 
 TEST_F(StateRemoteTest, ApplyStreamsTextAndSendsTheFile) {

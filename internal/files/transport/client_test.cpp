@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/files/codec.h"
@@ -33,8 +35,18 @@ std::string pattern(size_t n, uint32_t seed = 1) {
 
 const std::string k25MiB = pattern(5 * ChunkSize / 2);
 
+// The client's limit where a test expects every answer to come: far beyond
+// what an answer takes on a loaded machine, so only a fault runs it out.
+constexpr auto kAnswerWait = 60s;
+// The limit where a test expects a wait to run out after some messages
+// have come: long enough that those messages are in before it ends, even
+// on a loaded machine.
+constexpr auto kLossWait = 2s;
+
 // Client and fake service on the in-process broker or on a real
 // nats-server with a raised max_payload; a spy counts chunk messages.
+// Markers tell the spy when it has caught up: a connection's messages
+// reach a subscriber in the order they were published.
 class Transfer : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -50,7 +62,15 @@ class Transfer : public testing::TestWithParam<std::string> {
     clientConn_ = Dial();
     serviceConn_ = Dial();
     spyConn_ = Dial();
-    auto spy = spyConn_->Subscribe("zeltra.default.files.chunk.>", [this](const natsconn::Message&) { ++chunks_; });
+    auto spy = spyConn_->Subscribe("zeltra.default.files.chunk.>", [this](const natsconn::Message& m) {
+      std::lock_guard<std::mutex> lock(spyMu_);
+      if (m.subject == kMarker) {
+        ++markers_;
+        spyCv_.notify_all();
+      } else {
+        ++chunks_;
+      }
+    });
     ASSERT_TRUE(spy.ok());
     spy_ = std::move(*spy);
     ASSERT_FALSE(spyConn_->Flush(5s));
@@ -76,7 +96,7 @@ class Transfer : public testing::TestWithParam<std::string> {
     ASSERT_FALSE(err) << err.Message();
   }
 
-  std::unique_ptr<Client> NewTestClient(std::vector<Option> opts = {}, std::chrono::nanoseconds timeout = 2s) {
+  std::unique_ptr<Client> NewTestClient(std::vector<Option> opts = {}, std::chrono::nanoseconds timeout = kAnswerWait) {
     auto c = NewClient(clientConn_.get(), subjects_.get(), std::move(opts));
     EXPECT_TRUE(c.ok());
     (*c)->Timeout = timeout;
@@ -90,11 +110,18 @@ class Transfer : public testing::TestWithParam<std::string> {
     ASSERT_TRUE(md.ok()) << md.error().Message();
   }
 
-  // Chunk messages seen so far, once the connection has settled.
+  // Chunk messages seen so far: every one that the client and the service
+  // published before the call.
   int ChunksSeen() {
-    (void)clientConn_->Flush(5s);
-    (void)serviceConn_->Flush(5s);
-    std::this_thread::sleep_for(50ms);
+    std::unique_lock<std::mutex> lock(spyMu_);
+    const int want = markers_ + 2;
+    lock.unlock();
+    for (natsconn::Conn* c : {clientConn_.get(), serviceConn_.get()}) {
+      EXPECT_FALSE(c->Publish(kMarker, ""));
+      EXPECT_FALSE(c->Flush(5s));
+    }
+    lock.lock();
+    EXPECT_TRUE(spyCv_.wait_for(lock, kAnswerWait, [&] { return markers_ >= want; })) << "the spy fell behind";
     return chunks_;
   }
 
@@ -104,7 +131,11 @@ class Transfer : public testing::TestWithParam<std::string> {
   std::unique_ptr<testsupport::NatsServer> server_;
   std::unique_ptr<natsconn::Conn> clientConn_, serviceConn_, spyConn_;
   std::unique_ptr<natsconn::Subscription> spy_;
-  std::atomic<int> chunks_{0};
+  static constexpr std::string_view kMarker = "zeltra.default.files.chunk.marker";
+  std::mutex spyMu_;
+  std::condition_variable spyCv_;
+  int chunks_ = 0;
+  int markers_ = 0;
   std::unique_ptr<SchemeSubjects> subjects_;
   std::unique_ptr<testfilesvc::Service> service_;
 };
@@ -166,7 +197,7 @@ TEST_P(Transfer, GetCopesWithOrderAndDuplicatesAndRefusesBadChunks) {
       {"out of order", {.reverse_order = true}, ""},
       {"duplicates", {.duplicate_chunks = true}, ""},
       {"duplicates out of order", {.duplicate_chunks = true, .reverse_order = true}, ""},
-      {"missing chunk", {.drop_last_chunk_gets = 1}, "chunk timeout after 300ms (got 2 of 3 expected)", true},
+      {"missing chunk", {.drop_last_chunk_gets = 1}, "chunk timeout after 2s (got 2 of 3 expected)", true},
       {"bad chunk hash", {.bad_chunk_hash = true}, "chunk 0 invalid: chunk.hash: does not match SHA-256(data)"},
       {"bad file hash",
        {.bad_file_hash = true},
@@ -187,7 +218,7 @@ TEST_P(Transfer, GetCopesWithOrderAndDuplicatesAndRefusesBadChunks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Serve(c.b);
-    auto got = NewTestClient({}, 300ms)->Get(ctx_, "f.bin", 0);
+    auto got = NewTestClient({}, c.resumable ? kLossWait : kAnswerWait)->Get(ctx_, "f.bin", 0);
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_TRUE(got->Data == k25MiB);
@@ -252,7 +283,7 @@ TEST_P(Transfer, PutRefusesBeforeSendingAndChecksTheStoredFile) {
     SCOPED_TRACE(c.name);
     Serve(c.b);
     const int before = ChunksSeen();
-    auto md = NewTestClient({}, 1s)->Put(ctx_, k25MiB, c.md);
+    auto md = NewTestClient()->Put(ctx_, k25MiB, c.md);
     ASSERT_FALSE(md.ok());
     EXPECT_EQ(md.error().Message(), c.err);
     EXPECT_EQ(ChunksSeen() - before, c.chunks);
@@ -346,23 +377,93 @@ TEST_P(Transfer, UndecodableResponseBecomesItsError) {
   EXPECT_EQ(r.Message(), "unmarshal response: invalid character 'n' looking for beginning of object key string");
 }
 
+// A connection that notes every message its subscribers have taken, so a
+// test can act once a message has arrived instead of guessing how long that
+// takes.
+class WatchedConn : public natsconn::Conn {
+ public:
+  explicit WatchedConn(natsconn::Conn* inner) : inner_(inner) {}
+
+  Error Publish(std::string_view subject, std::string_view data, const natsconn::Headers& headers) override {
+    return inner_->Publish(subject, data, headers);
+  }
+  Result<std::unique_ptr<natsconn::Subscription>> Subscribe(std::string_view subject, natsconn::Handler handler,
+                                                            const natsconn::SubscribeOptions& options) override {
+    return inner_->Subscribe(
+        subject,
+        [this, handler = std::move(handler)](const natsconn::Message& m) {
+          handler(m);
+          std::lock_guard<std::mutex> lock(mu_);
+          taken_.emplace_back(m.subject);
+          cv_.notify_all();
+        },
+        options);
+  }
+  Error Flush(std::chrono::milliseconds timeout) override { return inner_->Flush(timeout); }
+  int64_t MaxPayload() const override { return inner_->MaxPayload(); }
+  std::string ConnectedURL() const override { return inner_->ConnectedURL(); }
+  void Close() override { inner_->Close(); }
+
+  // Waits until a message on a subject starting with `prefix` has been
+  // taken by its handler, or until Abandon.
+  void WaitTaken(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] {
+      return abandoned_ ||
+             std::any_of(taken_.begin(), taken_.end(), [&](const auto& s) { return s.starts_with(prefix); });
+    });
+  }
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(mu_);
+    abandoned_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  natsconn::Conn* inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> taken_;
+  bool abandoned_ = false;
+};
+
 // Only a real server can be stopped.
 class ServerTransfer : public Transfer {};
 
 TEST_P(ServerTransfer, StoppedMidTransferEndsInAResumableTimeout) {
   Seed("f.bin", k25MiB);
-  const std::string marker = dir_.Join("sending");
-  Serve({.chunk_delay = 300ms, .sending_marker = marker});
-  auto client = NewTestClient({}, 1s);
+  // The service holds chunk 1 until the server is gone; the server is
+  // stopped once the client has the announcement and chunk 0. Shared, as
+  // the service's sending thread may outlive this body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gone = std::make_shared<Gate>();
+  Serve({.before_chunk = [gone](int64_t index) {
+    if (index == 0) return;
+    std::unique_lock<std::mutex> lock(gone->mu);
+    gone->cv.wait(lock, [&] { return gone->open; });
+  }});
+  WatchedConn watched(clientConn_.get());
+  auto made = NewClient(&watched, subjects_.get());
+  ASSERT_TRUE(made.ok());
+  auto client = std::move(*made);
+  client->Timeout = kLossWait;
   std::thread stopper([&] {
-    while (!dir_.Exists("sending")) std::this_thread::sleep_for(5ms);
+    watched.WaitTaken("zeltra.default.files.chunk.");
     server_->Stop();
+    std::lock_guard<std::mutex> lock(gone->mu);
+    gone->open = true;
+    gone->cv.notify_all();
   });
   auto got = client->Get(ctx_, "f.bin", 0);
+  watched.Abandon();  // a get that ended early must not leave the stopper waiting
   stopper.join();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(IsResumable(got.error())) << got.error().Message();
-  EXPECT_EQ(got.error().Message().rfind("chunk timeout after 1s (got ", 0), 0u) << got.error().Message();
+  EXPECT_EQ(got.error().Message(), "chunk timeout after 2s (got 1 of 3 expected)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Conn, Transfer, testing::Values("memory", "nats"), [](const auto& i) { return i.param; });

@@ -64,6 +64,7 @@ yaml::Node CapabilityNode(const CapabilityConfig& c) {
   m.AddText("max_response_size", c.MaxResponseSize);
   m.AddList("commands", c.Commands);
   m.AddText("working_dir", c.WorkingDir);
+  m.AddList("env", c.Env);
   m.AddList("secret_paths", c.SecretPaths);
   m.AddText("rate_limit", c.RateLimit);
   m.AddText("timeout", c.Timeout);
@@ -80,6 +81,7 @@ void DecodeCapability(yaml::Decoder& d, const yaml::Node& n, CapabilityConfig* c
       .Field("max_response_size", &c->MaxResponseSize)
       .Field("commands", &c->Commands)
       .Field("working_dir", &c->WorkingDir)
+      .Field("env", &c->Env)
       .Field("secret_paths", &c->SecretPaths)
       .Field("rate_limit", &c->RateLimit)
       .Field("timeout", &c->Timeout);

@@ -29,6 +29,10 @@ struct CapabilityConfig {
   std::string MaxResponseSize;  // size text
   std::vector<std::string> Commands;
   std::string WorkingDir;
+  // Names of the caller's environment variables that commands receive
+  // besides PATH and LANG; nothing else of the caller's environment
+  // reaches them.
+  std::vector<std::string> Env;
   std::vector<std::string> SecretPaths;
   std::string RateLimit;  // rate text
   std::string Timeout;    // duration text

@@ -189,6 +189,7 @@ TEST(Manifest, MarshalLayout) {
   full.Capabilities["fs.read"].DeniedPaths = {"/srv/secret"};
   full.Capabilities["fs.read"].MaxFileSize = "1MiB";
   full.Capabilities["exec"].Commands = {"ls"};
+  full.Capabilities["exec"].Env = {"TZ"};
   full.Capabilities["exec"].Timeout = "5s";
   full.Limits.CPU = 0.5;
   full.Limits.Timeout = "30s";
@@ -206,6 +207,8 @@ TEST(Manifest, MarshalLayout) {
             "    exec:\n"
             "        commands:\n"
             "            - ls\n"
+            "        env:\n"
+            "            - TZ\n"
             "        timeout: 5s\n"
             "    fs.read:\n"
             "        paths:\n"

@@ -20,8 +20,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Computed here with OpenSSL, apart from the code under test.
-std::string expectedSignature(const std::string& secret, const std::string& body) {
+}  // namespace
+
+std::string SignatureOf(const std::string& secret, const std::string& body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
@@ -34,8 +35,6 @@ std::string expectedSignature(const std::string& secret, const std::string& body
   }
   return out;
 }
-
-}  // namespace
 
 std::string Received::Header(const std::string& lowerName) const {
   auto it = Headers.find(lowerName);
@@ -66,7 +65,7 @@ struct Receiver::Impl {
         slot = slot.empty() ? v : slot + "," + v;
       }
       auto sig = req.headers.find("X-Zeltrane-Signature");
-      r.SignatureValid = sig != req.headers.end() && sig->second == expectedSignature(secret, req.body);
+      r.SignatureValid = sig != req.headers.end() && sig->second == SignatureOf(secret, req.body);
       std::lock_guard<std::mutex> l(mu);
       seen.push_back(r);
     }

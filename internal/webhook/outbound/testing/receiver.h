@@ -63,6 +63,11 @@ class Receiver {
   std::unique_ptr<Impl> impl_;
 };
 
+// The X-Zeltrane-Signature value of `body` under `secret` ("sha256=" and
+// the hex HMAC-SHA256), computed with OpenSSL, apart from the code under
+// test.
+std::string SignatureOf(const std::string& secret, const std::string& body);
+
 // A loopback port whose connections wait in the backlog, never answered.
 class SilentPort {
  public:

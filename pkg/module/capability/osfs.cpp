@@ -1,0 +1,71 @@
+#include "pkg/module/capability/osfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/pathutil/pathutil.h"
+
+namespace zeltra::module::capability {
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+
+class OSFSHost final : public FSHost {
+ public:
+  Result<std::string> Resolve(const std::string& path, bool create) override {
+    auto real = fsutil::RealPath(path);
+    if (real.ok()) return real;
+    int err = fsutil::ErrnoOf(real.error());
+    if (!create || err != ENOENT) return fsutil::NewPathError("open", path, err);
+    // A file to be created: where its directory really is.
+    std::string clean = pathutil::Clean(path);
+    std::string base = pathutil::Base(clean);
+    if (base == "." || base == ".." || base == "/") return fsutil::NewPathError("open", path, EINVAL);
+    auto dir = fsutil::RealPath(pathutil::Dir(clean));
+    if (!dir.ok()) return fsutil::NewPathError("open", path, fsutil::ErrnoOf(dir.error()));
+    return *dir == "/" ? "/" + base : *dir + "/" + base;
+  }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    ZELTRA_ASSIGN_OR_RETURN(int fd, fsutil::OpenNoFollow(path, O_RDONLY));
+    Fd closer{fd};
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fsutil::NewPathError("read", path, errno);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  Result<int64_t> Stat(const std::string& path) override {
+    ZELTRA_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Stat(path));
+    return static_cast<int64_t>(info.size);
+  }
+
+  Error WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
+    ZELTRA_ASSIGN_OR_RETURN(int fd, fsutil::OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, perm));
+    Error err = fsutil::WriteAll(fd, data, path);
+    if (::close(fd) != 0 && !err) err = fsutil::NewPathError("close", path, errno);
+    return err;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FSHost> NewOSFSHost() { return std::make_shared<OSFSHost>(); }
+
+}  // namespace zeltra::module::capability

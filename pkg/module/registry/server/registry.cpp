@@ -1,0 +1,199 @@
+#include "pkg/module/registry/server/registry.h"
+
+#include "pkg/json/json.h"
+#include "pkg/module/cas/hash.h"
+#include "pkg/module/manifest/manifest.h"
+#include "pkg/module/manifest/package.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/strutil/strutil.h"
+#include "pkg/textfmt/textfmt.h"
+#include "pkg/zip/zip.h"
+
+namespace zeltra::module::registry::server {
+
+namespace mf = ::zeltra::module::manifest;
+
+namespace {
+
+std::string key(std::string_view name, std::string_view version, std::string_view file) {
+  return pathutil::Join({name, version, file});
+}
+
+// A byte source over a view, for Put.
+class ViewReader final : public byteio::Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), data_.size());
+    std::copy_n(data_.data(), n, buf.data());
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+std::string canonical(std::string_view version) {
+  auto v = semver::Parse(version);
+  return v.ok() ? v->String() : "";
+}
+
+// Why the package does not carry the uploaded manifest, or no error.
+Error checkPackage(const mf::Manifest& uploaded, std::string_view zip) {
+  auto zr = ::zeltra::zip::Reader::Open(zip);
+  if (!zr.ok()) return Errorf("%w: package: %w", ErrInvalidModule, zr.error());
+  const ::zeltra::zip::Entry* e = zr->Find(mf::kManifestFile);
+  if (!e) return Errorf("%w: package has no %s", ErrInvalidModule, mf::kManifestFile);
+  auto raw = zr->Read(*e, mf::kMaxManifestBytes);
+  if (!raw.ok()) return Errorf("%w: package: %s: %w", ErrInvalidModule, mf::kManifestFile, raw.error());
+  auto inside = mf::UnmarshalManifest(*raw);
+  if (!inside.ok()) return Errorf("%w: package: %w", ErrInvalidModule, inside.error());
+
+  std::vector<std::string_view> differ;
+  if (inside->Name != uploaded.Name) differ.push_back("name");
+  std::string want = canonical(uploaded.Version);
+  if (want.empty() || canonical(inside->Version) != want) differ.push_back("version");
+  if (inside->Capabilities != uploaded.Capabilities) differ.push_back("capabilities");
+  if (inside->Dependencies != uploaded.Dependencies) differ.push_back("dependencies");
+  if (!differ.empty()) {
+    return Errorf("%w: uploaded manifest differs from the package's %s in %s", ErrInvalidModule, mf::kManifestFile,
+                  strutil::Join(differ, ", "));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string manifestKey(std::string_view name, std::string_view version) { return key(name, version, "manifest.yaml"); }
+std::string zipKey(std::string_view name, std::string_view version) { return key(name, version, "module.zip"); }
+std::string sigKey(std::string_view name, std::string_view version) { return key(name, version, "module.sig"); }
+std::string infoKey(std::string_view name, std::string_view version) { return key(name, version, "info.json"); }
+
+std::string encodeInfo(const versionInfo& info) {
+  return "{\"version\":" + json::Quote(info.Version) + ",\"time\":" + json::Quote(info.Time.FormatRFC3339Nano()) +
+         ",\"hash\":" + json::Quote(info.Hash) + "}";
+}
+
+Result<versionInfo> decodeInfo(std::string_view data) {
+  ZELTRA_ASSIGN_OR_RETURN(value::Value doc, json::Decode(data));
+  if (!doc.is_map()) return Error::New("info is not a JSON object");
+  versionInfo info;
+  auto text = [&](std::string_view member, std::string& out) -> Error {
+    const value::Value* v = doc.find(member);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return Errorf("member %q is not a string", member);
+    out = v->as_string();
+    return {};
+  };
+  std::string time;
+  ZELTRA_TRY(text("version", info.Version));
+  ZELTRA_TRY(text("time", time));
+  ZELTRA_TRY(text("hash", info.Hash));
+  if (!time.empty()) {
+    ZELTRA_ASSIGN_OR_RETURN(info.Time, timeutil::ParseRFC3339(time));
+  }
+  return info;
+}
+
+class Registry::VersionLock {
+ public:
+  VersionLock(Registry& reg, std::string key) : reg_(reg), key_(std::move(key)) {
+    {
+      std::lock_guard<std::mutex> l(reg_.mu_);
+      auto& slot = reg_.publishing_[key_];
+      if (!slot.first) slot.first = std::make_shared<std::mutex>();
+      ++slot.second;
+      mu_ = slot.first;
+    }
+    mu_->lock();
+  }
+  ~VersionLock() {
+    mu_->unlock();
+    std::lock_guard<std::mutex> l(reg_.mu_);
+    auto it = reg_.publishing_.find(key_);
+    if (--it->second.second == 0) reg_.publishing_.erase(it);
+  }
+  VersionLock(const VersionLock&) = delete;
+  VersionLock& operator=(const VersionLock&) = delete;
+
+ private:
+  Registry& reg_;
+  std::string key_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+Registry::Registry(std::shared_ptr<storage::Storage> st, RegistryOptions opts)
+    : st_(std::move(st)), opts_(std::move(opts)) {
+  if (!opts_.Now) opts_.Now = [] { return timeutil::Time::Now(); };
+}
+
+Error Registry::PublishSigned(const context::Context& ctx, std::string_view manifest, std::string_view zip,
+                              std::string_view signature) {
+  auto m = mf::UnmarshalManifest(manifest);
+  if (!m.ok()) return Errorf("%w: %v", ErrInvalidModule, m.error());
+  if (Error err = m->Validate()) return Errorf("%w: %v", ErrInvalidModule, err);
+  if (zip.empty()) return Errorf("%w: empty module zip", ErrInvalidModule);
+  ZELTRA_TRY(checkPackage(*m, zip));
+
+  const std::string& name = m->Name;
+  const std::string version = canonical(m->Version);
+  VersionLock lock(*this, name + "@" + version);
+
+  ZELTRA_ASSIGN_OR_RETURN(bool exists, st_->Exists(ctx, infoKey(name, version)));
+  if (exists) return Errorf("%w: %s@%s", ErrVersionExists, name, m->Version);
+
+  std::string info = encodeInfo({m->Version, opts_.Now().UTC(), cas::HashBytes(zip)});
+  auto put = [&](const std::string& key, std::string_view data) {
+    ViewReader r(data);
+    return st_->Put(ctx, key, r);
+  };
+  ZELTRA_TRY(put(manifestKey(name, version), manifest));
+  ZELTRA_TRY(put(zipKey(name, version), zip));
+  if (!signature.empty()) {
+    ZELTRA_TRY(put(sigKey(name, version), signature));
+  } else {
+    ZELTRA_TRY(st_->Delete(ctx, sigKey(name, version)));
+  }
+  return put(infoKey(name, version), info);
+}
+
+Result<std::vector<semver::Version>> Registry::versions(const context::Context& ctx, std::string_view name) {
+  if (!mf::ValidModuleName(name)) return Errorf("%w: bad module name %q", ErrModuleNotFound, name);
+  ZELTRA_ASSIGN_OR_RETURN(std::vector<std::string> keys, st_->List(ctx, name));
+  const std::string prefix = std::string(name) + "/";
+  constexpr std::string_view suffix = "/info.json";
+  std::vector<semver::Version> out;
+  for (const std::string& k : keys) {
+    if (!k.starts_with(prefix) || !k.ends_with(suffix) || k.size() <= prefix.size() + suffix.size()) continue;
+    auto v = semver::Parse(std::string_view(k).substr(prefix.size(), k.size() - prefix.size() - suffix.size()));
+    if (v.ok()) out.push_back(*v);
+  }
+  if (out.empty()) return Errorf("%w: module %q", ErrModuleNotFound, name);
+  semver::Sort(out);
+  return out;
+}
+
+Result<versionInfo> Registry::readInfo(const context::Context& ctx, std::string_view name, std::string_view version) {
+  ZELTRA_ASSIGN_OR_RETURN(std::string raw, getBytes(ctx, infoKey(name, version)));
+  auto info = decodeInfo(raw);
+  if (!info.ok()) return Errorf("registry: corrupt info for %s@%s: %w", name, version, info.error());
+  return info;
+}
+
+Result<std::string> Registry::getBytes(const context::Context& ctx, std::string_view key) {
+  auto obj = st_->Get(ctx, key);
+  if (!obj.ok()) {
+    if (obj.error().Is(storage::ErrObjectNotFound)) return Errorf("%w: %s", ErrModuleNotFound, key);
+    return obj.error();
+  }
+  return byteio::ReadAll(**obj);
+}
+
+Result<std::string> Registry::SignatureBytes(const context::Context& ctx, std::string_view name,
+                                             std::string_view version) {
+  if (!mf::ValidModuleName(name)) return Errorf("%w: bad module name %q", ErrModuleNotFound, name);
+  return getBytes(ctx, sigKey(name, version));
+}
+
+}  // namespace zeltra::module::registry::server
