@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/time_recorder.h"
 #include "pkg/base64/base64.h"
 #include "pkg/json/json.h"
 #include "pkg/value/value.h"
@@ -165,30 +166,7 @@ void BM_WriterFixedOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterFixedOrder)->Unit(benchmark::kMillisecond);
 
-// Keeps every benchmark's time per iteration for the ratios printed at the
-// end: the median of its repetitions, or its only run.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Iteration && !times_.count(name)) {
-        times_[name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+using Recorder = zeltra::bench::TimeRecorder;
 
 void PrintRatio(const Recorder& rec, const char* what, const std::string& ours, const std::string& floor) {
   double a = rec.Time(ours), b = rec.Time(floor);

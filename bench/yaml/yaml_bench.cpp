@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/time_recorder.h"
 #include "bench/yaml/heap_meter.h"
 #include "pkg/value/value.h"
 #include "pkg/yaml/yaml.h"
@@ -203,30 +204,7 @@ BENCHMARK(BM_DecodeValue)->Apply(AllDocs);
 BENCHMARK(BM_ToValue)->Apply(AllDocs);
 BENCHMARK(BM_Emit)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// Keeps every benchmark's time per iteration for the ratios printed at the
-// end: the median of its repetitions, or its only run.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Iteration && !times_.count(name)) {
-        times_[name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+using Recorder = zeltra::bench::TimeRecorder;
 
 void PrintRatios(const Recorder& rec) {
   std::printf("\nTimes the libyaml event loop on the same text (goals: node tree <= 1.5, value tree <= 2.0):\n");

@@ -74,13 +74,14 @@ Result<std::string> OpenCAKey(std::string_view sealed, const masterkey::Key& key
 }
 
 Result<KeyFileKind> ClassifyCAKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) return KeyFileKind{};
-    return Errorf("%w: open %s: %v", ErrInvalidCAStorage, BaseName(path),
-                  fsutil::NewPathError("open", path, e).Message());
+  // Only a regular file is opened: a FIFO in its place would otherwise hold
+  // the migration in open(2) or read(2) for good.
+  Result<int> opened = fsutil::OpenRegular(path);
+  if (!opened.ok()) {
+    if (fsutil::IsNotExist(opened.error())) return KeyFileKind{};
+    return Errorf("%w: open %s: %v", ErrInvalidCAStorage, BaseName(path), opened.error().Message());
   }
+  const int fd = *opened;
   char head[16];
   size_t got = 0;
   while (got < sizeof head) {

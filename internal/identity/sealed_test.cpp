@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -149,6 +150,16 @@ TEST(SealedKeyTest, ClassifyLooksAtTheMarkerOnly) {
     EXPECT_EQ(kind->present, c.content.has_value()) << c.name;
     EXPECT_EQ(kind->sealed, c.sealed) << c.name;
   }
+
+  // Only a regular file is read: anything else in a key file's place is
+  // refused (a FIFO is never waited for; the programs' tests show that).
+  std::string dir = tmp.Join("a directory");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto kind = ClassifyCAKeyFile(dir);
+  ASSERT_FALSE(kind.ok());
+  EXPECT_TRUE(kind.error().Is(ErrInvalidCAStorage));
+  EXPECT_EQ(kind.error().Message(),
+            "identity: invalid CA storage: open a directory: open " + dir + ": not a regular file");
 }
 
 }  // namespace

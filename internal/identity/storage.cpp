@@ -59,7 +59,7 @@ Result<bool> HasPair(const std::string& dir, const PairFiles& files) {
 }
 
 Result<std::string> ReadPairFile(const std::string& dir, const char* file) {
-  Result<std::string> text = fsutil::ReadFile(Join(dir, file));
+  Result<std::string> text = fsutil::ReadRegularFile(Join(dir, file));
   if (text.ok()) return text;
   if (fsutil::IsNotExist(text.error())) return Errorf("%w: %s", ErrCAStorageNotFound, file);
   return Errorf("%w: read %s: %v", ErrInvalidCAStorage, file, text.error().Message());
@@ -115,12 +115,20 @@ Result<LoadedPair> LoadPair(const std::string& dir, const PairFiles& files, cons
 }
 
 Error WriteReplacing(const std::string& dir, const char* file, std::string_view data, mode_t mode) {
+  // A file that is a link to one elsewhere is replaced where it lies, as a
+  // write through the link would: replacing the link itself would leave
+  // the plaintext key it points to in place while the directory looks
+  // sealed.
+  std::string path = Join(dir, file);
+  if (Result<fsutil::FileInfo> st = fsutil::Lstat(path); st.ok() && st->IsSymlink()) {
+    if (Result<std::string> target = fsutil::RealPath(path); target.ok()) path = *target;
+  }
   fsutil::AtomicOptions opts;
   opts.fsync = true;
   opts.fsync_dir = true;
   opts.keep_existing_mode = true;
   opts.keep_existing_owner = true;
-  if (Error err = fsutil::WriteFileAtomic(Join(dir, file), data, mode, opts)) {
+  if (Error err = fsutil::WriteFileAtomic(path, data, mode, opts)) {
     return Errorf("%w: write %s: %v", ErrInvalidCAStorage, file, err.Message());
   }
   return {};

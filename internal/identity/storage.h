@@ -13,7 +13,8 @@
 // opened on it. Readers look at the first PEM block of a file only. Every
 // file is replaced through a temporary sibling that is flushed and renamed
 // over it (the directory flushed after), keeping the replaced file's mode
-// and owner, so a failure at any step leaves the earlier file whole.
+// and owner, so a failure at any step leaves the earlier file whole; a
+// file that is a link is replaced where the link leads, the link kept.
 #pragma once
 
 #include <string>

@@ -239,6 +239,29 @@ TEST_F(CAStorageTest, OnlyTheRootPairAndAMissingDirectory) {
             "identity: invalid CA storage: master key is required");
 }
 
+// A key file that is a link to a key elsewhere is sealed where it lies: the
+// link stays, and no plaintext copy of the key is left behind it.
+TEST_F(CAStorageTest, EncryptSealsALinkedKeyWhereItLies) {
+  tmp.MakeDir("ca", 0700);
+  tmp.MakeDir("keys", 0700);
+  ASSERT_FALSE(testing::MakeCADir(Dir()));
+  const std::string plain = tmp.ReadFile("ca/root-key.pem");
+  ASSERT_EQ(::rename(tmp.Join("ca/root-key.pem").c_str(), tmp.Join("keys/root-key.pem").c_str()), 0);
+  ASSERT_EQ(::symlink("../keys/root-key.pem", tmp.Join("ca/root-key.pem").c_str()), 0);
+
+  std::vector<std::string> sealed;
+  ASSERT_FALSE(EncryptCADirectory(Dir(), TestKey(), &sealed));
+  EXPECT_EQ(sealed, (std::vector<std::string>{"root", "signing"}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(tmp.Join("ca/root-key.pem").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tmp.List("keys"), std::vector<std::string>{"root-key.pem"});
+  auto opened = OpenCAKey(tmp.ReadFile("keys/root-key.pem"), TestKey(), "root-key.pem");
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(Der(*opened), Der(plain));
+  EXPECT_EQ(PermOf(tmp.Join("keys/root-key.pem")), 0600u);
+}
+
 TEST_F(CAStorageTest, AFailedWriteLeavesTheKeyWhole) {
   tmp.MakeDir("ca", 0700);
   // The signing key is the largest file once sealed, so a size limit below

@@ -641,39 +641,35 @@ Value EvalLambda(Frame& f, const Expr* e) { return MakeFunction(f, static_cast<c
 Value CallFunction(Thread& th, FunctionObj* fn, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
                    size_t nkw);
 
+// Runs a built-in. An error it raises itself is prefixed with its name; one
+// raised deeper (in a Starlark function it called back into), one already
+// naming it, and a cancellation keep their text.
+inline Value InvokeNative(Thread& th, NativeFn fn, const Value& recv, const Args& a, const char* name) {
+  Frame* here = th.frame;
+  size_t depth = static_cast<size_t>(th.depth);
+  try {
+    return fn(th, recv, a, name);
+  } catch (EvalException& e) {
+    if (th.frame == here && e.stack.size() <= depth && e.msg.rfind(name, 0) != 0 &&
+        e.msg.rfind("Starlark computation cancelled", 0) != 0)
+      e.msg = std::string(name) + ": " + e.msg;
+    throw;
+  }
+}
+
 // A built-in method called on its receiver; errors raised by the method
 // itself carry its name.
 Value CallNative(Frame& f, NativeFn fn, const Value& recv, const Value* pos, size_t npos,
                  const std::pair<Value, Value>* kw, size_t nkw, const char* name) {
-  Thread& th = *f.th;
   Args a{pos, npos, kw, nkw};
   if (nkw) CheckMethodKeywords(fn, a, name);
-  Frame* here = th.frame;
-  try {
-    return fn(th, recv, a, name);
-  } catch (EvalException& e) {
-    if (th.frame == here && e.msg.rfind(name, 0) != 0 && e.msg.rfind("Starlark computation cancelled", 0) != 0) {
-      bool nested = e.stack.size() > static_cast<size_t>(th.depth);
-      if (!nested) e.msg = std::string(name) + ": " + e.msg;
-    }
-    throw;
-  }
+  return InvokeNative(*f.th, fn, recv, a, name);
 }
 
 // A built-in function (not a method): errors raised by it carry its name.
 Value CallBuiltin(Thread& th, const BuiltinObj* b, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
                   size_t nkw) {
-  Args a{pos, npos, kw, nkw};
-  Frame* here = th.frame;
-  size_t depth = static_cast<size_t>(th.depth);
-  try {
-    return b->native(th, b->recv, a, b->name.c_str());
-  } catch (EvalException& e) {
-    if (th.frame == here && e.stack.size() <= depth && e.msg.rfind(b->name, 0) != 0 &&
-        e.msg.rfind("Starlark computation cancelled", 0) != 0)
-      e.msg = b->name + ": " + e.msg;
-    throw;
-  }
+  return InvokeNative(th, b->native, b->recv, Args{pos, npos, kw, nkw}, b->name.c_str());
 }
 
 inline Value CallAny(Frame& f, const Value& fn, const Value* pos, size_t npos, const std::pair<Value, Value>* kw,
@@ -1378,16 +1374,7 @@ Value CallValue(Thread& th, const Value& fn, const Value* pos, size_t npos, cons
         Args a{pos, npos, kw, nkw};
         if (b->native) {
           if (b->recv.IsObj()) CheckMethodKeywords(b->native, a, b->name.c_str());
-          Frame* here = th.frame;
-          size_t depth = static_cast<size_t>(th.depth);
-          try {
-            return b->native(th, b->recv, a, b->name.c_str());
-          } catch (EvalException& e) {
-            if (th.frame == here && e.stack.size() <= depth && e.msg.rfind(b->name, 0) != 0 &&
-                e.msg.rfind("Starlark computation cancelled", 0) != 0)
-              e.msg = b->name + ": " + e.msg;
-            throw;
-          }
+          return InvokeNative(th, b->native, b->recv, a, b->name.c_str());
         }
         return b->host(th, a);
       }

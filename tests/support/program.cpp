@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "pkg/context/context.h"
 #include "pkg/process/process.h"
 
@@ -60,7 +62,11 @@ ProgramResult RunProgram(std::string_view name, std::vector<std::string> args, c
   cmd.dir = opts.dir;
   cmd.stdin_data = opts.stdin_data;
   cmd.output = process::Command::Separate;
-  auto r = process::Run(context::Context::Background(), cmd);
+  context::Context ctx = context::Context::Background();
+  context::CancelFunc release;
+  if (opts.time_limit.count() > 0) std::tie(ctx, release) = context::WithTimeout(ctx, opts.time_limit);
+  auto r = process::Run(ctx, cmd);
+  if (release) release();
   ProgramResult res;
   if (!r.ok()) {
     res.err = r.error().Message();

@@ -11,6 +11,7 @@
 // zeltra-thing)) so that they are built before it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ struct ProgramOptions {
   std::string dir;
   // Standard input; /dev/null when unset.
   std::optional<std::string> stdin_data;
+  // When positive, the program is killed once this much time has passed
+  // (the result then has `signal` set): for tests of inputs that once made
+  // a program wait forever, so that a regression fails instead of hanging
+  // the suite.
+  std::chrono::milliseconds time_limit{0};
 };
 
 struct ProgramResult {

@@ -61,6 +61,19 @@ TEST(RunProgram, SignalledProgram) {
   EXPECT_EQ(r.signal, 9);
 }
 
+TEST(RunProgram, TimeLimitEndsAProgramThatWaitsForever) {
+  TempDir dir;
+  std::string waits = dir.WriteFile("waits", "#!/bin/sh\nexec sleep 600\n", 0755);
+  ProgramResult r = RunProgram(waits, {}, {.time_limit = std::chrono::milliseconds(200)});
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.signal, 9);
+
+  std::string quick = dir.WriteFile("quick", "#!/bin/sh\necho done\n", 0755);
+  ProgramResult q = RunProgram(quick, {}, {.time_limit = std::chrono::seconds(30)});
+  EXPECT_EQ(q.code, 0);
+  EXPECT_EQ(q.out, "done\n");
+}
+
 TEST(RunProgram, NameComesFromTheBuild) {
   EXPECT_EQ(ProgramPath("zeltractl"), ProgramDir() + "/zeltractl");
   EXPECT_EQ(ProgramPath("/bin/true"), "/bin/true");

@@ -2,6 +2,9 @@
 // and through zeltractl, against a control plane started by the test and
 // on snapshot files the test writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "tests/controlplane/fixture.h"
 #include "tests/support/program.h"
@@ -111,6 +114,42 @@ TEST_F(ClusterE2E, SnapshotsOnDiskThroughZeltractl) {
   auto good = testsupport::RunProgram("zeltra-cluster-backup", {"verify", "--input", "b.zeltra"}, {.dir = dir.path()});
   EXPECT_EQ(good.code, 0) << good.err;
   EXPECT_EQ(good.out, "valid: b.zeltra\ncluster: prod  leader: m1  members: 1  shards: 0\n");
+}
+
+// Snapshot files are read only when they are regular files: a FIFO named
+// like a snapshot once held list, verify and restore in open(2) for good.
+// In a listing it is a row that is not valid. The time limit only keeps a
+// regression from hanging the suite.
+TEST_F(ClusterE2E, FifosAreRefusedNotWaitedFor) {
+  std::string fifo = dir.Join("pipe.zeltra");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const testsupport::ProgramOptions bounded{.time_limit = std::chrono::seconds(30)};
+  const std::string refused = "open " + fifo + ": not a regular file";
+
+  auto listed = testsupport::RunProgram("zeltra-cluster-backup", {"list", dir.path()}, bounded);
+  EXPECT_EQ(listed.signal, 0) << "list: still waiting on the FIFO";
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "FILE         CLUSTER  TAKEN  LEADER  MEMBERS  SHARDS  VALID\n"
+            "pipe.zeltra  -        -      -       0        0       false\n");
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"zeltra-cluster-backup", {"verify", "--input", fifo}, "cluster: read " + fifo + ": " + refused},
+      {"zeltra-cluster-backup", {"restore", "--input", fifo}, "cluster: read " + fifo + ": " + refused},
+      {"zeltra-cluster", {"restore", "--input", fifo}, "cluster: read " + fifo + ": " + refused},
+  };
+  for (const Case& c : cases) {
+    auto r = testsupport::RunProgram(c.program, c.args, bounded);
+    EXPECT_EQ(r.signal, 0) << c.program << " " << c.args[0] << ": still waiting on the FIFO";
+    EXPECT_EQ(r.code, 1) << c.program << " " << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("\nerror: " + c.error + "\n")) << r.err;
+  }
+  EXPECT_TRUE(cp->Calls("ClusterService/RestoreBackup").empty());
 }
 
 TEST_F(ClusterE2E, BackupOutputNamesAFile) {

@@ -34,7 +34,7 @@ struct SnapshotInfo {
 SnapshotInfo InspectSnapshot(const std::string& path, const std::string& name) {
   SnapshotInfo info;
   info.File = name;
-  Result<std::string> data = fsutil::ReadFile(path);
+  Result<std::string> data = fsutil::ReadRegularFile(path);
   if (!data.ok()) {
     info.Error = data.error().Message();
     return info;
@@ -66,7 +66,9 @@ void WriteInfo(json::Writer& w, const SnapshotInfo& info) {
   w.EndObject();
 }
 
-std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
+// A name from a snapshot file or a directory as the text output shows it:
+// "-" when empty, control characters quoted.
+std::string OrDash(const std::string& s) { return s.empty() ? "-" : textfmt::Printable(s); }
 
 }  // namespace
 
@@ -93,7 +95,7 @@ std::unique_ptr<command::Command> NewList(std::shared_ptr<const Program> p) {
     }
     table::Table t({"FILE", "CLUSTER", "TAKEN", "LEADER", "MEMBERS", "SHARDS", "VALID"});
     for (const auto& r : rows) {
-      t.AddRow({r.File, OrDash(r.Cluster), OrDash(r.TakenAt), OrDash(r.Leader), std::to_string(r.Members),
+      t.AddRow({textfmt::Printable(r.File), OrDash(r.Cluster), OrDash(r.TakenAt), OrDash(r.Leader), std::to_string(r.Members),
                 std::to_string(r.Shards), r.Valid ? "true" : "false"});
     }
     return cpclient::WriteTable(c.out(), t);
@@ -111,7 +113,7 @@ std::unique_ptr<command::Command> NewVerify(std::shared_ptr<const Program> p) {
     ZELTRA_TRY(p->remote.CheckOutput());
     const std::string& path = *input;
     if (path.empty()) return Error::New("cluster: --input is required");
-    Result<std::string> data = fsutil::ReadFile(path);
+    Result<std::string> data = fsutil::ReadRegularFile(path);
     if (!data.ok()) return Errorf("cluster: read %s: %w", path, data.error());
     Result<::zeltra::cluster::ClusterSnapshot> snap = ::zeltra::cluster::UnmarshalSnapshot(*data);
     if (!snap.ok()) return Errorf("cluster: invalid snapshot %s: %w", path, snap.error());
@@ -129,7 +131,7 @@ std::unique_ptr<command::Command> NewVerify(std::shared_ptr<const Program> p) {
     }
     return cpclient::WriteText(
         c.out(),
-        Sprintf("valid: %s\n", path) + Sprintf("cluster: %s  leader: %s  members: %d  shards: %d\n",
+        Sprintf("valid: %s\n", textfmt::Printable(path)) + Sprintf("cluster: %s  leader: %s  members: %d  shards: %d\n",
                                                OrDash(info.Cluster), OrDash(info.Leader), info.Members, info.Shards));
   };
   return cmd;

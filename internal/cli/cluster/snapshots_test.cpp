@@ -102,6 +102,24 @@ TEST_F(SnapshotFilesTest, ListJSON) {
                 "]\n");
 }
 
+// Names from the files and the directory reach a terminal in the text
+// forms: control characters in them arrive quoted, never as themselves.
+TEST_F(SnapshotFilesTest, TextOutputQuotesControlCharacters) {
+  const std::string name = "x\x1b[2J.zeltra";
+  tmp.WriteFile("snaps/" + name,
+                SnapshotFile(R"({"meta":{"cluster_name":"red\u001b[31m","leader_id":"m\u0007"}})"), 0600);
+  auto listed = RunBackup({"list", dir});
+  ASSERT_FALSE(listed.err) << listed.err.Message();
+  EXPECT_EQ(listed.out,
+            "FILE               CLUSTER        TAKEN  LEADER  MEMBERS  SHARDS  VALID\n"
+            "\"x\\x1b[2J.zeltra\"  \"red\\x1b[31m\"  -      \"m\\a\"   0        0       true\n");
+  const std::string path = dir + "/" + name;
+  auto verified = RunBackup({"verify", "--input", path});
+  ASSERT_FALSE(verified.err) << verified.err.Message();
+  EXPECT_EQ(verified.out, "valid: \"" + dir + "/x\\x1b[2J.zeltra\"\n"
+                          "cluster: \"red\\x1b[31m\"  leader: \"m\\a\"  members: 0  shards: 0\n");
+}
+
 TEST_F(SnapshotFilesTest, ListEmptyAndFailures) {
   auto table = RunBackup({"list", dir});
   ASSERT_FALSE(table.err) << table.err.Message();

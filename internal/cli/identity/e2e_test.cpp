@@ -3,6 +3,9 @@
 // control plane started by the test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "internal/identity/sealed.h"
 #include "internal/identity/testing/testca.h"
@@ -72,6 +75,34 @@ TEST(IdentityE2E, EncryptSealsAnOpenSSLMadeCA) {
   const std::string last = "error: " + msg + "\n";
   ASSERT_GE(again.err.size(), last.size());
   EXPECT_EQ(again.err.substr(again.err.size() - last.size()), last);
+}
+
+// The files of a CA directory are read only when they are regular files: a
+// FIFO in the place of one once held the migration in open(2) for good.
+// Nothing is changed. The time limit only keeps a regression from hanging
+// the suite.
+TEST(IdentityE2E, EncryptRefusesFifosInsteadOfWaiting) {
+  const std::string key_hex(64, 'a');
+  for (const char* file : {"root-key.pem", "root-cert.pem"}) {
+    testsupport::TempDir tmp;
+    const std::string ca = tmp.MakeDir("ca", 0700);
+    ASSERT_FALSE(identity::testing::MakeCADir(ca, identity::testing::KeyAlg::EC, identity::testing::KeyAlg::EC));
+    const std::string signing_key = tmp.ReadFile("ca/signing-key.pem");
+    const std::string path = ca + "/" + file;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto r = testsupport::RunProgram("zeltra-identity",
+                                     {"ca", "encrypt", "--storage-path", ca, "--key", "env:MK"},
+                                     {.env = {"MK=" + key_hex}, .time_limit = std::chrono::seconds(30)});
+    EXPECT_EQ(r.signal, 0) << file << ": still waiting on the FIFO";
+    EXPECT_EQ(r.code, 1) << file;
+    EXPECT_EQ(r.out, "");
+    const std::string how = std::string(file) == "root-key.pem" ? "open " : "read ";
+    EXPECT_TRUE(r.err.ends_with("\nerror: identity: invalid CA storage: " + how + file + ": open " + path +
+                                ": not a regular file\n"))
+        << r.err;
+    EXPECT_EQ(tmp.ReadFile("ca/signing-key.pem"), signing_key) << file;
+  }
 }
 
 TEST(IdentityE2E, TokenListThroughZeltractl) {

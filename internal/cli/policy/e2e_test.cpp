@@ -2,6 +2,9 @@
 // zeltractl, on the example policies and against a control plane started
 // by the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "pkg/json/json.h"
 #include "tests/controlplane/controlplane.h"
@@ -110,6 +113,32 @@ TEST(PolicyE2E, ValidateExamplesAndAFailure) {
   EXPECT_EQ(r.err.rfind("Error: " + msg + "\nUsage:\n  zeltra-policy validate <policy-file> [flags]\n", 0), 0u)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("\nerror: " + msg + "\n")) << r.err;
+}
+
+// Policy and input files are read only when they are regular files: a FIFO
+// that nobody writes to once held eval and validate in open(2) for good.
+// The time limit only keeps a regression from hanging the suite.
+TEST(PolicyE2E, FifosAreRefusedNotWaitedFor) {
+  testsupport::TempDir dir;
+  std::string policy = dir.WriteFile("p.cel", "true");
+  std::string fifo = dir.Join("pipe.cel");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "open " + fifo + ": not a regular file";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"eval", fifo}, "read " + fifo + ": " + refused},
+      {{"validate", fifo}, "read " + fifo + ": " + refused},
+      {{"eval", policy, "--input", fifo}, "read --input " + fifo + ": " + refused},
+  };
+  for (const Case& c : cases) {
+    auto r = testsupport::RunProgram("zeltra-policy", c.args, {.time_limit = std::chrono::seconds(30)});
+    EXPECT_EQ(r.signal, 0) << c.args[0] << ": still waiting on the FIFO";
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("\nerror: " + c.error + "\n")) << r.err;
+  }
 }
 
 TEST(PolicyE2E, VersionText) {

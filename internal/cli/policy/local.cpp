@@ -48,7 +48,7 @@ struct Transient {
 // One registry holding the file's policy, and an engine with the three
 // evaluators.
 Result<Transient> TransientEngine(const std::string& path, const std::string& type_flag) {
-  auto code = fsutil::ReadFile(path);
+  auto code = fsutil::ReadRegularFile(path);
   if (!code.ok()) return Errorf("read %s: %w", path, code.error());
   ZELTRA_ASSIGN_OR_RETURN(audit::PolicyType type, DetectType(path, type_flag));
   engine::Policy p;
@@ -83,7 +83,7 @@ Error RunEval(command::Command& cmd, const GroupGlobals& globals, const std::str
   timeutil::Time now = timeutil::Time::NowUTC();
   engine::EvaluationInput input;
   if (!f.input.empty()) {
-    auto text = fsutil::ReadFile(f.input);
+    auto text = fsutil::ReadRegularFile(f.input);
     if (!text.ok()) return Errorf("read --input %s: %w", f.input, text.error());
     auto parsed = ParseLocalInput(*text);
     if (!parsed.ok()) return Errorf("--input is not valid JSON: %w", parsed.error());
@@ -186,12 +186,15 @@ Result<std::string> ResultJSON(const engine::EvaluationResult& r) {
 }
 
 std::string ResultText(const engine::EvaluationResult& r) {
-  std::string out =
-      Sprintf("%s  (policy %s, %s)\n", r.Allowed ? "ALLOW" : "DENY", r.PolicyName, duration::Format(r.Duration));
+  // The file name and what the policy says reach a terminal: control
+  // characters in them arrive quoted.
+  using textfmt::Printable;
+  std::string out = Sprintf("%s  (policy %s, %s)\n", r.Allowed ? "ALLOW" : "DENY", Printable(r.PolicyName),
+                            duration::Format(r.Duration));
   for (const audit::Violation& v : r.Violations) {
-    out += Sprintf("  - [%s] %s: %s\n", v.Severity.String(), v.Rule, v.Message);
+    out += Sprintf("  - [%s] %s: %s\n", v.Severity.String(), Printable(v.Rule), Printable(v.Message));
   }
-  for (const std::string& w : r.Warnings) out += Sprintf("  ! warning: %s\n", w);
+  for (const std::string& w : r.Warnings) out += Sprintf("  ! warning: %s\n", Printable(w));
   return out;
 }
 

@@ -115,6 +115,18 @@ TEST(ResultOutput, JSONLineAndTable) {
             R"({"PolicyID":"cli-eval","PolicyName":"x.cel","Allowed":true,"Violations":null,"Warnings":null,)"
             R"("Message":"","Duration":2500000,"EvaluatedAt":"2025-03-01T09:30:00Z"})");
   EXPECT_EQ(ResultText(ok), "ALLOW  (policy x.cel, 2.5ms)\n");
+
+  // What a policy says, and the file's name, reach a terminal: control
+  // characters arrive quoted (the JSON form escapes them anyway).
+  engine::EvaluationResult hostile;
+  hostile.PolicyName = "p\x1b[2J.rego";
+  hostile.Violations = {audit::Violation{
+      .Rule = "r\n", .Message = "clear\x1b[2Jscreen", .Severity = audit::Severity::Low}};
+  hostile.Warnings = {"bell\a"};
+  EXPECT_EQ(ResultText(hostile),
+            "DENY  (policy \"p\\x1b[2J.rego\", 0s)\n"
+            "  - [low] \"r\\n\": \"clear\\x1b[2Jscreen\"\n"
+            "  ! warning: \"bell\\a\"\n");
 }
 
 class LocalCommands : public ::testing::Test {
