@@ -33,29 +33,20 @@ constexpr size_t kBlockBytes = (size_t(64) << 10) - 16;
 // Anything larger than this comes from the heap even in bulk.
 constexpr size_t kLargestCarved = 1024;
 
+constexpr int64_t kBias = int64_t(1) << 40;
+
+}  // namespace
+
 // A block's header. `live` counts the objects carved from it that are not
 // yet freed, plus kBias while it is its thread's current block, so that it
 // cannot reach zero before the thread is done with it.
 struct alignas(16) Block {
   std::atomic<int64_t> live;
 };
-constexpr int64_t kBias = int64_t(1) << 40;
 
-// What a thread carves from. Trivially destructible, so that values freed
-// late in a thread's exit still find it.
-struct Carver {
-  char* cur;
-  char* end;
-  Block* block;
-  int64_t carved;  // objects carved from `block`
-  int depth;       // nested BulkAllocation scopes
-  bool gone;       // the thread's exit has retired its block
-  // While a tree is being freed its objects mostly sit side by side: the
-  // count of those freed from one block is taken off in one step.
-  Block* owed;
-  int64_t owed_count;
-};
-thread_local Carver tl_carver{};
+thread_local constinit Carver tl_carver{};
+
+namespace {
 
 void Retire(Carver& c) {
   if (c.block == nullptr) return;
@@ -197,8 +188,7 @@ void Free(Kind k, Box* b) {
 
 }  // namespace
 
-void* AllocateNode(std::size_t bytes) {
-  const size_t total = ((bytes + 7) & ~size_t(7)) + 8;
+void* AllocateNodeSlow(std::size_t total) {
   uint32_t home = 0;
   char* mem = static_cast<char*>(Carve(total, &home));
   if (mem == nullptr) mem = static_cast<char*>(::operator new(total));
@@ -206,11 +196,9 @@ void* AllocateNode(std::size_t bytes) {
   return mem + 8;
 }
 
-void FreeNode(void* p) noexcept {
-  char* mem = static_cast<char*>(p) - 8;
-  const auto home = static_cast<uint32_t>(*reinterpret_cast<uint64_t*>(mem));
+void FreeNodeSlow(char* mem, std::uint64_t home) noexcept {
   if (home != 0) {
-    Uncarve(mem, home);
+    Uncarve(mem, static_cast<uint32_t>(home));
   } else {
     ::operator delete(mem);
   }

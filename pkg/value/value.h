@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -32,11 +33,73 @@ class Value;
 
 namespace detail {
 
+// What a thread carves boxes and map nodes from while a BulkAllocation is
+// alive (see below). Trivially constructed and destroyed, so that values
+// freed late in a thread's exit still find it.
+struct Block;
+struct Carver {
+  char* cur;
+  char* end;
+  Block* block;
+  std::int64_t carved;  // objects carved from `block`
+  int depth;            // nested BulkAllocation scopes
+  bool gone;            // the thread's exit has retired its block
+  // While a tree is being freed its objects mostly sit side by side: the
+  // count of those freed from one block is taken off in one step.
+  Block* owed;
+  std::int64_t owed_count;
+};
+extern thread_local constinit Carver tl_carver;
+
 // Memory for the nodes of a Map: from the heap, or from the current block
-// of a BulkAllocation (see below). Each carries a word in front telling
-// which, so that nodes of both kinds can live in one map.
-void* AllocateNode(std::size_t bytes);
-void FreeNode(void* p) noexcept;
+// of a BulkAllocation. Each carries a word in front telling which (0: the
+// heap, else its offset in its block), so that nodes of both kinds can
+// live in one map.
+void* AllocateNodeSlow(std::size_t total);
+void FreeNodeSlow(char* mem, std::uint64_t home) noexcept;
+
+inline void* AllocateNode(std::size_t bytes) {
+  const std::size_t total = ((bytes + 7) & ~std::size_t(7)) + 8;
+  Carver& c = tl_carver;
+  if (c.depth != 0 && total <= 1024 && static_cast<std::size_t>(c.end - c.cur) >= total) {
+    char* p = c.cur;
+    c.cur += total;
+    ++c.carved;
+    *reinterpret_cast<std::uint64_t*>(p) = static_cast<std::uint64_t>(p - reinterpret_cast<char*>(c.block));
+    return p + 8;
+  }
+  return AllocateNodeSlow(total);
+}
+
+inline void FreeNode(void* p) noexcept {
+  char* mem = static_cast<char*>(p) - 8;
+  const std::uint64_t home = *reinterpret_cast<std::uint64_t*>(mem);
+  // A node of the block whose frees are being counted up (only while a
+  // tree is freed).
+  Carver& c = tl_carver;
+  if (home != 0 && reinterpret_cast<char*>(c.owed) == mem - home) {
+    ++c.owed_count;
+    return;
+  }
+  FreeNodeSlow(mem, home);
+}
+
+// Byte order of keys, as std::string's own comparison, without a library
+// call for the short keys documents have.
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    if (n >= 16) {
+      const int r = std::memcmp(a.data(), b.data(), n);
+      return r != 0 ? r < 0 : a.size() < b.size();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
 
 template <class T>
 struct NodeAllocator {
@@ -55,9 +118,11 @@ struct NodeAllocator {
 }  // namespace detail
 
 using List = std::vector<Value>;
-// A std::map in all but its allocator, which is stateless (all instances
-// equal), so maps move, swap and splice among each other as usual.
-using Map = std::map<std::string, Value, std::less<>, detail::NodeAllocator<std::pair<const std::string, Value>>>;
+// A std::map in all but its comparison (byte order, as std::less<> on
+// strings, only quicker for short keys) and its allocator, which is
+// stateless (all instances equal), so maps move, swap and splice among each
+// other as usual.
+using Map = std::map<std::string, Value, detail::KeyLess, detail::NodeAllocator<std::pair<const std::string, Value>>>;
 
 enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map };
 

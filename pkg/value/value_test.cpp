@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,26 @@ TEST(Value, MapsKeepByteOrderAndCopyOnWrite) {
   EXPECT_EQ(copy.find("a")->as_int(), 9);
   EXPECT_EQ(m.find("zz"), nullptr);
   EXPECT_EQ(Value(1).find("a"), nullptr);
+}
+
+// Map keys sort as std::string's own comparison sorts them: bytes as
+// unsigned, a prefix first, long keys (compared in bulk) alike.
+TEST(Value, MapKeyOrderIsStringOrder) {
+  const std::string long_a(40, 'k');
+  std::vector<std::string> keys = {"",          "a",           "ab",           "a\x7f",         "a\x80",
+                                   "\xff",      "\xc3\xa9",   "Z",            long_a,          long_a + "a",
+                                   long_a + "\x90", long_a.substr(0, 16), long_a.substr(0, 15) + "\x01",
+                                   std::string("a\0b", 3), std::string("a\0", 2)};
+  Map m;
+  for (const auto& k : keys) m[k] = Value(true);
+  std::vector<std::string> want = keys;
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  for (const auto& [k, v] : m) got.push_back(k);
+  EXPECT_EQ(got, want);
+  for (const auto& k : keys) EXPECT_NE(m.find(std::string_view(k)), m.end()) << k;
+  EXPECT_EQ(m.find(std::string_view("aa")), m.end());
+  EXPECT_EQ(m.find(long_a + "b"), m.end());
 }
 
 TEST(Value, EqualityIsStructuralAndKindAware) {
