@@ -25,8 +25,6 @@ namespace zeltra::json::detail {
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
 using value::Value;
 
 // A parser's buffers (about 15 bytes per byte of text, of which only what
@@ -65,14 +63,20 @@ bool HasNegativeZero(std::string_view t) {
   return false;
 }
 
+// Builds the value from simdjson's tape: one word per scalar (two for a
+// number), a container's opening word telling where it closes and how
+// many members it has, strings in a buffer of their own. Walking the tape
+// directly is cheaper than going through its element objects.
 class Builder {
  public:
-  Builder(std::string_view text, const DecodeOptions& opts) : text_(text), opts_(opts) {}
+  Builder(const simdjson::dom::document& doc, std::string_view text, const DecodeOptions& opts)
+      : doc_(doc), text_(text), opts_(opts) {}
 
   // False when the suite's reader must decide.
-  bool Run(element root, Result<Value>* out) {
+  bool Run(Result<Value>* out) {
     Value v;
-    if (!Fill(root, false, &v) || !Drain()) return false;
+    // Word 0 is the root word; the value starts after it.
+    if (!Fill(1, false, &v) || !Drain()) return false;
     if (b64_err_) {
       *out = b64_err_;
     } else {
@@ -82,13 +86,17 @@ class Builder {
   }
 
  private:
-  // An open list or map: where its members go and which are left. The
-  // list or map sits in its box, which stays put while its parent grows.
+  using tape_ref = simdjson::internal::tape_ref;
+  using tape_type = simdjson::internal::tape_type;
+
+  // An open list or map: where its members go, the word of its next member
+  // and the word that closes it. The list or map sits in its box, which
+  // stays put while its parent grows.
   struct Frame {
-    simdjson::dom::object::iterator oit, oend;
-    simdjson::dom::array::iterator ait, aend;
-    value::Map* map = nullptr;  // null for a list
-    value::List* list = nullptr;
+    size_t next;
+    size_t end;
+    value::Map* map;  // null for a list
+    value::List* list;
   };
 
   // Walks the open containers with an explicit stack: nesting costs heap,
@@ -97,70 +105,35 @@ class Builder {
   bool Drain() {
     while (!stack_.empty()) {
       Frame& f = stack_.back();
+      if (f.next >= f.end) {
+        stack_.pop_back();
+        continue;
+      }
+      // `f` may move when Fill opens a frame; the slot does not.
       if (f.map != nullptr) {
-        if (f.oit == f.oend) {
-          stack_.pop_back();
-          continue;
-        }
-        auto kv = *f.oit;
-        ++f.oit;
-        const bool b64 = !opts_.base64_keys.empty() && IsBase64Key(kv.key);
-        if (IsContainer(kv.value)) {
-          // `f` may move when Fill opens a frame; the slot does not.
-          if (!Fill(kv.value, b64, Slot(*f.map, kv.key))) return false;
-          continue;
-        }
-        Value v;
-        if (!Fill(kv.value, b64, &v)) return false;
-        Insert(*f.map, kv.key, std::move(v));
+        const tape_ref key(&doc_, f.next);
+        const std::string_view k = key.get_string_view();
+        const size_t at = f.next + 1;
+        f.next = tape_ref(&doc_, at).after_element();
+        const bool b64 = !opts_.base64_keys.empty() && IsBase64Key(k);
+        if (!Fill(at, b64, Slot(*f.map, k))) return false;
       } else {
-        if (f.ait == f.aend) {
-          stack_.pop_back();
-          continue;
-        }
-        element child = *f.ait;
-        ++f.ait;
+        const size_t at = f.next;
+        f.next = tape_ref(&doc_, at).after_element();
         value::List& list = *f.list;
-        if (!Fill(child, false, &list.emplace_back())) return false;
+        if (!Fill(at, false, &list.emplace_back())) return false;
       }
     }
     return true;
   }
 
-  static bool IsContainer(element e) {
-    element_type t = e.type();
-    return t == element_type::OBJECT || t == element_type::ARRAY;
-  }
-
-  // Byte order, inline: keys are short and mostly differ early.
-  static bool Before(std::string_view a, std::string_view b) {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
-  }
-
-  // A repeated key keeps its last value. Keys written in byte order (as
-  // the suite's encoder and most others write them) go to the end of the
-  // map without a search.
-  static void Insert(value::Map& map, std::string_view key, Value v) {
-    if (map.empty() || Before(map.rbegin()->first, key)) {
-      map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                       std::forward_as_tuple(std::move(v)));
-    } else {
-      map.insert_or_assign(std::string(key), std::move(v));
-    }
-  }
-
-  // The place of the member `key` (a repeated key: its earlier value's).
+  // The place of the member `key`: a new one at the end of the map when
+  // keys come in byte order (as the suite's encoder and most others write
+  // them), found without a search; a repeated key's earlier place, so that
+  // it keeps its last value.
   static Value* Slot(value::Map& map, std::string_view key) {
-    if (map.empty() || Before(map.rbegin()->first, key)) {
-      return &map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                               std::forward_as_tuple())
-                  ->second;
-    }
-    return &map.try_emplace(std::string(key)).first->second;
+    return &map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+                ->second;
   }
 
   bool IsBase64Key(std::string_view key) const {
@@ -169,32 +142,26 @@ class Builder {
     return false;
   }
 
-  // Sets *out to e's value: a scalar, or an empty list or map with a frame
-  // opened for its members.
-  bool Fill(element e, bool b64, Value* out) {
-    switch (e.type()) {
-      case element_type::ARRAY: {
-        simdjson::dom::array a = e.get_array().value_unsafe();
+  // Sets *out to the value at word `at`: a scalar, or an empty list or map
+  // with a frame opened for its members.
+  bool Fill(size_t at, bool b64, Value* out) {
+    const tape_ref t(&doc_, at);
+    switch (t.tape_ref_type()) {
+      case tape_type::START_ARRAY: {
         *out = Value::MakeList();
-        Frame& f = stack_.emplace_back();
-        f.ait = a.begin();
-        f.aend = a.end();
-        f.list = &out->mutable_list();
+        value::List* list = &out->mutable_list();
         // The count saturates for very long arrays; then the list grows.
-        f.list->reserve(a.size());
+        list->reserve(t.scope_count());
+        stack_.push_back(Frame{at + 1, t.matching_brace_index() - size_t(1), nullptr, list});
         return true;
       }
-      case element_type::OBJECT: {
-        simdjson::dom::object o = e.get_object().value_unsafe();
+      case tape_type::START_OBJECT: {
         *out = Value::MakeMap();
-        Frame& f = stack_.emplace_back();
-        f.oit = o.begin();
-        f.oend = o.end();
-        f.map = &out->mutable_map();
+        stack_.push_back(Frame{at + 1, t.matching_brace_index() - size_t(1), &out->mutable_map(), nullptr});
         return true;
       }
-      case element_type::INT64: {
-        int64_t i = e.get_int64().value_unsafe();
+      case tape_type::INT64: {
+        const auto i = t.next_tape_value<int64_t>();
         if (!opts_.numbers_as_float) {
           *out = Value(static_cast<long long>(i));
           return true;
@@ -212,39 +179,44 @@ class Builder {
         *out = Value(static_cast<double>(i));
         return true;
       }
-      case element_type::UINT64: {
-        uint64_t u = e.get_uint64().value_unsafe();
+      case tape_type::UINT64: {
+        const auto u = t.next_tape_value<uint64_t>();
         *out = opts_.numbers_as_float ? Value(static_cast<double>(u)) : Value::MakeUint(u);
         return true;
       }
-      case element_type::DOUBLE:
-        *out = Value(e.get_double().value_unsafe());
+      case tape_type::DOUBLE:
+        *out = Value(t.next_tape_value<double>());
         return true;
-      case element_type::STRING: {
-        std::string_view s = e.get_string().value_unsafe();
+      case tape_type::STRING: {
+        const std::string_view s = t.get_string_view();
         if (b64) {
           // Straight from the parsed text into the bytes: the base64 text
           // itself is never copied.
           std::string bytes;
-          size_t at = 0;
-          if (!base64::DecodeAppend(s, &bytes, &at) && !b64_err_)
-            b64_err_ = Error::New("json: illegal base64 data at input byte " + std::to_string(at));
+          size_t bad = 0;
+          if (!base64::DecodeAppend(s, &bytes, &bad) && !b64_err_)
+            b64_err_ = Error::New("json: illegal base64 data at input byte " + std::to_string(bad));
           *out = Value(std::move(bytes));
           return true;
         }
         *out = Value(s);
         return true;
       }
-      case element_type::BOOL:
-        *out = Value(e.get_bool().value_unsafe());
+      case tape_type::TRUE_VALUE:
+        *out = Value(true);
         return true;
-      case element_type::NULL_VALUE:
+      case tape_type::FALSE_VALUE:
+        *out = Value(false);
+        return true;
+      case tape_type::NULL_VALUE:
         *out = Value();
         return true;
+      default:
+        return false;
     }
-    return false;
   }
 
+  const simdjson::dom::document& doc_;
   std::string_view text_;
   const DecodeOptions& opts_;
   std::vector<Frame> stack_;
@@ -272,8 +244,8 @@ class Reader {
     auto root = parser_.parse(padded_.get(), text.size(), false);
     if (root.error() != simdjson::SUCCESS) return false;
     value::BulkAllocation bulk;
-    Builder b(text, opts);
-    return b.Run(root.value_unsafe(), out);
+    Builder b(parser_.doc, text, opts);
+    return b.Run(out);
   }
 
   // Hands the pages of the buffers back to the kernel as free to reclaim;
