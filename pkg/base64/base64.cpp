@@ -1,7 +1,9 @@
 #include "pkg/base64/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "pkg/textfmt/textfmt.h"
@@ -26,24 +28,63 @@ constexpr std::array<uint8_t, 256> kURLReverse = MakeReverse(kURLAlphabet);
 const char* AlphabetOf(Encoding enc) { return enc.url_safe ? kURLAlphabet : kStdAlphabet; }
 const std::array<uint8_t, 256>& ReverseOf(Encoding enc) { return enc.url_safe ? kURLReverse : kStdReverse; }
 
+// For the k-th character of a group: its six bits already in their place
+// in the group's 24, or kBadBits for a character outside the alphabet, so
+// that a group is four look-ups joined and one test.
+constexpr uint32_t kBadBits = 0xff000000;
+struct GroupTables {
+  std::array<std::array<uint32_t, 256>, 4> at;
+};
+constexpr GroupTables MakeGroupTables(const std::array<uint8_t, 256>& reverse) {
+  GroupTables t{};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) {
+      t.at[k][c] = reverse[c] == 0xff ? kBadBits : uint32_t{reverse[c]} << (18 - 6 * k);
+    }
+  }
+  return t;
+}
+constexpr GroupTables kStdGroups = MakeGroupTables(kStdReverse);
+constexpr GroupTables kURLGroups = MakeGroupTables(kURLReverse);
+const GroupTables& GroupsOf(Encoding enc) { return enc.url_safe ? kURLGroups : kStdGroups; }
+
+// The three bytes of a group (its 24 bits) and one more, in one store.
+void PutGroup(char* dst, uint32_t bits) {
+  uint32_t w = bits << 8;
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+  std::memcpy(dst, &w, 4);
+}
+
 // The fast path: whole padded groups without line breaks, the common case
 // of large payloads. It only says whether the text was clean and leaves
 // malformed text to DecodeCareful, so that every error names one offset.
-bool DecodeClean(std::string_view in, std::string& out, const std::array<uint8_t, 256>& reverse) {
+bool DecodeClean(std::string_view in, std::string& out, const std::array<uint8_t, 256>& reverse,
+                 const GroupTables& tables) {
   if (in.size() % 4 != 0) return false;
   const size_t start = out.size();
   out.resize(start + in.size() / 4 * 3);
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   char* dst = out.data() + start;
   const size_t groups = in.size() / 4;
-  // Every group but the last is padding-free.
-  for (size_t g = 0; g + 1 < groups; ++g, src += 4) {
-    const uint8_t a = reverse[src[0]], b = reverse[src[1]], c = reverse[src[2]], d = reverse[src[3]];
-    if ((a | b | c | d) & 0xc0) return false;
-    const uint32_t n = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
-    *dst++ = static_cast<char>(n >> 16);
-    *dst++ = static_cast<char>(n >> 8);
-    *dst++ = static_cast<char>(n);
+  const auto& t0 = tables.at[0];
+  const auto& t1 = tables.at[1];
+  const auto& t2 = tables.at[2];
+  const auto& t3 = tables.at[3];
+  // Every group but the last is padding-free. Each writes its three bytes
+  // as a word of four: the fourth is overwritten by the next group, and
+  // the last group always has a byte of its own to cover it.
+  size_t g = 0;
+  for (; g + 2 < groups; g += 2, src += 8, dst += 6) {
+    const uint32_t n = t0[src[0]] | t1[src[1]] | t2[src[2]] | t3[src[3]];
+    const uint32_t m = t0[src[4]] | t1[src[5]] | t2[src[6]] | t3[src[7]];
+    if ((n | m) & kBadBits) return false;
+    PutGroup(dst, n);
+    PutGroup(dst + 3, m);
+  }
+  for (; g + 1 < groups; ++g, src += 4, dst += 3) {
+    const uint32_t n = t0[src[0]] | t1[src[1]] | t2[src[2]] | t3[src[3]];
+    if (n & kBadBits) return false;
+    PutGroup(dst, n);
   }
   if (groups == 0) return true;
   uint8_t v[4];
@@ -163,12 +204,9 @@ void EncodeAppend(std::string& out, std::string_view in, Encoding enc) {
 
 bool DecodeAppend(std::string_view in, std::string* out, size_t* bad_at, Encoding enc) {
   const size_t keep = out->size();
-  // Two scans for one byte each (find_first_of with a set of two tests the
-  // set once per byte of the text, several times slower than decoding).
-  auto one_line = [in] { return in.find('\n') == std::string_view::npos && in.find('\r') == std::string_view::npos; };
-  if (enc.padded && one_line() && DecodeClean(in, *out, ReverseOf(enc))) {
-    return true;
-  }
+  // Text broken into lines stops the quick path at its first line break,
+  // a line in.
+  if (enc.padded && DecodeClean(in, *out, ReverseOf(enc), GroupsOf(enc))) return true;
   out->resize(keep);
   if (DecodeCareful(in, *out, enc, bad_at)) return true;
   out->resize(keep);

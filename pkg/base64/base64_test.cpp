@@ -222,5 +222,28 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
   }
 }
 
+// A character outside the alphabet is found wherever it sits in a long
+// text (the quick path reads groups in pairs), and the same text broken
+// into lines of 76 decodes to the same bytes.
+TEST(Base64, LongTextsBadCharacterAnywhereAndLineBreaks) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+  const std::string text = Encode(bytes);
+  for (size_t at = 0; at < text.size(); ++at) {
+    std::string bad = text;
+    bad[at] = '*';
+    size_t got = 0;
+    std::string out = "keep";
+    EXPECT_FALSE(DecodeAppend(bad, &out, &got)) << at;
+    EXPECT_EQ(got, at);
+    EXPECT_EQ(out, "keep") << at;
+  }
+  std::string lines;
+  for (size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
+  auto r = Decode(lines);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, bytes);
+}
+
 }  // namespace
 }  // namespace zeltra::base64
