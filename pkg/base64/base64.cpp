@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::base64 {
@@ -55,6 +59,93 @@ void PutGroup(char* dst, uint32_t bits) {
   std::memcpy(dst, &w, 4);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZELTRA_BASE64_AVX2 1
+
+// Classes of a byte by its high nibble for the check below: one bit per
+// nibble that holds alphabet characters (2 to 7), one shared by the others.
+constexpr uint8_t HighClass(int hi) { return hi >= 2 && hi <= 7 ? uint8_t(1u << (hi - 2)) : uint8_t(0x40); }
+
+// kLowInvalid[lo] has the class bit of every high nibble with which the
+// low nibble `lo` makes a byte outside the standard alphabet, so a byte is
+// in the alphabet when its two look-ups share no bit.
+constexpr std::array<uint8_t, 32> MakeLowInvalid() {
+  std::array<uint8_t, 32> t{};
+  for (int lo = 0; lo < 16; ++lo) {
+    uint8_t bits = 0;
+    for (int hi = 0; hi < 16; ++hi) {
+      if (kStdReverse[hi * 16 + lo] == 0xff) bits |= HighClass(hi);
+    }
+    t[lo] = t[lo + 16] = bits;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 32> MakeHighClass() {
+  std::array<uint8_t, 32> t{};
+  for (int hi = 0; hi < 16; ++hi) t[hi] = t[hi + 16] = HighClass(hi);
+  return t;
+}
+// What to add to a valid byte to get its six bits, by its high nibble, one
+// less for '/' (the only byte of its nibble that differs from '+').
+constexpr std::array<int8_t, 32> MakeShift() {
+  std::array<int8_t, 32> t{};
+  const auto set = [&t](int i, int v) { t[i] = t[i + 16] = static_cast<int8_t>(v); };
+  set(1, 63 - '/');
+  set(2, 62 - '+');
+  set(3, 52 - '0');
+  set(4, 0 - 'A');
+  set(5, 0 - 'A');
+  set(6, 26 - 'a');
+  set(7, 26 - 'a');
+  return t;
+}
+constexpr std::array<uint8_t, 32> kLowInvalid = MakeLowInvalid();
+constexpr std::array<uint8_t, 32> kHighClass = MakeHighClass();
+constexpr std::array<int8_t, 32> kShift = MakeShift();
+
+// Decodes 32 characters at a time (24 bytes) of the standard alphabet
+// while at least `keep` groups are left after them; returns the groups
+// done, stopping early at a block with a character outside the alphabet
+// (left to the caller's own loop, which reports it).
+__attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const unsigned char* src, char* dst, size_t groups,
+                                                         size_t keep) {
+  const __m256i low_invalid = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLowInvalid.data()));
+  const __m256i high_class = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kHighClass.data()));
+  const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kShift.data()));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // Each 32-bit lane holds a group's four sextets a b c d: first the pairs
+  // (a<<6|b, c<<6|d), then the group's 24 bits, then its three bytes in
+  // order, twelve to each half, and the halves joined.
+  const __m256i pair_weights = _mm256_set1_epi32(0x01400140);
+  const __m256i group_weights = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t g = 0;
+  for (; g + 8 + keep <= groups; g += 8, src += 32, dst += 24) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i lo = _mm256_and_si256(in, nibble);
+    const __m256i invalid = _mm256_and_si256(_mm256_shuffle_epi8(low_invalid, lo), _mm256_shuffle_epi8(high_class, hi));
+    if (!_mm256_testz_si256(invalid, invalid)) break;
+    const __m256i at = _mm256_add_epi8(hi, _mm256_cmpeq_epi8(in, slash));
+    const __m256i sextets = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, at));
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, pair_weights);
+    const __m256i bits = _mm256_madd_epi16(pairs, group_weights);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bits, order), join);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return g;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 // The fast path: whole padded groups without line breaks, the common case
 // of large payloads. It only says whether the text was clean and leaves
 // malformed text to DecodeCareful, so that every error names one offset.
@@ -74,6 +165,14 @@ bool DecodeClean(std::string_view in, std::string& out, const std::array<uint8_t
   // as a word of four: the fourth is overwritten by the next group, and
   // the last group always has a byte of its own to cover it.
   size_t g = 0;
+#ifdef ZELTRA_BASE64_AVX2
+  // The last group may be padded: it is left to the end below.
+  if (&tables == &kStdGroups && groups > 9 && HaveAvx2()) {
+    g = DecodeBlocksAvx2(src, dst, groups, 1);
+    src += g * 4;
+    dst += g * 3;
+  }
+#endif
   for (; g + 2 < groups; g += 2, src += 8, dst += 6) {
     const uint32_t n = t0[src[0]] | t1[src[1]] | t2[src[2]] | t3[src[3]];
     const uint32_t m = t0[src[4]] | t1[src[5]] | t2[src[6]] | t3[src[7]];
