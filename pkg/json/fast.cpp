@@ -33,10 +33,14 @@ using value::Value;
 // parsers are kept: each thread keeps one for texts up to this size ...
 constexpr size_t kThreadParserUpTo = size_t(4) << 20;
 // ... and the process keeps one spare for texts up to this size, whose
-// pages are handed back to the kernel after each use as free to take
+// pages past the first kSpareKeptWarm bytes of each of its four buffers
+// are handed back to the kernel after each use as free to take
 // (MADV_FREE): memory the system may reclaim at any time, which costs no
-// page faults when it has not.
+// page faults when it has not. Handing pages back costs too (a 19 MB text
+// decodes about 10% slower when all its pages go back after each use), so
+// what a text of a few tens of MB touches stays, at most 64 MiB.
 constexpr size_t kSpareParserUpTo = size_t(256) << 20;
+constexpr size_t kSpareKeptWarm = size_t(16) << 20;
 
 // Whether a well-formed JSON text holds the number -0 written as an
 // integer (no fraction, no exponent), outside any string.
@@ -267,10 +271,12 @@ class Reader {
   size_t capacity() const { return parser_.capacity(); }
 
  private:
-  // The whole pages inside [p, p+n): the partial pages at either end may
-  // hold the allocator's own bookkeeping.
-  static void LetGo(const void* p, size_t n) {
-    if (p == nullptr) return;
+  // The whole pages inside [p+kSpareKeptWarm, p+n): the partial pages at
+  // either end may hold the allocator's own bookkeeping.
+  static void LetGo(const void* start, size_t n) {
+    if (start == nullptr || n <= kSpareKeptWarm) return;
+    const char* p = static_cast<const char*>(start) + kSpareKeptWarm;
+    n -= kSpareKeptWarm;
     const uintptr_t page = 4096;
     const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
     const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);

@@ -129,9 +129,10 @@ TEST(DecodeFast, FirstTextOfAThread) {
 }
 
 // Texts above a few MiB are read by the process's spare parser, whose
-// pages are handed back to the kernel between uses: every reuse must read
-// as the first did, whether or not the kernel took the pages meanwhile,
-// also with several threads decoding at once.
+// pages (past what a text of a few tens of MB touches) are handed back to
+// the kernel between uses: every reuse must read as the first did, whether
+// or not the kernel took the pages meanwhile, also with several threads
+// decoding at once.
 TEST(DecodeFast, LargeTextsReadAlikeEveryTime) {
   auto text = [](int n, int salt) {
     std::string s = "[";
@@ -145,13 +146,19 @@ TEST(DecodeFast, LargeTextsReadAlikeEveryTime) {
   };
   const std::string big = text(60000, 1);
   const std::string bigger = text(90000, 3);
+  const std::string huge = text(200000, 7);
   ASSERT_GT(big.size(), size_t(5) << 20);
+  ASSERT_GT(huge.size(), size_t(20) << 20);
   const std::string want_big = Show(detail::DecodeExact(big, {}));
   const std::string want_bigger = Show(detail::DecodeExact(bigger, {}));
   ASSERT_EQ(want_big.rfind("value [{", 0), 0u) << want_big.substr(0, 80);
   EXPECT_EQ(Show(Decode(big)), want_big);
   EXPECT_EQ(Show(Decode(bigger)), want_bigger);
   EXPECT_EQ(Show(Decode(big)), want_big);
+  const std::string want_huge = Show(detail::DecodeExact(huge, {}));
+  EXPECT_EQ(Show(Decode(huge)), want_huge);
+  EXPECT_EQ(Show(Decode(big)), want_big);
+  EXPECT_EQ(Show(Decode(huge)), want_huge);
   // An error in a large text is still the exact reader's.
   EXPECT_EQ(Show(Decode(big.substr(0, big.size() - 1))), "error unexpected end of JSON input");
 
