@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace zeltra::age::format {
 namespace {
@@ -152,8 +151,14 @@ Result<size_t> BufferedSource::ReadFull(std::span<char> out) {
 }
 
 Result<Header> ReadHeader(BufferedSource& in) {
-  constexpr size_t kNoLimit = std::numeric_limits<size_t>::max() / 2;
   Header h;
+  // What is left of kMaxHeaderSize for the next line.
+  auto room = [&h]() -> Result<size_t> {
+    if (h.mac_input.size() >= kMaxHeaderSize) {
+      return HeaderError("longer than " + std::to_string(kMaxHeaderSize) + " bytes");
+    }
+    return kMaxHeaderSize - h.mac_input.size();
+  };
   auto first = in.ReadLine(kVersionLine.size());
   if (!first.ok() || *first != kVersionLine) {
     if (!first.ok() && !first.error().Is(ErrMalformedHeader)) return first.error();
@@ -163,7 +168,8 @@ Result<Header> ReadHeader(BufferedSource& in) {
   int n = 1;
   for (;;) {
     ++n;
-    ZELTRA_ASSIGN_OR_RETURN(std::string line, in.ReadLine(kNoLimit));
+    ZELTRA_ASSIGN_OR_RETURN(size_t left, room());
+    ZELTRA_ASSIGN_OR_RETURN(std::string line, in.ReadLine(left));
     if (line.starts_with("---")) {
       if (h.stanzas.empty()) return HeaderError(LineLabel(n) + "no recipient stanzas");
       if (line.size() < 4 || line[3] != ' ') return HeaderError(LineLabel(n) + "malformed MAC line");
@@ -195,6 +201,7 @@ Result<Header> ReadHeader(BufferedSource& in) {
     std::string b64;
     for (;;) {
       ++n;
+      ZELTRA_TRY(room());
       ZELTRA_ASSIGN_OR_RETURN(std::string body, in.ReadLine(kColumns));
       h.mac_input += body;
       h.mac_input += '\n';

@@ -16,6 +16,9 @@ namespace zeltra::age::format {
 
 inline constexpr std::string_view kVersionLine = "age-encryption.org/v1";
 inline constexpr size_t kColumns = 64;  // base64 characters per full body line
+// The most a header may take: real ones stay far below (a hybrid stanza is
+// under 2 KiB), and a file from outside cannot make the reader hold more.
+inline constexpr size_t kMaxHeaderSize = size_t{16} << 20;
 
 // Standard base64 without padding.
 std::string EncodeBase64(std::span<const uint8_t> data);

@@ -131,6 +131,16 @@ TEST(Header, MalformedHeadersAreRefused) {
       {"neither stanza nor MAC", v + "-> a\n\n+> b\n", "header: line 4: expected a recipient stanza or the MAC line"},
       {"MAC without space", v + "-> a\n\n---" + mac.substr(1), "header: line 4: malformed MAC line"},
       {"short MAC", v + "-> a\n\n--- Zm9v\n", "header: line 4: MAC is not 32 bytes"},
+      // Bounded however the file goes on: one endless line, or endless stanzas.
+      {"stanza line past the limit", v + "-> " + std::string(format::kMaxHeaderSize, 'a') + "\n\n---" + mac,
+       "header: line too long"},
+      {"stanzas past the limit",
+       [&] {
+         std::string t = v;
+         while (t.size() <= format::kMaxHeaderSize) t += "-> a\n" + std::string(format::kColumns, 'A') + "\n\n";
+         return t + "---" + mac;
+       }(),
+       "header: longer than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     auto h = ParseText(c.text);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +296,34 @@ Result<std::string> RealPath(std::string_view path_view) {
   std::string out(r);
   std::free(r);
   return out;
+}
+
+OutputTarget ResolveOutputTarget(std::string_view path_view) {
+  const std::string named(path_view);
+  auto underProc = [](const std::string& dir) { return dir == "/proc" || dir.starts_with("/proc/"); };
+  std::string p = named;
+  // The kernel gives up after 40 links; so does this walk.
+  for (int hop = 0; hop < 40; ++hop) {
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    auto realDir = RealPath(dir);
+    if (!realDir.ok() || base.empty() || base == "." || base == "..") return {named, false};
+    if (underProc(*realDir)) return {named, true};
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+      // A regular file, a directory (which the write refuses) or a new
+      // name: at the end of the links, or the path itself when it is none.
+      return {hop == 0 ? named : p, false};
+    }
+    if (!S_ISLNK(st.st_mode)) return {named, true};
+    char link[4096];
+    ssize_t n = ::readlink(p.c_str(), link, sizeof(link));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(link)) return {named, false};
+    std::string target(link, static_cast<size_t>(n));
+    p = target.front() == '/' ? target : *realDir + (*realDir == "/" ? "" : "/") + target;
+  }
+  return {named, false};
 }
 
 Result<FileInfo> Stat(std::string_view path_view) {

@@ -176,6 +176,23 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // <path>: <reason>" otherwise.
 Result<int> OpenNoFollow(std::string_view path, int flags, mode_t mode = 0);
 
+// Where to write an output file that a user names (a download, an
+// artifact). Renaming a new file over the path is right for a regular file
+// or a new name, but would destroy a device, a FIFO or the link /dev/stdout
+// instead of writing to it. So links are followed hop by hop as opening the
+// path would: when the named file exists and is neither a regular file nor
+// a directory, or the way to it passes through /proc (/dev/stdout,
+// /dev/fd/N, which name this process's open descriptors), `in_place` is set
+// and the path is to be opened and written as it is. Otherwise `path` is
+// the file the links lead to (the named path when it is no link), where a
+// temporary sibling may be renamed. Never fails: what cannot be resolved
+// is left to the write to report.
+struct OutputTarget {
+  std::string path;
+  bool in_place = false;
+};
+OutputTarget ResolveOutputTarget(std::string_view path);
+
 // Removes path and, for a directory, everything below it without following
 // any symbolic link (a link is removed, never what it points to). A missing
 // path is success. Errors: "remove <path>: <op> <path>: reason".

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/fsutil/atomic_file.h"
 #include "tests/support/tempdir.h"
@@ -374,6 +375,48 @@ TEST(StatTest, StatFollowsLstatDoesNot) {
   auto missing = Lstat(tmp.Join("none"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "lstat " + tmp.Join("none") + ": no such file or directory");
+}
+
+TEST(ResolveOutputTargetTest, RenameTargetsAndWhatIsWrittenInPlace) {
+  TempDir tmp;
+  const std::string real = *RealPath(tmp.path());
+  tmp.WriteFile("file", "x");
+  tmp.MakeDir("dir");
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("file", tmp.Join("to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("to-file", tmp.Join("to-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("dir/new", tmp.Join("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", tmp.Join("to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", tmp.Join("to-null").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", tmp.Join("loop").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/stdout", tmp.Join("to-stdout").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+    bool in_place;
+  };
+  for (const Case& c : std::vector<Case>{
+           {tmp.Join("file"), tmp.Join("file"), false},
+           {tmp.Join("new"), tmp.Join("new"), false},
+           {tmp.Join("dir"), tmp.Join("dir"), false},
+           {tmp.Join("no-dir/new"), tmp.Join("no-dir/new"), false},
+           {tmp.Join("to-file"), real + "/file", false},
+           {tmp.Join("to-to-file"), real + "/file", false},
+           {tmp.Join("dangling"), real + "/dir/new", false},
+           {tmp.Join("loop"), tmp.Join("loop"), false},
+           {tmp.Join("fifo"), tmp.Join("fifo"), true},
+           {tmp.Join("to-fifo"), tmp.Join("to-fifo"), true},
+           {tmp.Join("to-null"), tmp.Join("to-null"), true},
+           {tmp.Join("to-stdout"), tmp.Join("to-stdout"), true},
+           {"/dev/null", "/dev/null", true},
+           {"/dev/stdout", "/dev/stdout", true},
+           {"/dev/fd/1", "/dev/fd/1", true},
+       }) {
+    SCOPED_TRACE(c.path);
+    OutputTarget t = ResolveOutputTarget(c.path);
+    EXPECT_EQ(t.path, c.want);
+    EXPECT_EQ(t.in_place, c.in_place);
+  }
 }
 
 TEST(MkdirAllTest, CreatesMissingParentsAndAcceptsExistingDirectories) {

@@ -84,6 +84,10 @@ class Conn {
 // time-out of two seconds, reconnection on a lost connection.
 Result<std::unique_ptr<Conn>> Connect(std::string_view url);
 
+// `url` for messages: the credentials of each server URL in it shown as
+// "***" ("nats://bob:***@host", and "nats://***@host" for a token).
+std::string RedactURL(std::string_view url);
+
 // Whether `subject` (a concrete subject) matches `pattern`.
 bool SubjectMatches(std::string_view pattern, std::string_view subject);
 

@@ -16,6 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(RedactURL, CredentialsOfEveryServerAreHidden) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://bob:s3cret@127.0.0.1:4222", "nats://bob:***@127.0.0.1:4222"},
+      {"nats://t0ken@host", "nats://***@host"},
+      {"tls://a:b@h1:1,nats://h2:2,nats://tok@h3", "tls://a:***@h1:1,nats://h2:2,nats://***@h3"},
+      {"bob:pw@host:4222", "bob:***@host:4222"},
+      {"nats://h/path@x", "nats://h/path@x"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+}
+
 TEST(SubjectMatches, Wildcards) {
   struct Case {
     std::string pattern, subject;

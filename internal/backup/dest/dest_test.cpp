@@ -1,8 +1,10 @@
 #include "internal/backup/dest/dest.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pkg/digest/digest.h"
 #include "tests/support/s3server.h"
@@ -115,6 +117,44 @@ TEST(LocalDestination, TheOldArtifactStaysUntilTheNewOneIsComplete) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_THAT(tmp.List(), ElementsAre("a.tar"));
   }
+}
+
+// A FIFO (or a device such as /dev/null) takes the artifact as it is
+// written instead of being replaced by a file; a link keeps pointing at the
+// file it names, which takes the new artifact.
+TEST(LocalDestination, FifosAreWrittenToAndLinksFollowed) {
+  testsupport::TempDir tmp;
+  context::Context ctx;
+  const std::string fifo = tmp.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  LocalDestination d;
+  d.Path = fifo;
+  auto w = d.Open(ctx);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_FALSE((*w)->Write("streamed"));
+  ASSERT_FALSE((*w)->Close());
+  char buf[32];
+  ssize_t n = ::read(reader, buf, sizeof(buf));
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "streamed");
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  tmp.WriteFile("backups/2026.tar", "previous");
+  ASSERT_EQ(::symlink("backups/2026.tar", tmp.Join("latest.tar").c_str()), 0);
+  d.Path = tmp.Join("latest.tar");
+  w = d.Open(ctx);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_FALSE((*w)->Write("new artifact"));
+  EXPECT_EQ(tmp.ReadFile("backups/2026.tar"), "previous");
+  ASSERT_FALSE((*w)->Close());
+  ASSERT_EQ(::lstat(tmp.Join("latest.tar").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tmp.ReadFile("backups/2026.tar"), "new artifact");
+  EXPECT_THAT(tmp.List("backups"), ElementsAre("2026.tar"));
 }
 
 TEST(LocalDestination, OpenFailures) {

@@ -74,6 +74,38 @@ class LocalWriter final : public ArtifactWriter {
   bool done_ = false;
 };
 
+// An existing device, FIFO or /dev/stdout takes the artifact as it is
+// written: there is no earlier artifact to keep, and a rename would replace
+// the device instead of writing to it.
+class InPlaceWriter final : public ArtifactWriter {
+ public:
+  InPlaceWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~InPlaceWriter() override { Abort({}); }
+
+  Error Write(std::string_view data) override {
+    if (fd_ < 0) return Errorf("dest: write %q: already closed", path_);
+    return fsutil::WriteAll(fd_, data, path_);
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+      return Errorf("dest: close %q: %w", path_, fsutil::NewPathError("close", path_, errno));
+    return {};
+  }
+
+  void Abort(const Error&) override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 class FileReader final : public ArtifactReader {
  public:
   FileReader(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -104,7 +136,15 @@ Result<std::unique_ptr<ArtifactWriter>> LocalDestination::Open(const context::Co
   if (::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Errorf("dest: open %q: %w", Path, fsutil::NewPathError("open", Path, EISDIR));
   }
-  std::string temp = DirOf(Path) + "/." + BaseOf(Path) + ".XXXXXX";
+  // A link is followed to the file it names, which the new artifact
+  // replaces; the link stays.
+  fsutil::OutputTarget target = fsutil::ResolveOutputTarget(Path);
+  if (target.in_place) {
+    int fd = ::open(Path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return Errorf("dest: open %q: %w", Path, fsutil::NewPathError("open", Path, errno));
+    return std::unique_ptr<ArtifactWriter>(std::make_unique<InPlaceWriter>(Path, fd));
+  }
+  std::string temp = DirOf(target.path) + "/." + BaseOf(target.path) + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -112,7 +152,7 @@ Result<std::unique_ptr<ArtifactWriter>> LocalDestination::Open(const context::Co
     return Errorf("dest: open %q: %w", Path, fsutil::NewPathError("open", Path, err));
   }
   ::fchmod(fd, 0600);
-  return std::unique_ptr<ArtifactWriter>(std::make_unique<LocalWriter>(Path, temp, fd));
+  return std::unique_ptr<ArtifactWriter>(std::make_unique<LocalWriter>(target.path, temp, fd));
 }
 
 Result<std::unique_ptr<ArtifactReader>> LocalSource::Open(const context::Context&) {

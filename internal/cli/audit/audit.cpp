@@ -10,7 +10,7 @@
 #include "internal/cli/cpclient/timestamps.h"
 #include "pkg/api/v1/convert.h"
 #include "pkg/duration/duration.h"
-#include "pkg/fsutil/atomic_file.h"
+#include "pkg/fsutil/output_file.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -201,7 +201,7 @@ constexpr char kExportLong[] =
     "remediation), --redact-user blanks the user field.\n"
     "\n"
     "With --output-file the export is written to a private file (mode 0600) that replaces the named file only "
-    "when the export is complete.\n"
+    "when the export is complete; a pipe or a device (such as /dev/stdout) is written into as it is.\n"
     "\n"
     "The persistent -o/--output flag does not apply to export; use --format.";
 
@@ -220,10 +220,11 @@ Error RunExport(const Program& p, command::Command& c, const ExportFlags& f) {
 
   // A file is written beside its target and renamed over it only once the
   // export is whole: a failed dial or call leaves an earlier export intact.
-  std::unique_ptr<fsutil::AtomicFile> file;
+  // A pipe or a device (/dev/stdout) is written into as it is.
+  std::unique_ptr<fsutil::OutputFile> file;
   vocab::Sink sink = vocab::StreamSink(c.out());
   if (!f.output_file.empty()) {
-    auto created = fsutil::AtomicFile::Create(f.output_file, 0600);
+    auto created = fsutil::OutputFile::Create(f.output_file, 0600);
     if (!created.ok()) return Errorf("create %s: %w", f.output_file, created.error());
     file = *std::move(created);
     sink = [raw = file.get()](std::string_view data) { return raw->Write(data); };

@@ -1,7 +1,12 @@
 #include "internal/cli/audit/audit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "internal/cli/cpclient/testing.h"
 #include "tests/controlplane/controlplane.h"
@@ -350,6 +355,43 @@ TEST_F(AuditTest, FailedExportLeavesTheEarlierFile) {
   RunResult no_dir = Run({"export", "--output-file", tmp.Join("missing/out.jsonl")});
   EXPECT_EQ(no_dir.err.Message().rfind("create " + tmp.Join("missing/out.jsonl") + ": open ", 0), 0u)
       << no_dir.err.Message();
+}
+
+// What stands at the path and cannot be replaced without harm (a pipe, a
+// device such as /dev/null, a link to one such as /dev/stdout) gets the
+// export written into it, and stays what it was.
+TEST_F(AuditTest, ExportIntoAPipeOrDeviceWritesThrough) {
+  ProgramPages(*cp);
+  std::string fifo = tmp.Join("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reading end is open before the export starts, so its open of the
+  // pipe does not wait; six short lines fit in the pipe's buffer.
+  int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  RunResult r = Run({"export", "--output-file", fifo});
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(rfd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(rfd);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 6) << got;
+  EXPECT_EQ(got.rfind("{\"id\":\"e0\"", 0), 0u) << got;
+
+  std::string dev = tmp.Join("null");
+  ASSERT_EQ(::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  std::string link = tmp.Join("stdout");
+  ASSERT_EQ(::symlink(dev.c_str(), link.c_str()), 0);
+  RunResult to_link = Run({"export", "--format", "csv", "--output-file", link});
+  ASSERT_FALSE(to_link.err) << to_link.err.Message();
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(dev.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tmp.List(), (std::vector<std::string>{"null", "pipe", "stdout"}));
 }
 
 TEST_F(AuditTest, ExportRedacts) {

@@ -87,7 +87,8 @@ Result<bk::Manifest> readArtifact(command::Command& cmd, const globals& g, const
 Result<std::vector<bk::ConfigFile>> FilesystemConfigCollector::Collect(const context::Context&) {
   std::vector<bk::ConfigFile> out;
   for (const std::string& p : Paths) {
-    auto body = fsutil::ReadFile(p, kMaxConfigFile);
+    // A FIFO or a device named by mistake is refused, not waited on.
+    auto body = fsutil::ReadRegularFile(p, kMaxConfigFile);
     if (!body.ok()) return Errorf("backup: collect %q: %w", p, body.error());
     out.push_back({pathutil::Base(p), std::move(*body)});
   }
@@ -103,24 +104,30 @@ Error FilesystemConfigRestore::Restore(const context::Context&, const std::vecto
       return Errorf("backup: rejected config name %q from manifest", f.Name);
     }
     std::string path = Dir + (Dir.back() == '/' ? "" : "/") + name;
+    // Only a regular file keeps its bits: a link put in its place would
+    // otherwise lend the restored file the mode of whatever it names.
+    auto existing = fsutil::Lstat(path);
     fsutil::AtomicOptions opts;
-    opts.keep_existing_mode = true;
+    opts.keep_existing_mode = existing.ok() && existing->IsRegular();
     if (Error e = fsutil::WriteFileAtomic(path, f.Body, 0600, opts)) return Errorf("backup: write %q: %w", path, e);
   }
   return {};
 }
 
+// What the manifest says comes from the artifact: its texts are shown
+// through Printable, so that control characters cannot drive the terminal.
 void printManifestSummary(std::ostream& out, const bk::Manifest& m) {
   out << "OK\n";
   out << Sprintf("format_version: %d\n", m.FormatVersion);
   out << Sprintf("taken_at:       %s\n", m.TakenAt.FormatRFC3339());
-  if (!m.ClusterName.empty()) out << Sprintf("cluster_name:   %s\n", m.ClusterName);
+  if (!m.ClusterName.empty()) out << Sprintf("cluster_name:   %s\n", textfmt::Printable(m.ClusterName));
   out << Sprintf("components:     %d\n", static_cast<int64_t>(m.Components.size()));
   if (m.Components.empty()) return;
   out << "\n";
   table::Table t({"NAME", "PATH", "SIZE", "SHA256"});
   for (const bk::ComponentEntry& c : m.Components) {
-    t.Write(Sprintf("%s\t%s\t%d\t%s\n", c.Name, c.Path, c.Size, c.SHA256Hex.substr(0, 12)));
+    t.Write(Sprintf("%s\t%s\t%d\t%s\n", textfmt::Printable(c.Name), textfmt::Printable(c.Path), c.Size,
+                    textfmt::Printable(c.SHA256Hex.substr(0, 12))));
   }
   out << t.Render();
 }
@@ -239,7 +246,7 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
     }
     table::Table t({"NAME", "SIZE", "LAST_MODIFIED"});
     for (const bk::dest::Entry& e : entries) {
-      t.Write(Sprintf("%s\t%d\t%s\n", e.Name, e.Size,
+      t.Write(Sprintf("%s\t%d\t%s\n", textfmt::Printable(e.Name), e.Size,
                       timeutil::Time::FromUnix(e.LastModified.Unix(), 0).UTC().FormatRFC3339()));
     }
     cmd.out() << t.Render();

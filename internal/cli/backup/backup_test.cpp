@@ -13,6 +13,7 @@
 #include "internal/cli/program.h"
 #include "pkg/age/age.h"
 #include "pkg/digest/digest.h"
+#include "pkg/textfmt/textfmt.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::backup {
@@ -55,6 +56,26 @@ TEST_F(BackupCommands, SummaryOfAnArtifactWithoutComponents) {
                                                  "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\ncomponents:     0\n")))
       << r.out;
   EXPECT_THAT(r.err, HasSubstr("msg=\"backup: artifact written\" components=0 cluster_name=\"\""));
+}
+
+// Names from an artifact reach the terminal quoted when they hold control
+// characters, in the summary and in a listing.
+TEST_F(BackupCommands, SummaryAndListingQuoteControlCharacters) {
+  const std::string odd = tmp_.WriteFile("etc/x\x1b[2J.yaml", "x: 1\n");
+  const std::string dir = tmp_.MakeDir("arts");
+  const std::string art = dir + "/\x1b]0;t\x07.tar";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"create", "--dest", art, "--config", odd, "--cluster-name", "c\x1b[31m"},
+           {"verify", "--src", art},
+           {"list", "--dest", dir},
+       }) {
+    SCOPED_TRACE(args[0]);
+    Ran r = Backup(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  }
+  EXPECT_THAT(Backup({"verify", "--src", art}).out, HasSubstr(textfmt::Printable("components/config/x\x1b[2J.yaml")));
 }
 
 TEST_F(BackupCommands, CreateVerifyRestoreRoundTrip) {
@@ -112,6 +133,7 @@ TEST_F(BackupCommands, RestoreReplacesFilesWithoutFollowingLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its permission bits";
   ASSERT_EQ(::lstat((out + "/b.yaml").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced link lends the new file nothing of what it pointed at";
   EXPECT_EQ(tmp_.ReadFile("victim"), "untouched");
 }
 
@@ -120,6 +142,8 @@ TEST_F(BackupCommands, FailedCreatesLeaveThePreviousArtifact) {
   ASSERT_EQ(Backup({"create", "--dest", art, "--config", a_}).code, 0);
   const std::string before = tmp_.ReadFile("keep.tar");
   tmp_.WriteFile("other/a.yaml", "clash");
+  const std::string fifo = tmp_.Join("other/pipe.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -130,6 +154,9 @@ TEST_F(BackupCommands, FailedCreatesLeaveThePreviousArtifact) {
        {"--config", tmp_.Join("etc/missing.yaml")},
        "backup: config collect: backup: collect \"" + tmp_.Join("etc/missing.yaml") + "\": open " +
            tmp_.Join("etc/missing.yaml") + ": no such file or directory"},
+      {"fifo_config",  // refused at once, not waited on
+       {"--config", fifo},
+       "backup: config collect: backup: collect \"" + fifo + "\": open " + fifo + ": not a regular file"},
       {"same_base_name",
        {"--config", a_ + "," + tmp_.Join("other/a.yaml")},
        "backup: config files \"" + a_ + "\" and \"" + tmp_.Join("other/a.yaml") +

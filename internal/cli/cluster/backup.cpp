@@ -3,6 +3,7 @@
 
 #include "internal/cli/cluster/program.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/output_file.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::cluster {
@@ -24,14 +25,16 @@ struct RestoreFlags {
 };
 
 // A snapshot replaces an earlier file at the path only once it is whole
-// and on disk; the earlier file's mode and owner carry over.
+// and on disk; the earlier file's mode and owner carry over. A link keeps
+// pointing where it did, and a pipe or device is written into, never
+// replaced.
 Error WriteSnapshot(const std::string& path, const std::string& data) {
   fsutil::AtomicOptions opts;
   opts.fsync = true;
   opts.fsync_dir = true;
   opts.keep_existing_mode = true;
   opts.keep_existing_owner = true;
-  if (Error err = fsutil::WriteFileAtomic(path, data, 0600, opts)) return Errorf("cluster: write %s: %w", path, err);
+  if (Error err = fsutil::WriteOutputFile(path, data, 0600, opts)) return Errorf("cluster: write %s: %w", path, err);
   return {};
 }
 

@@ -63,6 +63,19 @@ TEST_P(BackupCommandTest, BackupToStandardOutputOrAFile) {
   EXPECT_EQ(tmp.ReadFile("snap.zeltra"), "second");
   EXPECT_EQ(PermOf(path), 0640u);
   EXPECT_EQ(tmp.List(), std::vector<std::string>{"snap.zeltra"});
+
+  // A link given as the output keeps pointing at its file, which gets the
+  // snapshot (replacing the link would leave the old snapshot behind it).
+  const std::string link = tmp.Join("latest");
+  ASSERT_EQ(::symlink("snap.zeltra", link.c_str()), 0);
+  cp->Reset();
+  cp->Respond("ClusterService/CreateBackup", Backup("third"));
+  r = RunIt({"backup", "--output", link});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tmp.ReadFile("snap.zeltra"), "third");
 }
 
 TEST_P(BackupCommandTest, BackupFailures) {

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "pkg/api/v1/convert.h"
+
 namespace zeltra::cli::cpclient {
 
 namespace {
@@ -18,16 +20,7 @@ __int128 Nanos(const google::protobuf::Timestamp& ts) {
 
 }  // namespace
 
-timeutil::Time TimeOf(const google::protobuf::Timestamp& ts) {
-  int64_t sec = ts.seconds();
-  int64_t nsec = ts.nanos();
-  if (sec < kMinSeconds || (sec == kMinSeconds && nsec < 0)) return timeutil::Time();
-  if (sec > kMaxSeconds || (sec == kMaxSeconds && nsec >= 1000000000)) {
-    sec = kMaxSeconds;
-    nsec = 999999999;
-  }
-  return timeutil::Time::FromUnix(sec, nsec).UTC();
-}
+timeutil::Time TimeOf(const google::protobuf::Timestamp& ts) { return apiv1::FromTimestamp(ts); }
 
 std::string RFC3339(const google::protobuf::Timestamp& ts) { return TimeOf(ts).FormatRFC3339(); }
 

@@ -1,5 +1,9 @@
 #include "internal/cli/files/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -12,12 +16,14 @@
 #include "internal/nats/subjects.h"
 #include "pkg/api/auth/auth.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/output_file.h"
 #include "pkg/json/json.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::cli::files {
 
+using textfmt::Printable;
 using zeltra::files::FileMetadata;
 namespace transport = zeltra::files::transport;
 
@@ -86,11 +92,14 @@ Result<std::unique_ptr<session>> connect(const globals& g, const Deps& deps) {
   auto s = std::make_unique<session>();
   s->subjects = std::make_unique<zeltra::files::SchemeSubjects>(std::move(*builder));
   auto conn = deps.Dial(g.natsURL);
-  if (!conn.ok()) return Errorf("nats connect %s: %w", g.natsURL, conn.error());
+  // The URL may carry a user's password or a token: the messages hide it.
+  if (!conn.ok()) return Errorf("nats connect %s: %w", natsconn::RedactURL(g.natsURL), conn.error());
   s->conn = std::move(*conn);
   // A server that cannot carry a full chunk would fail every transfer
   // after the service had been asked; say so at once.
-  if (Error err = transport::CheckMaxPayload(*s->conn)) return Errorf("nats connect %s: %w", g.natsURL, err);
+  if (Error err = transport::CheckMaxPayload(*s->conn)) {
+    return Errorf("nats connect %s: %w", natsconn::RedactURL(g.natsURL), err);
+  }
   std::vector<transport::Option> opts;
   if (!g.principalID.empty() || !g.principalRole.empty()) {
     auto role = api::auth::ParseRole(g.principalRole);
@@ -130,6 +139,8 @@ Error checkOutput(const std::string& output) {
   return Errorf("unknown output format %q (want table|json)", output);
 }
 
+// The table forms show what the service sent through Printable, so that a
+// name with control characters cannot drive the terminal.
 Error renderList(std::ostream& out, const std::string& output, const std::optional<std::vector<FileMetadata>>& list) {
   ZELTRA_TRY(checkOutput(output));
   if (output == "json") {
@@ -147,7 +158,9 @@ Error renderList(std::ostream& out, const std::string& output, const std::option
   table::Table t;
   t.Write("PATH\tSIZE\tVERSION\tHASH\n");
   if (list) {
-    for (const auto& m : *list) t.Write(Sprintf("%s\t%d\t%d\t%s\n", m.Path, m.Size, m.Version, shortHash(m.Hash)));
+    for (const auto& m : *list) {
+      t.Write(Sprintf("%s\t%d\t%d\t%s\n", Printable(m.Path), m.Size, m.Version, Printable(shortHash(m.Hash))));
+    }
   }
   out << t.Render();
   return {};
@@ -162,13 +175,13 @@ Error renderStat(std::ostream& out, const std::string& output, const FileMetadat
     return {};
   }
   table::Table t;
-  t.Write(Sprintf("PATH:\t%s\n", m.Path));
+  t.Write(Sprintf("PATH:\t%s\n", Printable(m.Path)));
   t.Write(Sprintf("SIZE:\t%d\n", m.Size));
-  t.Write(Sprintf("HASH:\t%s\n", m.Hash));
+  t.Write(Sprintf("HASH:\t%s\n", Printable(m.Hash)));
   t.Write(Sprintf("VERSION:\t%d\n", m.Version));
-  if (!m.ContentType.empty()) t.Write(Sprintf("CONTENT-TYPE:\t%s\n", m.ContentType));
+  if (!m.ContentType.empty()) t.Write(Sprintf("CONTENT-TYPE:\t%s\n", Printable(m.ContentType)));
   t.Write(Sprintf("CREATED:\t%s\n", m.CreatedAt.FormatRFC3339()));
-  for (const auto& [k, v] : m.Tags) t.Write(Sprintf("TAG[%s]:\t%s\n", k, v));
+  for (const auto& [k, v] : m.Tags) t.Write(Sprintf("TAG[%s]:\t%s\n", Printable(k), Printable(v)));
   out << t.Render();
   return {};
 }
@@ -259,8 +272,8 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
     auto md = s->client->Put(cmd.context(), *data,
                              FileMetadata{.Path = remote, .ContentType = *contentType, .Tags = std::move(tagMap)});
     if (!md.ok()) return Errorf("put: %w", md.error());
-    cmd.out() << Sprintf("uploaded %s -> %s (size=%d hash=%s version=%d)\n", args[0], remote, md->Size, md->Hash,
-                         md->Version);
+    cmd.out() << Sprintf("uploaded %s -> %s (size=%d hash=%s version=%d)\n", args[0], remote, md->Size,
+                         Printable(md->Hash), md->Version);
     return {};
   };
   root->AddCommand(std::move(put));
@@ -276,8 +289,10 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
     transport::Download dl;
     ZELTRA_TRY(getWithResume(cmd.context(), *s->client, remote, *maxRetries, *g->logger, *d, dl));
     // Through a temporary sibling and a rename: a failed write leaves the
-    // earlier file as it was, and no reader sees half a download.
-    if (Error err = fsutil::WriteFileAtomic(args[1], dl.Data, 0600, {.keep_existing_mode = true})) {
+    // earlier file as it was, and no reader sees half a download. A link
+    // keeps pointing where it did; a pipe or device (/dev/stdout) is
+    // written into, never replaced.
+    if (Error err = fsutil::WriteOutputFile(args[1], dl.Data, 0600, {.keep_existing_mode = true})) {
       return Errorf("write %s: %w", args[1], err);
     }
     cmd.out() << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, args[1], dl.Metadata.Size,

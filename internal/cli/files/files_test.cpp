@@ -1,7 +1,9 @@
 #include "internal/cli/files/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -11,6 +13,7 @@
 #include "internal/files/messages.h"
 #include "internal/files/transport/client.h"
 #include "pkg/natsconn/memory.h"
+#include "pkg/textfmt/textfmt.h"
 #include "tests/filesvc/service.h"
 #include "tests/support/tempdir.h"
 
@@ -182,6 +185,7 @@ TEST_F(FilesCommand, PutListStatGetDelete) {
   EXPECT_EQ(r.out, "downloaded configs/app.bin -> " + dest + " (size=3145733 hash=" + hash + " version=1)\n");
   EXPECT_TRUE(tmp_.ReadFile("out.bin") == data);
 
+
   r = Run({"delete", "kv://configs/app.bin"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "deleted configs/app.bin\n");
@@ -214,6 +218,23 @@ TEST_F(FilesCommand, ListOutputs) {
     EXPECT_EQ(r.err, Failure("unknown output format \"" + args.back() + "\" (want table|json)"));
   }
   EXPECT_EQ(service_->Requests().size(), asked + 2);
+}
+
+// Names and labels from the service reach the terminal quoted when they
+// hold control characters.
+TEST_F(FilesCommand, TablesQuoteControlCharacters) {
+  Serve();
+  const std::string name = "a\x1b]0;x\x07b";
+  ASSERT_EQ(Run({"put", tmp_.WriteFile("f", "x"), name, "--content-type", "text/\x1b[2J", "--tag", "k=\x1b[31m"}).code,
+            0);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"stat", name}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(textfmt::Printable(name)), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(FilesCommand, RemotePathsAndPrefixes) {
@@ -355,6 +376,11 @@ TEST_F(FilesCommand, ConnectionSettingsFromFlagsEnvironmentAndDefaults) {
   dialError_ = Error::New("nats: no server available for connection");
   r = Run({"list"});
   EXPECT_EQ(r.err, Failure("nats connect nats://127.0.0.1:4222: nats: no server available for connection"));
+  // Credentials in the URL are dialled with but never shown.
+  env_["ZELTRA_NATS_URL"] = "nats://bob:s3cret@10.0.0.1:4222";
+  r = Run({"list"});
+  EXPECT_EQ(dialed_.back(), "nats://bob:s3cret@10.0.0.1:4222");
+  EXPECT_EQ(r.err, Failure("nats connect nats://bob:***@10.0.0.1:4222: nats: no server available for connection"));
 }
 
 TEST_F(FilesCommand, ServerWithTheDefaultMaxPayloadIsRefused) {
@@ -462,6 +488,38 @@ TEST_F(FilesCommand, DownloadReplacesTheDestinationOnlyWhenComplete) {
   r = Run({"get", "f", tmp_.Join("dl")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.find("Error: write " + tmp_.Join("dl") + ": "), 0u) << r.err;
+}
+
+// A FIFO or a device is written to, not replaced; a link keeps pointing at
+// the file it names, which takes the download.
+TEST_F(FilesCommand, DownloadIntoAFifoOrThroughALink) {
+  Serve();
+  ASSERT_EQ(Run({"put", tmp_.WriteFile("src", "small content"), "f"}).code, 0);
+
+  const std::string fifo = tmp_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The read end stays open, so the download's open for writing does not
+  // wait; what it writes fits the pipe's buffer.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto r = Run({"get", "f", fifo});
+  EXPECT_EQ(r.code, 0) << r.err;
+  char buf[64];
+  ssize_t n = ::read(reader, buf, sizeof(buf));
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "small content");
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  tmp_.WriteFile("real", "earlier", 0640);
+  ASSERT_EQ(::symlink("real", tmp_.Join("link").c_str()), 0);
+  ASSERT_EQ(Run({"get", "f", tmp_.Join("link")}).code, 0);
+  ASSERT_EQ(::lstat(tmp_.Join("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tmp_.ReadFile("real"), "small content");
+  ASSERT_EQ(::stat(tmp_.Join("real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 }  // namespace

@@ -84,12 +84,14 @@ void printReport(std::ostream& out, const gv::WorkflowResult& res, bool asJSON) 
     out << w.Finish();
     return;
   }
-  out << Sprintf("workflow=%s verdict=%s duration=%s steps=%d\n", res.Name, res.Success ? "PASS" : "FAIL",
-                 duration::Format(res.Duration), static_cast<int64_t>(res.Steps.size()));
+  // Names from the workflow file and texts from the servers and tools it
+  // checks are shown through Printable (messages already quoted by %q).
+  out << Sprintf("workflow=%s verdict=%s duration=%s steps=%d\n", textfmt::Printable(res.Name),
+                 res.Success ? "PASS" : "FAIL", duration::Format(res.Duration), static_cast<int64_t>(res.Steps.size()));
   for (const gv::StepResult& s : res.Steps) {
     const char* tag = s.Skipped ? "skip" : s.Result.Success ? "ok" : s.Optional ? "opt-fail" : "FAIL";
-    out << Sprintf("  [%s] %s (%s) duration=%s retries=%d msg=%q\n", tag, s.Name, s.Type,
-                   duration::Format(s.Result.Duration), s.Result.Retries, s.Result.Message);
+    out << Sprintf("  [%s] %s (%s) duration=%s retries=%d msg=%q\n", tag, textfmt::Printable(s.Name),
+                   textfmt::Printable(s.Type), duration::Format(s.Result.Duration), s.Result.Retries, s.Result.Message);
   }
 }
 
@@ -109,9 +111,10 @@ void printRecord(std::ostream& out, const gr::Rollback& rb, bool asJSON) {
   out << Sprintf("id=%s state=%s executor=%s app=%s strategy=%s\n", rb.ID, rb.State, rb.ExecutorType,
                  rb.Application, rb.Strategy);
   if (!rb.FromRevision.empty() || !rb.ToRevision.empty()) {
-    out << Sprintf("  revisions: %s -> %s\n", rb.FromRevision, rb.ToRevision);
+    out << Sprintf("  revisions: %s -> %s\n", textfmt::Printable(rb.FromRevision), textfmt::Printable(rb.ToRevision));
   }
-  if (!rb.Error.empty()) out << Sprintf("  error: %s\n", rb.Error);
+  // The error and revisions may come from git or Argo CD answers.
+  if (!rb.Error.empty()) out << Sprintf("  error: %s\n", textfmt::Printable(rb.Error));
   for (const gr::TransitionRecord& t : rb.Transitions) {
     out << Sprintf("  %s -> %s (%s) at %s\n", t.From, t.To, t.Event, clockText(t.At));
   }

@@ -10,6 +10,7 @@
 #include "internal/cli/program.h"
 #include "internal/gitops/testing/argocd.h"
 #include "pkg/json/json.h"
+#include "pkg/textfmt/textfmt.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::gitops {
@@ -333,6 +334,27 @@ TEST(GitopsRollback, ArgoCDSyncsThroughItsAPI) {
   EXPECT_EQ(syncs[0].body, R"({"prune":false,"revision":"r2"})");
   EXPECT_EQ(syncs[0].authorization, "Bearer argo-tok");
   EXPECT_EQ(syncs[0].path, "/api/v1/applications/shop/sync");
+}
+
+// Revisions and errors from Argo CD, and names from a workflow file, reach
+// the terminal quoted when they hold control characters.
+TEST(GitopsRollback, TextFormsQuoteControlCharacters) {
+  Fixture f;
+  ::zeltra::gitops::testing::FakeArgoCD argo;
+  argo.SetApp("shop", "r3\x1b[2J", {"r1", "r2\x1b]0;t\x07", "r3\x1b[2J"});
+  ASSERT_TRUE(argo.Start());
+  Outcome rb =
+      f.Do({"rollback", "--store", ":memory:", "--app", "shop", "--executor", "argocd", "--argo-server", argo.URL()});
+  ASSERT_EQ(rb.code, 0) << rb.err;
+  EXPECT_EQ(rb.out.find('\x1b'), std::string::npos) << rb.out;
+  EXPECT_EQ(rb.out.find('\x07'), std::string::npos) << rb.out;
+  EXPECT_THAT(rb.out, HasSubstr("  revisions: " + textfmt::Printable("r3\x1b[2J") + " -> "));
+  std::string wf = f.tmp.WriteFile("wf.yaml", "name: \"w\\e[2J\"\nsteps:\n  - name: \"s\\a\"\n    type: \"t\\e\"\n");
+  Outcome r = f.Do({"verify", wf});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(textfmt::Printable("w\x1b[2J")));
 }
 
 }  // namespace

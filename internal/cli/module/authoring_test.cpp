@@ -156,6 +156,10 @@ TEST_F(Program, ValidateAndBuild) {
   EXPECT_FALSE(tmp.Exists("bad-1.0.0.zip"));
   r = Module({"validate", "missing"});
   EXPECT_EQ(r.err, "error: read manifest: open missing/manifest.yaml: no such file or directory\n");
+  tmp.MakeDir("pipe");
+  ASSERT_EQ(::mkfifo(tmp.Join("pipe/manifest.yaml").c_str(), 0600), 0);
+  r = Module({"validate", "pipe"});
+  EXPECT_EQ(r.err, "error: read manifest: open pipe/manifest.yaml: not a regular file\n");
 }
 
 TEST_F(Program, SignAndVerify) {
@@ -208,6 +212,8 @@ TEST_F(Program, SignAndVerify) {
   ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "x25519", "-out", "x.pem"}).code, 0);
   ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:pw", "-out", "enc.pem"}).code, 0);
   tmp.WriteFile("none.pem", "no pem here\n");
+  // A FIFO given as a file is refused rather than waited on.
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo.pem").c_str(), 0600), 0);
   struct Bad {
     const char* key;
     const char* err;
@@ -216,6 +222,7 @@ TEST_F(Program, SignAndVerify) {
       {"enc.pem", "error: module: unsupported private key (want PKCS8 / SEC1 EC / PKCS1 RSA PEM)\n"},
       {"ed.pub", "error: module: unsupported private key (want PKCS8 / SEC1 EC / PKCS1 RSA PEM)\n"},
       {"none.pem", "error: module: no PEM block in key\n"},
+      {"fifo.pem", "error: open fifo.pem: not a regular file\n"},
   };
   for (const Bad& b : bad) {
     r = Module({"sign", "h.zip", "--key", b.key, "-o", "bad.sig"});
@@ -225,6 +232,8 @@ TEST_F(Program, SignAndVerify) {
   EXPECT_FALSE(tmp.Exists("bad.sig"));
   r = Module({"verify", "h.zip", "--key", "ed.pem"});
   EXPECT_EQ(r.err.rfind("error: verify: invalid key: ", 0), 0u) << r.err;
+  r = Module({"verify", "h.zip", "--key", "ed.pub", "--sig", "fifo.pem"});
+  EXPECT_EQ(r.err, "error: open fifo.pem: not a regular file\n");
 }
 
 }  // namespace

@@ -183,10 +183,14 @@ TEST_F(Commands, Publish) {
   EXPECT_EQ(urls.back(), "http://localhost:8181");
   tmp.WriteFile("other.sig", "{\"other\":1}");
   ASSERT_FALSE(Run({"publish", tmp.Join("mod.zip"), "--sig", tmp.Join("other.sig")}).err);
+  // A signature path that is no file to read (here a FIFO, which must not
+  // be waited on) publishes unsigned.
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo.sig").c_str(), 0600), 0);
+  ASSERT_FALSE(Run({"publish", tmp.Join("mod.zip"), "--sig", tmp.Join("fifo.sig")}).err);
   std::string size = std::to_string(tmp.ReadFile("mod.zip").size());
-  EXPECT_EQ(fake->published,
-            (std::vector<std::string>{"name: acme/web\n|" + size + "|", "name: acme/web\n|" + size + "|{\"sig\":1}",
-                                      "name: acme/web\n|" + size + "|{\"other\":1}"}));
+  EXPECT_EQ(fake->published, (std::vector<std::string>{
+                                 "name: acme/web\n|" + size + "|", "name: acme/web\n|" + size + "|{\"sig\":1}",
+                                 "name: acme/web\n|" + size + "|{\"other\":1}", "name: acme/web\n|" + size + "|"}));
 
   fake->publish_error = Errorf("%w (remote)", ::zeltra::module::registry::ErrVersionExists);
   r = Run({"publish", tmp.Join("mod.zip"), "--registry", "http://reg.example/"});

@@ -111,6 +111,11 @@ inline void RunFlow(const Registry& reg) {
   r = ok({"install", "acme/extra@0.1.0", "--registry", R, "--dir", "vendor"});
   EXPECT_EQ(r.out, "installed acme/extra 0.1.0\n");
   EXPECT_NE(tmp.ReadFile("vendor/module.lock").find("acme/extra:"), std::string::npos);
+  // Without --dir, the lock file of a spec goes to the working directory.
+  tmp.MakeDir("plain");
+  r = ok({"install", "acme/extra@0.1.0", "--registry", R}, "plain");
+  EXPECT_EQ(tmp.List("plain"), std::vector<std::string>{"module.lock"});
+  EXPECT_EQ(tmp.ReadFile("plain/module.lock"), tmp.ReadFile("vendor/module.lock"));
 
   // A package changed in the registry after it was signed is refused, and
   // never enters the cache.

@@ -4,6 +4,7 @@
 // that try to leave them refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -85,11 +86,16 @@ TEST_F(RunTest, RunsAModuleDirectory) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"a\": \"int\""));
 
+  // FIFOs where files are expected are refused, never waited on.
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"run", "./mod", "--skip-verification", "[1]"}, "error: input JSON: want an object, got list\n"},
+      {{"run", "fifo", "--skip-verification"},
+       "error: run module: loader: invalid module manifest: read fifo: open fifo: not a regular file\n"},
+      {{"run", "./mod", "--sig", "s.sig", "--key", "fifo"}, "error: read key fifo: open fifo: not a regular file\n"},
       {{"run", "./mod", "--skip-verification", "{"}, "error: input JSON: unexpected end of JSON input\n"},
       {{"run", "./none", "--skip-verification"}, "error: stat ./none: no such file or directory\n"},
       {{"run"}, "error: accepts between 1 and 2 arg(s), received 0\n"},
@@ -104,6 +110,14 @@ TEST_F(RunTest, RunsAModuleDirectory) {
     EXPECT_EQ(r.code, 1) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
+
+  // What the entry script prints as it starts goes to standard error; what
+  // main prints is the call's log, not shown.
+  Write("printer", "", {{"main.star", "print('hi')\ndef main(input):\n  print('inside')\n  return {}\n"}});
+  r = Module({"run", "printer", "--skip-verification"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "hi\n");
+  EXPECT_EQ(r.out, "{}\n");
 
   // A bad manifest fails before anything else, and leaves nothing behind.
   tmp.WriteFile("mod/manifest.yaml", "name: acme/mod\nversion: x\ntype: starlark\nentrypoint: main.star\n");

@@ -50,7 +50,7 @@ class DefaultClient final : public RegistryClient {
 }  // namespace
 
 Result<ManifestFile> readManifest(const std::string& dir) {
-  auto raw = fsutil::ReadFile(pathutil::Join({dir, mf::kManifestFile}), mf::kMaxManifestBytes);
+  auto raw = fsutil::ReadRegularFile(pathutil::Join({dir, mf::kManifestFile}), mf::kMaxManifestBytes);
   if (!raw.ok()) return Errorf("read manifest: %w", raw.error());
   ZELTRA_ASSIGN_OR_RETURN(mf::Manifest m, mf::UnmarshalManifest(*raw));
   return ManifestFile{std::move(m), std::move(*raw)};

@@ -106,6 +106,7 @@ TEST(RegistryProgram, ShutsDownOnSignals) {
 TEST(RegistryProgram, StartUpFailures) {
   TempDir tmp;
   tmp.WriteFile("empty-token", " \n");
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo-token").c_str(), 0600), 0);
   // A port that is taken.
   int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -128,6 +129,7 @@ TEST(RegistryProgram, StartUpFailures) {
        "error: listen tcp nowhere: address nowhere: missing port in address"},
       {{"serve", "--publish-token-file", "missing"}, "error: publish token: open missing: no such file or directory"},
       {{"serve", "--publish-token-file", "empty-token"}, "error: publish token: empty-token is empty"},
+      {{"serve", "--publish-token-file", "fifo-token"}, "error: publish token: open fifo-token: not a regular file"},
       {{"serve", "extra"}, "error: unknown command \"extra\" for \"zeltra-registry serve\""},
   };
   for (const auto& c : cases) {

@@ -52,9 +52,11 @@ Result<std::unique_ptr<outbound::SQLiteStore>> openStore(const std::string& path
   return std::move(*s);
 }
 
-// A copy for printing: a secret shows as "***".
+// A copy for printing: a secret shows as "***", and so does a password
+// written into the URL.
 outbound::Subscription mask(outbound::Subscription s) {
   if (!s.Secret.empty()) s.Secret = "***";
+  s.URL = httpclient::RedactURL(s.URL);
   return s;
 }
 
@@ -113,7 +115,8 @@ void printDelivery(std::ostream& out, Format f, const outbound::DeliveryRecord& 
   }
   out << Sprintf("id=%s sub=%s event=%s status=%s code=%d attempt=%d\n", d.ID, d.SubscriptionID, d.EventType,
                  d.Status.String(), d.StatusCode, d.Attempt);
-  if (!d.Error.empty()) out << Sprintf("  error: %s\n", d.Error);
+  // The error may hold the start of the receiver's answer.
+  if (!d.Error.empty()) out << Sprintf("  error: %s\n", textfmt::Printable(d.Error));
 }
 
 void printDeliveries(std::ostream& out, Format f, const std::vector<outbound::DeliveryRecord>& recs) {
@@ -280,8 +283,9 @@ std::unique_ptr<command::Command> newDelete() {
   auto cmd = sub("delete <id>", "Delete a subscription", command::ExactArgs(1));
   auto sf = std::make_shared<storeFlag>();
   sf->bind(*cmd);
+  // The confirmation is one fixed line whatever --output says, so the
+  // flag is accepted and not read.
   cmd->run = [sf](command::Command& c, const command::Args& args) -> Error {
-    ZELTRA_TRY(parseOutput(sf->output));
     ZELTRA_ASSIGN_OR_RETURN(auto store, openStore(sf->store));
     ZELTRA_TRY(store->DeleteSubscription(c.context(), args[0]));
     c.out() << Sprintf("deleted %s\n", args[0]);

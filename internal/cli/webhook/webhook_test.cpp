@@ -11,6 +11,7 @@
 #include "internal/cli/program.h"
 #include "internal/webhook/outbound/store.h"
 #include "internal/webhook/outbound/testing/receiver.h"
+#include "pkg/textfmt/textfmt.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::webhook {
@@ -156,6 +157,23 @@ TEST_F(WebhookCommand, CreateShowListInTextAndJSON) {
   EXPECT_EQ(json.out.find("from-env"), std::string::npos);
   // The subscription without a secret has no secret key at all.
   EXPECT_EQ(json.out.find("\"secret\""), json.out.rfind("\"secret\""));
+
+  // A password in the URL is shown as "***" too; deliveries use it.
+  Receiver rx("k");
+  ASSERT_TRUE(rx.Start());
+  const std::string withPassword = "http://hook:pa55@" + rx.URL().substr(std::string("http://").size());
+  ASSERT_EQ(Run({"outbound", "create", "--name", "pw", "--url", withPassword}).code, 0);  // id-3
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"outbound", "show", "id-3"}, {"outbound", "list"}, {"outbound", "list", "--output", "json"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find("pa55"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("http://hook:***@127.0.0.1:"));
+  }
+  ASSERT_EQ(Run({"outbound", "test", "id-3"}).code, 0);
+  auto got = rx.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("authorization"), "Basic aG9vazpwYTU1");
 }
 
 // The secret comes from a flag, a file or the environment; only the flag
@@ -260,7 +278,7 @@ TEST(ParseFlags, HeadersAndEvents) {
   EXPECT_THAT(splitCSV("a,,b,"), ElementsAre("a", "b"));
 }
 
-// A bad --output is refused before anything is stored, deleted or sent.
+// A bad --output is refused before anything is stored or sent.
 TEST_F(WebhookCommand, OutputCheckedFirst) {
   Receiver rx("k");
   ASSERT_TRUE(rx.Start());
@@ -272,7 +290,6 @@ TEST_F(WebhookCommand, OutputCheckedFirst) {
            {"outbound", "show", "id-1"},
            {"outbound", "history", "id-1"},
            {"outbound", "test", "id-1"},
-           {"outbound", "delete", "id-1"},
        }) {
     SCOPED_TRACE(args[1]);
     auto with = args;
@@ -282,6 +299,10 @@ TEST_F(WebhookCommand, OutputCheckedFirst) {
   EXPECT_EQ(rx.Count(), 0u);
   EXPECT_THAT(Deliveries(""), IsEmpty());
   ExpectRun(Run({"outbound", "list"}), {0, "id-1\tn\t" + rx.URL() + "\tenabled=true\tevents=[]\n", ""});
+
+  // delete prints its one fixed line whatever --output says.
+  ExpectRun(Run({"outbound", "delete", "id-1", "--output", "yaml"}), {0, "deleted id-1\n", ""});
+  ExpectRun(Run({"outbound", "list"}), {0, "(no subscriptions)\n", ""});
 
   // A bad --output never creates a store either.
   testsupport::TempDir other;
@@ -313,6 +334,24 @@ TEST_F(WebhookCommand, Failures) {
   ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", "u"}).code, 0);
   const std::string made = "id-" + std::to_string(ids_);
   ExpectRun(Run({"outbound", "show", made}), Failure("subscription \"" + made + "\" not found"));
+}
+
+// The receiver's answer reaches the terminal quoted when it holds control
+// characters; the record keeps it as it came.
+TEST_F(WebhookCommand, ErrorTextsFromTheReceiverAreQuoted) {
+  Receiver rx("k");
+  rx.OnRequest([](const Received&) { return Reply{500, "\x1b[2Jgone"}; });
+  ASSERT_TRUE(rx.Start());
+  ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", rx.URL()}).code, 0);
+  const std::string err = "dispatcher: http 500: \x1b[2Jgone";
+  ExpectRun(Run({"outbound", "test", "id-1"}),
+            {0,
+             "id=id-2 sub=id-1 event=webhook.test status=failed code=500 attempt=1\n  error: " +
+                 textfmt::Printable(err) + "\n",
+             ""});
+  auto recs = Deliveries("id-1");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Error, err);
 }
 
 // `test` signs a webhook.test event, records it before sending and once

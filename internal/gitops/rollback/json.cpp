@@ -1,5 +1,7 @@
 #include "internal/gitops/rollback/json.h"
 
+#include "pkg/httpclient/httpclient.h"
+
 namespace zeltra::gitops::rollback {
 
 void WriteTransition(json::Writer& w, const TransitionRecord& t) {
@@ -46,9 +48,16 @@ void WriteRollback(json::Writer& w, const Rollback& rb) {
   optional("reason", rb.Reason);
   w.Key("require_approval").Bool(rb.RequireApproval);
   w.Key("state").String(rb.State);
+  // The token is never shown, nor a password written into the repository
+  // URL (kept in the store, since a later approval pushes with it).
   value::Map shown;
   for (const auto& [k, v] : rb.Config) {
-    if (k != kAuthTokenKey) shown.emplace(k, v);
+    if (k == kAuthTokenKey) continue;
+    if (k == "repo_url" && v.is_string()) {
+      shown.emplace(k, value::Value(httpclient::RedactURL(v.as_string())));
+    } else {
+      shown.emplace(k, v);
+    }
   }
   if (!shown.empty()) w.Key("config").Value(value::Value(std::move(shown)));
   optional("from_revision", rb.FromRevision);

@@ -32,7 +32,7 @@ TEST(RollbackJSON, MinimalRecordLeavesEmptyMembersOut) {
 })");
 }
 
-TEST(RollbackJSON, FullRecordHidesTheToken) {
+TEST(RollbackJSON, FullRecordHidesTheTokenAndTheURLPassword) {
   Rollback rb;
   rb.ID = "id-2";
   rb.Application = "web";
@@ -43,7 +43,7 @@ TEST(RollbackJSON, FullRecordHidesTheToken) {
   rb.RequireApproval = true;
   rb.State = "failed";
   rb.Config = {{"auth_token", value::Value("s3cret")},
-               {"repo_url", value::Value("https://g/r.git")},
+               {"repo_url", value::Value("https://bot:pa55@g/r.git")},
                {"branch", value::Value("main")}};
   rb.FromRevision = "f";
   Result res;
@@ -67,7 +67,7 @@ TEST(RollbackJSON, FullRecordHidesTheToken) {
   "state": "failed",
   "config": {
     "branch": "main",
-    "repo_url": "https://g/r.git"
+    "repo_url": "https://bot:***@g/r.git"
   },
   "from_revision": "f",
   "result": {

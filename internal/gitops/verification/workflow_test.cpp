@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/tempdir.h"
 
@@ -103,6 +104,12 @@ TEST(LoadWorkflow, Errors) {
     EXPECT_THAT(wf.error().Message(), StartsWith(c.prefix)) << c.text;
     EXPECT_THAT(wf.error().Message(), HasSubstr(c.contains)) << c.text;
   }
+  // A FIFO is refused at once instead of waiting for a writer.
+  const std::string fifo = dir.Join("wf.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto wf = LoadWorkflow(fifo);
+  ASSERT_FALSE(wf.ok());
+  EXPECT_EQ(wf.error().Message(), "read " + fifo + ": open " + fifo + ": not a regular file");
 }
 
 }  // namespace

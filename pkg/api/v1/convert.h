@@ -14,7 +14,8 @@ class Struct;
 
 namespace zeltra::apiv1 {
 
-// The Timestamp's instant, shown in UTC.
+// The Timestamp's instant, shown in UTC; one before year 1 is the zero
+// Time, one after year 9999 its last nanosecond.
 timeutil::Time FromTimestamp(const google::protobuf::Timestamp& ts);
 // Seconds and nanoseconds of `t` since 1970 (nanoseconds in [0, 1e9)).
 void ToTimestamp(const timeutil::Time& t, google::protobuf::Timestamp* out);

@@ -4,6 +4,8 @@
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/api/v1/protojson.h"
 
 namespace zeltra::apiv1 {
@@ -29,6 +31,16 @@ TEST(Convert, TimestampsBothWays) {
     ToTimestamp(t, &back);
     EXPECT_EQ(back.seconds(), c.seconds);
     EXPECT_EQ(back.nanos(), c.nanos);
+  }
+  // A peer's value beyond the years 1..9999 is clamped, never computed with.
+  for (const Case& c : std::vector<Case>{{std::numeric_limits<int64_t>::max(), 0, "9999-12-31T23:59:59.999999999Z"},
+                                         {253402300800, 0, "9999-12-31T23:59:59.999999999Z"},
+                                         {std::numeric_limits<int64_t>::min(), 0, "0001-01-01T00:00:00Z"},
+                                         {-62135596801, 999999999, "0001-01-01T00:00:00Z"}}) {
+    pb::Timestamp ts;
+    ts.set_seconds(c.seconds);
+    ts.set_nanos(c.nanos);
+    EXPECT_EQ(FromTimestamp(ts).FormatRFC3339Nano(), c.rfc3339) << c.seconds;
   }
   // Whatever zone a time is shown in, the instant travels.
   pb::Timestamp ts;

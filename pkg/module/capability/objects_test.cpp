@@ -13,6 +13,7 @@
 
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/module/capability/osfs.h"
+#include "pkg/strutil/strutil.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::module::capability {
@@ -254,6 +255,42 @@ TEST_F(LinkedTree, ALinkSwappedInAfterTheCheckIsRefused) {
   EXPECT_EQ(tmp.ReadFile("outside/secret.txt"), "outside");
 }
 
+// A FIFO or a device in the scope neither blocks a call nor feeds it
+// without end, and the mode a script asks for carries permission bits only.
+TEST_F(LinkedTree, OnlyRegularFilesAndPermissionBits) {
+  ASSERT_EQ(::mkfifo(tmp.Join("allowed/pipe").c_str(), 0600), 0);
+  CapabilityConfig devices = cfg;
+  devices.Paths.push_back("/dev/*");
+  auto r = FSRead::New(NewOSFSHost(), devices);
+  auto w = FSWrite::New(NewOSFSHost(), devices);
+  ASSERT_TRUE(r.ok() && w.ok());
+  for (const std::string& path : {root + "/allowed/pipe", std::string("/dev/zero")}) {
+    auto got = (*r)->Read(path);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_EQ(got.error().Message(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(got.error().Is(fsutil::ErrNotRegular));
+  }
+  Error err = (*w)->Write(root + "/allowed/pipe", "x", 0644);
+  EXPECT_EQ(err.Message(), "open " + root + "/allowed/pipe: not a regular file");
+  EXPECT_TRUE((*w)->Write("/dev/null", "x", 0644).Is(fsutil::ErrNotRegular));
+
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } no_umask;
+  struct Case {
+    const char* name;
+    uint32_t asked;
+    mode_t got;
+  } cases[] = {{"setuid", 04755, 0755}, {"setgid", 02750, 0750}, {"sticky", 01777, 0777}, {"plain", 0640, 0640}};
+  for (const Case& c : cases) {
+    ASSERT_FALSE((*w)->Write(root + "/allowed/" + c.name, "x", c.asked)) << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat(tmp.Join(std::string("allowed/") + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.got) << c.name;
+  }
+}
+
 TEST(KV, KeyCountLimit) {
   auto kv = KV::New({.MaxFileSize = "2"});
   ASSERT_TRUE(kv.ok());
@@ -326,9 +363,22 @@ TEST(Log, EmitsThroughTheHostUnderItsRate) {
   EXPECT_TRUE(third.Is(ErrRateLimitExceeded));
   EXPECT_THAT(host->lines, ElementsAre("warn disk low pct=93", "info two"));
   EXPECT_EQ(Log::New(host, {.RateLimit = "5"}).error().Message(), "log rate_limit: rate \"5\" must be <n>/<s|m|h>");
+  // Without a host, records go to standard error; level names match
+  // exactly, so "warning" is no warning there.
   auto fallback = Log::New(nullptr, {});
   ASSERT_TRUE(fallback.ok());
-  EXPECT_FALSE((*fallback)->Emit("debug", "to standard error"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE((*fallback)->Emit("debug", "to standard error", {{"k", "v w"}}));
+  EXPECT_FALSE((*fallback)->Emit("warning", "careful"));
+  EXPECT_FALSE((*fallback)->Emit("warn", "also"));
+  EXPECT_FALSE((*fallback)->Emit("error", "bad"));
+  EXPECT_FALSE((*fallback)->Emit("INFO", "upper"));
+  std::vector<std::string> records;
+  for (const std::string& line : strutil::SplitLines(::testing::internal::GetCapturedStderr())) {
+    records.push_back(line.substr(line.find(' ') + 1));  // without the time
+  }
+  EXPECT_THAT(records, ElementsAre("level=DEBUG msg=\"to standard error\" k=\"v w\"", "level=INFO msg=careful",
+                                   "level=WARN msg=also", "level=ERROR msg=bad", "level=INFO msg=upper"));
 }
 
 class RecordingExec final : public ExecHost {

@@ -10,9 +10,13 @@ namespace zeltra::module::capability {
 // Resolve follows every link (realpath); ReadFile and WriteFile open the
 // resolved path without following any link again, so a link swapped in
 // between the check and the open is refused ("open <path>: too many
-// levels of symbolic links"). A file that is written and exists keeps its
-// permission bits. Errors name the path as given to Resolve: "open <path>:
-// no such file or directory".
+// levels of symbolic links"). Only regular files are read or written: a
+// FIFO, a device or a socket is refused with "open <path>: not a regular
+// file" (wrapping fsutil::ErrNotRegular) instead of blocking or never
+// ending. A file that is written and exists keeps its permission bits; a
+// new one gets the permission bits asked for (0777 at most: never set-ID
+// or sticky bits), less the umask. Errors name the path as given to
+// Resolve: "open <path>: no such file or directory".
 std::shared_ptr<FSHost> NewOSFSHost();
 
 }  // namespace zeltra::module::capability

@@ -164,12 +164,12 @@ zeltra::Result<Report> Run(const context::Context& ctx, const std::string& dir, 
                            const std::string& audit_level, const std::string& audit_output,
                            const std::optional<capability::Hosts>& hosts) {
   // The module.
-  auto raw = fsutil::ReadFile(pathutil::Join({dir, manifest::kManifestFile}), manifest::kMaxManifestBytes);
+  auto raw = fsutil::ReadRegularFile(pathutil::Join({dir, manifest::kManifestFile}), manifest::kMaxManifestBytes);
   if (!raw.ok()) return Errorf("%w: %v", ErrInvalidManifest, raw.error());
   auto m = manifest::UnmarshalManifest(*raw);
   if (!m.ok()) return Errorf("%w: %v", ErrInvalidManifest, m.error());
   if (Error err = m->Validate()) return Errorf("%w: %v", ErrInvalidManifest, err);
-  auto source = fsutil::ReadFile(pathutil::Join({dir, m->Entrypoint}), manifest::kMaxEntrypointBytes);
+  auto source = fsutil::ReadRegularFile(pathutil::Join({dir, m->Entrypoint}), manifest::kMaxEntrypointBytes);
   if (!source.ok()) return Errorf("%w: %v", ErrEntrypointCompile, source.error());
 
   // Its capabilities, granted and audited.
@@ -218,7 +218,7 @@ zeltra::Result<Report> Run(const context::Context& ctx, const std::string& dir, 
     report.Results.push_back(std::move(r));
   };
   for (const std::string& base : TestFiles(dir)) {
-    auto text = fsutil::ReadFile(pathutil::Join({dir, base}));
+    auto text = fsutil::ReadRegularFile(pathutil::Join({dir, base}));
     if (!text.ok()) {
       add({.File = base, .Name = "<read>", .Err = Errorf("%w: %v", ErrTestFileFailed, text.error())});
       continue;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -66,14 +67,22 @@ TEST_F(RunnerTest, FindsTestsAndCountsThem) {
   TestFile("c_test.star", "def test_never():\n  pass\nx = 1 // 0\n");
   TestFile("nested.star", "def test_not_a_test_file():\n  assert.fail()\n");
   tmp.WriteFile("mod/sub/d_test.star", "def test_below():\n  assert.fail()\n");
+  // Names of test files that are none: a FIFO is refused, not waited on.
+  ASSERT_EQ(::mkfifo(tmp.Join("mod/d_test.star").c_str(), 0600), 0);
+  tmp.MakeDir("mod/e_test.star");
   auto r = Run();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_THAT(Lines(*r), ElementsAre("a_test.star/test_prints: passed",
                                      "b_test.star/test_fails: Error: sum: assert.eq: want 1, got 2",
                                      "b_test.star/test_main: passed", "b_test.star/test_y: passed",
-                                     "c_test.star/<compile>: moduletest: test file failed: floored division by zero"));
+                                     "c_test.star/<compile>: moduletest: test file failed: floored division by zero",
+                                     "d_test.star/<read>: moduletest: test file failed: open " +
+                                         tmp.Join("mod/d_test.star") + ": not a regular file",
+                                     "e_test.star/<read>: moduletest: test file failed: open " +
+                                         tmp.Join("mod/e_test.star") + ": not a regular file"));
   EXPECT_EQ(r->Passed, 3);
-  EXPECT_EQ(r->Failed, 2);
+  EXPECT_EQ(r->Failed, 4);
+  EXPECT_TRUE(r->Results[5].Err.Is(ErrTestFileFailed));
   EXPECT_THAT(r->Results[0].Logs, ElementsAre("one", "two 2", "three"));
   EXPECT_THAT(r->Results[1].Err.Message(), StartsWith("moduletest: test failed: Traceback (most recent call last):\n"));
   EXPECT_TRUE(r->Results[1].Err.Is(ErrTestFailed));

@@ -143,9 +143,11 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool started = false;   // the thread entered the serving loop
-  bool stopping = false;  // Shutdown was called
-  bool done = false;      // serving ended
+  bool started = false;    // the thread entered the serving loop
+  bool stopping = false;   // Shutdown was called
+  bool calling = false;    // the thread is calling back
+  bool abandoned = false;  // the Server is gone: nobody is called back
+  bool done = false;       // serving ended
   std::thread thread;
 };
 
@@ -185,12 +187,18 @@ Server::~Server() {
     stopping = impl_->stopping;
   }
   if (!stopping) (void)Shutdown(std::chrono::hours(24));
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::unique_lock<std::mutex> l(impl_->mu);
+  // A callback under way may use what its owner frees once this returns.
+  impl_->cv.wait(l, [&] { return impl_->done || !impl_->calling; });
   // A server that did not stop in time keeps running on its own thread
-  // (which holds the state) until the process ends.
+  // (which holds the state) until the process ends, but no longer calls
+  // back: what the callback uses may be gone.
   if (impl_->done) {
+    l.unlock();
     impl_->thread.join();
   } else {
+    impl_->abandoned = true;
+    l.unlock();
     impl_->thread.detach();
   }
 }
@@ -234,16 +242,19 @@ void Server::Start(std::function<void(Error)> done) {
       self->started = !skip;
     }
     bool ok = skip || self->srv.listen_after_bind();
-    bool stopping;
+    bool stopping, call;
     {
       std::lock_guard<std::mutex> l(self->mu);
       stopping = self->stopping;
+      call = done && !self->abandoned;
+      self->calling = call;
     }
     // Before serving counts as ended: whoever waits for that may then free
     // what the callback uses.
-    if (done) done(ok || stopping ? Error() : Error::New("serve: accepting connections failed"));
+    if (call) done(ok || stopping ? Error() : Error::New("serve: accepting connections failed"));
     {
       std::lock_guard<std::mutex> l(self->mu);
+      self->calling = false;
       self->done = true;
     }
     self->cv.notify_all();

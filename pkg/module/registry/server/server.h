@@ -58,8 +58,9 @@ class Server {
 
   // Serves on a thread of its own until Shutdown; `done` is called on that
   // thread once serving has ended, with why it ended unexpectedly, or with
-  // no error after a shutdown, and returns before Shutdown does. Call once,
-  // after Listen.
+  // no error after a shutdown, and returns before Shutdown does. A server
+  // destroyed before serving ended (after a Shutdown past its limit) never
+  // calls it. Call once, after Listen.
   void Start(std::function<void(Error)> done);
 
   // Stops accepting connections, closes idle ones and waits for running

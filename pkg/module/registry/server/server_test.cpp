@@ -133,6 +133,30 @@ TEST(Server, GracefulShutdown) {
   }
 }
 
+// A server destroyed after a shutdown past its limit keeps serving the
+// request under way, but never calls back its owner, whose state the
+// callback may use and which may be gone by then.
+TEST(Server, NoCallbackOnceDestroyed) {
+  testsupport::TempDir tmp;
+  auto srv = std::make_unique<Server>(NewTestHandler(tmp.Join("data")));
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  auto called = std::make_shared<std::promise<void>>();
+  srv->Start([called](Error) { called->set_value(); });
+  const std::string m = ManifestText("acme/hello", "1.0.0");
+  const std::string body = PublishBody(m, Package(m));
+  Conn c(srv->Port());
+  ASSERT_TRUE(c.Send("POST /publish HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " + kMultipartType +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_EQ(StatusOf(c.ReadUntil("\r\n\r\n")), 100);
+  EXPECT_TRUE(srv->Shutdown(std::chrono::milliseconds(300)).Is(context::DeadlineExceeded));
+  srv.reset();
+  ASSERT_TRUE(c.Send(body));
+  std::string resp = c.ReadUntil("");
+  EXPECT_NE(resp.find("HTTP/1.1 201"), std::string::npos) << resp;
+  // Serving ends once that request is answered; a callback would come then.
+  EXPECT_EQ(called->get_future().wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+}
+
 TEST(Server, ShutdownBeforeServing) {
   testsupport::TempDir tmp;
   Server s(NewTestHandler(tmp.Join("data")));
