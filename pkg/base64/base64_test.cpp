@@ -222,5 +222,56 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
   }
 }
 
+// A character outside the alphabet is found wherever it sits in a long
+// text (the quick path reads groups in pairs), and the same text broken
+// into lines of 76 decodes to the same bytes.
+TEST(Base64, LongTextsBadCharacterAnywhereAndLineBreaks) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+  const std::string text = Encode(bytes);
+  for (size_t at = 0; at < text.size(); ++at) {
+    std::string bad = text;
+    bad[at] = '*';
+    size_t got = 0;
+    std::string out = "keep";
+    EXPECT_FALSE(DecodeAppend(bad, &out, &got)) << at;
+    EXPECT_EQ(got, at);
+    EXPECT_EQ(out, "keep") << at;
+  }
+  std::string lines;
+  for (size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
+  auto r = Decode(lines);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, bytes);
+}
+
+// Every byte value at places spread over long texts (read 32 characters
+// at a time where the processor allows) decodes as the careful reader,
+// which a trailing line break forces, decodes it: the same bytes, or the
+// same offset. (A line break in the text is the careful reader's either
+// way, and one more at the end moves the offset of an incomplete group.)
+TEST(Base64, EveryByteAnywhereAgreesWithTheCarefulReader) {
+  std::string bytes;
+  for (int i = 0; i < 120; ++i) bytes.push_back(static_cast<char>((i * 73 + 5) & 0xFF));
+  const std::string text = Encode(bytes);
+  for (size_t at : {size_t(0), size_t(5), size_t(31), size_t(32), size_t(47), size_t(63), size_t(64), size_t(100),
+                    text.size() - 5}) {
+    for (int b = 0; b < 256; ++b) {
+      if (b == '\n' || b == '\r') continue;
+      std::string t = text;
+      t[at] = static_cast<char>(b);
+      std::string quick, careful;
+      size_t quick_at = 0, careful_at = 0;
+      const bool q = DecodeAppend(t, &quick, &quick_at);
+      const bool c = DecodeAppend(t + "\n", &careful, &careful_at);
+      ASSERT_EQ(q, c) << at << " " << b;
+      EXPECT_EQ(quick, careful) << at << " " << b;
+      if (!q) {
+        EXPECT_EQ(quick_at, careful_at) << at << " " << b;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeltra::base64

@@ -6,9 +6,15 @@
 // suite's own reader, which gives the value or the exact error text the
 // callers know. Errors are the rare path.
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,19 +25,35 @@ namespace zeltra::json::detail {
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
 using value::Value;
 
-// A parser keeps its buffers (about 14 bytes per byte of text) for the
-// next text: one parser per thread is reused, but after a text larger than
-// this its buffers are given back, so that one big document does not stay
-// in memory for the life of the thread.
-constexpr size_t kKeepBuffersUpTo = size_t(4) << 20;
+// A parser's buffers (about 15 bytes per byte of text, of which only what
+// a text uses is ever touched) are costly to set up afresh: for a large
+// text the first touch of each page costs about as much as the parse. So
+// parsers are kept: each thread keeps one for texts up to this size ...
+constexpr size_t kThreadParserUpTo = size_t(4) << 20;
+// ... and the process keeps one spare for texts up to this size, whose
+// pages past the first kSpareKeptWarm bytes of each of its four buffers
+// are handed back to the kernel after each use as free to take
+// (MADV_FREE): memory the system may reclaim at any time, which costs no
+// page faults when it has not. Handing pages back costs too (a 19 MB text
+// decodes about 10% slower when all its pages go back after each use), so
+// what a text of a few tens of MB touches stays, at most 64 MiB.
+constexpr size_t kSpareParserUpTo = size_t(256) << 20;
+constexpr size_t kSpareKeptWarm = size_t(16) << 20;
 
 // Whether a well-formed JSON text holds the number -0 written as an
 // integer (no fraction, no exponent), outside any string.
 bool HasNegativeZero(std::string_view t) {
+  // Such a number is "-0" followed by what may end a number. Texts rarely
+  // have that even inside strings: a quick search settles most of them.
+  bool maybe = false;
+  for (size_t i = t.find("-0"); i != std::string_view::npos && !maybe; i = t.find("-0", i + 2)) {
+    const char next = i + 2 < t.size() ? t[i + 2] : ' ';
+    maybe = next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ',' || next == ']' ||
+            next == '}';
+  }
+  if (!maybe) return false;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c == '"') {
@@ -45,19 +67,20 @@ bool HasNegativeZero(std::string_view t) {
   return false;
 }
 
+// Builds the value from simdjson's tape: one word per scalar (two for a
+// number), a container's opening word telling where it closes and how
+// many members it has, strings in a buffer of their own. Walking the tape
+// directly is cheaper than going through its element objects.
 class Builder {
  public:
-  Builder(std::string_view text, const DecodeOptions& opts) : text_(text), opts_(opts) {}
+  Builder(const simdjson::dom::document& doc, std::string_view text, const DecodeOptions& opts)
+      : doc_(doc), text_(text), opts_(opts) {}
 
   // False when the suite's reader must decide.
-  bool Run(element root, Result<Value>* out) {
+  bool Run(Result<Value>* out) {
     Value v;
-    bool container = false;
-    if (!Leaf(root, false, &v, &container)) return false;
-    if (container) {
-      Push(root);
-      if (!Drain(&v)) return false;
-    }
+    // Word 0 is the root word; the value starts after it.
+    if (!Fill(1, false, &v) || !Drain()) return false;
     if (b64_err_) {
       *out = b64_err_;
     } else {
@@ -67,106 +90,54 @@ class Builder {
   }
 
  private:
+  using tape_ref = simdjson::internal::tape_ref;
+  using tape_type = simdjson::internal::tape_type;
+
+  // An open list or map: where its members go, the word of its next member
+  // and the word that closes it. The list or map sits in its box, which
+  // stays put while its parent grows.
   struct Frame {
-    bool object;
-    simdjson::dom::object::iterator oit, oend;
-    simdjson::dom::array::iterator ait, aend;
-    Value result;
-    value::Map* map = nullptr;
-    value::List* list = nullptr;
-    std::string key;  // the member the pending child goes under
+    size_t next;
+    size_t end;
+    value::Map* map;  // null for a list
+    value::List* list;
   };
 
-  void Push(element e) {
-    Frame& f = stack_.emplace_back();
-    if (e.type() == element_type::OBJECT) {
-      simdjson::dom::object o = e.get_object().value_unsafe();
-      f.object = true;
-      f.oit = o.begin();
-      f.oend = o.end();
-      f.result = Value::MakeMap();
-      f.map = &f.result.mutable_map();
-    } else {
-      simdjson::dom::array a = e.get_array().value_unsafe();
-      f.object = false;
-      f.ait = a.begin();
-      f.aend = a.end();
-      f.result = Value::MakeList();
-      f.list = &f.result.mutable_list();
-      f.list->reserve(a.size());
-    }
-  }
-
   // Walks the open containers with an explicit stack: nesting costs heap,
-  // not call stack.
-  bool Drain(Value* out) {
+  // not call stack. A container member is put in place empty first and
+  // filled in when its frame comes up, so nothing is moved or copied after.
+  bool Drain() {
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      element child;
-      bool b64 = false;
-      if (f.object) {
-        if (f.oit == f.oend) {
-          if (!Close(out)) return false;
-          continue;
-        }
-        auto kv = *f.oit;
-        ++f.oit;
-        child = kv.value;
-        b64 = IsBase64Key(kv.key);
-        Value v;
-        bool container = false;
-        if (!Leaf(child, b64, &v, &container)) return false;
-        if (container) {
-          f.key.assign(kv.key.data(), kv.key.size());
-          Push(child);
-          continue;
-        }
-        Insert(*f.map, kv.key, std::move(v));
+      if (f.next >= f.end) {
+        stack_.pop_back();
+        continue;
+      }
+      // `f` may move when Fill opens a frame; the slot does not.
+      if (f.map != nullptr) {
+        const tape_ref key(&doc_, f.next);
+        const std::string_view k = key.get_string_view();
+        const size_t at = f.next + 1;
+        f.next = tape_ref(&doc_, at).after_element();
+        const bool b64 = !opts_.base64_keys.empty() && IsBase64Key(k);
+        if (!Fill(at, b64, Slot(*f.map, k))) return false;
       } else {
-        if (f.ait == f.aend) {
-          if (!Close(out)) return false;
-          continue;
-        }
-        child = *f.ait;
-        ++f.ait;
-        Value v;
-        bool container = false;
-        if (!Leaf(child, false, &v, &container)) return false;
-        if (container) {
-          Push(child);
-          continue;
-        }
-        f.list->push_back(std::move(v));
+        const size_t at = f.next;
+        f.next = tape_ref(&doc_, at).after_element();
+        value::List& list = *f.list;
+        if (!Fill(at, false, &list.emplace_back())) return false;
       }
     }
     return true;
   }
 
-  bool Close(Value* out) {
-    Value done = std::move(stack_.back().result);
-    stack_.pop_back();
-    if (stack_.empty()) {
-      *out = std::move(done);
-      return true;
-    }
-    Frame& parent = stack_.back();
-    if (parent.object) {
-      Insert(*parent.map, parent.key, std::move(done));
-    } else {
-      parent.list->push_back(std::move(done));
-    }
-    return true;
-  }
-
-  // A repeated key keeps its last value. Keys written in byte order (as
-  // the suite's encoder and most others write them) go to the end of the
-  // map without a search.
-  static void Insert(value::Map& map, std::string_view key, Value v) {
-    if (map.empty() || std::string_view(map.rbegin()->first) < key) {
-      map.emplace_hint(map.end(), std::string(key), std::move(v));
-    } else {
-      map.insert_or_assign(std::string(key), std::move(v));
-    }
+  // The place of the member `key`: a new one at the end of the map when
+  // keys come in byte order (as the suite's encoder and most others write
+  // them), found without a search; a repeated key's earlier place, so that
+  // it keeps its last value.
+  static Value* Slot(value::Map& map, std::string_view key) {
+    return &map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+                ->second;
   }
 
   bool IsBase64Key(std::string_view key) const {
@@ -175,15 +146,26 @@ class Builder {
     return false;
   }
 
-  // A scalar's value, or *container for an array or object.
-  bool Leaf(element e, bool b64, Value* out, bool* container) {
-    switch (e.type()) {
-      case element_type::ARRAY:
-      case element_type::OBJECT:
-        *container = true;
+  // Sets *out to the value at word `at`: a scalar, or an empty list or map
+  // with a frame opened for its members.
+  bool Fill(size_t at, bool b64, Value* out) {
+    const tape_ref t(&doc_, at);
+    switch (t.tape_ref_type()) {
+      case tape_type::START_ARRAY: {
+        *out = Value::MakeList();
+        value::List* list = &out->mutable_list();
+        // The count saturates for very long arrays; then the list grows.
+        list->reserve(t.scope_count());
+        stack_.push_back(Frame{at + 1, t.matching_brace_index() - size_t(1), nullptr, list});
         return true;
-      case element_type::INT64: {
-        int64_t i = e.get_int64().value_unsafe();
+      }
+      case tape_type::START_OBJECT: {
+        *out = Value::MakeMap();
+        stack_.push_back(Frame{at + 1, t.matching_brace_index() - size_t(1), &out->mutable_map(), nullptr});
+        return true;
+      }
+      case tape_type::INT64: {
+        const auto i = t.next_tape_value<int64_t>();
         if (!opts_.numbers_as_float) {
           *out = Value(static_cast<long long>(i));
           return true;
@@ -201,39 +183,44 @@ class Builder {
         *out = Value(static_cast<double>(i));
         return true;
       }
-      case element_type::UINT64: {
-        uint64_t u = e.get_uint64().value_unsafe();
+      case tape_type::UINT64: {
+        const auto u = t.next_tape_value<uint64_t>();
         *out = opts_.numbers_as_float ? Value(static_cast<double>(u)) : Value::MakeUint(u);
         return true;
       }
-      case element_type::DOUBLE:
-        *out = Value(e.get_double().value_unsafe());
+      case tape_type::DOUBLE:
+        *out = Value(t.next_tape_value<double>());
         return true;
-      case element_type::STRING: {
-        std::string_view s = e.get_string().value_unsafe();
+      case tape_type::STRING: {
+        const std::string_view s = t.get_string_view();
         if (b64) {
           // Straight from the parsed text into the bytes: the base64 text
           // itself is never copied.
           std::string bytes;
-          size_t at = 0;
-          if (!base64::DecodeAppend(s, &bytes, &at) && !b64_err_)
-            b64_err_ = Error::New("json: illegal base64 data at input byte " + std::to_string(at));
+          size_t bad = 0;
+          if (!base64::DecodeAppend(s, &bytes, &bad) && !b64_err_)
+            b64_err_ = Error::New("json: illegal base64 data at input byte " + std::to_string(bad));
           *out = Value(std::move(bytes));
           return true;
         }
         *out = Value(s);
         return true;
       }
-      case element_type::BOOL:
-        *out = Value(e.get_bool().value_unsafe());
+      case tape_type::TRUE_VALUE:
+        *out = Value(true);
         return true;
-      case element_type::NULL_VALUE:
+      case tape_type::FALSE_VALUE:
+        *out = Value(false);
+        return true;
+      case tape_type::NULL_VALUE:
         *out = Value();
         return true;
+      default:
+        return false;
     }
-    return false;
   }
 
+  const simdjson::dom::document& doc_;
   std::string_view text_;
   const DecodeOptions& opts_;
   std::vector<Frame> stack_;
@@ -242,17 +229,88 @@ class Builder {
   bool has_neg_zero_ = false;
 };
 
-bool ParseWith(simdjson::dom::parser& parser, std::string_view text, const DecodeOptions& opts,
-               Result<Value>* out) {
-  if (parser.max_depth() != static_cast<size_t>(kMaxDepth) || parser.capacity() < text.size()) {
-    size_t capacity = std::max(text.size(), parser.capacity());
-    if (capacity < 4096) capacity = 4096;
-    if (parser.allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return false;
+// A parser and the padded copy of the text it reads (simdjson reads a
+// little past the end of a text).
+class Reader {
+ public:
+  bool Decode(std::string_view text, const DecodeOptions& opts, Result<Value>* out) {
+    if (parser_.max_depth() != static_cast<size_t>(kMaxDepth) || parser_.capacity() < text.size()) {
+      size_t capacity = std::max({text.size(), parser_.capacity(), size_t(4096)});
+      if (parser_.allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return false;
+    }
+    if (!padded_ || padded_size_ < text.size()) {
+      padded_.reset(new (std::nothrow) char[parser_.capacity() + simdjson::SIMDJSON_PADDING]);
+      padded_size_ = padded_ ? parser_.capacity() : 0;
+      if (!padded_) return false;
+    }
+    std::memcpy(padded_.get(), text.data(), text.size());
+    std::memset(padded_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    auto root = parser_.parse(padded_.get(), text.size(), false);
+    if (root.error() != simdjson::SUCCESS) return false;
+    value::BulkAllocation bulk;
+    Builder b(parser_.doc, text, opts);
+    return b.Run(out);
   }
-  auto root = parser.parse(text.data(), text.size(), true);
-  if (root.error() != simdjson::SUCCESS) return false;
-  Builder b(text, opts);
-  return b.Run(root.value_unsafe(), out);
+
+  // Hands the pages of the buffers back to the kernel as free to reclaim;
+  // false where this simdjson's buffers are not the ones known here.
+  bool LetGo() {
+    if constexpr (simdjson::SIMDJSON_VERSION_MAJOR != 3 || simdjson::SIMDJSON_VERSION_MINOR != 0) {
+      return false;
+    } else {
+      // Lower bounds of what simdjson 3.0 allocates for this capacity.
+      const size_t cap = parser_.capacity();
+      LetGo(parser_.doc.tape.get(), cap * sizeof(uint64_t));
+      LetGo(parser_.doc.string_buf.get(), cap);
+      LetGo(parser_.implementation->structural_indexes.get(), cap * sizeof(uint32_t));
+      LetGo(padded_.get(), padded_size_);
+      return true;
+    }
+  }
+
+  size_t capacity() const { return parser_.capacity(); }
+
+ private:
+  // The whole pages inside [p+kSpareKeptWarm, p+n): the partial pages at
+  // either end may hold the allocator's own bookkeeping.
+  static void LetGo(const void* start, size_t n) {
+    if (start == nullptr || n <= kSpareKeptWarm) return;
+    const char* p = static_cast<const char*>(start) + kSpareKeptWarm;
+    n -= kSpareKeptWarm;
+    const uintptr_t page = 4096;
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_FREE);
+  }
+
+  simdjson::dom::parser parser_;
+  std::unique_ptr<char[]> padded_;
+  size_t padded_size_ = 0;
+};
+
+// The process's spare reader for large texts.
+class Spare {
+ public:
+  std::unique_ptr<Reader> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(reader_);
+  }
+  // Keeps the larger of the two; the other is freed outside the lock.
+  void Give(std::unique_ptr<Reader> r) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!reader_ || reader_->capacity() < r->capacity()) reader_.swap(r);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Reader> reader_;
+};
+
+Spare& TheSpare() {
+  static Spare* spare = new Spare();  // never destroyed: threads may decode during exit
+  return *spare;
 }
 
 }  // namespace
@@ -261,11 +319,14 @@ bool FastDecode(std::string_view text, const DecodeOptions& opts, Result<Value>*
   // A byte-order mark is an error for the suite's reader; simdjson would
   // step over it.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  thread_local simdjson::dom::parser kept;
-  bool done = ParseWith(kept, text, opts, out);
-  if (kept.capacity() > kKeepBuffersUpTo && kept.allocate(4096, kMaxDepth) != simdjson::SUCCESS) {
-    kept = simdjson::dom::parser();
+  if (text.size() <= kThreadParserUpTo) {
+    thread_local Reader kept;
+    return kept.Decode(text, opts, out);
   }
+  std::unique_ptr<Reader> r = TheSpare().Take();
+  if (!r) r = std::make_unique<Reader>();
+  bool done = r->Decode(text, opts, out);
+  if (r->capacity() <= kSpareParserUpTo && r->LetGo()) TheSpare().Give(std::move(r));
   return done;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base64/base64.h"
@@ -40,6 +41,11 @@ TEST(DecodeFast, AgreesWithTheExactReader) {
       "[0, -0, 0.0, -0.0, -0e0, 1e-400, -1e-400, 5e-324]",
       R"({"zone":"eu-0","n":0,"m":[-0]})",
       R"({"zone":"eu-0","n":0,"s":"a\"-0"})",
+      R"({"s":"x-0","n":0})",
+      R"({"s":"-0,","n":0})",
+      "[-0 ]",
+      "{\"a\":-0\n}",
+      "-0",
       "[9223372036854775807, 9223372036854775808, 18446744073709551615, -9223372036854775808]",
       "[18446744073709551616, -9223372036854775809, 123456789012345678901234567890]",
       "[1e308, 1.7976931348623157e308, 1e400]",
@@ -48,6 +54,10 @@ TEST(DecodeFast, AgreesWithTheExactReader) {
       "\"\xed\xa0\x80\"",
       "\xef\xbb\xbf{}",
       R"({"a":1,"b":2,"a":3})",
+      R"({"b":{"x":1},"a":[{},[]],"b":[2,{"y":[]}],"a":"s"})",
+      R"({"z":1,"a":{"k":"v","c":null},"m":[[],[[1]],{"q":[],"p":{}}],"Z":[true,false]})",
+      R"({"é":1,"z":2,"a long key of more than sixteen bytes b":3,"a long key of more than sixteen bytes a":4})",
+      R"([[[[]]],{},[{"a":[{"b":{}}]}],"x"])",
       " \t\r\n[ 1 , { \"k\" : [ ] } ]\n ",
       "[1,]",
       "{\"a\" 1}",
@@ -107,6 +117,60 @@ TEST(DecodeFast, LargeBase64PayloadDecodesInPlace) {
   ASSERT_TRUE(v.ok()) << v.error().Message();
   EXPECT_EQ(v->find("data")->as_string(), payload);
   EXPECT_EQ(*v->find("offset"), Value(4096));
+}
+
+// Each thread's first text sets up its parser; an empty one too.
+TEST(DecodeFast, FirstTextOfAThread) {
+  for (const char* text : {"", " ", "{}", "[1]"}) {
+    std::string got;
+    std::thread([&] { got = Show(Decode(text)); }).join();
+    EXPECT_EQ(got, Show(detail::DecodeExact(text, {}))) << '"' << text << '"';
+  }
+}
+
+// Texts above a few MiB are read by the process's spare parser, whose
+// pages (past what a text of a few tens of MB touches) are handed back to
+// the kernel between uses: every reuse must read as the first did, whether
+// or not the kernel took the pages meanwhile, also with several threads
+// decoding at once.
+TEST(DecodeFast, LargeTextsReadAlikeEveryTime) {
+  auto text = [](int n, int salt) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += ",";
+      s += R"({"id":"agent-)" + std::to_string(i * salt) + R"(","note":"line\none \u00e9","cpu":)" +
+           std::to_string(i % 97) + R"(.5,"mem":)" + std::to_string(i * 4096) + R"(,"on":)" +
+           (i % 3 ? "true" : "false") + R"(,"tags":["a",null,-)" + std::to_string(i) + "]}";
+    }
+    return s + "]";
+  };
+  const std::string big = text(60000, 1);
+  const std::string bigger = text(90000, 3);
+  const std::string huge = text(200000, 7);
+  ASSERT_GT(big.size(), size_t(5) << 20);
+  ASSERT_GT(huge.size(), size_t(20) << 20);
+  const std::string want_big = Show(detail::DecodeExact(big, {}));
+  const std::string want_bigger = Show(detail::DecodeExact(bigger, {}));
+  ASSERT_EQ(want_big.rfind("value [{", 0), 0u) << want_big.substr(0, 80);
+  EXPECT_EQ(Show(Decode(big)), want_big);
+  EXPECT_EQ(Show(Decode(bigger)), want_bigger);
+  EXPECT_EQ(Show(Decode(big)), want_big);
+  const std::string want_huge = Show(detail::DecodeExact(huge, {}));
+  EXPECT_EQ(Show(Decode(huge)), want_huge);
+  EXPECT_EQ(Show(Decode(big)), want_big);
+  EXPECT_EQ(Show(Decode(huge)), want_huge);
+  // An error in a large text is still the exact reader's.
+  EXPECT_EQ(Show(Decode(big.substr(0, big.size() - 1))), "error unexpected end of JSON input");
+
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 2; ++k) got[t] = Show(Decode(t % 2 ? bigger : big));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(got[t], t % 2 ? want_bigger : want_big) << t;
 }
 
 }  // namespace

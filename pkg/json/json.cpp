@@ -487,6 +487,7 @@ std::string UnsupportedFloatText(double f) {
 namespace detail {
 
 Result<value::Value> DecodeExact(std::string_view text, const DecodeOptions& opts) {
+  value::BulkAllocation bulk;
   Parser p(text, opts);
   return p.Run();
 }

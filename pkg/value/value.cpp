@@ -1,10 +1,222 @@
 #include "pkg/value/value.h"
 
 #include <cassert>
+#include <cstdlib>
+#include <new>
+#include <utility>
 
 #include "pkg/strutil/strutil.h"
 
 namespace zeltra::value {
+
+namespace detail {
+
+struct StringBox : Box {
+  std::string s;
+  explicit StringBox(std::string v) : s(std::move(v)) {}
+  explicit StringBox(std::string_view v) : s(v) {}
+};
+struct ListBox : Box {
+  List l;
+  explicit ListBox(List v) : l(std::move(v)) {}
+};
+struct MapBox : Box {
+  Map m;
+  explicit MapBox(Map v) : m(std::move(v)) {}
+};
+
+namespace {
+
+// Blocks stay below the size at which the heap maps memory of its own, so
+// they come from (and go back to) memory the process already has.
+constexpr size_t kBlockBytes = (size_t(64) << 10) - 16;
+// Anything larger than this comes from the heap even in bulk.
+constexpr size_t kLargestCarved = 1024;
+
+constexpr int64_t kBias = int64_t(1) << 40;
+
+}  // namespace
+
+// A block's header. `live` counts the objects carved from it that are not
+// yet freed, plus kBias while it is its thread's current block, so that it
+// cannot reach zero before the thread is done with it.
+struct alignas(16) Block {
+  std::atomic<int64_t> live;
+};
+
+thread_local constinit Carver tl_carver{};
+
+namespace {
+
+void Retire(Carver& c) {
+  if (c.block == nullptr) return;
+  const int64_t unused = kBias - c.carved;
+  if (c.block->live.fetch_sub(unused, std::memory_order_acq_rel) == unused) std::free(c.block);
+  c.block = nullptr;
+  c.cur = c.end = nullptr;
+  c.carved = 0;
+}
+
+void Drop(Block* b, int64_t n) {
+  if (b->live.fetch_sub(n, std::memory_order_acq_rel) == n) std::free(b);
+}
+
+void Settle(Carver& c) {
+  if (c.owed == nullptr) return;
+  Drop(c.owed, c.owed_count);
+  c.owed = nullptr;
+  c.owed_count = 0;
+}
+
+// Nesting of frees on this thread (see Free below); while above zero, what
+// is freed from blocks is owed and settled when the outermost free ends.
+thread_local int tl_freeing = 0;
+
+// Retires the thread's block when the thread ends.
+struct Reaper {
+  ~Reaper() {
+    Settle(tl_carver);
+    Retire(tl_carver);
+    tl_carver.gone = true;
+  }
+};
+thread_local Reaper tl_reaper;
+
+// `bytes` (a multiple of 8) from the thread's block, and in *home where
+// they sit in it; nullptr outside a BulkAllocation.
+void* Carve(size_t bytes, uint32_t* home) {
+  Carver& c = tl_carver;
+  if (c.depth == 0 || bytes > kLargestCarved) return nullptr;
+  if (static_cast<size_t>(c.end - c.cur) < bytes) {
+    Retire(c);
+    void* mem = std::malloc(kBlockBytes);
+    if (mem == nullptr) return nullptr;
+    c.block = new (mem) Block{kBias};
+    c.cur = static_cast<char*>(mem) + sizeof(Block);
+    c.end = static_cast<char*>(mem) + kBlockBytes;
+  }
+  char* p = c.cur;
+  c.cur += bytes;
+  ++c.carved;
+  *home = static_cast<uint32_t>(p - reinterpret_cast<char*>(c.block));
+  return p;
+}
+
+void Uncarve(void* p, uint32_t home) {
+  Block* b = reinterpret_cast<Block*>(static_cast<char*>(p) - home);
+  Carver& c = tl_carver;
+  if (tl_freeing == 0 || c.gone) {
+    Drop(b, 1);
+    return;
+  }
+  if (b != c.owed) {
+    Settle(c);
+    c.owed = b;
+  }
+  ++c.owed_count;
+}
+
+template <class B, class... A>
+B* NewBox(A&&... args) {
+  uint32_t home = 0;
+  void* mem = Carve((sizeof(B) + 7) & ~size_t(7), &home);
+  if (mem == nullptr) mem = ::operator new(sizeof(B));
+  B* b;
+  try {
+    b = new (mem) B(std::forward<A>(args)...);
+  } catch (...) {
+    if (home != 0) {
+      Uncarve(mem, home);
+    } else {
+      ::operator delete(mem);
+    }
+    throw;
+  }
+  b->home = home;
+  return b;
+}
+
+void FreeBox(Box* b) {
+  const uint32_t home = b->home;
+  if (home != 0) {
+    Uncarve(b, home);
+  } else {
+    ::operator delete(b);
+  }
+}
+
+// Freeing a value frees what it holds, which frees what that holds, and so
+// on: past this many nested lists and maps the rest is deferred to a list
+// that the outermost free works off, so a deeply nested document is freed
+// without a deep call stack.
+constexpr int kDeepestFree = 16;
+thread_local std::vector<std::pair<Kind, Box*>>* tl_deferred = nullptr;
+
+void FreeContainer(Kind k, Box* b) {
+  if (k == Kind::List) {
+    static_cast<ListBox*>(b)->~ListBox();
+  } else {
+    static_cast<MapBox*>(b)->~MapBox();
+  }
+  FreeBox(b);
+}
+
+void Free(Kind k, Box* b) {
+  if (k == Kind::String) {
+    static_cast<StringBox*>(b)->~StringBox();
+    FreeBox(b);
+    return;
+  }
+  if (tl_freeing >= kDeepestFree) {
+    if (tl_deferred == nullptr) tl_deferred = new std::vector<std::pair<Kind, Box*>>();
+    tl_deferred->emplace_back(k, b);
+    return;
+  }
+  ++tl_freeing;
+  FreeContainer(k, b);
+  if (tl_freeing == 1 && tl_deferred != nullptr) {
+    while (!tl_deferred->empty()) {
+      auto [k2, b2] = tl_deferred->back();
+      tl_deferred->pop_back();
+      FreeContainer(k2, b2);
+    }
+    delete tl_deferred;
+    tl_deferred = nullptr;
+  }
+  if (--tl_freeing == 0) Settle(tl_carver);
+}
+
+}  // namespace
+
+void* AllocateNodeSlow(std::size_t total) {
+  uint32_t home = 0;
+  char* mem = static_cast<char*>(Carve(total, &home));
+  if (mem == nullptr) mem = static_cast<char*>(::operator new(total));
+  *reinterpret_cast<uint64_t*>(mem) = home;
+  return mem + 8;
+}
+
+void FreeNodeSlow(char* mem, std::uint64_t home) noexcept {
+  if (home != 0) {
+    Uncarve(mem, static_cast<uint32_t>(home));
+  } else {
+    ::operator delete(mem);
+  }
+}
+
+}  // namespace detail
+
+BulkAllocation::BulkAllocation() {
+  detail::Carver& c = detail::tl_carver;
+  if (c.gone) return;
+  (void)&detail::tl_reaper;  // registers the block's retirement at thread exit
+  ++c.depth;
+}
+
+BulkAllocation::~BulkAllocation() {
+  detail::Carver& c = detail::tl_carver;
+  if (c.depth > 0) --c.depth;
+}
 
 std::string_view KindName(Kind k) {
   switch (k) {
@@ -20,10 +232,10 @@ std::string_view KindName(Kind k) {
   return "unknown";
 }
 
-Value::Value(std::string s) : kind_(Kind::String) { u_.p = new detail::StringBox(std::move(s)); }
-Value::Value(std::string_view s) : kind_(Kind::String) { u_.p = new detail::StringBox(s); }
-Value::Value(List l) : kind_(Kind::List) { u_.p = new detail::ListBox(std::move(l)); }
-Value::Value(Map m) : kind_(Kind::Map) { u_.p = new detail::MapBox(std::move(m)); }
+Value::Value(std::string s) : kind_(Kind::String) { u_.p = detail::NewBox<detail::StringBox>(std::move(s)); }
+Value::Value(std::string_view s) : kind_(Kind::String) { u_.p = detail::NewBox<detail::StringBox>(s); }
+Value::Value(List l) : kind_(Kind::List) { u_.p = detail::NewBox<detail::ListBox>(std::move(l)); }
+Value::Value(Map m) : kind_(Kind::Map) { u_.p = detail::NewBox<detail::MapBox>(std::move(m)); }
 
 void Value::Release() {
   // A sole owner needs no locked decrement: nobody else can take a
@@ -31,12 +243,7 @@ void Value::Release() {
   if (u_.p->refs.load(std::memory_order_acquire) != 1 &&
       u_.p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
     return;
-  switch (kind_) {
-    case Kind::String: delete static_cast<detail::StringBox*>(u_.p); break;
-    case Kind::List: delete static_cast<detail::ListBox*>(u_.p); break;
-    case Kind::Map: delete static_cast<detail::MapBox*>(u_.p); break;
-    default: break;
-  }
+  detail::Free(kind_, u_.p);
 }
 
 static_assert(sizeof(Value) == 16, "a Value is two words");
@@ -72,13 +279,13 @@ const Map& Value::as_map() const {
 
 List& Value::mutable_list() {
   assert(kind_ == Kind::List);
-  if (u_.p->refs.load(std::memory_order_acquire) > 1) *this = Value(as_list());
+  if (u_.p->refs.load(std::memory_order_acquire) > 1) *this = Value(List(as_list()));
   return static_cast<detail::ListBox*>(u_.p)->l;
 }
 
 Map& Value::mutable_map() {
   assert(kind_ == Kind::Map);
-  if (u_.p->refs.load(std::memory_order_acquire) > 1) *this = Value(as_map());
+  if (u_.p->refs.load(std::memory_order_acquire) > 1) *this = Value(Map(as_map()));
   return static_cast<detail::MapBox*>(u_.p)->m;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace zeltra::value {
 namespace {
 
@@ -37,6 +42,26 @@ TEST(Value, MapsKeepByteOrderAndCopyOnWrite) {
   EXPECT_EQ(copy.find("a")->as_int(), 9);
   EXPECT_EQ(m.find("zz"), nullptr);
   EXPECT_EQ(Value(1).find("a"), nullptr);
+}
+
+// Map keys sort as std::string's own comparison sorts them: bytes as
+// unsigned, a prefix first, long keys (compared in bulk) alike.
+TEST(Value, MapKeyOrderIsStringOrder) {
+  const std::string long_a(40, 'k');
+  std::vector<std::string> keys = {"",          "a",           "ab",           "a\x7f",         "a\x80",
+                                   "\xff",      "\xc3\xa9",   "Z",            long_a,          long_a + "a",
+                                   long_a + "\x90", long_a.substr(0, 16), long_a.substr(0, 15) + "\x01",
+                                   std::string("a\0b", 3), std::string("a\0", 2)};
+  Map m;
+  for (const auto& k : keys) m[k] = Value(true);
+  std::vector<std::string> want = keys;
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  for (const auto& [k, v] : m) got.push_back(k);
+  EXPECT_EQ(got, want);
+  for (const auto& k : keys) EXPECT_NE(m.find(std::string_view(k)), m.end()) << k;
+  EXPECT_EQ(m.find(std::string_view("aa")), m.end());
+  EXPECT_EQ(m.find(long_a + "b"), m.end());
 }
 
 TEST(Value, EqualityIsStructuralAndKindAware) {
@@ -77,6 +102,115 @@ TEST(Value, FindFoldIgnoresLetterCaseExactSpellingFirst) {
     ASSERT_NE(v, nullptr) << c.key;
     EXPECT_EQ(v->is_string() ? v->as_string() : "1", c.want) << c.key;
   }
+}
+
+// A document shaped like a listing: records with texts (short and long,
+// so both inline and allocated), numbers and a nested map.
+Value Listing(int n) {
+  Value items = Value::MakeList();
+  for (int i = 0; i < n; ++i) {
+    Value rec;
+    rec.set("id", "agent-" + std::to_string(i));
+    rec.set("host", "host-" + std::to_string(i) + ".a-rather-long-domain.example.org");
+    rec.set("n", i);
+    Value labels;
+    labels.set("zone", "eu-" + std::to_string(i % 3));
+    rec.set("labels", labels);
+    items.push_back(rec);
+  }
+  return items;
+}
+
+TEST(BulkAllocation, ValuesBehaveAsAnyOther) {
+  const Value want = Listing(2000);
+  Value bulk;
+  {
+    BulkAllocation scope;
+    bulk = Listing(2000);
+  }
+  EXPECT_EQ(bulk, want);
+
+  // Shared, then changed: the change unshares; the original stays.
+  Value copy = bulk;
+  copy.mutable_list()[7].set("n", -1);
+  copy.mutable_list()[7].mutable_map().erase("host");
+  EXPECT_EQ(bulk, want);
+  EXPECT_EQ(copy.as_list()[7].find("n")->as_int(), -1);
+  EXPECT_EQ(copy.as_list()[7].find("host"), nullptr);
+
+  // Changed in place after the scope: new nodes come from the heap and
+  // live beside the block ones in one map.
+  Map& rec = bulk.mutable_list()[3].mutable_map();
+  for (int k = 0; k < 100; ++k) rec["extra-" + std::to_string(k)] = k;
+  rec.erase("id");
+  EXPECT_EQ(rec.size(), 103u);
+  EXPECT_EQ(rec.at("extra-42"), Value(42));
+  Map moved = std::move(rec);
+  Map other;
+  other.swap(moved);
+  other.merge(Map{{"zz", Value(true)}});
+  EXPECT_EQ(other.size(), 104u);
+}
+
+TEST(BulkAllocation, KeptPiecesOutliveTheirDocument) {
+  std::vector<Value> kept;
+  {
+    Value doc;
+    {
+      BulkAllocation scope;
+      doc = Listing(5000);
+    }
+    for (size_t i = 0; i < doc.as_list().size(); i += 977) {
+      kept.push_back(*doc.as_list()[i].find("host"));
+      kept.push_back(*doc.as_list()[i].find("labels"));
+    }
+  }
+  ASSERT_EQ(kept.size(), 12u);
+  EXPECT_EQ(kept[2].as_string(), "host-977.a-rather-long-domain.example.org");
+  EXPECT_EQ(kept[3].find("zone")->as_string(), "eu-2");
+}
+
+TEST(BulkAllocation, FreedOnOtherThreads) {
+  // Each thread builds documents in bulk and hands them to the next one,
+  // which frees them while its own are being built.
+  constexpr int kThreads = 4;
+  std::vector<Value> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &made] {
+      BulkAllocation scope;
+      made[t] = Listing(3000 + t);
+    });
+  }
+  for (auto& th : threads) th.join();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &made] {
+      Value v = std::move(made[(t + 1) % kThreads]);
+      EXPECT_EQ(v.size(), static_cast<size_t>(3000 + (t + 1) % kThreads));
+      BulkAllocation scope;
+      Value mine = Listing(100);
+      v = Value();
+      EXPECT_EQ(mine.size(), 100u);
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST(Value, DeepNestingFreesWithoutDeepRecursion) {
+  // Far deeper than a call stack could hold one frame chain per level.
+  Value v;
+  for (int i = 0; i < 1000000; ++i) {
+    Value outer;
+    if (i % 2 == 0) {
+      outer.push_back(std::move(v));
+    } else {
+      outer.set("k", std::move(v));
+    }
+    v = std::move(outer);
+  }
+  v = Value();
+  EXPECT_TRUE(v.is_null());
 }
 
 }  // namespace

@@ -290,14 +290,24 @@ namespace zeltra::yaml {
 Result<value::Value> ToValue(const Node& node) {
   detail::DecodeState st;
   value::Value v;
-  detail::DecodeInto(node, st, &v);
+  {
+    // The document is made in one go: its boxes and map nodes in bulk.
+    value::BulkAllocation bulk;
+    detail::DecodeInto(node, st, &v);
+  }
   if (Error err = st.Result()) return err;
   return v;
 }
 
 Result<value::Value> DecodeValue(std::string_view text) {
   value::Value v;
-  if (detail::DecodeDirect(text, &v)) return v;
+  {
+    // The document is made in one go: its boxes and map nodes in bulk.
+    value::BulkAllocation bulk;
+    if (detail::DecodeDirect(text, &v)) return v;
+  }
+  // The node tree is made on the heap: it is freed once the value is
+  // made, and memory in bulk goes back a block at a time only.
   ZELTRA_ASSIGN_OR_RETURN(Node doc, Parse(text));
   return ToValue(doc);
 }
