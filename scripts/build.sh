@@ -2,10 +2,7 @@
 # Configures and builds the suite into ./build (incremental; ccache when present).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export CCACHE_BASEDIR="$PWD"
-export CCACHE_NOHASHDIR=1
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
-jobs="${ZELTRA_JOBS:-$(nproc)}"
+source scripts/build-env.sh
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi

@@ -12,7 +12,6 @@
 #   build-fuzz/fuzz/<name>_fuzz build-fuzz/fuzz/artifacts/<file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root="$PWD"
 seconds="${1:-60}"
 shift || true
 case "$seconds" in
@@ -26,10 +25,7 @@ if ! command -v clang++ >/dev/null ||
   exit 2
 fi
 
-export CCACHE_BASEDIR="$root"
-export CCACHE_NOHASHDIR=1
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
-jobs="${ZELTRA_JOBS:-$(nproc)}"
+source scripts/build-env.sh
 dir=build-fuzz
 if [ ! -f "$dir/build.ninja" ]; then
   # Tests stay on: the configure step writes the generated seeds with them.

@@ -10,10 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-export CCACHE_BASEDIR="$root"
-export CCACHE_NOHASHDIR=1
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
-jobs="${ZELTRA_JOBS:-$(nproc)}"
+source scripts/build-env.sh
 dir=build-asan
 
 if [ ! -f "$dir/build.ninja" ]; then
