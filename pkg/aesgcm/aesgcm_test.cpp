@@ -22,7 +22,7 @@ std::array<uint8_t, N> Arr(const std::string& bytes) {
   return a;
 }
 
-// The AES-256 cases of the GCM specification's test vectors.
+// The AES-256 cases of GCM's published test vectors.
 struct Vector {
   std::string name, key, nonce, plaintext, aad, sealed;
 };
