@@ -234,6 +234,7 @@ Error RunExport(const Program& p, command::Command& c, const ExportFlags& f) {
   vocab::Exporter exporter(sink, format, std::move(redaction));
   ZELTRA_TRY(exporter.Begin());
   std::string cursor;
+  cpclient::PageWalk walk;
   for (;;) {
     v1::GetAuditLogRequest req = LogRequest(f.filter, w);
     req.set_cursor(cursor);
@@ -241,6 +242,7 @@ Error RunExport(const Program& p, command::Command& c, const ExportFlags& f) {
     for (const v1::AuditEntry& e : page.entries()) ZELTRA_TRY(exporter.WriteEntry(ProtoToAuditEntry(e)));
     if (page.next_cursor().empty()) break;
     cursor = page.next_cursor();
+    ZELTRA_TRY(walk.Next("GetAuditLog", cursor));
   }
   ZELTRA_TRY(exporter.End());
   if (file) return file->Commit();

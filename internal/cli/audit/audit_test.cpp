@@ -352,6 +352,20 @@ TEST_F(AuditTest, FailedExportLeavesTheEarlierFile) {
   EXPECT_EQ(tmp.ReadFile("audit.jsonl"), "earlier export\n");
   EXPECT_EQ(tmp.List(), std::vector<std::string>{"audit.jsonl"});
 
+  // Cursors that come round again (p1, p2, p1) would page for ever: the
+  // export stops with an error and the earlier file stays.
+  cp->Reset();
+  for (const char* next : {"p1", "p2", "p1"}) {
+    v1::GetAuditLogResponse page;
+    *page.add_entries() = Entry("e0");
+    page.set_next_cursor(next);
+    cp->Respond("PolicyService/GetAuditLog", page);
+  }
+  RunResult cycle = Run({"export", "--output-file", path});
+  EXPECT_EQ(cycle.err.Message(), "GetAuditLog: the server sent page token \"p1\" again");
+  EXPECT_EQ(tmp.ReadFile("audit.jsonl"), "earlier export\n");
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{"audit.jsonl"});
+
   RunResult no_dir = Run({"export", "--output-file", tmp.Join("missing/out.jsonl")});
   EXPECT_EQ(no_dir.err.Message().rfind("create " + tmp.Join("missing/out.jsonl") + ": open ", 0), 0u)
       << no_dir.err.Message();

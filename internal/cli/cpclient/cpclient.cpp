@@ -49,6 +49,11 @@ Error WriteProtoJSON(std::ostream& out, const google::protobuf::Message& message
 
 Error WriteTable(std::ostream& out, const table::Table& table) { return WriteText(out, table.Render()); }
 
+Error PageWalk::Next(std::string_view rpc, const std::string& token) {
+  if (!seen_.insert(token).second) return textfmt::Errorf("%s: the server sent page token %q again", rpc, token);
+  return {};
+}
+
 Error WriteText(std::ostream& out, std::string_view text) {
   out << text;
   out.flush();

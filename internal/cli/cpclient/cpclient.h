@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "internal/cli/groups.h"
 #include "pkg/command/command.h"
@@ -82,6 +83,17 @@ Error WriteTable(std::ostream& out, const table::Table& table);
 
 // Writes text; an error of the stream is returned.
 Error WriteText(std::ostream& out, std::string_view text);
+
+// The page tokens (cursors) of one walk through a paged listing. A server
+// that hands back a token it already gave would keep the walk going for
+// ever; Next refuses it: "<rpc>: the server sent page token %q again".
+class PageWalk {
+ public:
+  Error Next(std::string_view rpc, const std::string& token);
+
+ private:
+  std::unordered_set<std::string> seen_;
+};
 
 // The end of a server stream, for callers that need an error for it
 // ("exec: async recv: EOF").

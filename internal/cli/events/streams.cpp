@@ -153,6 +153,7 @@ std::unique_ptr<command::Command> NewReplay(std::shared_ptr<const Program> p) {
     ZELTRA_ASSIGN_OR_RETURN(auto session, p->remote.Open(c.context()));
     v1::ListEventsResponse gathered;
     std::string token;
+    cpclient::PageWalk walk;
     for (;;) {
       v1::ListEventsRequest req;
       *req.mutable_filter() = *filter;
@@ -170,6 +171,7 @@ std::unique_ptr<command::Command> NewReplay(std::shared_ptr<const Program> p) {
       }
       if (page.next_page_token().empty()) break;
       token = page.next_page_token();
+      ZELTRA_TRY(walk.Next("ListEvents", token));
     }
     if (mode == Mode::JSON) return cpclient::WriteProtoJSON(c.out(), gathered);
     return {};

@@ -223,6 +223,20 @@ TEST_F(EventStreamsTest, ReplayEmptyWindowAndFailure) {
   RunResult r = Run({"replay", "--since", "1h"});
   EXPECT_EQ(r.err.Message(), "ListEvents: rpc error: code = Unavailable desc = store down");
   EXPECT_EQ(r.out, kLineB);  // the earlier page stays written
+
+  // A server that names the page it just sent as the next one would keep
+  // the replay going for ever.
+  cp->Reset();
+  cp->Handle("EventService/ListEvents", [](const testcontrolplane::Call&) {
+    v1::ListEventsResponse resp;
+    *resp.add_events() = testing::EventB();
+    resp.set_next_page_token("t1");
+    return Reply().Send(resp);
+  });
+  RunResult loop = Run({"replay", "--since", "1h"});
+  EXPECT_EQ(loop.err.Message(), "ListEvents: the server sent page token \"t1\" again");
+  EXPECT_EQ(loop.out, kLineB + kLineB);
+  EXPECT_EQ(cp->Requests<v1::ListEventsRequest>("EventService/ListEvents").size(), 2u);
 }
 
 }  // namespace
