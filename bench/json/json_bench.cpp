@@ -177,20 +177,8 @@ void PrintRatio(const Recorder& rec, const char* what, const std::string& ours, 
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (char* a : args) reps = reps || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
-  std::string default_reps = "--benchmark_repetitions=5";
-  std::string aggregates = "--benchmark_display_aggregates_only=true";
-  if (!reps) {
-    args.push_back(default_reps.data());
-    args.push_back(aggregates.data());
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
-  benchmark::Shutdown();
+  if (!zeltra::bench::RunRepeated(args, rec)) return 1;
   std::printf("\nTimes simdjson's parse of the same text (goal: decode within 3x):\n");
   PrintRatio(rec, "decode, typed numbers", "BM_Decode/0", "BM_SimdjsonParse");
   PrintRatio(rec, "decode, numbers as float", "BM_Decode/1", "BM_SimdjsonParse");

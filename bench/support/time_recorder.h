@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,5 +36,26 @@ class TimeRecorder : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+// Runs the benchmarks `args` select into `rec`, five repetitions each
+// unless the arguments set a number, so that ratios rest on medians rather
+// than on one run something else on the machine may have slowed. False when
+// an argument is not understood.
+inline bool RunRepeated(std::vector<char*> args, TimeRecorder& rec) {
+  bool reps = false;
+  for (char* a : args) reps = reps || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+  std::string default_reps = "--benchmark_repetitions=5";
+  std::string aggregates = "--benchmark_display_aggregates_only=true";
+  if (!reps) {
+    args.push_back(default_reps.data());
+    args.push_back(aggregates.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return false;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchmark::Shutdown();
+  return true;
+}
 
 }  // namespace zeltra::bench

@@ -316,23 +316,8 @@ int main(int argc, char** argv) {
   }
   if (!timing_only && !PrintMemory()) return 1;
   if (memory_only) return 0;
-  // Several repetitions unless asked otherwise, so that the ratios rest on
-  // medians rather than on one run that something else on the machine may
-  // have slowed.
-  bool reps = false;
-  for (char* a : args) reps = reps || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
-  std::string default_reps = "--benchmark_repetitions=5";
-  std::string aggregates = "--benchmark_display_aggregates_only=true";
-  if (!reps) {
-    args.push_back(default_reps.data());
-    args.push_back(aggregates.data());
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
-  benchmark::Shutdown();
+  if (!zeltra::bench::RunRepeated(args, rec)) return 1;
   PrintRatios(rec);
   return 0;
 }
