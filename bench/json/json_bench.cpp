@@ -71,8 +71,8 @@ const std::string& DocumentText() {
 }
 
 // simdjson's own parse of the same text, its parser reused as its users do.
-void BM_SimdjsonParse(benchmark::State& state) {
-  const simdjson::padded_string text(DocumentText());
+void SimdjsonParse(benchmark::State& state, const std::string& source) {
+  const simdjson::padded_string text(source);
   simdjson::dom::parser parser;
   for (auto _ : state) {
     auto doc = parser.parse(text);
@@ -81,6 +81,8 @@ void BM_SimdjsonParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
+
+void BM_SimdjsonParse(benchmark::State& state) { SimdjsonParse(state, DocumentText()); }
 BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond);
 
 void BM_Decode(benchmark::State& state) {
@@ -112,16 +114,7 @@ const std::string& ChunkText() {
   return text;
 }
 
-void BM_SimdjsonParseChunk(benchmark::State& state) {
-  const simdjson::padded_string text(ChunkText());
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    auto doc = parser.parse(text);
-    if (doc.error()) state.SkipWithError(simdjson::error_message(doc.error()));
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
-}
+void BM_SimdjsonParseChunk(benchmark::State& state) { SimdjsonParse(state, ChunkText()); }
 BENCHMARK(BM_SimdjsonParseChunk)->Unit(benchmark::kMicrosecond);
 
 // Arg 0: the payload decoded straight into bytes (base64_keys); arg 1: as
