@@ -10,10 +10,6 @@ namespace zeltra::cli::cpclient {
 
 namespace {
 
-// Unix seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
-constexpr int64_t kMinSeconds = -62135596800;
-constexpr int64_t kMaxSeconds = 253402300799;
-
 __int128 Nanos(const google::protobuf::Timestamp& ts) {
   return static_cast<__int128>(ts.seconds()) * 1000000000 + ts.nanos();
 }
@@ -25,7 +21,8 @@ timeutil::Time TimeOf(const google::protobuf::Timestamp& ts) { return apiv1::Fro
 std::string RFC3339(const google::protobuf::Timestamp& ts) { return TimeOf(ts).FormatRFC3339(); }
 
 bool ValidTimestamp(const google::protobuf::Timestamp& ts) {
-  return ts.seconds() >= kMinSeconds && ts.seconds() <= kMaxSeconds && ts.nanos() >= 0 && ts.nanos() <= 999999999;
+  return ts.seconds() >= apiv1::kMinTimestampSeconds && ts.seconds() <= apiv1::kMaxTimestampSeconds &&
+         ts.nanos() >= 0 && ts.nanos() <= 999999999;
 }
 
 std::string FormatTimestamp(bool present, const google::protobuf::Timestamp& ts, TimestampStyle style) {

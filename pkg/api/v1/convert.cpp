@@ -64,15 +64,12 @@ value::Value FromProtoValue(const pb::Value& v) {
 }  // namespace
 
 timeutil::Time FromTimestamp(const pb::Timestamp& ts) {
-  // Unix seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z: a peer's
-  // value outside them is clamped before any arithmetic on it.
-  constexpr int64_t kMinSeconds = -62135596800;
-  constexpr int64_t kMaxSeconds = 253402300799;
+  // A peer's value outside the range is clamped before any arithmetic on it.
   int64_t sec = ts.seconds();
   int64_t nsec = ts.nanos();
-  if (sec < kMinSeconds || (sec == kMinSeconds && nsec < 0)) return timeutil::Time();
-  if (sec > kMaxSeconds || (sec == kMaxSeconds && nsec >= 1000000000)) {
-    sec = kMaxSeconds;
+  if (sec < kMinTimestampSeconds || (sec == kMinTimestampSeconds && nsec < 0)) return timeutil::Time();
+  if (sec > kMaxTimestampSeconds || (sec == kMaxTimestampSeconds && nsec >= 1000000000)) {
+    sec = kMaxTimestampSeconds;
     nsec = 999999999;
   }
   return timeutil::Time::FromUnix(sec, nsec).UTC();

@@ -3,6 +3,8 @@
 // from google.protobuf.Struct.
 #pragma once
 
+#include <cstdint>
+
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/timeutil.h"
 #include "pkg/value/value.h"
@@ -13,6 +15,11 @@ class Struct;
 }  // namespace google::protobuf
 
 namespace zeltra::apiv1 {
+
+// Unix seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z, the range
+// a Timestamp may hold.
+inline constexpr int64_t kMinTimestampSeconds = -62135596800;
+inline constexpr int64_t kMaxTimestampSeconds = 253402300799;
 
 // The Timestamp's instant, shown in UTC; one before year 1 is the zero
 // Time, one after year 9999 its last nanosecond.
