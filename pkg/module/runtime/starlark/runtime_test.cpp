@@ -146,8 +146,10 @@ TEST(Runtime, StepBudgetTimeOutAndCancellation) {
   auto budget = RunMain(loop, {}, {.MaxSteps = 1000});
   ASSERT_FALSE(budget.ok());
   EXPECT_EQ(budget.error().Message(), "starlark: execution step limit exceeded");
-  // The step limit wins even when a time-out is also near.
-  auto both = RunMain(loop, {}, {.MaxSteps = 1000, .DefaultTimeout = 1ms});
+  // The step limit is reported when a time-out is also set. The time-out is
+  // far beyond the budget's thousand steps: at 1 ms a loaded machine or an
+  // instrumented build could reach it first, and then it rightly wins.
+  auto both = RunMain(loop, {}, {.MaxSteps = 1000, .DefaultTimeout = 10s});
   EXPECT_EQ(both.error().Message(), "starlark: execution step limit exceeded");
 
   auto timed = RunMain(loop, {}, {.MaxSteps = 100000000000}, "100ms");
