@@ -14,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -135,15 +134,22 @@ class Builder {
   // keys come in byte order (as the suite's encoder and most others write
   // them), found without a search; a repeated key's earlier place, so that
   // it keeps its last value.
-  static Value* Slot(value::Map& map, std::string_view key) {
-    return &map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
-                ->second;
-  }
+  static Value* Slot(value::Map& map, std::string_view key) { return &map.try_emplace(key).first->second; }
 
   bool IsBase64Key(std::string_view key) const {
     for (const std::string& k : opts_.base64_keys)
       if (k == key) return true;
     return false;
+  }
+
+  // Field by field: a frame built whole on the stack and copied into
+  // place is stored in words and loaded in wider pieces, which stalls.
+  void Open(size_t next, size_t end, value::Map* map, value::List* list) {
+    Frame& f = stack_.emplace_back();
+    f.next = next;
+    f.end = end;
+    f.map = map;
+    f.list = list;
   }
 
   // Sets *out to the value at word `at`: a scalar, or an empty list or map
@@ -156,12 +162,14 @@ class Builder {
         value::List* list = &out->mutable_list();
         // The count saturates for very long arrays; then the list grows.
         list->reserve(t.scope_count());
-        stack_.push_back(Frame{at + 1, t.matching_brace_index() - size_t(1), nullptr, list});
+        Open(at + 1, t.matching_brace_index() - size_t(1), nullptr, list);
         return true;
       }
       case tape_type::START_OBJECT: {
         *out = Value::MakeMap();
-        stack_.push_back(Frame{at + 1, t.matching_brace_index() - size_t(1), &out->mutable_map(), nullptr});
+        value::Map* map = &out->mutable_map();
+        map->reserve(t.scope_count());
+        Open(at + 1, t.matching_brace_index() - size_t(1), map, nullptr);
         return true;
       }
       case tape_type::INT64: {

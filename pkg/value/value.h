@@ -10,7 +10,7 @@
 // keeps large documents small in memory.
 //
 // Decoders build whole documents at once: inside a BulkAllocation the boxes
-// and map nodes come from large blocks instead of one heap allocation each,
+// and map entries come from large blocks instead of one heap allocation each,
 // which is what makes decoding a large document cheap. Such a value is used
 // like any other (shared, copied, changed, freed on any thread).
 #pragma once
@@ -20,109 +20,21 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/value/map.h"
+
 namespace zeltra::value {
 
 class Value;
 
-namespace detail {
-
-// What a thread carves boxes and map nodes from while a BulkAllocation is
-// alive (see below). Trivially constructed and destroyed, so that values
-// freed late in a thread's exit still find it.
-struct Block;
-struct Carver {
-  char* cur;
-  char* end;
-  Block* block;
-  std::int64_t carved;  // objects carved from `block`
-  int depth;            // nested BulkAllocation scopes
-  bool gone;            // the thread's exit has retired its block
-  // While a tree is being freed its objects mostly sit side by side: the
-  // count of those freed from one block is taken off in one step.
-  Block* owed;
-  std::int64_t owed_count;
-};
-extern thread_local constinit Carver tl_carver;
-
-// Memory for the nodes of a Map: from the heap, or from the current block
-// of a BulkAllocation. Each carries a word in front telling which (0: the
-// heap, else its offset in its block), so that nodes of both kinds can
-// live in one map.
-void* AllocateNodeSlow(std::size_t total);
-void FreeNodeSlow(char* mem, std::uint64_t home) noexcept;
-
-inline void* AllocateNode(std::size_t bytes) {
-  const std::size_t total = ((bytes + 7) & ~std::size_t(7)) + 8;
-  Carver& c = tl_carver;
-  if (c.depth != 0 && total <= 1024 && static_cast<std::size_t>(c.end - c.cur) >= total) {
-    char* p = c.cur;
-    c.cur += total;
-    ++c.carved;
-    *reinterpret_cast<std::uint64_t*>(p) = static_cast<std::uint64_t>(p - reinterpret_cast<char*>(c.block));
-    return p + 8;
-  }
-  return AllocateNodeSlow(total);
-}
-
-inline void FreeNode(void* p) noexcept {
-  char* mem = static_cast<char*>(p) - 8;
-  const std::uint64_t home = *reinterpret_cast<std::uint64_t*>(mem);
-  // A node of the block whose frees are being counted up (only while a
-  // tree is freed).
-  Carver& c = tl_carver;
-  if (home != 0 && reinterpret_cast<char*>(c.owed) == mem - home) {
-    ++c.owed_count;
-    return;
-  }
-  FreeNodeSlow(mem, home);
-}
-
-// Byte order of keys, as std::string's own comparison, without a library
-// call for the short keys documents have.
-struct KeyLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    if (n >= 16) {
-      const int r = std::memcmp(a.data(), b.data(), n);
-      return r != 0 ? r < 0 : a.size() < b.size();
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
-  }
-};
-
-template <class T>
-struct NodeAllocator {
-  using value_type = T;
-  NodeAllocator() noexcept = default;
-  template <class U>
-  NodeAllocator(const NodeAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(AllocateNode(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { FreeNode(p); }
-  template <class U>
-  bool operator==(const NodeAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-}  // namespace detail
-
 using List = std::vector<Value>;
-// A std::map in all but its comparison (byte order, as std::less<> on
-// strings, only quicker for short keys) and its allocator, which is
-// stateless (all instances equal), so maps move, swap and splice among each
-// other as usual.
-using Map = std::map<std::string, Value, detail::KeyLess, detail::NodeAllocator<std::pair<const std::string, Value>>>;
+// Keys in byte order; see map.h for how it differs from std::map.
+using Map = BasicMap<Value>;
 
 enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map };
 
@@ -278,7 +190,7 @@ bool Truthy(const Value& v);
 const Value* FindFold(const Map& m, std::string_view key);
 
 // While one is alive, the texts, lists and maps this thread makes take
-// their boxes and map nodes from blocks of 64 KiB, a bump of a pointer
+// their boxes and map entries from blocks of 64 KiB, a bump of a pointer
 // each, and freeing them is a count going down. A block goes back to the
 // heap when the last value in it is freed (by any thread), so a value kept
 // from a document holds its block, not the document. Meant for code that

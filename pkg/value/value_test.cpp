@@ -138,7 +138,7 @@ TEST(BulkAllocation, ValuesBehaveAsAnyOther) {
   EXPECT_EQ(copy.as_list()[7].find("n")->as_int(), -1);
   EXPECT_EQ(copy.as_list()[7].find("host"), nullptr);
 
-  // Changed in place after the scope: new nodes come from the heap and
+  // Changed in place after the scope: new entries come from the heap and
   // live beside the block ones in one map.
   Map& rec = bulk.mutable_list()[3].mutable_map();
   for (int k = 0; k < 100; ++k) rec["extra-" + std::to_string(k)] = k;
