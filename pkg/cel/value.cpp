@@ -497,7 +497,7 @@ Value FromNativeImpl(const value::Value& v, bool all_double) {
     case value::Kind::Float:
       return Value::Double(v.as_float());
     case value::Kind::String:
-      return Value::String(v.as_string());
+      return Value::String(std::string(v.as_string_view()));
     case value::Kind::List: {
       std::vector<Value> items;
       items.reserve(v.as_list().size());

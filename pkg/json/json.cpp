@@ -86,7 +86,7 @@ class Parser {
     if (!v->is_string()) return;
     std::string bytes;
     size_t at = 0;
-    if (!base64::DecodeAppend(v->as_string(), &bytes, &at) && !late_err_)
+    if (!base64::DecodeAppend(v->as_string_view(), &bytes, &at) && !late_err_)
       late_err_ = Error::New("json: illegal base64 data at input byte " + std::to_string(at));
     *v = Value(std::move(bytes));
   }
@@ -652,7 +652,7 @@ Writer& Writer::Value(const value::Value& v) {
     case Kind::Int: return Int(v.as_int());
     case Kind::Uint: return Uint(v.as_uint());
     case Kind::Float: return Float(v.as_float());
-    case Kind::String: return String(v.as_string());
+    case Kind::String: return String(v.as_string_view());
     case Kind::List:
       BeginArray();
       for (const auto& e : v.as_list()) Value(e);

@@ -270,7 +270,7 @@ Value FromNative(const value::Value& v) {
       return Value::Float(f);
     }
     case value::Kind::String:
-      return Value::String(v.as_string());
+      return Value::String(std::string(v.as_string_view()));
     case value::Kind::List: {
       internal::CheckStack();
       Array a;

@@ -689,7 +689,7 @@ void Printer::PrintValue(const value::Value& v, char32_t verb, int depth) {
       PrintFloat(v.as_float(), false, verb, "float64");
       return;
     case Kind::String:
-      PrintString(v.as_string(), verb);
+      PrintString(v.as_string_view(), verb);
       return;
     case Kind::List: {
       buf.push_back('[');

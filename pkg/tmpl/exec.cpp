@@ -158,7 +158,7 @@ Result<RV> BuiltinIndex(std::vector<RV>& a) {
           item = RV::InIface(item.v.as_list()[static_cast<size_t>(*x)]);
         } else {
           item = RV::Of(static_cast<int64_t>(
-              static_cast<unsigned char>(item.v.as_string()[static_cast<size_t>(*x)])));
+              static_cast<unsigned char>(item.v.as_string_view()[static_cast<size_t>(*x)])));
         }
         break;
       }
@@ -167,7 +167,7 @@ Result<RV> BuiltinIndex(std::vector<RV>& a) {
         if (!index.v.is_string()) {
           return Err("value has type " + TypeNameOf(index) + "; should be string");
         }
-        const Value* x = item.v.find(index.v.as_string());
+        const Value* x = item.v.find(index.v.as_string_view());
         item = x ? RV::InIface(*x) : RV::InIface(Value());
         break;
       }
@@ -253,7 +253,7 @@ Result<bool> Eq(const RV& arg1_in, const std::vector<RV>& rest, size_t from) {
         case BKind::Bool: truth = arg1.v.as_bool() == arg.v.as_bool(); break;
         case BKind::Float: truth = arg1.v.as_float() == arg.v.as_float(); break;
         case BKind::Int: truth = arg1.v.as_int() == arg.v.as_int(); break;
-        case BKind::String: truth = arg1.v.as_string() == arg.v.as_string(); break;
+        case BKind::String: truth = arg1.v.as_string_view() == arg.v.as_string_view(); break;
         case BKind::Uint: truth = arg1.v.as_uint() == arg.v.as_uint(); break;
         case BKind::Invalid:
           if (arg1.valid() && arg.valid() && arg1.v.kind() != arg.v.kind()) {
@@ -307,7 +307,7 @@ Result<bool> Lt(const RV& a1_in, const RV& a2_in) {
     case BKind::Bool: return Err(kBadComparisonType);
     case BKind::Float: return arg1.v.as_float() < arg2.v.as_float();
     case BKind::Int: return arg1.v.as_int() < arg2.v.as_int();
-    case BKind::String: return arg1.v.as_string() < arg2.v.as_string();
+    case BKind::String: return arg1.v.as_string_view() < arg2.v.as_string_view();
     case BKind::Uint: return arg1.v.as_uint() < arg2.v.as_uint();
     default: return Err(kBadComparisonType);
   }
@@ -994,10 +994,10 @@ class State {
     ChargeMemory(node, name, result->v);
     // Texts built from texts (print $s $s in a loop) could double without
     // printing anything; hold them to the output limit as well.
-    if (result->v.is_string() && result->v.as_string().size() > t_.limits.max_output) {
+    if (result->v.is_string() && result->v.as_string_view().size() > t_.limits.max_output) {
       At(node);
       Errorf("error calling " + std::string(name) + ": result of " +
-             std::to_string(result->v.as_string().size()) + " bytes exceeds the limit of " +
+             std::to_string(result->v.as_string_view().size()) + " bytes exceeds the limit of " +
              std::to_string(t_.limits.max_output) + " bytes");
     }
     return std::move(result).value();
@@ -1010,7 +1010,7 @@ class State {
     size_t bytes = 0;
     switch (v.kind()) {
       case Kind::String:
-        bytes = v.as_string().size();
+        bytes = v.as_string_view().size();
         break;
       case Kind::List:
         bytes = v.as_list().size() * sizeof(Value);
@@ -1154,7 +1154,7 @@ class State {
     if (!v.valid()) {
       Write("<no value>");
     } else if (v.v.is_string()) {
-      Write(v.v.as_string());
+      Write(v.v.as_string_view());
     } else {
       Write(textfmt::FormatValue(v.v));
     }

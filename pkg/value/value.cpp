@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -15,6 +17,13 @@ struct StringBox : Box {
   std::string s;
   explicit StringBox(std::string v) : s(std::move(v)) {}
   explicit StringBox(std::string_view v) : s(v) {}
+};
+// A text made in bulk, its bytes right after the box in the block; the
+// std::string for as_string() is made on first use.
+struct TextBox : Box {
+  std::atomic<std::string*> str{nullptr};
+  uint32_t size = 0;
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
 struct ListBox : Box {
   List l;
@@ -137,7 +146,7 @@ B* NewBox(A&&... args) {
 }
 
 void FreeBox(Box* b) {
-  const uint32_t home = b->home;
+  const uint32_t home = b->home & ~kTextInBlock;
   if (home != 0) {
     Uncarve(b, home);
   } else {
@@ -163,7 +172,13 @@ void FreeContainer(Kind k, Box* b) {
 
 void Free(Kind k, Box* b) {
   if (k == Kind::String) {
-    static_cast<StringBox*>(b)->~StringBox();
+    if ((b->home & kTextInBlock) != 0) {
+      auto* t = static_cast<TextBox*>(b);
+      delete t->str.load(std::memory_order_acquire);
+      t->~TextBox();
+    } else {
+      static_cast<StringBox*>(b)->~StringBox();
+    }
     FreeBox(b);
     return;
   }
@@ -233,7 +248,24 @@ std::string_view KindName(Kind k) {
 }
 
 Value::Value(std::string s) : kind_(Kind::String) { u_.p = detail::NewBox<detail::StringBox>(std::move(s)); }
-Value::Value(std::string_view s) : kind_(Kind::String) { u_.p = detail::NewBox<detail::StringBox>(s); }
+Value::Value(std::string_view s) : kind_(Kind::String) {
+  // In bulk, a text too long to sit inside a std::string goes into the
+  // block as bytes: no heap allocation of its own.
+  constexpr size_t kInline = 15;  // what std::string holds without the heap
+  if (s.size() > kInline && detail::tl_carver.depth != 0 && !detail::tl_carver.gone) {
+    uint32_t home = 0;
+    void* mem = detail::Carve((sizeof(detail::TextBox) + s.size() + 7) & ~size_t(7), &home);
+    if (mem != nullptr) {
+      auto* t = new (mem) detail::TextBox();
+      t->size = static_cast<uint32_t>(s.size());
+      std::memcpy(const_cast<char*>(t->bytes()), s.data(), s.size());
+      t->home = home | detail::kTextInBlock;
+      u_.p = t;
+      return;
+    }
+  }
+  u_.p = detail::NewBox<detail::StringBox>(s);
+}
 Value::Value(List l) : kind_(Kind::List) { u_.p = detail::NewBox<detail::ListBox>(std::move(l)); }
 Value::Value(Map m) : kind_(Kind::Map) { u_.p = detail::NewBox<detail::MapBox>(std::move(m)); }
 
@@ -266,7 +298,22 @@ double Value::as_float() const {
 }
 const std::string& Value::as_string() const {
   assert(kind_ == Kind::String);
-  return static_cast<const detail::StringBox*>(u_.p)->s;
+  if ((u_.p->home & detail::kTextInBlock) == 0) return static_cast<const detail::StringBox*>(u_.p)->s;
+  auto* t = static_cast<detail::TextBox*>(u_.p);
+  std::string* made = t->str.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  auto fresh = std::make_unique<std::string>(t->bytes(), t->size);
+  // Another thread may have made it meanwhile: the first one stays.
+  if (t->str.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return *fresh.release();
+  return *made;
+}
+
+std::string_view Value::as_string_view() const {
+  assert(kind_ == Kind::String);
+  if ((u_.p->home & detail::kTextInBlock) == 0) return static_cast<const detail::StringBox*>(u_.p)->s;
+  auto* t = static_cast<const detail::TextBox*>(u_.p);
+  return {t->bytes(), t->size};
 }
 const List& Value::as_list() const {
   assert(kind_ == Kind::List);
@@ -319,7 +366,7 @@ void Value::push_back(Value v) {
 
 size_t Value::size() const {
   switch (kind_) {
-    case Kind::String: return as_string().size();
+    case Kind::String: return as_string_view().size();
     case Kind::List: return as_list().size();
     case Kind::Map: return as_map().size();
     default: return 0;
@@ -334,7 +381,7 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Int: return a.u_.i == b.u_.i;
     case Kind::Uint: return a.u_.u == b.u_.u;
     case Kind::Float: return a.u_.f == b.u_.f;
-    case Kind::String: return a.u_.p == b.u_.p || a.as_string() == b.as_string();
+    case Kind::String: return a.u_.p == b.u_.p || a.as_string_view() == b.as_string_view();
     case Kind::List: return a.u_.p == b.u_.p || a.as_list() == b.as_list();
     case Kind::Map: return a.u_.p == b.u_.p || a.as_map() == b.as_map();
   }
@@ -357,7 +404,7 @@ bool Truthy(const Value& v) {
     case Kind::Int: return v.as_int() != 0;
     case Kind::Uint: return v.as_uint() != 0;
     case Kind::Float: return v.as_float() != 0;
-    case Kind::String: return !v.as_string().empty();
+    case Kind::String: return !v.as_string_view().empty();
     case Kind::List: return !v.as_list().empty();
     case Kind::Map: return !v.as_map().empty();
   }

@@ -119,7 +119,12 @@ class Value {
   int64_t as_int() const;
   uint64_t as_uint() const;
   double as_float() const;
+  // A text decoded in bulk (see BulkAllocation) is kept in the block as
+  // its bytes alone; the std::string this returns is made for it the
+  // first time it is asked for (once, safely from any thread). Readers
+  // that only look at the text use as_string_view, which never allocates.
   const std::string& as_string() const;
+  std::string_view as_string_view() const;
   const List& as_list() const;
   const Map& as_map() const;
   // Mutable access: unshares the list or map first.
@@ -169,11 +174,13 @@ class Value {
 namespace detail {
 
 // The shared part of a text, list or map value. `home` is 0 for a box on
-// the heap, else where it sits in its block.
+// the heap, else where it sits in its block (below kTextInBlock, which
+// marks a text kept as bytes in the block).
 struct Box {
   std::atomic<uint32_t> refs{1};
   uint32_t home = 0;
 };
+inline constexpr uint32_t kTextInBlock = uint32_t(1) << 31;
 
 }  // namespace detail
 

@@ -197,6 +197,52 @@ TEST(BulkAllocation, FreedOnOtherThreads) {
   for (auto& th : threads) th.join();
 }
 
+TEST(BulkAllocation, TextsOfEveryLengthReadAlike) {
+  // Around the length where a text stops fitting inside a std::string,
+  // and past what a block holds: made in bulk or not, they read and
+  // compare the same.
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 100u, 1000u, 5000u}) {
+    std::string text(n, 'x');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    Value bulk;
+    {
+      BulkAllocation scope;
+      bulk = Value(std::string_view(text));
+    }
+    const Value heap{std::string(text)};
+    EXPECT_EQ(bulk.as_string_view(), text) << n;
+    EXPECT_EQ(bulk.size(), n);
+    EXPECT_EQ(bulk, heap) << n;
+    EXPECT_EQ(Truthy(bulk), n != 0);
+    EXPECT_EQ(bulk.as_string(), text) << n;
+    EXPECT_EQ(&bulk.as_string(), &bulk.as_string()) << n;  // made once, then the same
+    EXPECT_EQ(bulk, heap) << n;
+  }
+}
+
+TEST(BulkAllocation, TextAskedForOnManyThreadsAtOnceIsMadeOnce) {
+  for (int round = 0; round < 20; ++round) {
+    Value doc;
+    {
+      BulkAllocation scope;
+      doc = Value(std::string_view("a text longer than a std::string holds inside"));
+    }
+    std::vector<const std::string*> seen(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const Value mine = doc;  // shared box, as values handed to workers are
+        seen[t] = &mine.as_string();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string* s : seen) {
+      EXPECT_EQ(s, seen[0]);
+      EXPECT_EQ(*s, "a text longer than a std::string holds inside");
+    }
+  }
+}
+
 TEST(Value, DeepNestingFreesWithoutDeepRecursion) {
   // Far deeper than a call stack could hold one frame chain per level.
   Value v;

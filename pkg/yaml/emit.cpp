@@ -626,7 +626,7 @@ void ScalarFromValue(const value::Value& v, Node* n) {
       n->tag = std::string(ImplicitTag(n->value));
       break;
     case value::Kind::String: {
-      const std::string& s = v.as_string();
+      const std::string_view s = v.as_string_view();
       n->tag = kStrTag;
       n->value = s;
       if (s.find('\n') != std::string::npos) {

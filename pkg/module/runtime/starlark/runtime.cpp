@@ -31,7 +31,7 @@ Result<sl::Value> ToValueAt(const value::Value& v, const stackguard::Limit& limi
       if (v.as_uint() > static_cast<uint64_t>(INT64_MAX)) return Error::New("integer out of range");
       return sl::Value::Int(static_cast<int64_t>(v.as_uint()));
     case value::Kind::Float: return sl::Value::Float(v.as_float());
-    case value::Kind::String: return sl::MakeString(v.as_string());
+    case value::Kind::String: return sl::MakeString(std::string(v.as_string_view()));
     case value::Kind::List: {
       std::vector<sl::Value> items;
       items.reserve(v.as_list().size());
