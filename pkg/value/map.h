@@ -549,7 +549,7 @@ class BasicMap {
     Leaf* l = Leaves()[p.leaf];
     if (l->size == l->cap) {
       if (l->cap < kLeafMax) {
-        Leaf* grown = NewLeaf(std::min<std::uint32_t>(l->cap * 2, kLeafMax));
+        Leaf* grown = NewLeaf(std::clamp<std::uint32_t>(l->cap * 2, 4, kLeafMax));
         Relocate(l->items(), l->size, grown->items());
         grown->size = l->size;
         l->size = 0;
@@ -670,6 +670,7 @@ class BasicMap {
     Leaf* const* src = o.Leaves();
     for (std::uint32_t i = 0; i < o.nleaves_; ++i) {
       Leaf* from = src[i];
+      if (from->size == 0) continue;  // a reserved leaf not yet used
       Leaf* to = NewLeaf(from->size);
       if (nleaves_ == 0) {
         one_ = to;

@@ -217,6 +217,10 @@ TEST(Map, ReservedButEmpty) {
     EXPECT_EQ(m.erase("a"), 0u);
     Map copy = m;
     EXPECT_TRUE(copy == m);
+    copy["b"] = 2;  // the copy of an unused reserve takes entries too
+    copy["a"] = 1;
+    EXPECT_EQ(copy.begin()->first, "a");
+    EXPECT_EQ(copy.size(), 2u);
     for (int i = 0; i < 100; ++i) m[std::to_string(100 + i)] = i;  // in order, then past the reserve
     m["0"] = -1;                                                   // in front
     ASSERT_EQ(m.size(), 101u);
