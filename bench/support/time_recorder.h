@@ -39,17 +39,25 @@ class TimeRecorder : public benchmark::ConsoleReporter {
 
 // Runs the benchmarks `args` select into `rec`, five repetitions each
 // unless the arguments set a number, so that ratios rest on medians rather
-// than on one run something else on the machine may have slowed. False when
-// an argument is not understood.
+// than on one run something else on the machine may have slowed. The
+// repetitions of all the benchmarks are run in a shuffled order (unless the
+// arguments say otherwise), so that a spell of a busy machine slows the
+// project and its peer alike instead of whichever ran during it. False
+// when an argument is not understood.
 inline bool RunRepeated(std::vector<char*> args, TimeRecorder& rec) {
-  bool reps = false;
-  for (char* a : args) reps = reps || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+  bool reps = false, interleave = false;
+  for (char* a : args) {
+    reps = reps || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+    interleave = interleave || std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+  }
   std::string default_reps = "--benchmark_repetitions=5";
   std::string aggregates = "--benchmark_display_aggregates_only=true";
+  std::string shuffled = "--benchmark_enable_random_interleaving=true";
   if (!reps) {
     args.push_back(default_reps.data());
     args.push_back(aggregates.data());
   }
+  if (!interleave) args.push_back(shuffled.data());
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return false;

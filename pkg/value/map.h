@@ -493,24 +493,27 @@ class BasicMap {
     if (after_all && last->size < last->cap) {
       // Maps built in order append without a search.
       leaf = nleaves_ - 1;
-      pos = last->size++;
+      pos = last->size;
       slot = last->items() + pos;
-    } else {
-      if (after_all) {
-        leaf = nleaves_ - 1;
-        pos = last->size;
-      } else if (Locate(k, &leaf, &pos)) {
-        return {iterator(this, leaf, pos), false};
-      }
-      slot = MakeRoom(&leaf, &pos);
-    }
-    try {
+      // (Counted only once made: a throw leaves the map as it was.)
       new (slot) value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                             std::forward_as_tuple(std::forward<A>(args)...));
-    } catch (...) {
-      CloseRoom(leaf, pos);
-      throw;
+      ++last->size;
+      ++size_;
+      return {iterator(this, leaf, slot, slot + 1), true};
     }
+    if (after_all) {
+      leaf = nleaves_ - 1;
+      pos = last->size;
+    } else if (Locate(k, &leaf, &pos)) {
+      return {iterator(this, leaf, pos), false};
+    }
+    // Made before room is made: the arguments may be entries of this very
+    // map, which making room moves.
+    value_type made(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                    std::forward_as_tuple(std::forward<A>(args)...));
+    slot = MakeRoom(&leaf, &pos);
+    new (slot) value_type(std::move(made));
     ++size_;
     const Leaf* l = Leaves()[leaf];
     return {iterator(this, leaf, slot, l->items() + l->size), true};
@@ -588,21 +591,6 @@ class BasicMap {
     *leaf = p.leaf;
     *pos = p.pos;
     return items + p.pos;
-  }
-
-  // Undoes MakeRoom when the entry could not be made.
-  void CloseRoom(std::uint32_t leaf, std::uint32_t pos) noexcept {
-    const struct {
-      std::uint32_t leaf, pos;
-    } p{leaf, pos};
-    Leaf* l = Leaves()[p.leaf];
-    value_type* items = l->items();
-    for (std::uint32_t i = p.pos; i + 1 < l->size; ++i) {
-      new (items + i) value_type(std::move(items[i + 1]));
-      items[i + 1].~value_type();
-    }
-    --l->size;
-    if (l->size == 0) RemoveLeaf(p.leaf);
   }
 
   iterator EraseAt(std::uint32_t leaf, std::uint32_t pos) {

@@ -193,6 +193,21 @@ TEST(Map, InsertFormsAndMerge) {
   EXPECT_TRUE(ci == m.begin());
 }
 
+TEST(Map, ValueTakenFromTheSameMapSurvivesTheInsert) {
+  // The new entry goes in the middle of a full leaf, which grows (or
+  // splits) and moves the entry the value is read from.
+  for (int n : {4, 64, 200}) {
+    Map m;
+    for (int i = 0; i < n; ++i) m["k" + std::to_string(1000 + i)] = Value("value " + std::to_string(i) + " long enough");
+    const Value want = m.at("k1001");
+    m.try_emplace("k1000x", m.at("k1001"));
+    m.insert_or_assign("k1000y", m.at("k1001"));
+    EXPECT_EQ(m.at("k1000x"), want) << n;
+    EXPECT_EQ(m.at("k1000y"), want) << n;
+    EXPECT_EQ(m.size(), static_cast<size_t>(n + 2));
+  }
+}
+
 TEST(Map, MovedFromIsEmptyAndReusable) {
   Map a;
   for (int i = 0; i < 200; ++i) a[std::to_string(i)] = i;
