@@ -237,8 +237,35 @@ class Builder {
   bool has_neg_zero_ = false;
 };
 
-// A parser and the padded copy of the text it reads (simdjson reads a
-// little past the end of a text).
+// simdjson reads up to SIMDJSON_PADDING bytes past the end of a text, and
+// what those bytes hold does not change what it parses. Where they lie in
+// the page of the text's last byte they can be read where they are, as the
+// C library's own string functions do; only a text that ends near the end
+// of a page is copied first. That saves copying the whole text (for a large
+// one, a good part of the time of the parse). Not under the address
+// sanitizer, which rightly counts those bytes as outside the caller's.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELTRA_JSON_COPY_ALWAYS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(__x86_64__)
+#define ZELTRA_JSON_COPY_ALWAYS 1
+#endif
+
+bool PaddingReadable(std::string_view text) {
+#ifdef ZELTRA_JSON_COPY_ALWAYS
+  (void)text;
+  return false;
+#else
+  constexpr uintptr_t kPage = 4096;  // the smallest page there is
+  if (text.empty()) return false;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(text.data()) + text.size() - 1;
+  return last / kPage == (last + simdjson::SIMDJSON_PADDING) / kPage;
+#endif
+}
+
+// A parser and, for texts that need it, a padded copy of the text it reads.
 class Reader {
  public:
   bool Decode(std::string_view text, const DecodeOptions& opts, Result<Value>* out) {
@@ -246,14 +273,18 @@ class Reader {
       size_t capacity = std::max({text.size(), parser_.capacity(), size_t(4096)});
       if (parser_.allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return false;
     }
-    if (!padded_ || padded_size_ < text.size()) {
-      padded_.reset(new (std::nothrow) char[parser_.capacity() + simdjson::SIMDJSON_PADDING]);
-      padded_size_ = padded_ ? parser_.capacity() : 0;
-      if (!padded_) return false;
+    const char* at = text.data();
+    if (!PaddingReadable(text)) {
+      if (!padded_ || padded_size_ < text.size()) {
+        padded_.reset(new (std::nothrow) char[parser_.capacity() + simdjson::SIMDJSON_PADDING]);
+        padded_size_ = padded_ ? parser_.capacity() : 0;
+        if (!padded_) return false;
+      }
+      std::memcpy(padded_.get(), text.data(), text.size());
+      std::memset(padded_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+      at = padded_.get();
     }
-    std::memcpy(padded_.get(), text.data(), text.size());
-    std::memset(padded_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    auto root = parser_.parse(padded_.get(), text.size(), false);
+    auto root = parser_.parse(at, text.size(), false);
     if (root.error() != simdjson::SUCCESS) return false;
     value::BulkAllocation bulk;
     Builder b(parser_.doc, text, opts);

@@ -2,7 +2,10 @@
 // reader: both must give the same values, and the errors must be the own
 // reader's.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +120,29 @@ TEST(DecodeFast, LargeBase64PayloadDecodesInPlace) {
   ASSERT_TRUE(v.ok()) << v.error().Message();
   EXPECT_EQ(v->find("data")->as_string(), payload);
   EXPECT_EQ(*v->find("offset"), Value(4096));
+}
+
+// A text is read where it lies unless it ends too near the end of its
+// page: placed right before a page that cannot be read, at every distance
+// from it around the padding the parser reads past the end, it decodes
+// without touching that page and as the exact reader does.
+TEST(DecodeFast, TextsEndingNearAnUnreadablePage) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* guard = static_cast<char*>(mem) + page;
+  ASSERT_EQ(::mprotect(guard, page, PROT_NONE), 0);
+  const std::string docs[] = {R"({"a":[1,2.5,"text that is long enough",{"b":null}],"c":true})", "\"s\"", "17", "[1,]"};
+  for (const std::string& d : docs) {
+    for (size_t gap = 0; gap <= 80; ++gap) {
+      char* at = guard - gap - d.size();
+      std::memcpy(at, d.data(), d.size());
+      const std::string_view text(at, d.size());
+      SCOPED_TRACE(d + " ending " + std::to_string(gap) + " bytes before the page");
+      EXPECT_EQ(Show(Decode(text)), Show(detail::DecodeExact(text, {})));
+    }
+  }
+  ::munmap(mem, 2 * page);
 }
 
 // Each thread's first text sets up its parser; an empty one too.
