@@ -16,7 +16,9 @@
 #       keep test code in an anonymous namespace and Suite.Name unique.
 #       Far fewer executables to link and store than one per directory.
 #   zeltra_program(<name> SOURCES main.cpp [DEPS ...])
-#       an installed program of the suite; output goes to <build>/bin.
+#       an installed program of the suite; output goes to <build>/bin. The
+#       target `programs` builds every program and nothing else (no tests,
+#       tools or benchmarks): what scripts/main-job.sh needs.
 #   zeltra_tool(<name> SOURCES main.cpp [DEPS ...])
 #       a developer's tool (not installed; built with the tests), output in
 #       <build>/tools.
@@ -29,6 +31,8 @@
 #       Google Benchmark executable <name>_bench in <build>/bench.
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+add_custom_target(programs)
 
 function(zeltra_library name)
   cmake_parse_arguments(Z "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -137,6 +141,7 @@ function(zeltra_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${Z_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
+  add_dependencies(programs ${name})
 endfunction()
 
 function(zeltra_tool name)
