@@ -4,7 +4,8 @@
 
 int main(int argc, char** argv) {
   auto root = zeltra::cli::events::NewCommand();
-  // subscribe and watch end cleanly (status 0) when an interrupt cancels
-  // their stream.
-  return zeltra::cli::Execute(*root, zeltra::cli::Args(argc, argv), zeltra::cli::Streams(), {.SignalContext = true});
+  // No signal handling: an interrupt or a termination ends a stream at once
+  // (each event is flushed as it is printed), and the shell sees the signal
+  // in the status, not a success.
+  return zeltra::cli::Execute(*root, zeltra::cli::Args(argc, argv));
 }

@@ -176,6 +176,14 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // <path>: <reason>" otherwise.
 Result<int> OpenNoFollow(std::string_view path, int flags, mode_t mode = 0);
 
+// OpenNoFollow for a regular file only: a FIFO, a device or a socket at
+// the path is refused with "open <path>: not a regular file" (wrapping
+// ErrNotRegular) instead of blocking or never ending. Devices are not even
+// opened, unless swapped in between the look and the open; what was opened
+// is checked again. The descriptor is left blocking; the caller closes it.
+// Errors: OpenNoFollow's and the refusal.
+Result<int> OpenRegularNoFollow(std::string_view path, int flags, mode_t mode = 0);
+
 // Where to write an output file that a user names (a download, an
 // artifact). Renaming a new file over the path is right for a regular file
 // or a new name, but would destroy a device, a FIFO or the link /dev/stdout

@@ -69,4 +69,22 @@ Result<int> OpenNoFollow(std::string_view path_view, int flags, mode_t mode) {
   return fd;
 }
 
+Result<int> OpenRegularNoFollow(std::string_view path_view, int flags, mode_t mode) {
+  const std::string path(path_view);
+  auto refuse = [&] { return Error::WithCauses("open " + path + ": " + ErrNotRegular.Message(), {ErrNotRegular}); };
+  // A link is left to the opening, which refuses it.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refuse();
+  // Without O_NONBLOCK a FIFO swapped in since would block the open itself.
+  ZELTRA_ASSIGN_OR_RETURN(int fd, OpenNoFollow(path, flags | O_NONBLOCK | O_NOCTTY, mode));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse();
+  }
+  // Reads and writes of a regular file never wait; the flag only kept the
+  // open from waiting.
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace zeltra::fsutil

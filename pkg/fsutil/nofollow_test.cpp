@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -70,6 +71,44 @@ TEST(OpenNoFollowTest, LinksAnywhereOnThePathAreRefused) {
   char buf[16];
   EXPECT_EQ(::read(*content, buf, sizeof buf), 7);
   ::close(*content);
+}
+
+// Only regular files are opened: a FIFO would block the open or the read,
+// a device could be read without end; links are refused as OpenNoFollow
+// refuses them. What is opened is left blocking.
+TEST(OpenRegularNoFollowTest, RegularFilesOnly) {
+  TempDir tmp;
+  auto root = RealPath(tmp.path());
+  ASSERT_TRUE(root.ok());
+  tmp.WriteFile("f", "content");
+  ASSERT_EQ(::mkfifo((*root + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((*root + "/f").c_str(), (*root + "/link").c_str()), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    std::string error;  // empty: opens
+  } cases[] = {
+      {*root + "/f", O_RDONLY, ""},
+      {*root + "/new", O_WRONLY | O_CREAT, ""},
+      {*root + "/fifo", O_RDONLY, "not a regular file"},
+      {*root + "/fifo", O_WRONLY, "not a regular file"},
+      {"/dev/null", O_WRONLY, "not a regular file"},
+      {*root + "/link", O_RDONLY, "too many levels of symbolic links"},
+      {*root + "/none", O_RDONLY, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenRegularNoFollow(c.path, c.flags, 0600);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd.ok()) << c.path << ": " << fd.error().Message();
+      EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
+      ::close(*fd);
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.path;
+      EXPECT_EQ(fd.error().Message(), "open " + c.path + ": " + c.error);
+      EXPECT_EQ(fd.error().Is(ErrNotRegular), c.error == "not a regular file") << c.path;
+    }
+  }
+  EXPECT_TRUE(tmp.Exists("new"));
 }
 
 }  // namespace

@@ -46,30 +46,42 @@ TEST_F(EventsE2E, WatchToTheEndOfTheStream) {
   EXPECT_EQ(calls[0].Request<v1::SubscribeEventsRequest>().filter().source(), "s");
 }
 
-TEST_F(EventsE2E, InterruptDuringWatchEndsCleanly) {
+// A stream stopped by an interrupt or a termination is not a success: the
+// program ends by the signal, so the shell sees 130 or 143, and what was
+// printed before stays as it was.
+TEST_F(EventsE2E, SignalDuringAStreamIsNoSuccess) {
   v1::SubscribeEventsResponse a;
   *a.mutable_event() = cli::events::testing::EventA();
   cp->Respond("EventService/SubscribeEvents", Reply().Send(a).HoldOpen());
-  testsupport::ChildProcess watch;
-  std::string error;
-  ASSERT_TRUE(watch.Start({testsupport::ProgramPath("zeltra-events"), "watch", "--server", cp->address()},
-                          {.env = testsupport::ProgramEnv(), .log_path = dir.Join("log")}, &error))
-      << error;
-  const std::string line =
+  const std::string compact =
       "2025-03-01T14:05:09Z  warn      agent.connect                   agent/web-1           env=prod,role=web\n";
-  // Wait until the event is out, so the interrupt comes while the stream
-  // is open and idle.
-  for (int i = 0; i < 600 && dir.ReadFile("log") != line && watch.Running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct Case {
+    std::string command;
+    int signal;
+    int status;
+  } cases[] = {
+      {"watch", SIGINT, 130}, {"watch", SIGTERM, 143}, {"subscribe", SIGINT, 130}, {"subscribe", SIGTERM, 143}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.signal));
+    const std::string log = "log-" + std::to_string(++n);
+    testsupport::ChildProcess stream;
+    std::string error;
+    std::vector<std::string> argv = {testsupport::ProgramPath("zeltra-events"), c.command, "--server", cp->address()};
+    if (c.command == "subscribe") argv.insert(argv.end(), {"-o", "table"});
+    ASSERT_TRUE(stream.Start(argv, {.env = testsupport::ProgramEnv(), .log_path = dir.Join(log)}, &error)) << error;
+    // Wait until the event is out, so the signal comes while the stream
+    // is open and idle.
+    for (int i = 0; i < 600 && dir.ReadFile(log) != compact && stream.Running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(dir.ReadFile(log), compact);
+    ASSERT_TRUE(stream.Running());
+    // SIGKILL (status 137) follows only when it has not ended within the
+    // grace.
+    EXPECT_EQ(stream.Stop(c.signal, std::chrono::seconds(30)), c.status);
+    EXPECT_EQ(dir.ReadFile(log), compact);
   }
-  ASSERT_EQ(dir.ReadFile("log"), line);
-  ASSERT_TRUE(watch.Running());
-  // SIGINT, and SIGKILL (status 137) only when it has not ended within the
-  // grace.
-  EXPECT_EQ(watch.Stop(SIGINT, std::chrono::seconds(30)), 0);
-  // What was printed stays, and nothing is added: a cancelled stream is a
-  // normal end.
-  EXPECT_EQ(dir.ReadFile("log"), line);
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ Error WriteEvent(std::ostream& out, Mode mode, const v1::SubscribeEventsResponse
   return WriteJSONLine(out, msg.event());
 }
 
-// Reads the subscription to its end. The server closing the stream and a
-// cancelled call (an interrupt) are normal ends. A call that fails before
-// it delivered anything is reported as the call's failure: the RPC layer
-// reports a subscription that could not be opened at its first receive.
+// Reads the subscription to its end. The server closing the stream or
+// cancelling the call is a normal end; an interrupt is not handled here
+// (the program installs no signal handling, so the signal ends it). A call
+// that fails before it delivered anything is reported as the call's
+// failure: the RPC layer reports a subscription that could not be opened
+// at its first receive.
 Error Follow(const Program& p, command::Command& c, const v1::SubscribeEventsRequest& req, Mode mode) {
   ZELTRA_ASSIGN_OR_RETURN(auto session, p.remote.Open(c.context()));
   auto stream = apiv1::OpenServerStream<Client>(session.context(), session.client(), &Client::SubscribeEvents, req);

@@ -9,6 +9,7 @@
 
 #include "internal/cli/program.h"
 #include "internal/gitops/rollback/argoexec/argoexec.h"
+#include "internal/gitops/rollback/executors.h"
 #include "internal/gitops/rollback/gitexec/gitexec.h"
 #include "internal/gitops/rollback/json.h"
 #include "internal/gitops/rollback/store.h"
@@ -304,7 +305,13 @@ std::unique_ptr<command::Command> newRollback(const Deps& deps) {
     if (f->executor == "git") {
       bool hasToken = false;
       ZELTRA_ASSIGN_OR_RETURN(config, gitTokenConfig(c, *f, &hasToken));
-      ZELTRA_TRY(checkTokenTarget("--repo-url", f->repoURL, hasToken));
+      // A token is only ever sent over a network: a repository on this
+      // host takes none, so none is checked or kept for it.
+      if (gr::IsLocalRepository(f->repoURL)) {
+        config.clear();
+      } else {
+        ZELTRA_TRY(checkTokenTarget("--repo-url", f->repoURL, hasToken));
+      }
       if (!f->repoURL.empty()) config["repo_url"] = value::Value(f->repoURL);
       if (!f->branch.empty()) config["branch"] = value::Value(f->branch);
     } else if (f->executor == "k8s") {

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -146,6 +147,35 @@ TEST(GitopsProgram, GitRollbackEndToEnd) {
   // The store is private and holds no token.
   EXPECT_THAT(testsupport::ReadFile(g.tmp.Join(".zeltra-gitops.db")), ::testing::Not(HasSubstr("s3cret")));
   EXPECT_TRUE(g.tmp.List("tmp").empty());
+}
+
+// A repository given as a local path or file URL takes no token: with
+// one in the environment or named by a flag, the rollback still runs, and
+// nothing of the token is kept.
+TEST(GitopsProgram, LocalRepositoryWithATokenSet) {
+  GitSetup g;
+  struct Case {
+    std::string url;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {g.tmp.Join("srv/app.git"), {}},
+      {"srv/app.git", {}},
+      {"file://" + g.tmp.Join("srv/app.git"), {"--auth-token-file", "token"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string before = g.Head();
+    std::vector<std::string> args = {"rollback", "--app", "a", "--repo-url", c.url, "--output", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = g.Gitops(args, {"ZELTRA_GITOPS_TOKEN=s3cret"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, HasSubstr("\"state\": \"completed\""));
+    EXPECT_THAT(r.out, Not(HasSubstr("auth_token")));
+    EXPECT_EQ(g.Git({"--git-dir", g.tmp.Join("srv/app.git"), "rev-parse", "main^"}), before);
+  }
+  EXPECT_EQ(g.srv->Requests(), 0);
+  EXPECT_THAT(testsupport::ReadFile(g.tmp.Join(".zeltra-gitops.db")), Not(HasSubstr("s3cret")));
 }
 
 TEST(GitopsProgram, GitRollbackFailuresEndFailedWithExitZero) {

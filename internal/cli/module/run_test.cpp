@@ -127,6 +127,29 @@ TEST_F(RunTest, RunsAModuleDirectory) {
   EXPECT_TRUE(tmp.List("tmp").empty());
 }
 
+// A module directory with a link to a key elsewhere on the host is neither
+// built nor packed for a run; a link that stays inside is packed as its
+// file.
+TEST_F(RunTest, LinksLeavingTheModuleAreNotPacked) {
+  tmp.WriteFile("host/id_ed25519", "PRIVATE KEY\n");
+  Write("mod", "", {{"main.star", "def main(input):\n  return {}\n"}, {"lib/helper.star", "H = 1\n"}});
+  ASSERT_EQ(::symlink("lib/helper.star", tmp.Join("mod/helper.star").c_str()), 0);
+  ProgramResult r = Module({"run", "mod", "--skip-verification"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+
+  ASSERT_EQ(::symlink((root + "/host/id_ed25519").c_str(), tmp.Join("mod/deploy_key").c_str()), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"build", "mod", "-o", "out.zip"}, {"run", "mod", "--skip-verification"}}) {
+    r = Module(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "error: mod/deploy_key: link leaves the module directory\n") << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  EXPECT_FALSE(tmp.Exists("out.zip"));
+  EXPECT_TRUE(tmp.List("tmp").empty());
+}
+
 TEST_F(RunTest, SignedRunsWithSeveralTrustedKeys) {
   OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", "a.pem"});
   OpenSSL({"pkey", "-in", "a.pem", "-pubout", "-out", "a.pub"});
@@ -256,6 +279,7 @@ TEST_F(RunTest, ScaffoldedModuleStaysInsideItsCapabilities) {
   tmp.WriteFile("outside/secret.txt", "outside");
   ASSERT_EQ(::symlink((root + "/outside/secret.txt").c_str(), tmp.Join("data/escape.txt").c_str()), 0);
   ASSERT_EQ(::symlink((root + "/outside").c_str(), tmp.Join("data/outdir").c_str()), 0);
+  ASSERT_EQ(::link((root + "/outside/secret.txt").c_str(), tmp.Join("data/hard.txt").c_str()), 0);
   tmp.WriteFile("notes/manifest.yaml",
                 "name: acme/notes\nversion: 0.1.0\ntype: starlark\nentrypoint: main.star\n"
                 "capabilities:\n"
@@ -323,6 +347,7 @@ TEST_F(RunTest, ScaffoldedModuleStaysInsideItsCapabilities) {
        "Error: fs_write: capability: path outside allowed scope: \"" + root + "/data/outdir/stolen.txt\""},
       {"in.txt", "locked/x.txt",
        "Error: fs_write: capability: path outside allowed scope: \"" + root + "/data/locked/x.txt\" (denied)"},
+      {"in.txt", "hard.txt", "Error: fs_write: open " + root + "/data/hard.txt: file has more than one link"},
   };
   for (const Case& c : cases) {
     r = Module({"run", "notes", "--skip-verification", "{\"from\": \"" + c.from + "\", \"to\": \"" + c.to + "\"}"});

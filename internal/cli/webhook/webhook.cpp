@@ -1,5 +1,6 @@
 #include "internal/cli/webhook/webhook.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -180,6 +181,22 @@ Result<std::string> resolveSecret(const command::Command& cmd, const secretFlags
   return deps.Getenv(kSecretEnv);
 }
 
+// A receiver URL a delivery can go to as written: no blank or control
+// character (a URL holding one is either refused at every delivery or
+// read by the receiver as something else), and a host to send to. Shown
+// with its password masked.
+Error checkURL(const std::string& url) {
+  const bool clean = std::none_of(url.begin(), url.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f;
+  });
+  if (!clean) return Errorf("invalid --url %q (no blanks or control characters)", httpclient::RedactURL(url));
+  auto host = httpclient::Hostname(url);
+  if (!host.ok() || host->empty())
+    return Errorf("invalid --url %q (want a URL with a host)", httpclient::RedactURL(url));
+  return {};
+}
+
 std::unique_ptr<command::Command> sub(std::string use, std::string short_desc, command::ArgsRule args) {
   auto c = std::make_unique<command::Command>(std::move(use), std::move(short_desc));
   c->args = std::move(args);
@@ -235,6 +252,9 @@ std::unique_ptr<command::Command> newCreate(std::shared_ptr<Deps> deps) {
     ZELTRA_ASSIGN_OR_RETURN(Format format, parseOutput(sf->output));
     if (f->name.empty() || f->url.empty()) return Error::New("--name and --url are required");
     ZELTRA_ASSIGN_OR_RETURN(auto headers, parseHeaderCSV(f->headers));
+    ZELTRA_TRY(checkURL(f->url));
+    if (f->maxRetries < 0) return Errorf("invalid --max-retries %d (want 0 or more)", f->maxRetries);
+    if (f->timeoutSec < 0) return Errorf("invalid --timeout-sec %d (want 0 or more)", f->timeoutSec);
     ZELTRA_ASSIGN_OR_RETURN(std::string secret, resolveSecret(c, f->secret, *deps));
     ZELTRA_ASSIGN_OR_RETURN(auto store, openStore(sf->store));
     const timeutil::Time now = deps->Now().UTC();

@@ -112,12 +112,12 @@ TEST_F(WebhookCommand, CreateShowListInTextAndJSON) {
              ""});
   env_[kSecretEnv] = "from-env";
   ExpectRun(Run({"outbound", "create", "--name", "full", "--url", "https://hooks.example/x?a=1&b=2", "--events",
-                 " user.* , ,state.drift ", "--headers", "a=1, b = 2,,c=x=y", "--max-retries", "-1", "--timeout-sec",
+                 " user.* , ,state.drift ", "--headers", "a=1, b = 2,,c=x=y", "--max-retries", "0", "--timeout-sec",
                  "3", "--enabled=false", "extra", "words"}),
             {0,
              "id=id-2 name=full url=https://hooks.example/x?a=1&b=2 enabled=false\n"
              "  events=[user.* state.drift]\n"
-             "  secret=*** max_retries=-1 timeout_sec=3\n"
+             "  secret=*** max_retries=0 timeout_sec=3\n"
              "  headers=map[a:1 b:2 c:x=y]\n",
              ""});
   EXPECT_EQ(Stored("id-2").Secret, "from-env");
@@ -138,7 +138,7 @@ TEST_F(WebhookCommand, CreateShowListInTextAndJSON) {
     "b": "2",
     "c": "x=y"
   },
-  "max_retries": -1,
+  "max_retries": 0,
   "timeout_sec": 3,
   "created_at": "2025-03-01T10:00:00.75Z",
   "updated_at": "2025-03-01T10:00:00.75Z"
@@ -229,7 +229,8 @@ TEST_F(WebhookCommand, SecretSources) {
       EXPECT_EQ(r.out.find(c.wantSecret), std::string::npos);
     }
   }
-  RunResult missing = Run({"outbound", "create", "--name", "n", "--url", "u", "--secret-file", tmp_.Join("none")});
+  RunResult missing =
+      Run({"outbound", "create", "--name", "n", "--url", "http://127.0.0.1:1/", "--secret-file", tmp_.Join("none")});
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.err, StartsWith("error: --secret-file: "));
   EXPECT_THAT(missing.err, HasSubstr(tmp_.Join("none")));
@@ -331,9 +332,53 @@ TEST_F(WebhookCommand, Failures) {
 
   // A store only this process sees: every command starts empty.
   store_ = ":memory:";
-  ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", "u"}).code, 0);
+  ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", "http://127.0.0.1:1/"}).code, 0);
   const std::string made = "id-" + std::to_string(ids_);
   ExpectRun(Run({"outbound", "show", made}), Failure("subscription \"" + made + "\" not found"));
+}
+
+// A receiver URL no delivery could go to as written, and a negative
+// retry budget or time limit, are refused before anything is stored; the
+// URL is shown quoted, its password masked.
+TEST_F(WebhookCommand, CreateRefusesWhatNoDeliveryCanUse) {
+  const std::string blanks = " (no blanks or control characters)";
+  const std::string noHost = " (want a URL with a host)";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  } cases[] = {
+      {{"--url", "http://127.0.0.1:1/a b"}, "invalid --url \"http://127.0.0.1:1/a b\"" + blanks},
+      {{"--url", " http://127.0.0.1:1/"}, "invalid --url \" http://127.0.0.1:1/\"" + blanks},
+      {{"--url", "http://127.0.0.1:1/\tx"}, "invalid --url \"http://127.0.0.1:1/\\tx\"" + blanks},
+      {{"--url", "http://127.0.0.1:1/\r\nX-Injected: 1"},
+       "invalid --url \"http://127.0.0.1:1/\\r\\nX-Injected: 1\"" + blanks},
+      {{"--url", "http://127.0.0.1:1/\x7f"}, "invalid --url \"http://127.0.0.1:1/\\x7f\"" + blanks},
+      {{"--url", "http://hook:pa55@127.0.0.1:1/a b"}, "invalid --url \"http://hook:***@127.0.0.1:1/a b\"" + blanks},
+      {{"--url", "http://:8080/hook"}, "invalid --url \"http://:8080/hook\"" + noHost},
+      {{"--url", "http://"}, "invalid --url \"http://\"" + noHost},
+      {{"--url", "file:///etc/passwd"}, "invalid --url \"file:///etc/passwd\"" + noHost},
+      {{"--url", "hooks.example/hook"}, "invalid --url \"hooks.example/hook\"" + noHost},
+      {{"--url", "u"}, "invalid --url \"u\"" + noHost},
+      {{"--url", "mailto:ops@example.com"}, "invalid --url \"mailto:ops@example.com\"" + noHost},
+      {{"--url", "http://127.0.0.1:1/", "--max-retries", "-1"}, "invalid --max-retries -1 (want 0 or more)"},
+      {{"--url", "http://127.0.0.1:1/", "--timeout-sec", "-5"}, "invalid --timeout-sec -5 (want 0 or more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"outbound", "create", "--name", "n"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ExpectRun(Run(args), Failure(c.err));
+  }
+  EXPECT_FALSE(tmp_.Exists("hooks.db"));
+
+  for (const std::string& url : {"http://[::1]:8080/x", "https://hooks.example/x?a=1&b=2", "http://localhost/"}) {
+    EXPECT_EQ(Run({"outbound", "create", "--name", "n", "--url", url, "--max-retries", "0", "--timeout-sec", "0"}).code,
+              0)
+        << url;
+  }
+  EXPECT_EQ(Stored("id-1").URL, "http://[::1]:8080/x");
+  EXPECT_EQ(Stored("id-1").MaxRetries, 0);
+  EXPECT_EQ(Stored("id-1").TimeoutSec, 0);
 }
 
 // The receiver's answer reaches the terminal quoted when it holds control
@@ -440,6 +485,36 @@ TEST_F(WebhookCommand, TestDeliveries) {
   EXPECT_THAT(r.out,
               StartsWith("id=id-" + std::to_string(ids_) + " sub=" + id +
                          " event=webhook.test status=failed code=0 attempt=1\n  error: Post \"http://127.0.0.1:"));
+}
+
+// A receiver that answers with a redirect has not taken the delivery: the
+// record says failed with the answer's status, and the place it points to
+// gets nothing, neither a body-less GET nor the signed body.
+TEST_F(WebhookCommand, RedirectIsAFailedDelivery) {
+  Receiver elsewhere("s3cret");
+  ASSERT_TRUE(elsewhere.Start());
+  int status = 0;
+  Receiver rx("s3cret");
+  rx.OnRequest([&](const Received&) { return Reply{status, "moved", elsewhere.URL("/stolen")}; });
+  ASSERT_TRUE(rx.Start());
+  env_[kSecretEnv] = "s3cret";
+  ASSERT_EQ(Run({"outbound", "create", "--name", "n", "--url", rx.URL(), "--headers", "x-team-token=abc"}).code, 0);
+  int delivery = ids_;
+  for (int code : {302, 307}) {
+    SCOPED_TRACE(code);
+    status = code;
+    const std::string id = "id-" + std::to_string(++delivery);
+    const std::string line = Sprintf("%s\twebhook.test\tfailed\tcode=%d\tattempt=1\n", id, code);
+    ExpectRun(Run({"outbound", "test", "id-1"}),
+              {0,
+               Sprintf("id=%s sub=id-1 event=webhook.test status=failed code=%d attempt=1\n"
+                       "  error: dispatcher: http %d: moved\n",
+                       id, code, code),
+               ""});
+    ExpectRun(Run({"outbound", "history", "id-1", "--limit", "1"}), {0, line, ""});
+  }
+  EXPECT_EQ(rx.Count(), 2u);
+  EXPECT_EQ(elsewhere.Count(), 0u);
 }
 
 // The record is in the store, pending, before the request goes out; a

@@ -1,5 +1,7 @@
 #include "internal/gitops/rollback/executors.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -67,7 +69,11 @@ errors::Result<gitSettings> readGit(const Config& config) {
   ZELTRA_ASSIGN_OR_RETURN(s.repoURL, cfgString(config, "repo_url"));
   s.branch = optString(config, "branch");
   if (s.branch.empty()) s.branch = "main";
-  ZELTRA_ASSIGN_OR_RETURN(s.token, authToken(config));
+  // A local repository takes no token: one that can no longer be read
+  // (a variable unset since) does not stop it either.
+  if (!IsLocalRepository(s.repoURL)) {
+    ZELTRA_ASSIGN_OR_RETURN(s.token, authToken(config));
+  }
   return s;
 }
 
@@ -96,6 +102,19 @@ value::Value dataOf(std::initializer_list<std::pair<const char*, std::string>> e
 }
 
 }  // namespace
+
+bool IsLocalRepository(std::string_view repoURL) {
+  if (repoURL.empty()) return false;
+  if (size_t sep = repoURL.find("://"); sep != std::string_view::npos) {
+    std::string_view scheme = repoURL.substr(0, sep);
+    return scheme.size() == 4 && std::equal(scheme.begin(), scheme.end(), "file", [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  }
+  // git reads "host:path" (a colon before any slash) as an ssh address.
+  size_t colon = repoURL.find(':');
+  return colon == std::string_view::npos || repoURL.find('/') < colon;
+}
 
 errors::Result<std::string> cfgString(const Config& config, std::string_view key) {
   auto it = config.find(key);

@@ -78,7 +78,8 @@ class K8sRolloutClient {
 
 // Settings: repo_url (required), branch (default "main"), and the token:
 // auth_token itself, or read when the rollback runs from the file named by
-// auth_token_file or the variable named by auth_token_env.
+// auth_token_file or the variable named by auth_token_env; a local
+// repository (IsLocalRepository) takes none.
 class GitRevertExecutor final : public Executor {
  public:
   std::shared_ptr<GitClient> Client;
@@ -116,6 +117,12 @@ class K8sRolloutExecutor final : public Executor {
                                                   const Request& req) override;
   std::string Type() const override { return "k8s"; }
 };
+
+// Whether git reaches `repoURL` on this host's file system rather than
+// over a network: a "file://" URL, or a path (a text without "://" that is
+// not the "host:path" form of ssh). Such a repository takes no token: none
+// is read, checked or offered.
+bool IsLocalRepository(std::string_view repoURL);
 
 // Required non-empty text of an executor setting: "%w: %q is required",
 // "%w: %q must be a string, got %T", "%w: %q must not be empty"

@@ -162,6 +162,50 @@ TEST(GitExecutor, TokensByReferenceAreReadWhenTheRollbackRuns) {
   ::unsetenv("ZELTRA_TEST_GITOPS_TOKEN");
 }
 
+TEST(GitExecutor, WhatIsALocalRepository) {
+  struct Case {
+    std::string url;
+    bool local;
+  } cases[] = {
+      {"/srv/git/app.git", true},
+      {"srv/app.git", true},
+      {"./app.git", true},
+      {"../app.git", true},
+      {"./host:app.git", true},
+      {"file:///srv/git/app.git", true},
+      {"FILE:///srv/git/app.git", true},
+      {"https://git.example/app.git", false},
+      {"http://127.0.0.1:8080/app.git", false},
+      {"ssh://git@git.example/app.git", false},
+      {"git@git.example:team/app.git", false},
+      {"git.example:app.git", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLocalRepository(c.url), c.local) << c.url;
+}
+
+// A repository on this host takes no token: none is read (a variable
+// unset since or a file gone does not stop the rollback) and none is
+// handed to the client.
+TEST(GitExecutor, LocalRepositoriesTakeNoToken) {
+  ::unsetenv("ZELTRA_TEST_GITOPS_UNSET");
+  for (const Config& config : {
+           Config{{"repo_url", value::Value("/srv/git/app.git")}, {"auth_token", value::Value("flag")}},
+           Config{{"repo_url", value::Value("file:///srv/git/app.git")},
+                  {"auth_token_env", value::Value("ZELTRA_TEST_GITOPS_UNSET")}},
+           Config{{"repo_url", value::Value("srv/app.git")}, {"auth_token_file", value::Value("/nonexistent/token")}},
+       }) {
+    const std::string url = config.at("repo_url").as_string();
+    auto client = std::make_shared<FakeGit>();
+    GitRevertExecutor ex;
+    ex.Client = client;
+    Result r = ex.Execute(context::Context(), config, Request{"web", "previous", "", ""});
+    ASSERT_TRUE(r.Success) << url << ": " << r.Message;
+    EXPECT_THAT(client->seen,
+                ElementsAre("prev " + url + " main ", "revert " + url + " main parent [Revert: rollback to parent] "));
+  }
+}
+
 class FakeArgo final : public ArgoClient {
  public:
   std::vector<ArgoHistoryEntry> history;

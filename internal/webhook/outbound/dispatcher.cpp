@@ -46,6 +46,7 @@ DeliverResult HTTPDispatcher::Deliver(const context::Context& ctx, const Subscri
   req.Method = "POST";
   req.URL = sub.URL;
   req.Body = std::string(body);
+  req.FollowRedirects = false;
   for (const auto& [name, value] : sub.Headers) req.Headers.Set(name, value);
   req.Headers.Set("Content-Type", "application/json");
   req.Headers.Set(kDeliveryHeader, deliveryID);

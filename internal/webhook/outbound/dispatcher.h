@@ -53,17 +53,17 @@ class HTTPDispatcher : public Dispatcher {
 
   // One exchange, never retried. The time limit (the subscription's, else
   // DefaultTimeout, else 10 s) narrows `ctx` and covers connecting,
-  // sending, redirects and reading the answer. Headers are set in order,
-  // each replacing an earlier one of the same name: the custom headers
+  // sending and reading the answer. Headers are set in order, each
+  // replacing an earlier one of the same name: the custom headers
   // (canonical names), Content-Type "application/json", X-Zeltrane-Delivery,
   // and X-Zeltrane-Signature when the subscription has a secret; so no
-  // custom header overrides the last three. Redirects are followed as
-  // httpclient does (at most ten, http and https only at every hop; 301,
-  // 302 and 303 turn the POST into a body-less GET); the final answer
-  // decides.
+  // custom header overrides the last three. A redirect is never followed:
+  // following one would turn the delivery into a body-less GET (301, 302,
+  // 303) or carry the signed body, its signature and the custom headers to
+  // wherever the answer points (307, 308). It is the answer.
   //   2xx: the status, no error (the body is read and dropped).
-  //   other status: the status and "dispatcher: http %d: %s" with the first
-  //     1024 bytes of the body as they came.
+  //   other status, 3xx included: the status and "dispatcher: http %d: %s"
+  //     with the first 1024 bytes of the body as they came.
   //   a request that cannot be sent as written (bad URL, a header name that
   //     is no HTTP token, CR, LF or NUL in a value, a custom Content-Length
   //     or Transfer-Encoding): 0 and "dispatcher: build request: %w".

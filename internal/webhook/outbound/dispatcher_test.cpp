@@ -235,63 +235,43 @@ TEST(Deliver, RefusedBeforeSending) {
   EXPECT_THAT(r.Err.Message(), StartsWith("Post \"http://127.0.0.1:" + std::to_string(closedPort)));
 }
 
-// Redirects as a common client follows them: 307 and 308 repeat the signed
-// POST, 301, 302 and 303 turn it into a GET without body, only http and
-// https at every hop, at most ten; the final answer decides.
-TEST(Deliver, Redirects) {
+// A redirect is the answer, never followed: a 301, 302 or 303 would turn
+// the delivery into a body-less GET that a receiver may answer with a
+// success; a 307 or 308 would carry the signed body, its signature and the
+// custom headers to another host. Nothing reaches the place the answer
+// points to, wherever that is, and the delivery fails with its status.
+TEST(Deliver, RedirectsAreNotFollowed) {
+  Receiver elsewhere("k");
+  ASSERT_TRUE(elsewhere.Start());
   struct Case {
     int status;
-    std::string finalMethod;
-    std::string finalBody;
+    std::string location;
   };
-  for (const Case& c : {Case{307, "POST", std::string(kBody)}, Case{308, "POST", std::string(kBody)},
-                        Case{301, "GET", ""}, Case{302, "GET", ""}, Case{303, "GET", ""}}) {
-    SCOPED_TRACE(c.status);
+  const Case cases[] = {
+      {301, elsewhere.URL("/moved")}, {302, elsewhere.URL("/moved")}, {303, elsewhere.URL("/moved")},
+      {307, elsewhere.URL("/moved")}, {308, elsewhere.URL("/moved")}, {302, "/same-host"},
+      {307, "ftp://127.0.0.1/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
     Receiver rx("k");
     rx.OnRequest([&](const Received& r) {
-      if (r.Path == "/hook") return Reply{c.status, "", "/final"};
-      return Reply{200, "done"};
+      if (r.Path == "/hook") return Reply{c.status, "moved", c.location};
+      return Reply{200, "reached"};
     });
     ASSERT_TRUE(rx.Start());
-    DeliverResult r = Dispatcher().Deliver(context::Context(), Sub(rx.URL(), "k"), kBody, "d-1");
-    EXPECT_EQ(r.StatusCode, 200);
-    EXPECT_FALSE(r.Err) << r.Err.Message();
-    auto got = rx.Requests();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].Path, "/final");
-    EXPECT_EQ(got[1].Method, c.finalMethod);
-    EXPECT_EQ(got[1].Body, c.finalBody);
-    if (c.finalMethod == "POST") {
-      EXPECT_TRUE(got[1].SignatureValid);
-    }
-  }
-
-  Receiver rx("k");
-  rx.OnRequest([&](const Received& r) {
-    if (r.Path == "/to-ftp") return Reply{302, "", "ftp://127.0.0.1/x"};
-    if (r.Path == "/to-file") return Reply{307, "", "file:///etc/passwd"};
-    if (r.Path == "/fails") return Reply{302, "", "/error"};
-    if (r.Path == "/error") return Reply{502, "bad gateway"};
-    return Reply{302, "", "/loop"};
-  });
-  ASSERT_TRUE(rx.Start());
-  struct Refused {
-    std::string path;
-    int status;
-    std::string wantErr;
-  };
-  for (const Refused& c : {
-           Refused{"/to-ftp", 0, "unsupported protocol scheme \"ftp\""},
-           Refused{"/to-file", 0, "unsupported protocol scheme \"file\""},
-           Refused{"/loop", 0, "stopped after 10 redirects"},
-           Refused{"/fails", 502, "dispatcher: http 502: bad gateway"},
-       }) {
-    SCOPED_TRACE(c.path);
-    DeliverResult r = Dispatcher().Deliver(context::Context(), Sub(rx.URL(c.path), "k"), kBody, "d-1");
+    Subscription sub = Sub(rx.URL(), "k");
+    sub.Headers = {{"X-Team-Token", "abc"}};
+    DeliverResult r = Dispatcher().Deliver(context::Context(), sub, kBody, "d-1");
     EXPECT_EQ(r.StatusCode, c.status);
     ASSERT_TRUE(r.Err);
-    EXPECT_THAT(r.Err.Message(), HasSubstr(c.wantErr));
+    EXPECT_EQ(r.Err.Message(), "dispatcher: http " + std::to_string(c.status) + ": moved");
+    auto got = rx.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Method, "POST");
+    EXPECT_TRUE(got[0].SignatureValid);
   }
+  EXPECT_EQ(elsewhere.Count(), 0u);
 }
 
 // A success's body is read to its end, so one connection carries delivery

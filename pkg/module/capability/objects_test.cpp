@@ -210,6 +210,28 @@ TEST_F(LinkedTree, WritesNeverLeaveTheScope) {
   EXPECT_EQ(tmp.ReadFile("outside/secret.txt"), "outside");
 }
 
+// A hard link in the scope is the outside file itself under a second name:
+// it is neither written nor emptied, whether the other name lies outside
+// or inside. A file with one name is written as before.
+TEST_F(LinkedTree, WritesThroughHardLinksAreRefused) {
+  ASSERT_EQ(::link(tmp.Join("outside/secret.txt").c_str(), tmp.Join("allowed/hard.txt").c_str()), 0);
+  tmp.WriteFile("allowed/twice.txt", "twice");
+  ASSERT_EQ(::link(tmp.Join("allowed/twice.txt").c_str(), tmp.Join("allowed/twice2.txt").c_str()), 0);
+  auto w = FSWrite::New(NewOSFSHost(), cfg);
+  ASSERT_TRUE(w.ok());
+  for (std::string name : {"hard.txt", "twice.txt"}) {
+    Error err = (*w)->Write(root + "/allowed/" + name, "overwrite", 0644);
+    EXPECT_EQ(err.Message(), "open " + root + "/allowed/" + name + ": file has more than one link");
+    EXPECT_TRUE(err.Is(ErrMultiplyLinked)) << name;
+  }
+  EXPECT_EQ(tmp.ReadFile("outside/secret.txt"), "outside");
+  EXPECT_EQ(tmp.ReadFile("allowed/twice.txt"), "twice");
+
+  ASSERT_EQ(::unlink(tmp.Join("allowed/twice2.txt").c_str()), 0);
+  EXPECT_FALSE((*w)->Write(root + "/allowed/twice.txt", "once", 0644));
+  EXPECT_EQ(tmp.ReadFile("allowed/twice.txt"), "once");
+}
+
 // A host that lets a test change the tree between the check and the open.
 class RacingFS final : public FSHost {
  public:

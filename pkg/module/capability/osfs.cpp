@@ -18,28 +18,16 @@ struct Fd {
   ~Fd() { ::close(fd); }
 };
 
-Error notRegular(const std::string& path) {
-  return Error::WithCauses("open " + path + ": " + fsutil::ErrNotRegular.Message(), {fsutil::ErrNotRegular});
-}
-
-// A FIFO would block the script (and its time-out with it) in open or read,
-// a device could feed it without end: only regular files are read or
-// written. Devices are refused before they are opened; links are left to
-// the opening, which refuses them.
-Error refuseSpecial(const std::string& path) {
+// Empties an opened file once it is known to be the module's to write. A
+// file with other names may be reached by one of them from outside the
+// folder the module was granted: writing it through the name inside would
+// change the file outside.
+Error truncateOwn(int fd, const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return notRegular(path);
-  return {};
-}
-
-// What was opened, in case the name was swapped after the look.
-Error checkRegular(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notRegular(path);
-  // Reads and writes of a regular file never wait; the flag only kept the
-  // open itself from waiting.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::fstat(fd, &st) != 0) return fsutil::NewPathError("stat", path, errno);
+  if (st.st_nlink > 1)
+    return Error::WithCauses("open " + path + ": " + ErrMultiplyLinked.Message(), {ErrMultiplyLinked});
+  if (::ftruncate(fd, 0) != 0) return fsutil::NewPathError("truncate", path, errno);
   return {};
 }
 
@@ -60,10 +48,8 @@ class OSFSHost final : public FSHost {
   }
 
   Result<std::string> ReadFile(const std::string& path) override {
-    ZELTRA_TRY(refuseSpecial(path));
-    ZELTRA_ASSIGN_OR_RETURN(int fd, fsutil::OpenNoFollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    ZELTRA_ASSIGN_OR_RETURN(int fd, fsutil::OpenRegularNoFollow(path, O_RDONLY));
     Fd closer{fd};
-    ZELTRA_TRY(checkRegular(fd, path));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -84,16 +70,11 @@ class OSFSHost final : public FSHost {
   }
 
   Error WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
-    ZELTRA_TRY(refuseSpecial(path));
     // Permission bits only: a module never makes a set-user-ID,
     // set-group-ID or sticky file.
-    ZELTRA_ASSIGN_OR_RETURN(
-        int fd, fsutil::OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, perm & 0777));
-    if (Error err = checkRegular(fd, path)) {
-      ::close(fd);
-      return err;
-    }
-    Error err = fsutil::WriteAll(fd, data, path);
+    ZELTRA_ASSIGN_OR_RETURN(int fd, fsutil::OpenRegularNoFollow(path, O_WRONLY | O_CREAT, perm & 0777));
+    Error err = truncateOwn(fd, path);
+    if (!err) err = fsutil::WriteAll(fd, data, path);
     if (::close(fd) != 0 && !err) err = fsutil::NewPathError("close", path, errno);
     return err;
   }

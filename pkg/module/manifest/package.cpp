@@ -87,19 +87,24 @@ Result<std::vector<std::string>> SortedNames(const std::string& dir) {
 struct Packer {
   zip::Writer& zw;
   std::string abs_root;
+  std::string real_root;          // abs_root with every link followed
   std::vector<std::string> skip;  // absolute paths
   // The same files by identity (device, inode), whatever way the walk
   // reaches them.
   std::vector<std::pair<dev_t, ino_t>> skip_ids;
 
-  Error AddFile(const std::string& path, const std::string& rel) {
+  // `real` is where the walk's `path` really is; the file is opened there
+  // without following a link again, so one swapped in since the look
+  // cannot lead the packing out of the module.
+  Error AddFile(const std::string& path, const std::string& real, const std::string& rel) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return fsutil::NewPathError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return Errorf("%s: not a regular file", path);
-    // Checked again as it is opened: a FIFO swapped in since is refused,
-    // not waited on.
-    auto opened = fsutil::OpenRegular(path);
-    if (!opened.ok()) return opened.error();
+    auto opened = fsutil::OpenRegularNoFollow(real, O_RDONLY);
+    if (!opened.ok()) {
+      if (opened.error().Is(fsutil::ErrNotRegular)) return Errorf("%s: not a regular file", path);
+      return fsutil::NewPathError("open", path, fsutil::ErrnoOf(opened.error()));
+    }
     Fd fd(*opened);
     byteio::FdReader r(fd.get());
     return zw.Add(rel, r);
@@ -119,7 +124,11 @@ struct Packer {
       if (LeftOut(name)) continue;
       if (std::find(skip.begin(), skip.end(), pathutil::Join({abs_root, child_rel})) != skip.end()) continue;
       if (std::find(skip_ids.begin(), skip_ids.end(), std::make_pair(st.st_dev, st.st_ino)) != skip_ids.end()) continue;
-      ZELTRA_TRY(AddFile(child, child_rel));
+      // A link is packed as what it names only while that stays in the
+      // module: a link to a key elsewhere on the host must not be published.
+      ZELTRA_ASSIGN_OR_RETURN(std::string real, fsutil::RealPath(child));
+      if (!pathutil::IsWithin(real_root, real)) return Errorf("%s: %w", child, ErrLinkLeavesModule);
+      ZELTRA_TRY(AddFile(child, real, child_rel));
     }
     return {};
   }
@@ -135,8 +144,9 @@ Error PackDirSkipping(const std::string& dir, byteio::Writer& out, std::vector<s
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fsutil::NewPathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return fsutil::NewPathError("open", dir, ENOTDIR);
+  ZELTRA_ASSIGN_OR_RETURN(std::string real_root, fsutil::RealPath(abs_root));
   zip::Writer zw(out);
-  Packer p{zw, abs_root, std::move(skip), std::move(skip_ids)};
+  Packer p{zw, abs_root, std::move(real_root), std::move(skip), std::move(skip_ids)};
   ZELTRA_TRY(p.Walk(dir, ""));
   return zw.Close();
 }

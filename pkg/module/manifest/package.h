@@ -18,6 +18,8 @@ namespace zeltra::module::manifest {
 
 inline constexpr std::string_view kManifestFile = "manifest.yaml";
 
+inline const Error ErrLinkLeavesModule = Error::New("link leaves the module directory");
+
 // The most a reader inflates of the manifest entry and of the entry
 // script, so a hostile package fails cleanly instead of filling memory.
 inline constexpr uint64_t kMaxManifestBytes = uint64_t(1) << 20;
@@ -33,10 +35,13 @@ inline constexpr uint64_t kMaxEntrypointBytes = uint64_t(16) << 20;
 // so are `output` itself, the file a link there names and the archive
 // being written when they lie inside `dir`. Every other file is
 // packed (hidden ones too; a link to a file packs the file's content);
-// anything that is not a file or a directory fails the packing. Entries are
-// Deflate-compressed without times or permission bits.
+// anything that is not a file or a directory fails the packing, and so
+// does a link, to a file or a directory, whose target lies outside `dir`
+// once every link is followed. Entries are Deflate-compressed without
+// times or permission bits.
 // Errors: the file system's ("open <path>: permission denied"), "<path>:
-// not a regular file", the archive writer's.
+// not a regular file", "<path>: link leaves the module directory"
+// (wrapping ErrLinkLeavesModule), the archive writer's.
 Error PackDir(const std::string& dir, const std::string& output);
 
 // The same packing into `out`, leaving out the file whose absolute path is

@@ -110,15 +110,15 @@ TEST(Package, OutputInsideAModuleReachedThroughALink) {
 
 TEST(Package, LinksAndSpecialFiles) {
   testsupport::TempDir t;
-  t.WriteFile("outside.txt", "outside content\n");
   t.WriteFile("mod/manifest.yaml", "m\n");
-  ASSERT_EQ(::symlink(t.Join("outside.txt").c_str(), t.Join("mod/link.txt").c_str()), 0);
+  t.WriteFile("mod/data/inside.txt", "inside content\n");
+  ASSERT_EQ(::symlink(t.Join("mod/data/inside.txt").c_str(), t.Join("mod/link.txt").c_str()), 0);
   ASSERT_FALSE(PackDir(t.Join("mod"), t.Join("out.zip")));
   auto archive = t.ReadFile("out.zip");
   auto r = zip::Reader::Open(archive);
   ASSERT_TRUE(r.ok());
   ASSERT_NE(r->Find("link.txt"), nullptr);
-  EXPECT_EQ(*r->Read(*r->Find("link.txt"), 1024), "outside content\n");
+  EXPECT_EQ(*r->Read(*r->Find("link.txt"), 1024), "inside content\n");
 
   ASSERT_EQ(::mkfifo(t.Join("mod/pipe").c_str(), 0600), 0);
   Error err = PackDir(t.Join("mod"), t.Join("out.zip"));
@@ -128,6 +128,59 @@ TEST(Package, LinksAndSpecialFiles) {
   err = PackDir(t.Join("missing"), t.Join("out2.zip"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "stat " + t.Join("missing") + ": no such file or directory");
+}
+
+// A link is packed as the file it leads to only while that file lies in
+// the module directory: a link to a key elsewhere on the host is refused,
+// whichever way it leaves (absolute, relative, through a second link or a
+// linked directory), and so is a linked directory outside.
+TEST(Package, LinksLeavingTheModuleAreRefused) {
+  testsupport::TempDir t;
+  t.WriteFile("host/id_key", "PRIVATE KEY\n");
+  t.WriteFile("real/manifest.yaml", "m\n");
+  t.WriteFile("real/lib/a.star", "A = 1\n");
+  // The module is reached through a link of its own.
+  ASSERT_EQ(::symlink("real", t.Join("mod").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string packed;  // the entry's content when the link is packed
+    std::string error;   // when refused
+  } cases[] = {
+      {"abs.star", t.Join("real/lib/a.star"), "A = 1\n", ""},
+      {"rel.star", "lib/a.star", "A = 1\n", ""},
+      {"through-parent.star", "../real/lib/a.star", "A = 1\n", ""},
+      {"through-module-link.star", t.Join("mod/lib/a.star"), "A = 1\n", ""},
+      {"key", t.Join("host/id_key"), "", t.Join("mod/key") + ": link leaves the module directory"},
+      {"key-rel", "../host/id_key", "", t.Join("mod/key-rel") + ": link leaves the module directory"},
+      {"key-chained", "hop.lock", "", t.Join("mod/key-chained") + ": link leaves the module directory"},
+      {"hostdir", t.Join("host"), "", t.Join("mod/hostdir") + ": link leaves the module directory"},
+      {"libdir", "lib", "", t.Join("mod/libdir") + ": not a regular file"},
+      {"dangling", "none", "", "stat " + t.Join("mod/dangling") + ": no such file or directory"},
+  };
+  // A lock file is never packed: only the link through it is.
+  ASSERT_EQ(::symlink(t.Join("host/id_key").c_str(), t.Join("real/hop.lock").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::symlink(c.target.c_str(), t.Join("real/" + c.name).c_str()), 0);
+    Error err = PackDir(t.Join("mod"), t.Join("out.zip"));
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      auto archive = t.ReadFile("out.zip");
+      auto r = zip::Reader::Open(archive);
+      ASSERT_TRUE(r.ok());
+      ASSERT_NE(r->Find(c.name), nullptr);
+      EXPECT_EQ(*r->Read(*r->Find(c.name), 1024), c.packed);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_EQ(err.Is(ErrLinkLeavesModule), c.error.ends_with(ErrLinkLeavesModule.Message()));
+      ASSERT_EQ(::unlink(t.Join("real/" + c.name).c_str()), 0);
+    }
+  }
+  EXPECT_EQ(Names(t.ReadFile("out.zip")),
+            (std::vector<std::string>{"abs.star", "lib/a.star", "manifest.yaml", "rel.star", "through-module-link.star",
+                                      "through-parent.star"}));
 }
 
 }  // namespace

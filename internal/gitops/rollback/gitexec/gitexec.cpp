@@ -128,8 +128,9 @@ class Workdir {
     initOnce();
     url_ = url;
     session_.ctx = &ctx;
-    session_.token = token;
-    if (!token.empty()) ZELTRA_TRY(httpclient::CheckCredentialTransport(url));
+    // Nothing is sent to a repository on this host: it takes no token.
+    session_.token = IsLocalRepository(url) ? "" : token;
+    if (!session_.token.empty()) ZELTRA_TRY(httpclient::CheckCredentialTransport(url));
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zeltra-gitexec-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());

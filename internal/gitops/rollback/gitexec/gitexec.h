@@ -6,7 +6,8 @@
 // With a token, the clone and the push authenticate by HTTP basic
 // authentication as "zeltrane" with the token as password: over https, or
 // plain http to a loopback host only. Credentials refused by the server
-// are given up on after one try.
+// are given up on after one try. A repository on this host's file system
+// (IsLocalRepository) is reached without the token.
 #pragma once
 
 #include <string>

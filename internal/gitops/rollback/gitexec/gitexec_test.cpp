@@ -177,6 +177,24 @@ TEST(GitExecAuth, NoTokenOverPlainHTTPToAnotherHost) {
   }
 }
 
+// A repository on this host is reached without the token, whatever the
+// caller hands over: nothing is sent anywhere, so nothing is refused.
+TEST(GitExecAuth, LocalRepositoriesTakeNoToken) {
+  Fixture f;
+  Client client;
+  const std::string path = f.tmp.Join("srv/app.git");
+  for (const std::string& url : {path, "file://" + path}) {
+    auto prev = client.PreviousRevision(context::Context(), url, "main", f.token);
+    ASSERT_TRUE(prev.ok()) << url << ": " << prev.error().Message();
+    EXPECT_EQ(*prev, f.c2) << url;
+  }
+  auto r = client.Revert(context::Context(), GitRevertRequest{path, "main", f.c1, "Revert: local", f.token});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(f.ServerHead(), r->NewCommit);
+  EXPECT_EQ(f.srv->Requests(), 0);
+  EXPECT_TRUE(Hermetic::Leftovers().empty());
+}
+
 TEST(GitExecRevisions, PreviousAndLastKnownGood) {
   Fixture f;
   Client client;
