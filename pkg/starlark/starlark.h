@@ -179,7 +179,9 @@ std::vector<std::pair<Value, Value>> DictItems(const Value& dict);
 Error DictSet(const Value& dict, const Value& key, const Value& value);
 // Elements of a list or tuple.
 std::vector<Value> SequenceItems(const Value& seq);
-void ListAppend(const Value& list, Value v);
+// Fails when list is not a list, is frozen or being iterated, or its growth
+// would exceed the memory limit.
+Error ListAppend(const Value& list, Value v);
 // Script equality (errors on values nested too deeply).
 Result<bool> Equal(const Value& a, const Value& b);
 // Elements of an iterable: list, tuple, dict (its keys), set or range.
