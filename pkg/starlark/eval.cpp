@@ -134,6 +134,19 @@ Thread::~Thread() {
     }
     ReleaseModule(m);
   }
+  if (held_bytes_ != 0) CountHeld(-static_cast<int64_t>(held_bytes_));
+}
+
+Error Thread::HoldMemory(uint64_t bytes) {
+  EntryScope scope(this);
+  try {
+    CheckMemory(bytes);
+  } catch (EvalException& e) {
+    return Error::New(e.msg);
+  }
+  CountHeld(static_cast<int64_t>(bytes));
+  held_bytes_ += bytes;
+  return Error();
 }
 
 void Thread::SetLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }

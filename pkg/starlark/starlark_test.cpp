@@ -492,6 +492,27 @@ TEST(StarlarkThread, MemoryLimitIsConfigurable) {
   EXPECT_EQ(r.error().Message().rfind("fill: " + want, 0), 0u) << r.error().Message();
 }
 
+// What host code holds for a thread's script counts with the script's
+// values until the thread ends.
+TEST(StarlarkThread, HeldMemoryCountsUntilTheThreadEnds) {
+  const int64_t before = Object::LiveBytes();
+  {
+    Thread th("held");
+    const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(0, before)) + (1 << 20);
+    th.SetMemoryLimit(limit);
+    ASSERT_FALSE(th.HoldMemory(512 << 10));
+    EXPECT_EQ(Object::LiveBytes(), before + (512 << 10));
+    const std::string want = "memory limit of " + std::to_string(limit) + " bytes exceeded (";
+    Error refused = th.HoldMemory(768 << 10);
+    EXPECT_EQ(refused.Message().rfind(want, 0), 0u) << refused.Message();
+    EXPECT_EQ(Object::LiveBytes(), before + (512 << 10));
+    auto r = ExecFile(th, "h.star", "def f():\n  return 'ab' * 300000\nx = f()\n", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(want), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(Object::LiveBytes(), before);
+}
+
 TEST(StarlarkThread, FrozenModuleServesConcurrentThreads) {
   Thread init("init");
   auto g = ExecFile(init, "c.star",
