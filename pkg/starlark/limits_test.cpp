@@ -312,7 +312,7 @@ int64_t PeakRss() {
 
 // In a child process: runs c at its size over the limit and exits 0 when it
 // was refused with the memory-limit error before the process grew by
-// `bound` bytes (any size when bound is 0).
+// `bound` bytes.
 [[noreturn]] void RefusedWithin(const GrowthCase& c, int64_t bound) {
   const int64_t before = PeakRss();
   std::string got = Outcome(WithSize(c.src, c.over), FileOptions(), kGrowthLimit);
@@ -320,16 +320,16 @@ int64_t PeakRss() {
   std::fprintf(stderr, "%s: %s; the peak grew by %lld bytes\n", c.name, got.substr(0, 200).c_str(),
                static_cast<long long>(grown));
   bool refused = got.rfind("error: ", 0) == 0 && MemoryLimitError(got.substr(7));
-  std::_Exit(refused && (bound == 0 || grown < bound) ? 0 : 1);
+  std::_Exit(refused && grown < bound ? 0 : 1);
 }
 
 // A refused growth never allocated first: the process grows by little more
 // than the limit whatever the program asked for.
 TEST(StarlarkLimitsDeathTest, RefusedGrowthStaysNearTheLimit) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Freed blocks wait in the sanitizer's quarantine instead of being reused:
-  // resident size says nothing about what the program held at once.
-  const int64_t bound = 0;
+  // Instrumented blocks carry red zones, and freed ones wait in quarantine
+  // instead of being reused.
+  const int64_t bound = 4 * static_cast<int64_t>(kGrowthLimit);
 #else
   const int64_t bound = 2 * static_cast<int64_t>(kGrowthLimit);
 #endif

@@ -357,12 +357,9 @@ int64_t ChildrenPeakRss() {
 // small multiple of the limit.
 TEST_F(RunTest, ModuleOutgrowingTheMemoryLimitIsStopped) {
   constexpr int64_t kLimit = int64_t{256} << 20;
-#if defined(__SANITIZE_ADDRESS__)
-  // Shadow memory and the quarantine of freed blocks come on top.
-  constexpr int64_t kBound = 6 * kLimit;
-#else
+  // Room for the program itself and the allocator's own (and, instrumented,
+  // the sanitizer's shadow and quarantine).
   constexpr int64_t kBound = 3 * kLimit;
-#endif
   struct Case {
     std::string name, main, last_line;  // the error's last line, up to the figures
   } cases[] = {
