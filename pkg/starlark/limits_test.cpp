@@ -303,6 +303,26 @@ TEST(StarlarkLimits, EveryGrowthCountsAgainstTheMemoryLimit) {
   }
 }
 
+// The limit bounds what is held at once, not what was ever made: programs
+// that make and drop far more than the limit run.
+TEST(StarlarkLimits, ShortLivedValuesDoNotAddUp) {
+  const struct {
+    const char* src;
+    const char* result;
+  } cases[] = {
+      {"def f():\n  n = 0\n  for i in range(2000):\n    n += len({j: j for j in range(1000)})\n  return n\nr = f()\n",
+       "2000000"},
+      {"def f():\n  n = 0\n  for i in range(200):\n    n += len(('a,' * 10000).split(','))\n  return n\nr = f()\n",
+       "2000200"},
+      {"def f():\n  n = 0\n  for i in range(2000):\n    n += len(','.join(['x' * 100] * 1000))\n  return n\nr = f()\n",
+       "201998000"},
+      {"def f():\n  n = 0\n  for i in range(200):\n    n += len(sorted(list(range(10000)) + [i]))\n  return n\nr = "
+       "f()\n",
+       "2000200"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Outcome(c.src, FileOptions(), kGrowthLimit), c.result) << c.src;
+}
+
 // The process's peak resident size so far, in bytes.
 int64_t PeakRss() {
   rusage ru{};
