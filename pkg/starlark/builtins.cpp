@@ -98,12 +98,12 @@ Value B_print(Thread& th, const Value&, const Args& a, const char*) {
       Throw("print: unexpected keyword argument " + UserText(a.kw[k].first.StringView()));
     }
   }
-  std::string out;
+  TextBuf out;
   for (size_t i = 0; i < a.npos; ++i) {
     if (i) out += sep;
     StrTo(out, a.pos[i]);
   }
-  if (th.print) th.print(th, out);
+  if (th.print) th.print(th, out.view());
   return Value();
 }
 
@@ -141,26 +141,29 @@ Value B_str(Thread&, const Value&, const Args& a, const char*) {
   if (x.Is(ObjType::kBytes)) {
     // Bytes decode as UTF-8, with invalid sequences replaced.
     const std::string& s = x.as<BytesObj>()->str;
-    std::string out;
+    std::string replacement;
+    utf8::AppendRune(replacement, utf8::kRuneError);
+    TextBuf out;
+    out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
       utf8::Decoded d = utf8::DecodeRune(std::string_view(s).substr(i));
-      if (utf8::IsInvalid(d)) {
-        utf8::AppendRune(out, utf8::kRuneError);
-      } else {
-        out.append(s, i, d.width);
-      }
+      out += utf8::IsInvalid(d) ? std::string_view(replacement) : std::string_view(s).substr(i, d.width);
       i += d.width;
     }
-    return MakeString(std::move(out));
+    return out.TakeString();
   }
-  return MakeString(StrOf(x));
+  TextBuf out;
+  StrTo(out, x);
+  return out.TakeString();
 }
 
 Value B_repr(Thread&, const Value&, const Args& a, const char*) {
   Value x;
   NoKw(a, "repr");
   Unpack(a, "repr", {"x"}, {&x});
-  return MakeString(ReprOf(x));
+  TextBuf out;
+  ReprTo(out, x);
+  return out.TakeString();
 }
 
 Value B_type(Thread&, const Value&, const Args& a, const char*) {
@@ -284,7 +287,7 @@ Value B_list(Thread&, const Value&, const Args& a, const char*) {
   NoKw(a, "list");
   Unpack(a, "list", {"x?"}, {&x});
   if (x.IsUnbound()) return MakeList();
-  return MakeList(ToVector(x, "list"));
+  return ToVector(x, "list").TakeList();
 }
 
 Value B_tuple(Thread&, const Value&, const Args& a, const char*) {
@@ -293,7 +296,7 @@ Value B_tuple(Thread&, const Value&, const Args& a, const char*) {
   Unpack(a, "tuple", {"x?"}, {&x});
   if (x.IsUnbound()) return MakeTuple();
   if (x.IsTuple()) return x;
-  return MakeTuple(ToVector(x, "tuple"));
+  return ToVector(x, "tuple").TakeTuple();
 }
 
 void UpdateDict(DictObj* d, const Args& a, const char* fn) {
@@ -304,13 +307,13 @@ void UpdateDict(DictObj* d, const Args& a, const char* fn) {
       for (auto& e : src.as<DictObj>()->table.entries())
         if (e.live) DictPut(d, e.key, e.value);
     } else {
-      std::vector<Value> items = ToVector(src, fn);
+      ValueVec items = ToVector(src, fn);
       for (size_t i = 0; i < items.size(); ++i) {
         const Value& it = items[i];
         if (!(it.IsList() || it.IsTuple() || it.IsDict() || it.Is(ObjType::kSet) || it.Is(ObjType::kRange)))
           Throw(std::string(fn) + ": cannot convert dictionary update sequence element #" + std::to_string(i) +
                 " to a sequence (" + std::string(TypeNameOf(it)) + ")");
-        std::vector<Value> kv = ToVector(it);
+        ValueVec kv = ToVector(it);
         if (kv.size() != 2)
           Throw(std::string(fn) + ": dictionary update sequence element #" + std::to_string(i) + " has length " +
                 std::to_string(kv.size()) + ", want 2");
@@ -342,16 +345,20 @@ Value B_enumerate(Thread&, const Value&, const Args& a, const char*) {
   Value x, start = Value::Int(0);
   Unpack(a, "enumerate", {"x", "start?"}, {&x, &start});
   int64_t s = IntArg(start, "enumerate", "start");
-  std::vector<Value> items = ToVector(x, "enumerate");
-  std::vector<Value> out;
+  ValueVec items = ToVector(x, "enumerate");
+  ValueVec out;
   out.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) out.push_back(MakeTuple({Value::Int(s + static_cast<int64_t>(i)), items[i]}));
-  return MakeList(std::move(out));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value pair[] = {Value::Int(s + static_cast<int64_t>(i)), items[i]};
+    out.push_back(TupleOf(pair));
+  }
+  return out.TakeList();
 }
 
 Value B_zip(Thread&, const Value&, const Args& a, const char*) {
   NoKw(a, "zip");
-  std::vector<std::vector<Value>> cols;
+  std::vector<ValueVec> cols;
+  cols.reserve(a.npos);
   size_t n = SIZE_MAX;
   for (size_t i = 0; i < a.npos; ++i) {
     const Value& v = a.pos[i];
@@ -361,22 +368,24 @@ Value B_zip(Thread&, const Value&, const Args& a, const char*) {
     n = std::min(n, cols.back().size());
   }
   if (cols.empty()) n = 0;
-  std::vector<Value> out;
+  ValueVec out;
+  out.reserve(n);
   for (size_t r = 0; r < n; ++r) {
-    std::vector<Value> row;
+    ValueVec row;
+    row.reserve(cols.size());
     for (auto& c : cols) row.push_back(c[r]);
-    out.push_back(MakeTuple(std::move(row)));
+    out.push_back(row.TakeTuple());
   }
-  return MakeList(std::move(out));
+  return out.TakeList();
 }
 
 Value B_reversed(Thread&, const Value&, const Args& a, const char*) {
   Value x;
   NoKw(a, "reversed");
   Unpack(a, "reversed", {"x"}, {&x});
-  std::vector<Value> v = ToVector(x, "reversed");
+  ValueVec v = ToVector(x, "reversed");
   std::reverse(v.begin(), v.end());
-  return MakeList(std::move(v));
+  return v.TakeList();
 }
 
 Value CallOne(Thread& th, const Value& fn, const Value& x) { return CallValue(th, fn, &x, 1, nullptr, 0); }
@@ -384,24 +393,26 @@ Value CallOne(Thread& th, const Value& fn, const Value& x) { return CallValue(th
 Value B_sorted(Thread& th, const Value&, const Args& a, const char*) {
   Value x, key, reverse = Value::Bool(false);
   Unpack(a, "sorted", {"x", "key?", "reverse?"}, {&x, &key, &reverse});
-  std::vector<Value> v = ToVector(x, "sorted");
-  std::vector<Value> keys;
+  ValueVec v = ToVector(x, "sorted");
+  ValueVec computed;
   if (!key.IsNone()) {
-    keys.reserve(v.size());
-    for (auto& e : v) keys.push_back(CallOne(th, key, e));
-  } else {
-    keys = v;
+    computed.reserve(v.size());
+    for (auto& e : v) computed.push_back(CallOne(th, key, e));
   }
+  const ValueVec& keys = key.IsNone() ? v : computed;
+  // The order, and stable_sort's buffer of as many entries.
+  Scratch order_room;
+  order_room.Hold(Footprint(ArrayBytes(v.size(), 2 * sizeof(size_t))));
   std::vector<size_t> idx(v.size());
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   bool rev = TruthOf(reverse);
   std::stable_sort(idx.begin(), idx.end(), [&](size_t i, size_t j) {
     return rev ? CompareValues(keys[j], keys[i], Tok::kLt) < 0 : CompareValues(keys[i], keys[j], Tok::kLt) < 0;
   });
-  std::vector<Value> out;
+  ValueVec out;
   out.reserve(v.size());
   for (size_t i : idx) out.push_back(v[i]);
-  return MakeList(std::move(out));
+  return out.TakeList();
 }
 
 Value MinMax(Thread& th, const Args& a, const char* fn, bool want_max) {
@@ -411,7 +422,13 @@ Value MinMax(Thread& th, const Args& a, const char* fn, bool want_max) {
     else Throw(std::string(fn) + ": unexpected keyword argument " + UserText(a.kw[k].first.StringView()));
   }
   if (a.npos == 0) Throw(std::string(fn) + " requires at least one positional argument");
-  std::vector<Value> items = a.npos == 1 ? ToVector(a.pos[0], fn) : std::vector<Value>(a.pos, a.pos + a.npos);
+  ValueVec items;
+  if (a.npos == 1) {
+    items = ToVector(a.pos[0], fn);
+  } else {
+    items.reserve(a.npos);
+    items.append(Elems(a.pos, a.npos));
+  }
   if (items.empty()) Throw(std::string(fn) + ": argument is an empty sequence");
   Value best = items[0];
   Value bestk = key.IsNone() ? best : CallOne(th, key, best);
@@ -476,14 +493,14 @@ Value B_fail(Thread&, const Value&, const Args& a, const char*) {
     if (a.kw[k].first.StringView() == "sep" && a.kw[k].second.IsString()) sep = a.kw[k].second.as<StringObj>()->str;
     else Throw("fail: unexpected keyword argument " + UserText(a.kw[k].first.StringView()));
   }
-  std::string msg;
+  TextBuf msg;
   for (size_t i = 0; i < a.npos; ++i) {
     if (i) msg += sep;
     StrTo(msg, a.pos[i]);
   }
   // The script's text reaches terminals and logs: quoted when it holds
   // control characters.
-  Throw("fail: " + UserText(msg));
+  Throw("fail: " + UserText(msg.view()));
 }
 
 Value B_dir(Thread&, const Value&, const Args& a, const char*) {
@@ -496,9 +513,9 @@ Value B_dir(Thread&, const Value&, const Args& a, const char*) {
     names.insert(names.end(), more.begin(), more.end());
   }
   std::sort(names.begin(), names.end());
-  std::vector<Value> out;
-  for (auto& n : names) out.push_back(MakeString(n));
-  return MakeList(std::move(out));
+  ValueVec out;
+  for (auto& n : names) out.push_back(NewString(n));
+  return out.TakeList();
 }
 
 Value B_getattr(Thread& th, const Value&, const Args& a, const char*) {
@@ -533,13 +550,13 @@ Value B_bytes(Thread&, const Value&, const Args& a, const char*) {
   NoKw(a, "bytes");
   Unpack(a, "bytes", {"x"}, {&x});
   if (x.Is(ObjType::kBytes)) return x;
-  if (x.IsString()) return MakeBytes(x.as<StringObj>()->str);
-  std::string out;
+  if (x.IsString()) return NewBytes(x.as<StringObj>()->str);
+  TextBuf out;
   for (auto& e : ToVector(x, "bytes")) {
     if (!e.IsInt() || e.i() < 0 || e.i() > 255) Throw("bytes: elements must be ints in range 0-255");
     out += static_cast<char>(e.i());
   }
-  return MakeBytes(std::move(out));
+  return out.TakeBytes();
 }
 
 Value B_chr(Thread&, const Value&, const Args& a, const char*) {
@@ -581,16 +598,19 @@ Value B_ord(Thread&, const Value&, const Args& a, const char*) {
 STRM(upper) {
   (void)th;
   Unpack(a, fn, {}, {});
+  CheckMemory(StringFootprint(RecvStr(recv).size()));
   return MakeString(strutil::ToUpper(RecvStr(recv)));
 }
 STRM(lower) {
   (void)th;
   Unpack(a, fn, {}, {});
+  CheckMemory(StringFootprint(RecvStr(recv).size()));
   return MakeString(strutil::ToLower(RecvStr(recv)));
 }
 STRM(capitalize) {
   (void)th;
   Unpack(a, fn, {}, {});
+  CheckMemory(StringFootprint(RecvStr(recv).size()));
   std::string s = RecvStr(recv);
   for (size_t i = 0; i < s.size(); ++i)
     s[i] = static_cast<char>(i == 0 ? toupper(static_cast<unsigned char>(s[i])) : tolower(static_cast<unsigned char>(s[i])));
@@ -599,6 +619,7 @@ STRM(capitalize) {
 STRM(title) {
   (void)th;
   Unpack(a, fn, {}, {});
+  CheckMemory(StringFootprint(RecvStr(recv).size()));
   std::string s = RecvStr(recv);
   bool prev_letter = false;
   for (auto& c : s) {
@@ -750,7 +771,7 @@ Value StripImpl(const Value& recv, const Args& a, const char* fn, bool left, boo
     while (lo < hi && strip(s[lo])) ++lo;
   if (right)
     while (hi > lo && strip(s[hi - 1])) --hi;
-  return MakeString(s.substr(lo, hi - lo));
+  return NewString(std::string_view(s).substr(lo, hi - lo));
 }
 STRM(strip) { (void)th; return StripImpl(recv, a, fn, true, true); }
 STRM(lstrip) { (void)th; return StripImpl(recv, a, fn, true, false); }
@@ -761,16 +782,15 @@ STRM(join) {
   Value it;
   Unpack(a, fn, {"iterable"}, {&it});
   const std::string& sep = RecvStr(recv);
-  std::string out;
+  TextBuf out;
   bool first = true;
   for (auto& e : ToVector(it, fn)) {
     if (!first) out += sep;
     first = false;
     if (!e.IsString()) Throw(std::string(fn) + ": in list, want string, got " + std::string(TypeNameOf(e)));
     out += e.as<StringObj>()->str;
-    if (out.size() > (1u << 20)) CheckMemory(out.size());
   }
-  return MakeString(std::move(out));
+  return out.TakeString();
 }
 
 STRM(replace) {
@@ -782,7 +802,8 @@ STRM(replace) {
   const std::string& n = Str(newv, fn, "new");
   int64_t count = IntArg(countv, fn, "count");
   if (count < 0) count = INT64_MAX;
-  std::string out;
+  const std::string_view text = s;
+  TextBuf out;
   size_t i = 0;
   int64_t done = 0;
   if (o.empty()) {
@@ -791,29 +812,32 @@ STRM(replace) {
       out += n;
       if (i < s.size()) out += s[i];
     }
-    if (i < s.size()) out += s.substr(i);
-    return MakeString(std::move(out));
+    if (i < s.size()) out += text.substr(i);
+    return out.TakeString();
   }
   while (done < count) {
     size_t p = s.find(o, i);
     if (p == std::string::npos) break;
-    out.append(s, i, p - i);
+    out += text.substr(i, p - i);
     out += n;
     i = p + o.size();
     ++done;
-    if (out.size() > (1u << 20)) CheckMemory(out.size());
   }
-  out.append(s, i, std::string::npos);
-  return MakeString(std::move(out));
+  out += text.substr(i);
+  return out.TakeString();
 }
 
 Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
   Value sepv, maxv = Value::Int(-1);
   Unpack(a, fn, {"sep?", "maxsplit?"}, {&sepv, &maxv});
-  const std::string& s = RecvStr(recv);
+  const std::string_view s = RecvStr(recv);
   int64_t maxsplit = IntArg(maxv, fn, "maxsplit");
   if (maxsplit < 0) maxsplit = INT64_MAX;
-  std::vector<std::string> parts;
+  // Each piece becomes a value as it is found: the pieces are charged one by
+  // one, never held as texts of their own first. From the right they are
+  // found last first.
+  ValueVec parts;
+  auto piece = [&](std::string_view p) { parts.push_back(NewString(p)); };
   if (sepv.IsNone()) {
     // Runs of whitespace separate fields; leading/trailing ignored.
     if (!right) {
@@ -823,12 +847,12 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
         while (i < s.size() && strutil::IsSpace(s[i])) ++i;
         if (i >= s.size()) break;
         if (n == maxsplit) {
-          parts.push_back(s.substr(i));
+          piece(s.substr(i));
           break;
         }
         size_t j = i;
         while (j < s.size() && !strutil::IsSpace(s[j])) ++j;
-        parts.push_back(s.substr(i, j - i));
+        piece(s.substr(i, j - i));
         ++n;
         i = j;
       }
@@ -839,12 +863,12 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
         while (i > 0 && strutil::IsSpace(s[i - 1])) --i;
         if (i <= 0) break;
         if (n == maxsplit) {
-          parts.push_back(s.substr(0, i));
+          piece(s.substr(0, i));
           break;
         }
         int64_t j = i;
         while (j > 0 && !strutil::IsSpace(s[j - 1])) --j;
-        parts.push_back(s.substr(j, i - j));
+        piece(s.substr(j, i - j));
         ++n;
         i = j;
       }
@@ -859,29 +883,26 @@ Value SplitImpl(const Value& recv, const Args& a, const char* fn, bool right) {
       while (n < maxsplit) {
         size_t p = s.find(sep, i);
         if (p == std::string::npos) break;
-        parts.push_back(s.substr(i, p - i));
+        piece(s.substr(i, p - i));
         i = p + sep.size();
         ++n;
       }
-      parts.push_back(s.substr(i));
+      piece(s.substr(i));
     } else {
       size_t end = s.size();
       int64_t n = 0;
       while (n < maxsplit && end >= sep.size()) {
         size_t p = s.rfind(sep, end - sep.size());
         if (p == std::string::npos) break;
-        parts.push_back(s.substr(p + sep.size(), end - p - sep.size()));
+        piece(s.substr(p + sep.size(), end - p - sep.size()));
         end = p;
         ++n;
       }
-      parts.push_back(s.substr(0, end));
+      piece(s.substr(0, end));
       std::reverse(parts.begin(), parts.end());
     }
   }
-  std::vector<Value> out;
-  out.reserve(parts.size());
-  for (auto& p : parts) out.push_back(MakeString(std::move(p)));
-  return MakeList(std::move(out));
+  return parts.TakeList();
 }
 STRM(split) { (void)th; return SplitImpl(recv, a, fn, false); }
 STRM(rsplit) { (void)th; return SplitImpl(recv, a, fn, true); }
@@ -891,9 +912,9 @@ STRM(splitlines) {
   Value keep = Value::Bool(false);
   Unpack(a, fn, {"keepends?"}, {&keep});
   if (!keep.IsBool()) Throw(std::string(fn) + ": for parameter keepends: got " + std::string(TypeNameOf(keep)) + ", want bool");
-  const std::string& s = RecvStr(recv);
+  const std::string_view s = RecvStr(recv);
   bool k = TruthOf(keep);
-  std::vector<Value> out;
+  ValueVec out;
   size_t i = 0;
   while (i < s.size()) {
     size_t j = i;
@@ -903,10 +924,10 @@ STRM(splitlines) {
       if (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ++j;
       ++j;
     }
-    out.push_back(MakeString(s.substr(i, (k ? j : e) - i)));
+    out.push_back(NewString(s.substr(i, (k ? j : e) - i)));
     i = j;
   }
-  return MakeList(std::move(out));
+  return out.TakeList();
 }
 
 Value PartitionImpl(const Value& recv, const Args& a, const char* fn, bool right) {
@@ -920,7 +941,9 @@ Value PartitionImpl(const Value& recv, const Args& a, const char* fn, bool right
     if (right) return MakeTuple({Intern(""), Intern(""), recv});
     return MakeTuple({recv, Intern(""), Intern("")});
   }
-  return MakeTuple({MakeString(s.substr(0, p)), sepv, MakeString(s.substr(p + sep.size()))});
+  const Value parts[] = {NewString(std::string_view(s).substr(0, p)), sepv,
+                         NewString(std::string_view(s).substr(p + sep.size()))};
+  return TupleOf(parts);
 }
 STRM(partition) { (void)th; return PartitionImpl(recv, a, fn, false); }
 STRM(rpartition) { (void)th; return PartitionImpl(recv, a, fn, true); }
@@ -931,7 +954,7 @@ STRM(removeprefix) {
   Unpack(a, fn, {"prefix"}, {&x});
   const std::string& s = RecvStr(recv);
   const std::string& p = Str(x, fn, "prefix");
-  if (s.compare(0, p.size(), p) == 0 && s.size() >= p.size()) return MakeString(s.substr(p.size()));
+  if (s.compare(0, p.size(), p) == 0 && s.size() >= p.size()) return NewString(std::string_view(s).substr(p.size()));
   return recv;
 }
 STRM(removesuffix) {
@@ -941,47 +964,49 @@ STRM(removesuffix) {
   const std::string& s = RecvStr(recv);
   const std::string& p = Str(x, fn, "suffix");
   if (s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0)
-    return MakeString(s.substr(0, s.size() - p.size()));
+    return NewString(std::string_view(s).substr(0, s.size() - p.size()));
   return recv;
 }
 
 STRM(elems) {
   (void)th;
   Unpack(a, fn, {}, {});
-  std::vector<Value> out;
+  ValueVec out;
+  out.reserve(RecvStr(recv).size());
   for (char c : RecvStr(recv)) out.push_back(Intern(std::string_view(&c, 1)));
-  return MakeList(std::move(out));
+  return out.TakeList();
 }
 STRM(elem_ords) {
   (void)th;
   Unpack(a, fn, {}, {});
-  std::vector<Value> out;
+  ValueVec out;
+  out.reserve(RecvStr(recv).size());
   for (unsigned char c : RecvStr(recv)) out.push_back(Value::Int(c));
-  return MakeList(std::move(out));
+  return out.TakeList();
 }
 STRM(codepoints) {
   (void)th;
   Unpack(a, fn, {}, {});
-  const std::string& s = RecvStr(recv);
-  std::vector<Value> out;
+  const std::string_view s = RecvStr(recv);
+  ValueVec out;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8::DecodeRune(std::string_view(s).substr(i)).width;
-    out.push_back(MakeString(s.substr(i, n)));
+    size_t n = utf8::DecodeRune(s.substr(i)).width;
+    out.push_back(NewString(s.substr(i, n)));
     i += n;
   }
-  return MakeList(std::move(out));
+  return out.TakeList();
 }
 STRM(codepoint_ords) {
   (void)th;
   Unpack(a, fn, {}, {});
   const std::string& s = RecvStr(recv);
-  std::vector<Value> out;
+  ValueVec out;
   for (size_t i = 0; i < s.size();) {
     utf8::Decoded d = utf8::DecodeRune(std::string_view(s).substr(i));
     i += d.width;
     out.push_back(Value::Int(d.rune));
   }
-  return MakeList(std::move(out));
+  return out.TakeList();
 }
 
 // str.format: {} {0} {name} with !r/!s conversions; no format specs beyond "".
@@ -989,7 +1014,7 @@ STRM(format) {
   (void)th;
   (void)fn;
   const std::string& f = RecvStr(recv);
-  std::string out;
+  TextBuf out;
   size_t auto_idx = 0;
   bool used_auto = false, used_manual = false;
   for (size_t i = 0; i < f.size(); ++i) {
@@ -1058,7 +1083,7 @@ STRM(format) {
     if (conv == "r") ReprTo(out, arg);
     else StrTo(out, arg);
   }
-  return MakeString(std::move(out));
+  return out.TakeString();
 }
 
 // ---------------- list methods ----------------
@@ -1078,11 +1103,10 @@ LISTM(extend) {
   Value x;
   Unpack(a, fn, {"x"}, {&x});
   CheckMutable(recv, "extend");
-  std::vector<Value> more = ToVector(x, fn);
+  ValueVec more = ToVector(x, fn);
   auto* l = recv.as<ListObj>();
-  CheckMemory(Footprint((l->items.size() + more.size()) * sizeof(Value)));
+  ListRoom(l, more.size());
   l->items.insert(l->items.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  l->Refresh();
   return Value();
 }
 LISTM(clear) {
@@ -1102,9 +1126,8 @@ LISTM(insert) {
   int64_t i = IntArg(iv, fn, "index");
   if (i < 0) i += n;
   i = std::clamp<int64_t>(i, 0, n);
-  CheckMemory(sizeof(Value));
+  ListRoom(recv.as<ListObj>(), 1);
   items.insert(items.begin() + i, x);
-  recv.as<ListObj>()->Refresh();
   return Value();
 }
 LISTM(pop) {
@@ -1171,23 +1194,30 @@ DICTM(get) {
 DICTM(keys) {
   (void)th;
   Unpack(a, fn, {}, {});
-  return MakeList(ToVector(recv));
+  return ToVector(recv).TakeList();
 }
 DICTM(values) {
   (void)th;
   Unpack(a, fn, {}, {});
-  std::vector<Value> out;
-  for (auto& e : recv.as<DictObj>()->table.entries())
+  auto& t = recv.as<DictObj>()->table;
+  ValueVec out;
+  out.reserve(t.size());
+  for (auto& e : t.entries())
     if (e.live) out.push_back(e.value);
-  return MakeList(std::move(out));
+  return out.TakeList();
 }
 DICTM(items) {
   (void)th;
   Unpack(a, fn, {}, {});
-  std::vector<Value> out;
-  for (auto& e : recv.as<DictObj>()->table.entries())
-    if (e.live) out.push_back(MakeTuple({e.key, e.value}));
-  return MakeList(std::move(out));
+  auto& t = recv.as<DictObj>()->table;
+  ValueVec out;
+  out.reserve(t.size());
+  for (auto& e : t.entries()) {
+    if (!e.live) continue;
+    const Value pair[] = {e.key, e.value};
+    out.push_back(TupleOf(pair));
+  }
+  return out.TakeList();
 }
 DICTM(clear) {
   (void)th;
@@ -1221,7 +1251,8 @@ DICTM(popitem) {
   Value k = t.entries()[i].key;
   Value v = t.entries()[i].value;
   t.Erase(k, t.entries()[i].hash);
-  return MakeTuple({k, v});
+  const Value pair[] = {k, v};
+  return TupleOf(pair);
 }
 DICTM(setdefault) {
   (void)th;
@@ -1446,14 +1477,11 @@ void SetAttr(const Value& x, const std::string& name, const Value& v) {
 
 // ---------------- % formatting ----------------
 
-std::string StringFormat(const std::string& fmt, const Value& args) {
-  std::vector<Value> list;
-  bool is_tuple = args.IsTuple();
-  if (is_tuple) list.assign(args.as<TupleObj>()->items().begin(), args.as<TupleObj>()->items().end());
-  else list.push_back(args);
+Value StringFormat(const std::string& fmt, const Value& args) {
+  Elems list = args.IsTuple() ? args.as<TupleObj>()->items() : Elems(&args, 1);
   size_t ai = 0;
   bool used_mapping = false;
-  std::string out;
+  TextBuf out;
   for (size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
     if (c != '%') {
@@ -1530,7 +1558,9 @@ std::string StringFormat(const std::string& fmt, const Value& args) {
       case 'c': {
         if (arg.IsInt()) {
           if (arg.i() < 0 || arg.i() > 0x10FFFF) Throw("%c format requires a valid Unicode code point, got " + std::to_string(arg.i()));
-          utf8::AppendRune(out, static_cast<char32_t>(arg.i()));
+          std::string rune;
+          utf8::AppendRune(rune, static_cast<char32_t>(arg.i()));
+          out += rune;
         } else if (arg.IsString()) {
           auto& s = arg.as<StringObj>()->str;
           if (s.empty() || utf8::DecodeRune(s).width != s.size())
@@ -1545,7 +1575,7 @@ std::string StringFormat(const std::string& fmt, const Value& args) {
     }
   }
   if (!used_mapping && ai < list.size()) Throw("too many arguments for format string");
-  return out;
+  return out.TakeString();
 }
 
 // ---------------- host API ----------------
@@ -1692,12 +1722,15 @@ std::vector<Value> SequenceItems(const Value& seq) {
   return {};
 }
 
-void ListAppend(const Value& list, Value v) {
-  if (list.IsList() && !list.obj()->frozen) {
-    auto* l = list.as<ListObj>();
-    l->items.push_back(std::move(v));
-    l->Refresh();
+Error ListAppend(const Value& list, Value v) {
+  if (!list.IsList()) return Error::New("not a list");
+  try {
+    CheckMutable(list, "append to");
+    ListPush(list.as<ListObj>(), std::move(v));
+  } catch (EvalException& e) {
+    return Error::New(e.msg);
   }
+  return Error();
 }
 
 Result<bool> Equal(const Value& a, const Value& b) {
@@ -1710,7 +1743,7 @@ Result<bool> Equal(const Value& a, const Value& b) {
 
 Result<std::vector<Value>> Iterate(const Value& v) {
   try {
-    return ToVector(v);
+    return ToVector(v).Release();
   } catch (EvalException& e) {
     return Error::New(e.msg);
   }

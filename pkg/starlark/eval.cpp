@@ -134,6 +134,19 @@ Thread::~Thread() {
     }
     ReleaseModule(m);
   }
+  if (held_bytes_ != 0) CountHeld(-static_cast<int64_t>(held_bytes_));
+}
+
+Error Thread::HoldMemory(uint64_t bytes) {
+  EntryScope scope(this);
+  try {
+    CheckMemory(bytes);
+  } catch (EvalException& e) {
+    return Error::New(e.msg);
+  }
+  CountHeld(static_cast<int64_t>(bytes));
+  held_bytes_ += bytes;
+  return Error();
 }
 
 void Thread::SetLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }
@@ -780,8 +793,9 @@ Value EvalCallGeneral(Frame& f, const Expr* e) {
   }
   const Value& recv = *rp;
   const Value& fnv = *fp;
-  std::vector<Value> pos;
+  ValueVec pos;
   std::vector<std::pair<Value, Value>> kw;
+  Scratch kw_room;  // kw beyond the call's own named arguments
   pos.reserve(c->args.size());
   kw.reserve(static_cast<size_t>(c->nnamed));
   for (auto& a : c->args) {
@@ -793,13 +807,19 @@ Value EvalCallGeneral(Frame& f, const Expr* e) {
         f.pos = c;
         if (!v.IsObj() || !(v.IsList() || v.IsTuple() || v.IsDict() || v.Is(ObjType::kSet) || v.Is(ObjType::kRange)))
           Throw("argument after * must be iterable, not " + TypeNameOf(v));
-        for (auto& el : ToVector(v)) pos.push_back(std::move(el));
+        ValueVec more = ToVector(v);
+        pos.append(more);
         break;
       }
       case Arg::kStarStar: {
         Value v = Eval(f, a.x);
         f.pos = c;
         if (!v.IsDict()) Throw("argument after ** must be a mapping, not " + TypeNameOf(v));
+        const size_t want = kw.size() + v.as<DictObj>()->table.size();
+        if (want > kw.capacity()) {
+          kw_room.Hold(Footprint(ArrayBytes(want, sizeof(kw[0]))));
+          kw.reserve(want);
+        }
         for (auto& en : v.as<DictObj>()->table.entries()) {
           if (!en.live) continue;
           if (!en.key.IsString()) Throw("keywords must be strings, not " + TypeNameOf(en.key));
@@ -911,7 +931,7 @@ void Assign(Frame& f, const Expr* lhs, Value v) {
       if (v.IsObj() && v.obj()->type == ObjType::kString) Throw("got string in sequence assignment");
       if (!v.IsObj() || !(v.IsList() || v.IsTuple() || v.IsDict() || v.Is(ObjType::kSet) || v.Is(ObjType::kRange)))
         Throw("got " + TypeNameOf(v) + " in sequence assignment");
-      std::vector<Value> items = ToVector(v);
+      ValueVec items = ToVector(v);
       if (items.size() > s->elems.size())
         Throw("too many values to unpack (got " + std::to_string(items.size()) + ", want " +
               std::to_string(s->elems.size()) + ")");
@@ -930,11 +950,10 @@ Value AugOp(Tok op, const Value& old, const Value& y) {
     // list += iterable extends in place.
     CheckMutable(old, "apply += to");
     if (y.IsString() || !y.IsObj()) Throw("unknown binary op: list + " + TypeNameOf(y));
-    std::vector<Value> items = ToVector(y);
+    ValueVec items = ToVector(y);
     auto* l = old.as<ListObj>();
-    CheckMemory(Footprint((l->items.size() + items.size()) * sizeof(Value)));
+    ListRoom(l, items.size());
     l->items.insert(l->items.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-    l->Refresh();
     return old;
   }
   return BinaryOp(op, old, y);
@@ -1159,10 +1178,7 @@ struct LocalsScope {
   }
   size_t take = npos < npositional ? npos : npositional;
   for (size_t i = 0; i < take; ++i) locals[i] = pos[i];
-  if (d->has_varargs) {
-    std::vector<Value> rest(pos + take, pos + npos);
-    locals[d->varargs_slot] = MakeTuple(std::move(rest));
-  }
+  if (d->has_varargs) locals[d->varargs_slot] = TupleOf(Elems(pos + take, npos - take));
   DictObj* kwdict = nullptr;
   if (d->has_kwargs) {
     locals[d->kwargs_slot] = MakeDict();

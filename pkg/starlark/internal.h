@@ -1,7 +1,9 @@
 // Interpreter internals shared by the evaluator and the built-ins.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/stackguard/stackguard.h"
@@ -145,6 +147,170 @@ inline Elems ElemsOf(const Value& v) {
   return v.as<TupleObj>()->items();
 }
 
+// ---- memory accounting ----
+//
+// The memory limit bounds the bytes held by script values (the footprints
+// they count, see Object::Account) together with the buffers built-ins hold
+// while they work (Scratch). Whatever grows is charged before it allocates:
+// CheckMemory with the size of the block about to be allocated while the
+// block it replaces is still counted, so that a refused growth allocates
+// nothing and the count covers the moment both blocks exist.
+
+// The growth this thread counted since the process total was last consulted,
+// and the amount of it after which CheckMemory consults the total again (set
+// per entry point from the thread's limit, so that small limits are checked
+// finely).
+extern thread_local constinit int64_t tl_mem_unchecked;
+extern thread_local constinit int64_t tl_mem_batch;
+constexpr int64_t kMemBatch = 64 << 10;
+void CheckMemorySlow(uint64_t bytes);
+// Fails with the interpreter's error when `bytes` more would exceed the
+// current thread's memory limit. Cheap for small amounts: the process total is
+// only consulted once a batch of growth has been counted since the last look
+// (or for a large amount at once).
+inline void CheckMemory(uint64_t bytes) {
+  if (bytes < (uint64_t{1} << 40) && tl_mem_unchecked + static_cast<int64_t>(bytes) < tl_mem_batch) return;
+  CheckMemorySlow(bytes);
+}
+// Moves this thread's not yet published count into the process total.
+void FlushMemory();
+// Adds delta bytes (negative: released) to what this thread counts as held.
+void CountHeld(int64_t delta);
+
+// Bytes of n elements of `elem` bytes, saturating far beyond any limit
+// instead of wrapping.
+constexpr uint64_t ArrayBytes(uint64_t n, uint64_t elem) {
+  constexpr uint64_t kHuge = uint64_t{1} << 48;
+  return n > kHuge / elem ? kHuge : n * elem;
+}
+
+// The footprint a string value of n bytes counts (see StringObj::Refresh).
+constexpr uint64_t StringFootprint(uint64_t n) {
+  return Footprint(sizeof(StringObj)) + (n > 15 ? Footprint(ArrayBytes(n + 1, 1)) : 0);
+}
+
+// Bytes a built-in holds outside any value while it works (a copy of a
+// sequence, a text being built): counted as held until dropped.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(Scratch&& o) noexcept : held_(o.held_) { o.held_ = 0; }
+  Scratch& operator=(Scratch&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      held_ = o.held_;
+      o.held_ = 0;
+    }
+    return *this;
+  }
+  ~Scratch() { Drop(); }
+
+  // Holds `bytes` from now on; more than before is charged first.
+  void Hold(uint64_t bytes) {
+    if (bytes > held_) CheckMemory(bytes);
+    CountHeld(static_cast<int64_t>(bytes) - static_cast<int64_t>(held_));
+    held_ = bytes;
+  }
+  void Drop() {
+    if (held_ != 0) CountHeld(-static_cast<int64_t>(held_));
+    held_ = 0;
+  }
+
+ private:
+  uint64_t held_ = 0;
+};
+
+// Values a built-in collects: the array is charged before each growth and
+// held until it becomes a list or tuple (without being copied) or is dropped.
+class ValueVec {
+ public:
+  ValueVec() = default;
+
+  void reserve(size_t n) {
+    if (n > v_.capacity()) Grow(n);
+  }
+  void push_back(Value x) {
+    if (v_.size() == v_.capacity()) Grow(v_.size() + 1);
+    v_.push_back(std::move(x));
+  }
+  void append(Elems xs) {
+    if (v_.capacity() - v_.size() < xs.size()) Grow(v_.size() + xs.size());
+    v_.insert(v_.end(), xs.begin(), xs.end());
+  }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  Value& operator[](size_t i) { return v_[i]; }
+  const Value& operator[](size_t i) const { return v_[i]; }
+  Value* data() { return v_.data(); }
+  std::vector<Value>::iterator begin() { return v_.begin(); }
+  std::vector<Value>::iterator end() { return v_.end(); }
+  std::vector<Value>::const_iterator begin() const { return v_.begin(); }
+  std::vector<Value>::const_iterator end() const { return v_.end(); }
+  operator Elems() const { return {v_.data(), v_.size()}; }
+
+  // A new list or tuple of the values; this is left empty.
+  Value TakeList();
+  Value TakeTuple();
+  // The values for host code, no longer counted.
+  std::vector<Value> Release();
+
+ private:
+  void Grow(size_t need) {
+    const size_t cap = std::max({need, v_.capacity() * 2, size_t{4}});
+    held_.Hold(Footprint(ArrayBytes(cap, sizeof(Value))));
+    v_.reserve(cap);
+  }
+  std::vector<Value> v_;
+  Scratch held_;
+};
+
+// A text a built-in builds: charged before each growth and held until it
+// becomes a value (without being copied) or is handed on.
+class TextBuf {
+ public:
+  TextBuf& operator+=(std::string_view s) {
+    Room(s.size());
+    s_.append(s.data(), s.size());
+    return *this;
+  }
+  TextBuf& operator+=(char c) {
+    Room(1);
+    s_.push_back(c);
+    return *this;
+  }
+  void reserve(size_t n) {
+    if (n > s_.capacity()) Grow(n);
+  }
+  size_t size() const { return s_.size(); }
+  bool empty() const { return s_.empty(); }
+  std::string_view view() const { return s_; }
+
+  // A new string or bytes value of the text; this is left empty.
+  Value TakeString();
+  Value TakeBytes();
+  // The text for a message or host code, no longer counted.
+  std::string Release();
+
+ private:
+  void Room(size_t n) {
+    if (s_.capacity() - s_.size() < n) Grow(s_.size() + n);
+  }
+  void Grow(size_t need) {
+    const size_t cap = std::max(need, s_.capacity() * 2);
+    held_.Hold(Footprint(ArrayBytes(cap + 1, 1)));
+    s_.reserve(cap);
+  }
+  std::string s_;
+  Scratch held_;
+};
+
+// A new string (bytes) value with a copy of s, charged before anything is
+// allocated.
+Value NewString(std::string_view s);
+Value NewBytes(std::string_view s);
+// A new tuple of copies of xs.
+Value TupleOf(Elems xs);
+
 // ---- operations ----
 uint64_t HashValue(const Value& v);
 uint64_t StringHash(const StringObj* s);  // cached in s
@@ -165,8 +331,8 @@ Value MakeRange(int64_t start, int64_t stop, int64_t step);
 void ReleaseStringBlocks();
 Value UnaryOp(Tok op, const Value& a);
 bool TruthOf(const Value& v);
-void ReprTo(std::string& out, const Value& v);
-void StrTo(std::string& out, const Value& v);
+void ReprTo(TextBuf& out, const Value& v);
+void StrTo(TextBuf& out, const Value& v);
 std::string ReprOf(const Value& v);
 std::string StrOf(const Value& v);
 bool IsCallable(const Value& v);
@@ -177,40 +343,32 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
 Value GetAttr(Thread& th, const Value& x, const Value& name);
 void SetAttr(const Value& x, const std::string& name, const Value& v);
 bool Contains(const Value& container, const Value& item);
-std::vector<Value> ToVector(const Value& v, const char* what = nullptr);
-// Bytes this thread counted but has not added to the process total yet, and
-// the amount after which CheckMemory consults the total (set per entry point
-// from the thread's limit, so that small limits are checked finely).
-extern thread_local constinit int64_t tl_mem_pending;
-extern thread_local constinit int64_t tl_mem_batch;
-constexpr int64_t kMemBatch = 64 << 10;
-void CheckMemorySlow(uint64_t bytes);
-// Fails with the interpreter's error when `bytes` more would exceed the
-// current thread's memory limit. Cheap for small amounts: the process total is
-// only consulted once a batch of allocations has accumulated.
-inline void CheckMemory(uint64_t bytes) {
-  if (bytes < (uint64_t{1} << 40) && tl_mem_pending + static_cast<int64_t>(bytes) < tl_mem_batch) return;
-  CheckMemorySlow(bytes);
-}
-// Moves this thread's not yet published count into the process total.
-void FlushMemory();
+ValueVec ToVector(const Value& v, const char* what = nullptr);
 std::string FormatFloat(double d, char conv = 'g', int prec = -1);
 std::string QuoteString(std::string_view s);
 // Text from a script for a message: as is when every character prints,
 // otherwise quoted (escapes for control characters and invalid UTF-8), so
 // that it cannot drive the terminal the message is shown on.
 std::string UserText(std::string_view s);
-std::string StringFormat(const std::string& fmt, const Value& args);  // the % operator
+Value StringFormat(const std::string& fmt, const Value& args);  // the % operator
 void CheckHashable(const Value& v);
 Value DictGet(const Value& dict, const Value& key, bool* found);
 void DictPut(DictObj* d, const Value& key, const Value& value);
 void DictPutHashed(DictObj* d, const Value& key, uint64_t hash, const Value& value);
 void SetInsert(SetObj* s, const Value& key, uint64_t hash);
-// Appends to a list, counting its growth against the memory limit.
-inline void ListPush(ListObj* l, Value v) {
-  if (l->items.size() == l->items.capacity()) CheckMemory(Footprint((l->items.size() + 1) * 2 * sizeof(Value)));
-  l->items.push_back(std::move(v));
+// Makes room in l for `more` elements, the growth charged before it happens.
+inline void ListRoom(ListObj* l, size_t more) {
+  auto& items = l->items;
+  if (items.capacity() - items.size() >= more) return;
+  const size_t cap = std::max(items.size() + more, items.capacity() + std::max<size_t>(items.capacity(), 1));
+  CheckMemory(Footprint(ArrayBytes(cap, sizeof(Value))));
+  items.reserve(cap);
   l->Refresh();
+}
+// Appends to a list.
+inline void ListPush(ListObj* l, Value v) {
+  if (l->items.size() == l->items.capacity()) ListRoom(l, 1);
+  l->items.push_back(std::move(v));
 }
 
 // Mutation guards.

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,175 @@ TEST(StarlarkLimits, MemoryLimitCountsSmallValues) {
   }
   // Under the limit, the same kind of program runs.
   EXPECT_EQ(Outcome("def f():\n  return len([(a,) for a in range(10000)])\nr = f()\n", FileOptions(), limit), "10000");
+}
+
+// ---- every growth counts against the memory limit ----
+
+constexpr uint64_t kGrowthLimit = uint64_t{16} << 20;
+
+// Whether msg is the interpreter's refusal under kGrowthLimit, in either of
+// its two wordings, after the name of the built-in that was refused.
+bool MemoryLimitError(const std::string& msg) {
+  static const std::regex want(
+      "(?:[a-z_]+: )?(?:memory limit of 16777216 bytes exceeded \\([0-9]+ bytes held by values, [0-9]+ more "
+      "wanted\\)|value of [0-9]+ bytes exceeds the memory limit of 16777216 bytes)");
+  return std::regex_match(msg, want);
+}
+
+struct GrowthCase {
+  const char* name;
+  const char* src;     // "{n}" stands for the size
+  int64_t under;       // a size that fits under kGrowthLimit
+  const char* result;  // r at that size
+  // A size far beyond the limit, so that growth it missed would show in
+  // the process's memory.
+  int64_t over;
+};
+
+// Each program outgrows the limit by one kind of growth: what it holds
+// before that growth fits.
+const GrowthCase kGrowthCases[] = {
+    {"dict insert", "def f(n):\n  d = {}\n  for i in range(n):\n    d[i] = i\n  return len(d)\nr = f({n})\n", 100000,
+     "100000", 10000000},
+    {"dict comprehension", "def f(n):\n  return len({i: i for i in range(n)})\nr = f({n})\n", 100000, "100000",
+     10000000},
+    {"dict copy",
+     "a = {i: i for i in range(50000)}\ndef f(n):\n  return len([dict(a) for i in range(n)])\nr = f({n})\n", 2, "2",
+     200},
+    {"dict update",
+     "a = {i: i for i in range(50000)}\ndef f(n):\n  l = []\n  for i in range(n):\n    d = {}\n"
+     "    d.update(a)\n    l.append(d)\n  return len(l)\nr = f({n})\n",
+     2, "2", 200},
+    {"dict union",
+     "a = {i: i for i in range(50000)}\ndef f(n):\n  return len([a | {} for i in range(n)])\nr = f({n})\n", 2, "2",
+     200},
+    {"dict setdefault",
+     "def f(n):\n  d = {}\n  for i in range(n):\n    d.setdefault(i, i)\n  return len(d)\nr = f({n})\n", 100000,
+     "100000", 10000000},
+    {"set add", "def f(n):\n  s = set()\n  for i in range(n):\n    s.add(i)\n  return len(s)\nr = f({n})\n", 100000,
+     "100000", 10000000},
+    {"set of a range", "def f(n):\n  return len(set(range(n)))\nr = f({n})\n", 100000, "100000", 10000000},
+    {"set union", "def f(n):\n  return len(set(range(n)) | set(range(n, 2 * n)))\nr = f({n})\n", 25000, "50000",
+     5000000},
+    {"set union method", "def f(n):\n  return len(set(range(n)).union(range(n, 2 * n)))\nr = f({n})\n", 25000, "50000",
+     5000000},
+    {"list append", "def f(n):\n  l = []\n  for i in range(n):\n    l.append(i)\n  return len(l)\nr = f({n})\n", 400000,
+     "400000", 10000000},
+    {"list insert", "def f(n):\n  l = []\n  for i in range(n):\n    l.insert(len(l), i)\n  return len(l)\nr = f({n})\n",
+     400000, "400000", 10000000},
+    {"list comprehension", "def f(n):\n  return len([i for i in range(n)])\nr = f({n})\n", 400000, "400000", 10000000},
+    {"list extend", "def f(n):\n  l = []\n  l.extend(range(n))\n  return len(l)\nr = f({n})\n", 400000, "400000",
+     10000000},
+    {"list +=", "def f(n):\n  l = []\n  l += range(n)\n  return len(l)\nr = f({n})\n", 400000, "400000", 10000000},
+    {"list +", "def f(n):\n  l = list(range(n))\n  return len(l + l + l)\nr = f({n})\n", 150000, "450000", 2000000},
+    {"list *", "def f(n):\n  return len([0] * n)\nr = f({n})\n", 800000, "800000", 10000000},
+    {"tuple *", "def f(n):\n  return len((0,) * n)\nr = f({n})\n", 400000, "400000", 10000000},
+    {"slice", "def f(n):\n  l = list(range(n))\n  return len(l[::-1] + l[::2])\nr = f({n})\n", 200000, "300000",
+     2000000},
+    {"list()", "def f(n):\n  return len(list(range(n)))\nr = f({n})\n", 800000, "800000", 10000000},
+    {"tuple()", "def f(n):\n  return len(tuple(range(n)))\nr = f({n})\n", 400000, "400000", 10000000},
+    {"sorted", "def f(n):\n  return len(sorted(range(n), reverse=True))\nr = f({n})\n", 250000, "250000", 10000000},
+    {"reversed", "def f(n):\n  return len(reversed(range(n)))\nr = f({n})\n", 800000, "800000", 10000000},
+    {"enumerate", "def f(n):\n  return len(enumerate(range(n)))\nr = f({n})\n", 100000, "100000", 10000000},
+    {"zip", "def f(n):\n  return len(zip(range(n), range(n)))\nr = f({n})\n", 80000, "80000", 10000000},
+    {"call with *args", "def g(*a):\n  return len(a)\ndef f(n):\n  return g(*range(n))\nr = f({n})\n", 400000, "400000",
+     10000000},
+    {"dict items", "def f(n):\n  return len({i: i for i in range(n)}.items())\nr = f({n})\n", 60000, "60000", 1000000},
+    {"dict values", "def f(n):\n  d = {i: i for i in range(n)}\n  return len(d.values() + d.keys())\nr = f({n})\n",
+     100000, "200000", 1000000},
+    {"split", "def f(n):\n  return len(('a,' * n).split(','))\nr = f({n})\n", 100000, "100001", 4000000},
+    {"rsplit", "def f(n):\n  return len(('a,' * n).rsplit(','))\nr = f({n})\n", 100000, "100001", 4000000},
+    {"split on spaces", "def f(n):\n  return len(('a ' * n).split())\nr = f({n})\n", 100000, "100000", 4000000},
+    {"splitlines", "def f(n):\n  return len(('a\\n' * n).splitlines())\nr = f({n})\n", 100000, "100000", 4000000},
+    {"codepoints", "def f(n):\n  return len(list(('ab' * n).codepoints()))\nr = f({n})\n", 50000, "100000", 2000000},
+    {"elems", "def f(n):\n  return len(list(('ab' * n).elems()))\nr = f({n})\n", 200000, "400000", 4000000},
+    {"partition",
+     "def f(n):\n  s = 'x' * n + ','\n  return len(s.partition(',')[0] + s.rpartition(',')[0])\n"
+     "r = f({n})\n",
+     2500000, "5000000", 6000000},
+    {"replace", "def f(n):\n  return len(('a' * n).replace('a', 'bbbb'))\nr = f({n})\n", 1500000, "6000000", 6000000},
+    {"join", "def f(n):\n  return len(','.join(['x' * 1000] * n))\nr = f({n})\n", 6000, "6005999", 100000},
+    {"format", "def f(n):\n  return len(('{0}' * n).format('x' * 1000))\nr = f({n})\n", 6000, "6000000", 100000},
+    {"% formatting", "def f(n):\n  return len(('%s' * n) % tuple(['x' * 1000] * n))\nr = f({n})\n", 6000, "6000000",
+     100000},
+    {"repr", "def f(n):\n  return len(repr(['x' * 1000] * n))\nr = f({n})\n", 6000, "6024000", 100000},
+    {"str", "def f(n):\n  return len(str([('x' * 1000,)] * n))\nr = f({n})\n", 6000, "6042000", 100000},
+    {"print", "def f(n):\n  print(['x' * 1000] * n)\n  return n\nr = f({n})\n", 6000, "6000", 100000},
+    {"string +", "def f(n):\n  s = 'x'\n  for i in range(n):\n    s = s + s\n  return len(s)\nr = f({n})\n", 22,
+     "4194304", 30},
+    {"string *", "def f(n):\n  return len('ab' * n)\nr = f({n})\n", 6000000, "12000000", 100000000},
+    {"string slice", "def f(n):\n  return len(('ab' * n)[::-1])\nr = f({n})\n", 3000000, "6000000", 6000000},
+    {"upper", "def f(n):\n  return len(('ab' * n).upper())\nr = f({n})\n", 3000000, "6000000", 6000000},
+    {"bytes *", "def f(n):\n  return len(b'ab' * n)\nr = f({n})\n", 6000000, "12000000", 100000000},
+    {"str of bytes", "def f(n):\n  return len(str(b'\\xff' * n))\nr = f({n})\n", 1800000, "5400000", 6000000},
+};
+
+std::string WithSize(const char* src, int64_t n) {
+  std::string s = src;
+  return s.replace(s.find("{n}"), 3, std::to_string(n));
+}
+
+TEST(StarlarkLimits, EveryGrowthCountsAgainstTheMemoryLimit) {
+  for (const auto& c : kGrowthCases) {
+    EXPECT_EQ(Outcome(WithSize(c.src, c.under), FileOptions(), kGrowthLimit), c.result) << c.name;
+    std::string got = Outcome(WithSize(c.src, c.over), FileOptions(), kGrowthLimit);
+    EXPECT_TRUE(got.rfind("error: ", 0) == 0 && MemoryLimitError(got.substr(7)))
+        << c.name << ": " << got.substr(0, 300);
+  }
+}
+
+// The limit bounds what is held at once, not what was ever made: programs
+// that make and drop far more than the limit run.
+TEST(StarlarkLimits, ShortLivedValuesDoNotAddUp) {
+  const struct {
+    const char* src;
+    const char* result;
+  } cases[] = {
+      {"def f():\n  n = 0\n  for i in range(2000):\n    n += len({j: j for j in range(1000)})\n  return n\nr = f()\n",
+       "2000000"},
+      {"def f():\n  n = 0\n  for i in range(200):\n    n += len(('a,' * 10000).split(','))\n  return n\nr = f()\n",
+       "2000200"},
+      {"def f():\n  n = 0\n  for i in range(2000):\n    n += len(','.join(['x' * 100] * 1000))\n  return n\nr = f()\n",
+       "201998000"},
+      {"def f():\n  n = 0\n  for i in range(200):\n    n += len(sorted(list(range(10000)) + [i]))\n  return n\nr = "
+       "f()\n",
+       "2000200"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Outcome(c.src, FileOptions(), kGrowthLimit), c.result) << c.src;
+}
+
+// The process's peak resident size so far, in bytes.
+int64_t PeakRss() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<int64_t>(ru.ru_maxrss) * 1024;
+}
+
+// In a child process: runs c at its size over the limit and exits 0 when it
+// was refused with the memory-limit error before the process grew by
+// `bound` bytes.
+[[noreturn]] void RefusedWithin(const GrowthCase& c, int64_t bound) {
+  const int64_t before = PeakRss();
+  std::string got = Outcome(WithSize(c.src, c.over), FileOptions(), kGrowthLimit);
+  const int64_t grown = PeakRss() - before;
+  std::fprintf(stderr, "%s: %s; the peak grew by %lld bytes\n", c.name, got.substr(0, 200).c_str(),
+               static_cast<long long>(grown));
+  bool refused = got.rfind("error: ", 0) == 0 && MemoryLimitError(got.substr(7));
+  std::_Exit(refused && grown < bound ? 0 : 1);
+}
+
+// A refused growth never allocated first: the process grows by little more
+// than the limit whatever the program asked for.
+TEST(StarlarkLimitsDeathTest, RefusedGrowthStaysNearTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Instrumented blocks carry red zones, and freed ones wait in quarantine
+  // instead of being reused.
+  const int64_t bound = 4 * static_cast<int64_t>(kGrowthLimit);
+#else
+  const int64_t bound = 2 * static_cast<int64_t>(kGrowthLimit);
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : kGrowthCases) EXPECT_EXIT(RefusedWithin(c, bound), ::testing::ExitedWithCode(0), "") << c.name;
 }
 
 // In a child process whose allocations fail before the interpreter's limit is

@@ -96,9 +96,17 @@ class Thread {
 
   // Cap, in bytes (estimated, allocator overhead included), on the size of
   // one value and on the total held by all script values alive in the
-  // process when this thread makes a new one. Default 256 MiB.
+  // process, together with what built-ins hold while they work (a copy being
+  // sorted, a text being joined). It is checked before this thread makes a
+  // value or grows one (a list, dict or set taking more entries), so that a
+  // refused growth allocates nothing. Default 256 MiB.
   void SetMemoryLimit(uint64_t bytes) { mem_limit_ = bytes; }
   uint64_t MemoryLimit() const { return mem_limit_; }
+  // Counts `bytes` that host code keeps for this thread's script (the lines
+  // a print hook collects, say) with the script's values against the limit,
+  // until the thread is destroyed. Fails with the interpreter's memory-limit
+  // error, counting nothing, when they would exceed it.
+  Error HoldMemory(uint64_t bytes);
 
   // Positions of the active calls, outermost first.
   std::vector<CallFrame> CallStack() const;
@@ -123,6 +131,7 @@ class Thread {
   mutable std::mutex mu_;
   std::string cancel_reason_;
   uint64_t mem_limit_ = uint64_t{1} << 28;
+  uint64_t held_bytes_ = 0;  // see HoldMemory
   std::unordered_map<std::string, std::any> locals_;
 };
 
@@ -179,7 +188,9 @@ std::vector<std::pair<Value, Value>> DictItems(const Value& dict);
 Error DictSet(const Value& dict, const Value& key, const Value& value);
 // Elements of a list or tuple.
 std::vector<Value> SequenceItems(const Value& seq);
-void ListAppend(const Value& list, Value v);
+// Fails when list is not a list, is frozen or being iterated, or its growth
+// would exceed the memory limit.
+Error ListAppend(const Value& list, Value v);
 // Script equality (errors on values nested too deeply).
 Result<bool> Equal(const Value& a, const Value& b);
 // Elements of an iterable: list, tuple, dict (its keys), set or range.

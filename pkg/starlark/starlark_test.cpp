@@ -447,6 +447,12 @@ TEST(StarlarkThread, HostConversions) {
   EXPECT_TRUE(DictSet(d, MakeString("j"), Value::Int(1)));
   EXPECT_EQ(*Equal(MakeList({Value::Int(1)}), MakeTuple({Value::Int(1)})), false);
   EXPECT_EQ(Value::Float(2.5).Str(), "2.5");
+  Value l = MakeList();
+  ASSERT_FALSE(ListAppend(l, Value::Int(1)));
+  EXPECT_EQ(l.Repr(), "[1]");
+  EXPECT_EQ(ListAppend(d, Value::Int(1)).Message(), "not a list");
+  l.Freeze();
+  EXPECT_EQ(ListAppend(l, Value::Int(2)).Message(), "cannot append to frozen list");
 }
 
 TEST(StarlarkThread, MemoryLimitIsConfigurable) {
@@ -474,6 +480,37 @@ TEST(StarlarkThread, MemoryLimitIsConfigurable) {
     ASSERT_FALSE(r.ok()) << c.src;
     EXPECT_NE(r.error().Message().find(want), std::string::npos) << c.src << r.error().Message();
   }
+  // A host built-in growing a script's list meets the same limit, as an
+  // error it gets back.
+  StringDict pre;
+  pre["fill"] = NewBuiltin("fill", [](Thread&, const Args& a) -> Result<Value> {
+    for (int i = 0; i < 1000000; ++i) ZELTRA_TRY(ListAppend(a.pos[0], Value::Int(i)));
+    return Value();
+  });
+  auto r = ExecFile(th, "m.star", "def f():\n  l = []\n  fill(l)\n  return len(l)\nx = f()\n", pre);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("fill: " + want, 0), 0u) << r.error().Message();
+}
+
+// What host code holds for a thread's script counts with the script's
+// values until the thread ends.
+TEST(StarlarkThread, HeldMemoryCountsUntilTheThreadEnds) {
+  const int64_t before = Object::LiveBytes();
+  {
+    Thread th("held");
+    const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(0, before)) + (1 << 20);
+    th.SetMemoryLimit(limit);
+    ASSERT_FALSE(th.HoldMemory(512 << 10));
+    EXPECT_EQ(Object::LiveBytes(), before + (512 << 10));
+    const std::string want = "memory limit of " + std::to_string(limit) + " bytes exceeded (";
+    Error refused = th.HoldMemory(768 << 10);
+    EXPECT_EQ(refused.Message().rfind(want, 0), 0u) << refused.Message();
+    EXPECT_EQ(Object::LiveBytes(), before + (512 << 10));
+    auto r = ExecFile(th, "h.star", "def f():\n  return 'ab' * 300000\nx = f()\n", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(want), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(Object::LiveBytes(), before);
 }
 
 TEST(StarlarkThread, FrozenModuleServesConcurrentThreads) {

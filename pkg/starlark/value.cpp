@@ -22,15 +22,21 @@ namespace {
 // no shared write.
 std::atomic<int64_t> g_live_bytes{0};
 constexpr int64_t kMaxPending = 256 << 10;
+thread_local constinit int64_t tl_mem_pending = 0;
 
 inline void Count(int64_t delta) {
   tl_mem_pending += delta;
+  // Growth counts towards the next look at the total whether or not it was
+  // published meanwhile: publishing must not hide it from CheckMemory.
+  if (delta > 0) tl_mem_unchecked += delta;
   if (tl_mem_pending > kMaxPending || tl_mem_pending < -kMaxPending) FlushMemory();
 }
 }  // namespace
 
-thread_local constinit int64_t tl_mem_pending = 0;
+thread_local constinit int64_t tl_mem_unchecked = 0;
 thread_local constinit int64_t tl_mem_batch = kMemBatch;
+
+void CountHeld(int64_t delta) { Count(delta); }
 
 void FlushMemory() {
   if (tl_mem_pending != 0) {
@@ -57,11 +63,13 @@ void CheckMemorySlow(uint64_t bytes) {
   uint64_t cap = th ? th->MemoryLimit() : (uint64_t{1} << 32);
   if (bytes > cap)
     Throw("value of " + std::to_string(bytes) + " bytes exceeds the memory limit of " + std::to_string(cap) + " bytes");
-  if (!th) return;
-  int64_t live = g_live_bytes.load(std::memory_order_relaxed);
-  if (live > 0 && static_cast<uint64_t>(live) + bytes > cap)
-    Throw("memory limit of " + std::to_string(cap) + " bytes exceeded (" + std::to_string(live) +
-          " bytes held by values, " + std::to_string(bytes) + " more wanted)");
+  if (th) {
+    int64_t live = g_live_bytes.load(std::memory_order_relaxed);
+    if (live > 0 && static_cast<uint64_t>(live) + bytes > cap)
+      Throw("memory limit of " + std::to_string(cap) + " bytes exceeded (" + std::to_string(live) +
+            " bytes held by values, " + std::to_string(bytes) + " more wanted)");
+  }
+  tl_mem_unchecked = 0;
 }
 
 // ---------------- release ----------------
@@ -630,13 +638,59 @@ TupleObj* TupleObj::New(size_t n) {
   return t;
 }
 
-Value MakeTuple(std::vector<Value> items) {
-  CheckMemory(Footprint(sizeof(TupleObj) + items.size() * sizeof(Value)));
-  TupleObj* t = TupleObj::New(items.size());
+namespace {
+// A new tuple of the n values at p, moved or copied.
+template <class It>
+Value TupleFrom(It p, size_t n) {
+  CheckMemory(Footprint(ArrayBytes(n, sizeof(Value)) + sizeof(TupleObj)));
+  TupleObj* t = TupleObj::New(n);
   Value out(t);
-  std::move(items.begin(), items.end(), t->items().begin());
+  std::copy(p, p + static_cast<std::ptrdiff_t>(n), t->items().begin());
   t->TrackIfNeeded();
   return out;
+}
+}  // namespace
+
+Value MakeTuple(std::vector<Value> items) { return TupleFrom(std::make_move_iterator(items.begin()), items.size()); }
+Value TupleOf(Elems xs) { return TupleFrom(xs.begin(), xs.size()); }
+
+Value NewString(std::string_view s) {
+  CheckMemory(StringFootprint(s.size()));
+  return Value(new StringObj(s.data(), s.size()));
+}
+Value NewBytes(std::string_view s) {
+  CheckMemory(StringFootprint(s.size()));
+  return Value(new BytesObj(std::string(s)));
+}
+
+Value ValueVec::TakeList() {
+  CheckMemory(Footprint(sizeof(ListObj)));
+  held_.Drop();  // the list counts the array from here on
+  return Value(new ListObj(std::move(v_)));
+}
+Value ValueVec::TakeTuple() {
+  Value t = TupleFrom(std::make_move_iterator(v_.begin()), v_.size());
+  v_.clear();
+  return t;
+}
+std::vector<Value> ValueVec::Release() {
+  held_.Drop();
+  return std::move(v_);
+}
+
+Value TextBuf::TakeString() {
+  CheckMemory(Footprint(sizeof(StringObj)));
+  held_.Drop();  // the string counts the text from here on
+  return Value(new StringObj(std::move(s_)));
+}
+Value TextBuf::TakeBytes() {
+  CheckMemory(Footprint(sizeof(BytesObj)));
+  held_.Drop();
+  return Value(new BytesObj(std::move(s_)));
+}
+std::string TextBuf::Release() {
+  held_.Drop();
+  return std::move(s_);
 }
 Value MakeRange(int64_t start, int64_t stop, int64_t step) {
   CheckMemory(Footprint(sizeof(RangeObj)));
@@ -703,6 +757,15 @@ int64_t HashTable::Find(const Value& key, uint64_t hash) const {
   }
 }
 
+namespace {
+// Slots of the index for `want` entries.
+size_t IndexSize(size_t want) {
+  size_t cap = 8;
+  while (cap * 3 < (want + 1) * 4 + 4) cap <<= 1;
+  return cap;
+}
+}  // namespace
+
 void HashTable::Rebuild(size_t want) {
   // Compact entries, then size the index for them.
   if (live_ != entries_.size()) {
@@ -712,8 +775,7 @@ void HashTable::Rebuild(size_t want) {
       if (e.live) keep.push_back(std::move(e));
     entries_ = std::move(keep);
   }
-  size_t cap = 8;
-  while (cap * 3 < (want + 1) * 4 + 4) cap <<= 1;
+  const size_t cap = IndexSize(want);
   index_.assign(cap, -1);
   size_t mask = cap - 1;
   for (size_t k = 0; k < entries_.size(); ++k) {
@@ -730,7 +792,22 @@ bool HashTable::Insert(const Value& key, uint64_t hash, const Value& value) {
     entries_[f].value = value;
     return false;
   }
-  if ((used_ + 1) * 4 >= index_.size() * 3) Rebuild(live_ * 2 + 1);
+  // Room for one more entry: what grows is charged first, while the blocks
+  // it replaces are still counted by the table's owner.
+  const bool rebuild = (used_ + 1) * 4 >= index_.size() * 3;
+  const bool compact = rebuild && live_ != entries_.size();
+  const size_t have = compact ? live_ + 1 : entries_.capacity();
+  const size_t fill = compact ? live_ : entries_.size();
+  const size_t grow = fill == have ? have + std::max<size_t>(have, 1) : 0;
+  if (rebuild || grow != 0) {
+    uint64_t bytes = 0;
+    if (rebuild) bytes += Footprint(ArrayBytes(IndexSize(live_ * 2 + 1), sizeof(int32_t)));
+    if (compact) bytes += Footprint(ArrayBytes(have, sizeof(Entry)));
+    if (grow != 0) bytes += Footprint(ArrayBytes(grow, sizeof(Entry)));
+    CheckMemory(bytes);
+    if (rebuild) Rebuild(live_ * 2 + 1);
+    if (grow != 0) entries_.reserve(grow);
+  }
   size_t mask = index_.size() - 1;
   size_t i = hash & mask;
   for (size_t probe = 1; index_[i] >= 0; ++probe) i = (i + probe) & mask;
@@ -1100,7 +1177,7 @@ std::string FormatFloat(double d, char conv, int prec) {
   return out;
 }
 
-static void QuoteTo(std::string& out, std::string_view s, bool bytes) {
+static void QuoteTo(TextBuf& out, std::string_view s, bool bytes) {
   out += bytes ? "b\"" : "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -1131,7 +1208,7 @@ static void QuoteTo(std::string& out, std::string_view s, bool bytes) {
     utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     if (!utf8::IsInvalid(d) && !bytes) {
       if (textfmt::IsPrint(d.rune)) {
-        out.append(s.substr(i, d.width));
+        out += s.substr(i, d.width);
       } else {
         char b[16];
         std::snprintf(b, sizeof b, d.rune < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(d.rune));
@@ -1150,9 +1227,9 @@ static void QuoteTo(std::string& out, std::string_view s, bool bytes) {
 std::string UserText(std::string_view s) { return textfmt::Printable(s); }
 
 std::string QuoteString(std::string_view s) {
-  std::string out;
+  TextBuf out;
   QuoteTo(out, s, false);
-  return out;
+  return out.Release();
 }
 
 namespace {
@@ -1163,13 +1240,7 @@ struct ReprPath {
   const ReprPath* up;
 };
 
-// Text being built is not a value yet; big texts are checked against the
-// memory limit as they grow.
-void CheckReprSize(const std::string& out) {
-  if (out.size() >= (1u << 20)) CheckMemory(out.capacity());
-}
-
-void ReprAt(std::string& out, const Value& v, int depth, const ReprPath* path) {
+void ReprAt(TextBuf& out, const Value& v, int depth, const ReprPath* path) {
   switch (v.kind()) {
     case Kind::kNone: out += "None"; return;
     case Kind::kBool: out += v.b() ? "True" : "False"; return;
@@ -1203,7 +1274,6 @@ void ReprAt(std::string& out, const Value& v, int depth, const ReprPath* path) {
         if (!first) out += ", ";
         first = false;
         ReprAt(out, e, depth + 1, &here);
-        CheckReprSize(out);
       }
       out += ']';
       return;
@@ -1214,7 +1284,6 @@ void ReprAt(std::string& out, const Value& v, int depth, const ReprPath* path) {
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
         ReprAt(out, items[i], depth + 1, &here);
-        CheckReprSize(out);
       }
       if (items.size() == 1) out += ',';
       out += ')';
@@ -1230,7 +1299,6 @@ void ReprAt(std::string& out, const Value& v, int depth, const ReprPath* path) {
         ReprAt(out, e.key, depth + 1, &here);
         out += ": ";
         ReprAt(out, e.value, depth + 1, &here);
-        CheckReprSize(out);
       }
       out += '}';
       return;
@@ -1243,7 +1311,6 @@ void ReprAt(std::string& out, const Value& v, int depth, const ReprPath* path) {
         if (!first) out += ", ";
         first = false;
         ReprAt(out, e.key, depth + 1, &here);
-        CheckReprSize(out);
       }
       out += "])";
       return;
@@ -1271,15 +1338,15 @@ void ReprAt(std::string& out, const Value& v, int depth, const ReprPath* path) {
 
 }  // namespace
 
-void ReprTo(std::string& out, const Value& v) { ReprAt(out, v, 0, nullptr); }
+void ReprTo(TextBuf& out, const Value& v) { ReprAt(out, v, 0, nullptr); }
 
 std::string ReprOf(const Value& v) {
-  std::string s;
+  TextBuf s;
   ReprTo(s, v);
-  return s;
+  return s.Release();
 }
 
-void StrTo(std::string& out, const Value& v) {
+void StrTo(TextBuf& out, const Value& v) {
   if (v.IsString()) {
     out += v.as<StringObj>()->str;
     return;
@@ -1320,34 +1387,28 @@ static double ToFloat(const Value& v) {
 
 static Value Repeat(const Value& seq, int64_t n) {
   if (n < 0) n = 0;
-  auto check = [&](size_t elem, size_t unit) {
+  // The result's room is charged as it is reserved.
+  auto check = [&](size_t elem) {
     if (n > INT32_MAX) Throw("repeat count " + std::to_string(n) + " too large");
     if (elem == 0 || n == 0) return;
     if (static_cast<uint64_t>(n) > (uint64_t{1} << 31) / elem)
       Throw("excessive repeat (" + std::to_string(elem) + " * " + std::to_string(n) + " elements)");
-    CheckMemory(elem * static_cast<uint64_t>(n) * unit);
   };
-  if (seq.IsString()) {
-    auto& s = seq.as<StringObj>()->str;
-    check(s.size(), 1);
-    std::string out;
+  if (seq.IsString() || seq.Is(ObjType::kBytes)) {
+    const bool bytes = !seq.IsString();
+    auto& s = bytes ? seq.as<BytesObj>()->str : seq.as<StringObj>()->str;
+    check(s.size());
+    TextBuf out;
     out.reserve(s.size() * n);
     for (int64_t i = 0; i < n; ++i) out += s;
-    return MakeString(std::move(out));
-  }
-  if (seq.Is(ObjType::kBytes)) {
-    auto& s = seq.as<BytesObj>()->str;
-    check(s.size(), 1);
-    std::string out;
-    for (int64_t i = 0; i < n; ++i) out += s;
-    return MakeBytes(std::move(out));
+    return bytes ? out.TakeBytes() : out.TakeString();
   }
   Elems items = ElemsOf(seq);
-  check(items.size(), sizeof(Value));
-  std::vector<Value> out;
+  check(items.size());
+  ValueVec out;
   out.reserve(items.size() * n);
-  for (int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
-  return seq.IsList() ? MakeList(std::move(out)) : MakeTuple(std::move(out));
+  for (int64_t i = 0; i < n; ++i) out.append(items);
+  return seq.IsList() ? out.TakeList() : out.TakeTuple();
 }
 
 static bool IsSeq(const Value& v) {
@@ -1421,17 +1482,21 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
   switch (op) {
     case Tok::kPlus:
       if (a.IsString() && b.IsString()) return Concat(a, b);
-      if (a.Is(ObjType::kBytes) && b.Is(ObjType::kBytes))
-        return MakeBytes(a.as<BytesObj>()->str + b.as<BytesObj>()->str);
+      if (a.Is(ObjType::kBytes) && b.Is(ObjType::kBytes)) {
+        TextBuf out;
+        out.reserve(a.as<BytesObj>()->str.size() + b.as<BytesObj>()->str.size());
+        out += a.as<BytesObj>()->str;
+        out += b.as<BytesObj>()->str;
+        return out.TakeBytes();
+      }
       if ((a.IsList() && b.IsList()) || (a.IsTuple() && b.IsTuple())) {
         Elems x = ElemsOf(a);
         Elems y = ElemsOf(b);
-        CheckMemory((x.size() + y.size()) * sizeof(Value));
-        std::vector<Value> out;
+        ValueVec out;
         out.reserve(x.size() + y.size());
-        out.insert(out.end(), x.begin(), x.end());
-        out.insert(out.end(), y.begin(), y.end());
-        return a.IsList() ? MakeList(std::move(out)) : MakeTuple(std::move(out));
+        out.append(x);
+        out.append(y);
+        return a.IsList() ? out.TakeList() : out.TakeTuple();
       }
       break;
     case Tok::kStar:
@@ -1439,7 +1504,7 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
       if (a.IsInt() && IsSeq(b)) return Repeat(b, a.i());
       break;
     case Tok::kPercent:
-      if (a.IsString()) return MakeString(StringFormat(a.as<StringObj>()->str, b));
+      if (a.IsString()) return StringFormat(a.as<StringObj>()->str, b);
       break;
     case Tok::kPipe:
       if (a.IsDict() && b.IsDict()) {
@@ -1459,26 +1524,23 @@ Value BinaryOp(Tok op, const Value& a, const Value& b) {
         auto& y = b.as<SetObj>()->table;
         Value r = MakeSet();
         auto* rs = r.as<SetObj>();
-        auto& t = rs->table;
-        CheckMemory(Footprint((x.size() + y.size()) * (sizeof(HashTable::Entry) + 8)));
         if (op == Tok::kPipe) {
           for (auto& e : x.entries())
-            if (e.live) t.Insert(e.key, e.hash, Value());
+            if (e.live) SetInsert(rs, e.key, e.hash);
           for (auto& e : y.entries())
-            if (e.live) t.Insert(e.key, e.hash, Value());
+            if (e.live) SetInsert(rs, e.key, e.hash);
         } else if (op == Tok::kAmp) {
           for (auto& e : x.entries())
-            if (e.live && y.Find(e.key, e.hash) >= 0) t.Insert(e.key, e.hash, Value());
+            if (e.live && y.Find(e.key, e.hash) >= 0) SetInsert(rs, e.key, e.hash);
         } else if (op == Tok::kMinus) {
           for (auto& e : x.entries())
-            if (e.live && y.Find(e.key, e.hash) < 0) t.Insert(e.key, e.hash, Value());
+            if (e.live && y.Find(e.key, e.hash) < 0) SetInsert(rs, e.key, e.hash);
         } else {
           for (auto& e : x.entries())
-            if (e.live && y.Find(e.key, e.hash) < 0) t.Insert(e.key, e.hash, Value());
+            if (e.live && y.Find(e.key, e.hash) < 0) SetInsert(rs, e.key, e.hash);
           for (auto& e : y.entries())
-            if (e.live && x.Find(e.key, e.hash) < 0) t.Insert(e.key, e.hash, Value());
+            if (e.live && x.Find(e.key, e.hash) < 0) SetInsert(rs, e.key, e.hash);
         }
-        rs->Refresh();
         return r;
       }
       break;
@@ -1616,12 +1678,10 @@ void CheckMutable(const Value& v, const char* verb) {
 void DictPut(DictObj* d, const Value& key, const Value& value) { DictPutHashed(d, key, HashValue(key), value); }
 
 void DictPutHashed(DictObj* d, const Value& key, uint64_t hash, const Value& value) {
-  CheckMemory(sizeof(HashTable::Entry));
   if (d->table.Insert(key, hash, value)) d->Refresh();
 }
 
 void SetInsert(SetObj* s, const Value& key, uint64_t hash) {
-  CheckMemory(sizeof(HashTable::Entry));
   if (s->table.Insert(key, hash, Value())) s->Refresh();
 }
 
@@ -1716,7 +1776,6 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
   if (n < 0 || x.IsDict() || x.Is(ObjType::kSet)) Throw("invalid slice operand " + std::string(TypeNameOf(x)));
   int64_t a = SliceBound(lo, n, step, true);
   int64_t b = SliceBound(hi, n, step, false);
-  std::vector<int64_t> idx;
   auto each = [&](auto&& fn) {
     if (step > 0) {
       for (int64_t i = a; i < b; i += step) fn(i);
@@ -1724,15 +1783,19 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
       for (int64_t i = a; i > b; i += step) fn(i);
     }
   };
+  // Elements the slice takes, for its room.
+  const size_t count = step > 0 ? (b > a ? static_cast<size_t>((b - a - 1) / step + 1) : 0)
+                                : (a > b ? static_cast<size_t>((a - b - 1) / -step + 1) : 0);
   if (x.IsString() || x.Is(ObjType::kBytes)) {
     auto& s = x.IsString() ? x.as<StringObj>()->str : x.as<BytesObj>()->str;
-    std::string out;
     if (step == 1) {
-      if (b > a) out = s.substr(a, b - a);
-    } else {
-      each([&](int64_t i) { out += s[i]; });
+      std::string_view part = b > a ? std::string_view(s).substr(a, b - a) : std::string_view();
+      return x.IsString() ? NewString(part) : NewBytes(part);
     }
-    return x.IsString() ? MakeString(std::move(out)) : MakeBytes(std::move(out));
+    TextBuf out;
+    out.reserve(count);
+    each([&](int64_t i) { out += s[i]; });
+    return x.IsString() ? out.TakeString() : out.TakeBytes();
   }
   if (x.Is(ObjType::kRange)) {
     auto* r = x.as<RangeObj>();
@@ -1741,37 +1804,35 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
     return MakeRange(start, stop, r->step * step);
   }
   Elems items = ElemsOf(x);
-  std::vector<Value> out;
+  ValueVec out;
+  out.reserve(count);
   each([&](int64_t i) { out.push_back(items[i]); });
-  return x.IsList() ? MakeList(std::move(out)) : MakeTuple(std::move(out));
+  return x.IsList() ? out.TakeList() : out.TakeTuple();
 }
 
-std::vector<Value> ToVector(const Value& v, const char* what) {
+ValueVec ToVector(const Value& v, const char* what) {
   if (v.IsObj()) {
+    ValueVec out;
     switch (v.obj()->type) {
-      case ObjType::kList: return v.as<ListObj>()->items;
+      case ObjType::kList:
       case ObjType::kTuple: {
-        Elems items = v.as<TupleObj>()->items();
-        return std::vector<Value>(items.begin(), items.end());
-      }
-      case ObjType::kDict: {
-        std::vector<Value> out;
-        for (auto& e : v.as<DictObj>()->table.entries())
-          if (e.live) out.push_back(e.key);
+        Elems items = ElemsOf(v);
+        out.reserve(items.size());
+        out.append(items);
         return out;
       }
+      case ObjType::kDict:
       case ObjType::kSet: {
-        std::vector<Value> out;
-        for (auto& e : v.as<SetObj>()->table.entries())
+        auto& t = v.IsDict() ? v.as<DictObj>()->table : v.as<SetObj>()->table;
+        out.reserve(t.size());
+        for (auto& e : t.entries())
           if (e.live) out.push_back(e.key);
         return out;
       }
       case ObjType::kRange: {
         auto* r = v.as<RangeObj>();
         int64_t n = r->Len();
-        CheckMemory(static_cast<uint64_t>(n) * sizeof(Value));
-        std::vector<Value> out;
-        out.reserve(n);
+        out.reserve(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) out.push_back(Value::Int(r->At(i)));
         return out;
       }

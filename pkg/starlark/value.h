@@ -92,7 +92,7 @@ class Object {
   // process-wide total of live bytes, which the memory limit bounds (see
   // Thread::SetMemoryLimit). Account sets this value's footprint; host values
   // call it for whatever they hold. It never fails: the limit is enforced
-  // before values are made.
+  // before values are made or grow.
   void Account(uint64_t bytes) {
     if (!frozen && bytes != link_.accounted) AccountChange(bytes);
   }
@@ -335,7 +335,9 @@ class HashTable {
   size_t size() const { return live_; }
   // Entry index or -1. `eq` errors propagate as exceptions from the caller.
   int64_t Find(const Value& key, uint64_t hash) const;
-  // Returns true when a new entry was made.
+  // Returns true when a new entry was made. Room for it is charged against
+  // the memory limit before it is allocated; the owner counts the table's
+  // new size afterwards (Refresh).
   bool Insert(const Value& key, uint64_t hash, const Value& value);
   bool Erase(const Value& key, uint64_t hash);
   void Clear();

@@ -4,6 +4,7 @@
 // that try to leave them refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,6 +367,41 @@ TEST_F(RunTest, ScaffoldedModuleStaysInsideItsCapabilities) {
   EXPECT_EQ(r.err,
             "error: run module: loader: runtime init: starlark: compile failed: main.star:2:10: undefined: "
             "http_get\n");
+}
+
+// The highest resident size of any child this process has waited for.
+int64_t ChildrenPeakRss() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<int64_t>(ru.ru_maxrss) * 1024;
+}
+
+// A module that outgrows the interpreter's default memory limit (256 MiB),
+// filling a dict or splitting a text into ever more pieces, is stopped as it
+// reaches the limit, not after: the run's peak resident size stays within a
+// small multiple of the limit.
+TEST_F(RunTest, ModuleOutgrowingTheMemoryLimitIsStopped) {
+  constexpr int64_t kLimit = int64_t{256} << 20;
+  // Room for the program itself and the allocator's own (and, instrumented,
+  // the sanitizer's shadow and quarantine).
+  constexpr int64_t kBound = 3 * kLimit;
+  struct Case {
+    std::string name, main, last_line;  // the error's last line, up to the figures
+  } cases[] = {
+      {"dict", "def main(input):\n  d = {}\n  for i in range(30000000):\n    d[i] = i\n  return {'n': len(d)}\n",
+       "Error: memory limit of 268435456 bytes exceeded ("},
+      {"split", "def main(input):\n  return {'n': len(('a,' * 100000000).split(','))}\n",
+       "Error: split: memory limit of 268435456 bytes exceeded ("},
+  };
+  for (const Case& c : cases) {
+    Write(c.name, "", {{"main.star", c.main}});
+    ProgramResult r = Module({"run", c.name, "--skip-verification"});
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.out;
+    EXPECT_THAT(r.err, StartsWith("error: run module: starlark: execution error: Traceback")) << c.name;
+    std::string last = r.err.substr(0, r.err.size() - 1);
+    EXPECT_THAT(last.substr(last.rfind('\n') + 1), StartsWith(c.last_line)) << c.name;
+    EXPECT_LT(ChildrenPeakRss(), kBound) << c.name;
+  }
 }
 
 }  // namespace

@@ -129,10 +129,7 @@ Outcome RunOne(const context::Context& ctx, const std::string& full_name, const 
   Outcome out;
   sl::Thread th(full_name);
   std::mutex mu;
-  th.print = [&](sl::Thread&, std::string_view msg) {
-    std::lock_guard<std::mutex> lock(mu);
-    out.logs.emplace_back(msg);
-  };
+  th.print = rt::KeepPrints(mu, out.logs);
   Error call_err;
   auto start = std::chrono::steady_clock::now();
   rt::GuardedRun g = rt::RunGuarded(ctx, timeout, th, max_steps, [&] {

@@ -103,6 +103,17 @@ context::Context ContextFromThread(const sl::Thread* th) {
   return context::Context();
 }
 
+std::function<void(sl::Thread&, std::string_view)> KeepPrints(std::mutex& mu, std::vector<std::string>& lines) {
+  return [&mu, &lines](sl::Thread& th, std::string_view msg) {
+    if (Error err = th.HoldMemory(msg.size() + sizeof(std::string)); err) {
+      th.Cancel(err.Message());
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(msg);
+  };
+}
+
 // ---- guarded calls ----
 
 GuardedRun RunGuarded(const context::Context& caller, std::chrono::nanoseconds timeout, sl::Thread& th,
@@ -152,10 +163,7 @@ class Instance final : public loader::Instance {
     sl::Thread th(name_);
     std::mutex log_mu;
     std::vector<std::string> logs;
-    th.print = [&](sl::Thread&, std::string_view msg) {
-      std::lock_guard<std::mutex> lock(log_mu);
-      logs.emplace_back(msg);
-    };
+    th.print = KeepPrints(log_mu, logs);
     // Script values are made and dropped within the call.
     Error input_err, call_err, output_err;
     value::Value out;

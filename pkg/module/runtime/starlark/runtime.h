@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
@@ -83,6 +85,12 @@ Result<value::Value> FromValue(const sl::Value& v);
 // The context of the call running on the thread, or the background
 // context.
 context::Context ContextFromThread(const sl::Thread* th);
+
+// A print hook that keeps the text of each print call in `lines`, appended
+// under `mu`. The kept text counts against the thread's memory limit like
+// the script's values: a text that would exceed it is dropped and the thread
+// cancelled with the limit's error as the reason.
+std::function<void(sl::Thread&, std::string_view)> KeepPrints(std::mutex& mu, std::vector<std::string>& lines);
 
 // How a script call run by RunGuarded ended.
 struct GuardedRun {

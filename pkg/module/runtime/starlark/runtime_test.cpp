@@ -141,6 +141,22 @@ TEST(Runtime, PrintedLinesAreTheCallsLogs) {
   }
 }
 
+// The logs count against the interpreter's memory limit (256 MiB by
+// default) with the script's values: printing a long text over and over stops
+// the call once they would exceed it; the next call has its own room.
+TEST(Runtime, PrintedLinesCountAgainstTheMemoryLimit) {
+  auto inst = Init("def main(input):\n  s = 'x' * 1000000\n  for i in range(input['n']):\n    print(s)\n  return {}\n");
+  ASSERT_TRUE(inst.ok());
+  auto r = (*inst)->Execute(context::Context(), {{"n", value::Value(1000)}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrExecutionError)) << r.error().Message();
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("\nError: Starlark computation cancelled: memory limit of 268435456 bytes exceeded ("));
+  r = (*inst)->Execute(context::Context(), {{"n", value::Value(100)}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Logs.size(), 100u);
+}
+
 TEST(Runtime, StepBudgetTimeOutAndCancellation) {
   const std::string loop = "def main(input):\n  n = 0\n  for i in range(1000000000):\n    n += 1\n  return n\n";
   auto budget = RunMain(loop, {}, {.MaxSteps = 1000});
