@@ -138,5 +138,32 @@ TEST(CEL, CostBudgetStopsARunawayExpression) {
   EXPECT_TRUE(r.error().Is(cel::ErrCostLimit)) << r.error().Message();
 }
 
+// Nested macros that build a list of thousands of elements at every step
+// (1.4 GB made in all, well within the cost budget) hold only one such list
+// at a time, and decide under the default memory budget.
+TEST(CEL, ShortLivedValuesDoNotAddUp) {
+  std::string small = "[", big = "[";
+  for (int i = 0; i < 100; ++i) small += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 3000; ++i) big += (i ? "," : "") + std::to_string(i);
+  EvaluationInput in{.Resource = Obj(R"({"small":)" + small + R"(],"big":)" + big + "]}")};
+  CELEvaluator ev;
+  auto r = ev.Evaluate(context::Context(),
+                       Expr("resource.small.all(x, resource.small.all(y, size(resource.big + [x, y]) == 3002))"), in);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->Allowed);
+}
+
+// Comparing two values that each hold the previous one twice, sixty times
+// over, ends at the cost budget: a limit of the evaluation.
+TEST(CEL, ComparingSharedValuesEndsAtTheCostBudget) {
+  std::string tower = "[[1]]";
+  for (int i = 0; i < 60; ++i) tower += ".map(a, [a, a])";
+  CELEvaluator ev;
+  auto r = ev.Evaluate(context::Context(), Expr(tower + "[0] == " + tower + "[0]"), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(cel::ErrCostLimit)) << r.error().Message();
+  EXPECT_TRUE(IsResourceLimit(r.error()));
+}
+
 }  // namespace
 }  // namespace zeltra::policy

@@ -1,10 +1,20 @@
 #include "internal/policy/engine.h"
 
+#include "pkg/cel/cel.h"
+#include "pkg/rego/rego.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::policy {
 
 using textfmt::Errorf;
+
+bool IsResourceLimit(const Error& err) {
+  for (const Error* limit : {&rego::ErrCancelled, &rego::ErrMemoryLimit, &cel::ErrCostLimit, &cel::ErrMemoryLimit,
+                             &context::Canceled, &context::DeadlineExceeded}) {
+    if (err.Is(*limit)) return true;
+  }
+  return false;
+}
 
 EngineOption WithEvaluator(const audit::PolicyType& type, std::shared_ptr<Evaluator> evaluator) {
   return [type, evaluator = std::move(evaluator)](Engine& e) {

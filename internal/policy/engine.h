@@ -59,6 +59,14 @@ class Evaluator {
                                             const EvaluationInput& input) = 0;
 };
 
+// Whether an evaluator's error is a limit of the evaluation rather than a
+// fault of the policy's code: the Rego deadline or memory limit, the CEL
+// cost or memory budget, a cancelled or expired context. Such errors wrap
+// ErrInvalidPolicy all the same (every evaluation error does); a caller
+// that judges the policy itself, as a validity check does, tells them
+// apart with this.
+bool IsResourceLimit(const Error& err);
+
 class Engine;
 using EngineOption = std::function<void(Engine&)>;
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/cel/cel.h"
+#include "pkg/rego/rego.h"
+#include "pkg/textfmt/textfmt.h"
+
 namespace zeltra::policy {
 namespace {
 
@@ -133,6 +137,31 @@ TEST(InputTimestamp, UTCWithTrimmedFraction) {
     ASSERT_TRUE(t.ok()) << c.in;
     EXPECT_EQ(InputTimestamp(*t), c.want);
   }
+}
+
+// Limits of an evaluation are told apart from faults of the policy, both
+// wrapped as the evaluators wrap them.
+TEST(Engine, ResourceLimitsAreToldApart) {
+  struct Case {
+    Error cause;
+    bool limit;
+  };
+  const Case cases[] = {
+      {rego::ErrMemoryLimit, true},
+      {rego::ErrCancelled, true},
+      {cel::ErrCostLimit, true},
+      {cel::ErrMemoryLimit, true},
+      {context::DeadlineExceeded, true},
+      {context::Canceled, true},
+      {Error::New("no such key: kind"), false},
+      {Error::New("test.rego:3: eval_conflict_error: complete rules must not produce multiple outputs"), false},
+  };
+  for (const Case& c : cases) {
+    Error wrapped = textfmt::Errorf("%w: opa eval %q: %w", ErrInvalidPolicy, "p", c.cause);
+    EXPECT_EQ(IsResourceLimit(wrapped), c.limit) << c.cause.Message();
+  }
+  EXPECT_FALSE(IsResourceLimit(ErrInvalidPolicy));
+  EXPECT_FALSE(IsResourceLimit(Error()));
 }
 
 }  // namespace

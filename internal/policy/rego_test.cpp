@@ -252,5 +252,63 @@ TEST(Rego, EvaluationMemoryIsBounded) {
   EXPECT_TRUE(r.error().Is(rego::ErrMemoryLimit)) << r.error().Message();
 }
 
+// A policy that compares or collects two values each holding the previous
+// one twice, sixty times over (far more leaves than any memory), stops at
+// the deadline inside that one operation with the evaluation's error.
+TEST(Rego, TheDeadlineStopsOneLongOperation) {
+  std::string a = "[1]", b = "[1]";
+  for (int i = 0; i < 60; ++i) a = "d(" + a + ")", b = "d(" + b + ")";
+  const std::string head = kHeader + "d(x) := [x, x]\n";
+  const std::string bodies[] = {"a == b", "count({a, b}) == 1", "[a, 1] < [b, 2]"};
+  auto ev = NewOPAEvaluator({WithEvalTimeout(std::chrono::milliseconds(50))});
+  for (const std::string& body : bodies) {
+    auto r = ev->Evaluate(context::Context(),
+                          Module(head + "allow if {\n  a := " + a + "\n  b := " + b + "\n  " + body + "\n}\n"), {});
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_TRUE(r.error().Is(rego::ErrCancelled)) << body << ": " << r.error().Message();
+    EXPECT_TRUE(r.error().Is(context::DeadlineExceeded)) << body;
+    EXPECT_TRUE(IsResourceLimit(r.error())) << body;
+  }
+}
+
+// The memory limit is on what the evaluation holds: a rule that makes a
+// range of 5000 for each of 2000 iterations (about 400 MB in all, 200 KB at
+// a time) decides under the default limit.
+TEST(Rego, ShortLivedValuesDoNotAddUp) {
+  auto ev = NewOPAEvaluator();
+  auto r = ev->Evaluate(context::Context(),
+                        Module(kHeader + "default allow := false\n"
+                                         "allow if {\n"
+                                         "  every i in numbers.range(1, 2000) {\n"
+                                         "    count(numbers.range(1, 5000)) == 5000\n"
+                                         "  }\n"
+                                         "}\n"),
+                        {});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->Allowed);
+}
+
+// A limit reached inside a built-in fails the evaluation: it never makes a
+// rule undefined, which would read as a decision (a deny without allow, or
+// an allow through `not`).
+TEST(Rego, AResourceLimitIsNeverADecision) {
+  const std::string too_big = "count(numbers.range(1, 1000000000)) > 0";
+  const std::string codes[] = {
+      kHeader + "allow if " + too_big + "\n",
+      kHeader + "default allow := false\nallow if " + too_big + "\n",
+      kHeader + "allow if not huge\nhuge if " + too_big + "\n",
+  };
+  auto ev = NewOPAEvaluator();
+  for (const std::string& code : codes) {
+    auto r = ev->Evaluate(context::Context(), Module(code), {});
+    ASSERT_FALSE(r.ok()) << code;
+    EXPECT_TRUE(r.error().Is(rego::ErrMemoryLimit)) << r.error().Message();
+    EXPECT_TRUE(IsResourceLimit(r.error()));
+    EXPECT_EQ(r.error().Message(),
+              "policy: invalid policy: opa eval \"r1\": eval_internal_error: evaluation exceeds the memory limit of "
+              "268435456 bytes");
+  }
+}
+
 }  // namespace
 }  // namespace zeltra::policy

@@ -96,13 +96,17 @@ Result<Value> Program::Eval(const Activation& activation, const context::Context
   st.act = &activation;
   st.ctx = &ctx;
   st.limit = impl_->cost_limit;
-  st.memory_limit = impl_->memory_limit;
   st.checked = impl_->checked;
   st.frame.resize(static_cast<size_t>(impl_->frame_size));
   if (ctx.Done()) return Error::WithCauses("operation interrupted: " + ctx.Err().Message(), {ctx.Err()});
+  // Values made from here on count what they hold until they are freed.
+  membudget::Budget memory(impl_->memory_limit);
+  st.memory = &memory;
   Value v = internal::Evaluate(st, *impl_->root);
+  st.frame.clear();
   cost = st.cost;
   if (st.stopped) return st.stop_error;
+  if (memory.Exceeded()) return internal::MemoryLimitError(memory.limit());
   if (v.is_error()) return Error::New(v.str());
   return v;
 }

@@ -35,7 +35,7 @@ namespace zeltra::cel {
 // Evaluation ran past its cost budget.
 extern const Error ErrCostLimit;
 
-// Evaluation made more values than its memory budget allows.
+// Evaluation held more in values than its memory budget allows.
 extern const Error ErrMemoryLimit;
 
 // A static type of the checker.
@@ -98,15 +98,17 @@ struct Options {
   int max_depth = 250;
   // Longest expression, in bytes.
   size_t max_source_size = 100000;
-  // Evaluation steps (each node visited, each comprehension iteration, and
-  // a share of the length of strings, lists and maps built) before
+  // Evaluation steps (each node visited, each comprehension iteration, a
+  // share of the length of strings, lists and maps built or compared, and
+  // each list and map met inside the values an equality compares) before
   // evaluation stops with ErrCostLimit.
   uint64_t cost_limit = 10000000;
-  // Bytes of strings, lists and maps one evaluation may build (256 MiB),
-  // counted as they are built and never given back, so the peak stays
-  // below it too; beyond it evaluation stops with ErrMemoryLimit
-  // ("operation cancelled: evaluation memory exceeds the limit of N
-  // bytes"). Values of the activation are not counted.
+  // Bytes of strings, lists and maps one evaluation may hold (256 MiB): a
+  // value counts from when it is made until it is freed, so values built
+  // and dropped at every step of a macro count once at a time; beyond it
+  // evaluation stops with ErrMemoryLimit ("operation cancelled: evaluation
+  // memory exceeds the limit of N bytes"). Values of the activation are
+  // not counted.
   uint64_t max_memory_bytes = 256 << 20;
 };
 

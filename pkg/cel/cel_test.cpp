@@ -443,6 +443,66 @@ TEST(CelLimits, MemoryLimitStopsRunawayGrowth) {
   }
 }
 
+// The memory budget is on what an evaluation holds, not on all it ever
+// made: lists and strings built and dropped at every step of nested macros
+// are given back, while the same values kept still stop at the budget.
+TEST(CelLimits, MemoryLimitCountsWhatIsHeld) {
+  Env env(Options{.max_memory_bytes = 16 << 20});
+  ASSERT_FALSE(env.Declare("small", Type::List(Type::Int())));
+  ASSERT_FALSE(env.Declare("big", Type::List(Type::Int())));
+  ASSERT_FALSE(env.Declare("s", Type::String()));
+  std::vector<Value> small, big;
+  for (int i = 0; i < 100; ++i) small.push_back(Value::Int(i));
+  for (int i = 0; i < 3000; ++i) big.push_back(Value::Int(i));
+  Activation act;
+  act.Bind("small", Value::List(std::move(small)));
+  act.Bind("big", Value::List(std::move(big)));
+  act.Bind("s", Value::String(std::string(8 << 10, 's')));
+  const std::string kOverBudget = "error: operation cancelled: evaluation memory exceeds the limit of 16777216 bytes";
+  struct Case {
+    std::string expr, want;
+  };
+  const Case cases[] = {
+      // 10,000 lists of 3,002 elements made (1.4 GB), one at a time.
+      {"small.all(x, small.all(y, size(big + [x, y]) == 3002))", "true"},
+      // 100 times a list of 100 lists (49 MB in all).
+      {"small.all(x, small.map(y, small.map(z, z + y)).size() == 100)", "true"},
+      // 10,000 texts of 16 KiB (160 MB).
+      {"small.all(x, small.all(y, size(s + s) == 16384))", "true"},
+      // The same values kept.
+      {"small.map(x, small.map(y, big + [x, y])).size()", kOverBudget},
+      {"small.map(x, small.map(y, s + s)).size()", kOverBudget},
+  };
+  for (const Case& c : cases) {
+    auto p = env.Compile(c.expr);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto v = p->Eval(act);
+    EXPECT_EQ(v.ok() ? DebugString(*v) : "error: " + v.error().Message(), c.want) << c.expr;
+  }
+}
+
+// Values that hold the previous one twice, `depth` times over: 2^depth
+// leaves in a few dozen lists. Comparing two of them built apart charges
+// every list it meets to the cost budget and ends there, however long the
+// walk would be.
+TEST(CelLimits, ComparingSharedValuesIsCharged) {
+  auto tower = [](int depth) { return "[[1]]" + Repeat(".map(a, [a, a])", depth) + "[0]"; };
+  const std::string t = tower(24), u = tower(24);
+  const std::string exprs[] = {t + " == " + u, t + " != " + u, t + " in [" + u + "]", "[" + t + "] == [" + u + "]"};
+  for (const std::string& e : exprs) {
+    EXPECT_EQ(CompileAndEval(e, Options{.cost_limit = 100000}),
+              "error: operation cancelled: evaluation cost exceeds the limit of 100000")
+        << e.substr(e.size() - 40);
+  }
+  // The default budget ends a walk over 2^60 leaves too.
+  EXPECT_EQ(CompileAndEval(tower(60) + " == " + tower(60)),
+            "error: operation cancelled: evaluation cost exceeds the limit of 10000000");
+  // Small values compare as before.
+  EXPECT_EQ(CompileAndEval(tower(4) + " == " + tower(4)), "true");
+  EXPECT_EQ(CompileAndEval("[[1, [2]], {'a': [3]}] == [[1, [2]], {'a': [3]}]"), "true");
+  EXPECT_EQ(CompileAndEval("[[1, [2]], {'a': [3]}] != [[1, [2]], {'a': [4]}]"), "true");
+}
+
 TEST(CelLimits, CostLimitStopsRunawayEvaluation) {
   Env env(Options{.cost_limit = 100000});
   // Exponential work: each level multiplies the list walks.

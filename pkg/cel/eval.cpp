@@ -79,7 +79,8 @@ Value Logic(EvalState& st, const Node& n, bool is_and) {
 
 Value EvalTwoVar(EvalState& st, const Node& n, const Value& range) {
   std::vector<std::pair<Value, Value>> pairs;
-  if (!ChargeMemory(st, (range.kind() == Kind::List ? range.list().size() : range.map().entries.size()) * kEntryBytes))
+  Building building(st);
+  if (!building.Add((range.kind() == Kind::List ? range.list().size() : range.map().entries.size()) * kEntryBytes))
     return Stopped(st);
   if (range.kind() == Kind::List) {
     const auto& l = range.list();
@@ -128,7 +129,7 @@ Value EvalTwoVar(EvalState& st, const Node& n, const Value& range) {
         }
         Value t = Evaluate(st, *n.kids[filtered ? 2 : 1]);
         if (t.is_error()) return t;
-        if (!ChargeMemory(st, transform_map ? kEntryBytes : kElementBytes)) return Stopped(st);
+        if (!building.Add(transform_map ? kEntryBytes : kElementBytes)) return Stopped(st);
         if (transform_map) {
           map_out.emplace_back(k, std::move(t));
         } else {
@@ -156,11 +157,12 @@ Value EvalComprehension(EvalState& st, const Node& n) {
     return EvalTwoVar(st, n, range);
   }
   std::vector<Value> keys;
+  Building building(st);
   const std::vector<Value>* items = nullptr;
   if (range.kind() == Kind::List) {
     items = &range.list();
   } else if (range.kind() == Kind::Map) {
-    if (!ChargeMemory(st, range.map().entries.size() * kElementBytes)) return Stopped(st);
+    if (!building.Add(range.map().entries.size() * kElementBytes)) return Stopped(st);
     keys.reserve(range.map().entries.size());
     for (const auto& [k, v] : range.map().entries) keys.push_back(k);
     items = &keys;
@@ -214,7 +216,7 @@ Value EvalComprehension(EvalState& st, const Node& n) {
           if (p.kind() != Kind::Bool) return NoSuchOverload("filter", &p, 1);
           if (!p.bool_value()) continue;
         }
-        if (!ChargeMemory(st, kElementBytes)) return Stopped(st);
+        if (!building.Add(kElementBytes)) return Stopped(st);
         if (n.macro == Macro::Filter) {
           out.push_back(x);
           continue;
@@ -233,17 +235,24 @@ Value EvalComprehension(EvalState& st, const Node& n) {
 
 }  // namespace
 
-bool ChargeMemory(EvalState& st, uint64_t bytes) {
+Error MemoryLimitError(uint64_t limit) {
+  return Error::WithCauses(
+      "operation cancelled: evaluation memory exceeds the limit of " + std::to_string(limit) + " bytes",
+      {ErrMemoryLimit});
+}
+
+bool CheckMemory(EvalState& st, uint64_t bytes) {
   if (st.stopped) return false;
-  if (bytes <= st.memory_limit - std::min(st.memory, st.memory_limit)) {
-    st.memory += bytes;
-    return true;
-  }
-  st.stopped = true;
-  st.stop_error = Error::WithCauses("operation cancelled: evaluation memory exceeds the limit of " +
-                                        std::to_string(st.memory_limit) + " bytes",
-                                    {ErrMemoryLimit});
+  if (!st.memory || st.memory->Fits(bytes)) return true;
+  Stop(st, MemoryLimitError(st.memory->limit()));
   return false;
+}
+
+bool Building::Add(uint64_t bytes) {
+  if (!CheckMemory(st_, bytes)) return false;
+  if (st_.memory) st_.memory->Add(bytes);
+  bytes_ += bytes;
+  return true;
 }
 
 bool Charge(EvalState& st, uint64_t amount) {
@@ -251,16 +260,22 @@ bool Charge(EvalState& st, uint64_t amount) {
   uint64_t before = st.cost;
   st.cost += amount;
   if (st.cost > st.limit) {
-    st.stopped = true;
-    st.stop_error = Error::WithCauses("operation cancelled: evaluation cost exceeds the limit of " +
-                                          std::to_string(st.limit),
-                                      {ErrCostLimit});
+    Stop(st, Error::WithCauses("operation cancelled: evaluation cost exceeds the limit of " + std::to_string(st.limit),
+                               {ErrCostLimit}));
     return false;
   }
-  if (st.ctx && before / kContextCheckEvery != st.cost / kContextCheckEvery && st.ctx->Done()) {
-    st.stopped = true;
-    st.stop_error = Error::WithCauses("operation interrupted: " + st.ctx->Err().Message(), {st.ctx->Err()});
-    return false;
+  if (before / kContextCheckEvery != st.cost / kContextCheckEvery) {
+    if (st.ctx && st.ctx->Done()) {
+      Stop(st, Error::WithCauses("operation interrupted: " + st.ctx->Err().Message(), {st.ctx->Err()}));
+      return false;
+    }
+    // Values count themselves as they are made; whether they went past the
+    // limit is looked at here, every so often. Anything large is checked
+    // before it is made (CheckMemory, Building).
+    if (st.memory && st.memory->Exceeded()) {
+      Stop(st, MemoryLimitError(st.memory->limit()));
+      return false;
+    }
   }
   return true;
 }
@@ -268,8 +283,7 @@ bool Charge(EvalState& st, uint64_t amount) {
 Value Evaluate(EvalState& st, const Node& n) {
   if (!Charge(st, 1)) return Stopped(st);
   if (st.stack.Exceeded()) {
-    st.stopped = true;
-    st.stop_error = Error::New(std::string("operation cancelled: ") + kTooDeep);
+    Stop(st, Error::New(std::string("operation cancelled: ") + kTooDeep));
     return Stopped(st);
   }
   switch (n.kind) {
@@ -291,7 +305,8 @@ Value Evaluate(EvalState& st, const Node& n) {
     case NodeKind::Call:
       return EvalCall(st, n);
     case NodeKind::List: {
-      if (!ChargeMemory(st, n.kids.size() * kElementBytes)) return Stopped(st);
+      Building building(st);
+      if (!building.Add(n.kids.size() * kElementBytes)) return Stopped(st);
       std::vector<Value> items;
       items.reserve(n.kids.size());
       for (const auto& k : n.kids) {
@@ -302,7 +317,8 @@ Value Evaluate(EvalState& st, const Node& n) {
       return Value::List(std::move(items));
     }
     case NodeKind::Map: {
-      if (!ChargeMemory(st, n.kids.size() / 2 * kEntryBytes)) return Stopped(st);
+      Building building(st);
+      if (!building.Add(n.kids.size() / 2 * kEntryBytes)) return Stopped(st);
       std::vector<std::pair<Value, Value>> entries;
       entries.reserve(n.kids.size() / 2);
       for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {

@@ -61,12 +61,16 @@ uint64_t CompareCost(const Value& v) {
 Value Eq(EvalState& st, const Node&, Value* args, size_t n) {
   if (n != 2) return NoSuchOverload("_==_", args, n);
   if (!Charge(st, CompareCost(args[0]))) return Value::Error("stopped");
-  return Value::Bool(Equal(args[0], args[1]));
+  bool eq = Equal(st, args[0], args[1]);
+  if (st.stopped) return Value::Error("stopped");
+  return Value::Bool(eq);
 }
 Value Ne(EvalState& st, const Node&, Value* args, size_t n) {
   if (n != 2) return NoSuchOverload("_!=_", args, n);
   if (!Charge(st, CompareCost(args[0]))) return Value::Error("stopped");
-  return Value::Bool(!Equal(args[0], args[1]));
+  bool eq = Equal(st, args[0], args[1]);
+  if (st.stopped) return Value::Error("stopped");
+  return Value::Bool(!eq);
 }
 
 template <int Op>
@@ -107,7 +111,7 @@ Value Add(EvalState& st, const Node& call, Value* args, size_t n) {
     case K2(Kind::String, Kind::String):
     case K2(Kind::Bytes, Kind::Bytes): {
       if (!Charge(st, (a.str().size() + b.str().size()) / 64)) return Value::Error("stopped");
-      if (!ChargeMemory(st, a.str().size() + b.str().size())) return Value::Error("stopped");
+      if (!CheckMemory(st, a.str().size() + b.str().size())) return Value::Error("stopped");
       std::string s;
       s.reserve(a.str().size() + b.str().size());
       s += a.str();
@@ -118,7 +122,7 @@ Value Add(EvalState& st, const Node& call, Value* args, size_t n) {
       if (!Charge(st, (a.list().size() + b.list().size()) / 8)) return Value::Error("stopped");
       if (b.list().empty()) return a;
       if (a.list().empty()) return b;
-      if (!ChargeMemory(st, (a.list().size() + b.list().size()) * sizeof(Value))) return Value::Error("stopped");
+      if (!CheckMemory(st, (a.list().size() + b.list().size()) * sizeof(Value))) return Value::Error("stopped");
       std::vector<Value> out;
       out.reserve(a.list().size() + b.list().size());
       out.insert(out.end(), a.list().begin(), a.list().end());
@@ -294,7 +298,9 @@ Value In(EvalState& st, const Node& call, Value* args, size_t n) {
   if (b.kind() == Kind::List) {
     if (!Charge(st, b.list().size() / 4)) return Value::Error("stopped");
     for (const auto& e : b.list()) {
-      if (Equal(a, e)) return Value::Bool(true);
+      bool eq = Equal(st, a, e);
+      if (st.stopped) return Value::Error("stopped");
+      if (eq) return Value::Bool(true);
     }
     return Value::Bool(false);
   }
@@ -473,7 +479,7 @@ Value ToString(EvalState& st, const Node& call, Value* args, size_t n) {
       return Value::String(a.bool_value() ? "true" : "false");
     case Kind::Bytes:
       if (!utf8::Valid(a.str())) return Value::Error("invalid UTF-8 in bytes, cannot convert to string");
-      if (!ChargeMemory(st, a.str().size())) return Value::Error("stopped");
+      if (!CheckMemory(st, a.str().size())) return Value::Error("stopped");
       return Value::String(a.str());
     case Kind::Timestamp:
       return Value::String(FormatTimestamp(a.ts_seconds(), a.ts_nanos()));
@@ -488,7 +494,7 @@ Value ToBytes(EvalState& st, const Node& call, Value* args, size_t n) {
   if (n != 1) return NoSuchOverload(call.name, args, n);
   if (args[0].kind() == Kind::Bytes) return args[0];
   if (args[0].kind() == Kind::String) {
-    if (!ChargeMemory(st, args[0].str().size())) return Value::Error("stopped");
+    if (!CheckMemory(st, args[0].str().size())) return Value::Error("stopped");
     return Value::Bytes(args[0].str());
   }
   return NoSuchOverload(call.name, args, n);

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/cel/cel.h"
 #include "pkg/cel/value.h"
+#include "pkg/membudget/membudget.h"
 #include "pkg/stackguard/stackguard.h"
 
 namespace zeltra::cel::internal {
@@ -125,8 +127,9 @@ struct EvalState {
   std::vector<Value> frame;
   uint64_t cost = 0;
   uint64_t limit = 0;
-  uint64_t memory = 0;
-  uint64_t memory_limit = UINT64_MAX;
+  // What the values of the evaluation hold: strings, lists and maps count
+  // themselves as they are made and give back what they held when freed.
+  membudget::Budget* memory = nullptr;
   stackguard::Limit stack;
   bool checked = false;
   bool stopped = false;  // cost limit or cancellation: stop everything
@@ -139,9 +142,45 @@ Value Evaluate(EvalState& st, const Node& n);
 // budget is spent or the context is done.
 bool Charge(EvalState& st, uint64_t amount);
 
-// Charges `bytes` of values about to be built to the memory budget; false
-// (with the state stopped) when that spends it.
-bool ChargeMemory(EvalState& st, uint64_t bytes);
+// Stops the whole evaluation with `err` (the first stop's error stays).
+inline void Stop(EvalState& st, Error err) {
+  if (st.stopped) return;
+  st.stopped = true;
+  st.stop_error = std::move(err);
+}
+
+// "operation cancelled: evaluation memory exceeds the limit of N bytes",
+// wrapping ErrMemoryLimit.
+Error MemoryLimitError(uint64_t limit);
+
+// False (with the state stopped) when `bytes` more would not fit in the
+// memory budget: asked before a large string or list is made, which then
+// counts itself.
+bool CheckMemory(EvalState& st, uint64_t bytes);
+
+// The members of a list or map being built (the vector that collects them),
+// counted until the finished value, which counts itself, takes their place
+// and this goes out of scope.
+class Building {
+ public:
+  explicit Building(EvalState& st) : st_(st) {}
+  ~Building() {
+    if (st_.memory) st_.memory->Release(bytes_);
+  }
+  Building(const Building&) = delete;
+  Building& operator=(const Building&) = delete;
+  // Counts `bytes` more; false (with the state stopped) when they do not fit.
+  bool Add(uint64_t bytes);
+
+ private:
+  EvalState& st_;
+  uint64_t bytes_ = 0;
+};
+
+// Equality as Equal gives it, charging the lists and maps it meets below
+// the top pair to the cost budget; false, with the state stopped, when the
+// budget is spent, the context done or the stack exhausted.
+bool Equal(EvalState& st, const Value& a, const Value& b);
 
 // Standard function lookup by name; nullptr when unknown.
 Fn LookupFunction(std::string_view name);

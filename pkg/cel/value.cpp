@@ -67,9 +67,37 @@ bool ToKey(const Value& v, KeyRep& k) {
   }
 }
 
-struct IndexedMap : MapRep {
-  std::map<KeyRep, size_t> index;  // filled for larger maps only
+// What a string or list value costs beyond its contents: the control block
+// and the container itself.
+constexpr uint64_t kPayloadOverhead = 64;
+// A map entry: the key, the value and a share of the index.
+constexpr uint64_t kEntryOverhead = 48;
+
+// The contents a value shares, counted against the memory budget of the
+// evaluation making them (none outside one) for as long as they live.
+template <class T>
+struct Payload {
+  Payload(uint64_t bytes, T v) : held(bytes), value(std::move(v)) {}
+  membudget::Held held;
+  T value;
 };
+
+// Takes the contents by reference, so that a caller's `Counted(size of x,
+// std::move(x))` measures x before anything moves it.
+template <class T>
+std::shared_ptr<const void> Counted(uint64_t bytes, T&& contents) {
+  return std::make_shared<const Payload<std::decay_t<T>>>(bytes, std::forward<T>(contents));
+}
+
+struct IndexedMap : MapRep {
+  explicit IndexedMap(std::vector<std::pair<Value, Value>> es)
+      : MapRep{std::move(es)}, held(kPayloadOverhead + entries.size() * (2 * sizeof(Value) + kEntryOverhead)) {}
+  std::map<KeyRep, size_t> index;  // filled for larger maps only
+  membudget::Held held;
+};
+
+using Text = Payload<std::string>;
+using ListRep = Payload<std::vector<Value>>;
 
 constexpr size_t kIndexThreshold = 8;
 
@@ -133,36 +161,35 @@ Value Value::Double(double d) {
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::String;
-  v.p_ = std::make_shared<const std::string>(std::move(s));
+  v.p_ = Counted(kPayloadOverhead + s.size(), std::move(s));
   return v;
 }
 Value Value::Bytes(std::string b) {
   Value v;
   v.kind_ = Kind::Bytes;
-  v.p_ = std::make_shared<const std::string>(std::move(b));
+  v.p_ = Counted(kPayloadOverhead + b.size(), std::move(b));
   return v;
 }
 Value Value::Type(std::string name) {
   Value v;
   v.kind_ = Kind::Type;
-  v.p_ = std::make_shared<const std::string>(std::move(name));
+  v.p_ = Counted(kPayloadOverhead + name.size(), std::move(name));
   return v;
 }
 Value Value::Error(std::string message) {
   Value v;
   v.kind_ = Kind::Error;
-  v.p_ = std::make_shared<const std::string>(std::move(message));
+  v.p_ = Counted(kPayloadOverhead + message.size(), std::move(message));
   return v;
 }
 Value Value::List(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::List;
-  v.p_ = std::make_shared<const std::vector<Value>>(std::move(items));
+  v.p_ = Counted(kPayloadOverhead + items.size() * sizeof(Value), std::move(items));
   return v;
 }
 Value Value::Map(std::vector<std::pair<Value, Value>> entries) {
-  auto rep = std::make_shared<IndexedMap>();
-  rep->entries = std::move(entries);
+  auto rep = std::make_shared<IndexedMap>(std::move(entries));
   const auto& es = rep->entries;
   for (size_t i = 0; i < es.size(); ++i) {
     const Value& k = es[i].first;
@@ -204,13 +231,13 @@ Value Value::Duration(__int128 nanos) {
 
 const std::string& Value::str() const {
   if (kind_ == Kind::String || kind_ == Kind::Bytes || kind_ == Kind::Type || kind_ == Kind::Error) {
-    return *static_cast<const std::string*>(p_.get());
+    return static_cast<const Text*>(p_.get())->value;
   }
   return kEmpty;
 }
 const std::vector<Value>& Value::list() const {
   if (kind_ != Kind::List) return kEmptyList;
-  return *static_cast<const std::vector<Value>*>(p_.get());
+  return static_cast<const ListRep*>(p_.get())->value;
 }
 const MapRep& Value::map() const {
   if (kind_ != Kind::Map) return kEmptyMap;
@@ -250,7 +277,12 @@ const Value* Value::FindString(std::string_view key) const {
   return nullptr;
 }
 
-bool Equal(const Value& a, const Value& b) {
+namespace {
+
+// Equality; `visit` is told of every list and map met below the top pair
+// and stops the walk (the result is then false) by returning false.
+template <class Visit>
+bool EqualWith(const Value& a, const Value& b, Visit& visit, bool nested) {
   Kind ka = a.kind(), kb = b.kind();
   if (ka != kb) {
     if (IsNumber(ka) && IsNumber(kb)) return CompareNumbers(a, b) == 0;
@@ -280,23 +312,51 @@ bool Equal(const Value& a, const Value& b) {
       const auto& x = a.list();
       const auto& y = b.list();
       if (x.size() != y.size()) return false;
+      if (nested && !visit(x.size())) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!Equal(x[i], y[i])) return false;
+        if (!EqualWith(x[i], y[i], visit, true)) return false;
       }
       return true;
     }
     case Kind::Map: {
       const auto& x = a.map().entries;
       if (x.size() != b.map().entries.size()) return false;
+      if (nested && !visit(x.size())) return false;
       for (const auto& [k, v] : x) {
         const Value* o = b.Find(k);
-        if (!o || !Equal(v, *o)) return false;
+        if (!o || !EqualWith(v, *o, visit, true)) return false;
       }
       return true;
     }
   }
   return false;
 }
+
+}  // namespace
+
+bool Equal(const Value& a, const Value& b) {
+  auto any = [](size_t) { return true; };
+  return EqualWith(a, b, any, false);
+}
+
+namespace internal {
+
+bool Equal(EvalState& st, const Value& a, const Value& b) {
+  // Lists and maps below the top pair (which the caller charges by its
+  // size) are charged as they are met: values that share their members can
+  // hold far more of them than their memory suggests, and comparing them
+  // must end at the cost budget (and see the context) like any other work.
+  auto charge = [&st](size_t members) {
+    if (st.stack.Exceeded()) {
+      Stop(st, Error::New(std::string("operation cancelled: ") + kTooDeep));
+      return false;
+    }
+    return Charge(st, 1 + members / 4);
+  };
+  return EqualWith(a, b, charge, false);
+}
+
+}  // namespace internal
 
 int Compare(const Value& a, const Value& b, bool& ok) {
   ok = true;

@@ -122,14 +122,20 @@ Value Ceil(EvalState&, const Args& a) { return N(std::ceil(Num(a, 0).number()));
 Value Floor(EvalState&, const Args& a) { return N(std::floor(Num(a, 0).number())); }
 Value Round(EvalState&, const Args& a) { return N(std::round(Num(a, 0).number())); }
 
-constexpr int64_t kMaxRange = 10000000;
+// The longest range made whatever the memory limit allows.
+constexpr uint64_t kMaxRange = 10000000;
 
 Value RangeStep(int64_t from, int64_t to, int64_t step) {
   if (step <= 0) Fail("numbers.range_step: step must be a positive number above zero");
   uint64_t span = from <= to ? static_cast<uint64_t>(to) - static_cast<uint64_t>(from)
                              : static_cast<uint64_t>(from) - static_cast<uint64_t>(to);
-  if (span / static_cast<uint64_t>(step) > static_cast<uint64_t>(kMaxRange)) Fail("numbers.range: range too large");
-  CheckMemory((span / static_cast<uint64_t>(step) + 1) * sizeof(Value));
+  // A range too large to make is a limit of the evaluation, as every value
+  // beyond the memory limit is: an error, never an undefined call that a
+  // policy would read as a decision.
+  uint64_t members = span / static_cast<uint64_t>(step);
+  CheckMemory(members >= SIZE_MAX / sizeof(Value) - 1 ? SIZE_MAX : (members + 1) * sizeof(Value));
+  if (members > kMaxRange)
+    throw Halt{Error::WithCauses("eval_internal_error: numbers.range: range too large", {ErrMemoryLimit})};
   Array out;
   if (from <= to) {
     for (int64_t v = from;; v += step) {
@@ -807,7 +813,7 @@ Value ObjectFilter(EvalState&, const Args& a) {
 }
 Value MergeObjects(const Value& x, const Value& y) {
   if (!x.is_object() || !y.is_object()) return y;
-  CheckStack();
+  WalkStep(2 * y.object().size());
   Object out = x.object();
   for (const auto& [k, v] : y.object()) {
     auto it = out.find(k);
@@ -836,7 +842,7 @@ Value ObjectKeys(EvalState&, const Args& a) {
 }
 bool Subset(const Value& super, const Value& sub) {
   if (super.is_object() && sub.is_object()) {
-    CheckStack();
+    WalkStep(2 * sub.object().size());
     for (const auto& [k, v] : sub.object()) {
       auto it = super.object().find(k);
       if (it == super.object().end() || !Subset(it->second, v)) return false;
@@ -844,6 +850,7 @@ bool Subset(const Value& super, const Value& sub) {
     return true;
   }
   if (super.is_set() && sub.is_set()) {
+    WalkStep(sub.set().size());
     for (const auto& v : sub.set())
       if (!super.set().count(v)) return false;
     return true;
@@ -854,13 +861,16 @@ bool Subset(const Value& super, const Value& sub) {
     const auto& y = sub.array();
     if (y.empty()) return true;
     for (size_t i = 0; i + y.size() <= x.size(); ++i) {
+      WalkStep(y.size());
       if (std::equal(y.begin(), y.end(), x.begin() + i)) return true;
     }
     return false;
   }
   if (super.is_array() && sub.is_set()) {
-    for (const auto& v : sub.set())
+    for (const auto& v : sub.set()) {
+      WalkStep(super.array().size());
       if (std::find(super.array().begin(), super.array().end(), v) == super.array().end()) return false;
+    }
     return true;
   }
   return super == sub;

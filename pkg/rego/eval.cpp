@@ -11,6 +11,20 @@
 #include "pkg/timeutil/timeutil.h"
 
 namespace zeltra::rego::internal {
+
+namespace {
+
+Error CancelError(const context::Context& ctx) {
+  return Error::WithCauses("eval_cancel_error: caller cancelled query execution", {ErrCancelled, ctx.Err()});
+}
+
+}  // namespace
+
+void LookAtContext(Budget& b) {
+  b.next_look = b.walked + kWalkLookEvery;
+  if (b.ctx && b.ctx->Done()) throw Halt{CancelError(*b.ctx)};
+}
+
 namespace {
 
 template <class Sig>
@@ -32,9 +46,11 @@ class FnRef<R(A...)> {
 using K = FnRef<bool()>;
 using KV = FnRef<bool(const Value&)>;
 
-// What one member of a collection being built costs, as the finished value
-// will charge it.
-constexpr size_t kMemberCost = sizeof(Value) + 32;
+// What one member of a collection being built takes while the collection
+// grows: its slot twice over (a vector doubles its room, and holds the old
+// room and the new while it moves) and a tree node for sets and objects.
+// Given back once the finished value, which counts itself, takes its place.
+constexpr size_t kMemberCost = 2 * sizeof(Value) + 32;
 
 struct Frame {
   explicit Frame(int n) : v(n), b(n, 0) {}
@@ -78,9 +94,7 @@ class Evaluator {
 
  private:
   void Tick() {
-    if ((++st_.steps & 127) == 0 && st_.ctx.Done()) {
-      throw Halt{Error::WithCauses("eval_cancel_error: caller cancelled query execution", {ErrCancelled, st_.ctx.Err()})};
-    }
+    if ((++st_.steps & 127) == 0 && st_.ctx.Done()) throw Halt{CancelError(st_.ctx)};
     if (st_.stack.Exceeded()) throw Halt{Error::New("eval_internal_error: evaluation nested too deeply")};
   }
 
@@ -591,15 +605,8 @@ Result<ResultSet> Run(const Program& prog, const Value* input, const context::Co
   }
   st.ctx = ctx;
   st.now_ns = timeutil::Time::Now().UnixNano();
-  if (ctx.Done()) {
-    return Error::WithCauses("eval_cancel_error: caller cancelled query execution", {ErrCancelled, ctx.Err()});
-  }
-  Budget budget{.limit = prog.options.max_memory_bytes, .stack = &st.stack};
-  struct Install {
-    Budget* saved;
-    explicit Install(Budget* b) : saved(CurrentBudget()) { CurrentBudget() = b; }
-    ~Install() { CurrentBudget() = saved; }
-  } install(&budget);
+  if (ctx.Done()) return CancelError(ctx);
+  EvalBudget budget(prog.options.max_memory_bytes, &st.stack, &st.ctx);
   try {
     Evaluator ev(st);
     return ev.Query();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/context/context.h"
+#include "pkg/membudget/membudget.h"
 #include "pkg/rego/rego.h"
 #include "pkg/rego/value.h"
 #include "pkg/stackguard/stackguard.h"
@@ -168,16 +169,23 @@ std::vector<std::string> BuiltinNames();
 inline constexpr size_t kStackReserve = 256 << 10;
 
 // What the evaluation running on a thread may still use: memory for the
-// values it makes, counted as they are made (strings by their length,
-// collections by their members) against its limit, and stack for walking
-// values (comparing, printing, converting), which recurse once per level
-// of nesting. Memory is counted cumulatively: what is freed during the
-// evaluation is not given back, so the count bounds the peak as well.
+// values it holds (strings by their length, collections by their members,
+// given back as they are freed: pkg/membudget), stack for walking values
+// (comparing, printing, converting), which recurse once per level of
+// nesting, and time. A walk over values that share their members can take
+// far longer than the memory they use suggests, so walks count the members
+// they visit and look at the context every so often.
 struct Budget {
-  size_t used = 0;
-  size_t limit = SIZE_MAX;
+  explicit Budget(size_t limit) : memory(limit) {}
+  membudget::Budget memory;
   const stackguard::Limit* stack = nullptr;
+  const context::Context* ctx = nullptr;
+  uint64_t walked = 0;     // members visited by value walks
+  uint64_t next_look = 0;  // when `walked` reaches it, the context is looked at
 };
+
+// Members a walk visits between two looks at the context.
+inline constexpr uint64_t kWalkLookEvery = 4096;
 
 // Thrown when the memory of the evaluation running on this thread is spent.
 struct MemoryExceeded {
@@ -193,34 +201,66 @@ inline thread_local Budget* current_budget = nullptr;
 inline Budget*& CurrentBudget() { return current_budget; }
 
 // Charges bytes to the current budget, if any; throws MemoryExceeded when
-// that spends it.
+// they do not fit. For values being built: RefundMemory gives them back.
 inline void ChargeMemory(size_t bytes) {
   Budget* b = CurrentBudget();
   if (!b) return;
-  b->used = bytes > b->limit - std::min(b->used, b->limit) ? b->limit + 1 : b->used + bytes;
-  if (b->used > b->limit) throw MemoryExceeded{b->limit};
+  if (!b->memory.Fits(bytes)) throw MemoryExceeded{b->memory.limit()};
+  b->memory.Add(bytes);
 }
 
 // Fails, as ChargeMemory would, when `bytes` more would spend the current
-// budget, without charging them: for built-ins to check before they build
-// a large result (which is then charged as the value is made).
+// budget, without charging them: before a value of that size is made
+// (which then counts itself), or a large result built.
 inline void CheckMemory(size_t bytes) {
   Budget* b = CurrentBudget();
-  if (b && bytes > b->limit - std::min(b->used, b->limit)) throw MemoryExceeded{b->limit};
+  if (b && !b->memory.Fits(bytes)) throw MemoryExceeded{b->memory.limit()};
 }
 
 // Gives back what ChargeMemory took for a collection being built, once the
 // finished value (which is charged in turn) takes its place.
 inline void RefundMemory(size_t bytes) {
-  if (Budget* b = CurrentBudget()) b->used -= std::min(bytes, b->used);
+  if (Budget* b = CurrentBudget()) b->memory.Release(bytes);
 }
 
-// For every level of a recursive walk over values: throws StackExceeded
-// when an evaluation is running and has reached its stack limit.
-[[gnu::always_inline]] inline void CheckStack() {
+// Throws the evaluation's cancellation (a Halt) when its context is done;
+// otherwise sets when to look next.
+void LookAtContext(Budget& b);
+
+// For every collection a walk over values visits (comparing, printing,
+// converting, testing for subsets), with the number of its members: throws
+// StackExceeded when an evaluation is running and has reached its stack
+// limit, and looks every kWalkLookEvery members whether
+// the evaluation's deadline has passed or it was cancelled, so that a walk
+// over a value far larger than its memory (one array holding another twice,
+// which holds another twice, ...) ends with the evaluation's cancel error.
+[[gnu::always_inline]] inline void WalkStep(size_t members) {
   Budget* b = CurrentBudget();
-  if (b && b->stack && b->stack->Exceeded()) throw StackExceeded{};
+  if (!b) return;
+  if (b->stack && b->stack->Exceeded()) throw StackExceeded{};
+  b->walked += members + 1;
+  if (b->walked >= b->next_look) LookAtContext(*b);
 }
+
+// Installs a budget as the current one of this thread for its lifetime,
+// with its stack limit and context.
+class EvalBudget {
+ public:
+  EvalBudget(size_t memory_limit, const stackguard::Limit* stack, const context::Context* ctx)
+      : budget_(memory_limit), saved_(CurrentBudget()) {
+    budget_.stack = stack;
+    budget_.ctx = ctx;
+    budget_.next_look = kWalkLookEvery;
+    CurrentBudget() = &budget_;
+  }
+  ~EvalBudget() { CurrentBudget() = saved_; }
+  EvalBudget(const EvalBudget&) = delete;
+  EvalBudget& operator=(const EvalBudget&) = delete;
+
+ private:
+  Budget budget_;
+  Budget* saved_;
+};
 
 // Values share their members, so a value can stand for a tree far larger
 // than the memory it takes (an array holding one large array twice, which

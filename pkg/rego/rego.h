@@ -18,8 +18,16 @@
 // "eval_cancel_error" (the context was cancelled or its deadline passed),
 // "eval_internal_error: evaluation nested too deeply" (the stack budget of
 // Options ran out) and "eval_internal_error: evaluation exceeds the memory
-// limit of N bytes" (the memory budget of Options ran out). Built-in errors
-// (a bad argument) make the call undefined, as usual.
+// limit of N bytes" (the memory budget of Options ran out; a range beyond
+// numbers.range's largest size gives "eval_internal_error: numbers.range:
+// range too large", also ErrMemoryLimit). Built-in errors (a bad argument)
+// make the call undefined, as usual; a limit reached inside a built-in
+// never does.
+//
+// The context is looked at while one operation runs, too: comparing,
+// ordering, printing or encoding values that share their members (an
+// array holding another twice, which holds another twice, ...) can be far
+// more work than their memory suggests, and ends at the deadline.
 //
 // Hostile modules and inputs end in errors, never in a crash, on any
 // thread: parsing, compiling and evaluating measure the stack they use
@@ -55,7 +63,7 @@ namespace zeltra::rego {
 // context's own error.
 extern const Error ErrCancelled;
 
-// The evaluation made more values than Options::max_memory_bytes allows.
+// The evaluation held more in values than Options::max_memory_bytes allows.
 extern const Error ErrMemoryLimit;
 
 struct Options {
@@ -68,13 +76,14 @@ struct Options {
   // they stop with an error instead of overflowing, in bytes; never more
   // than the calling thread has left, less a reserve of 256 KiB.
   size_t max_stack_bytes = 4 << 20;
-  // Memory one evaluation may make values of, in bytes (256 MiB): strings
+  // Memory one evaluation may hold in values, in bytes (256 MiB): strings
   // by their length, arrays, sets and objects by their members, results by
-  // their size. It is counted as values are made and never given back, so
-  // it bounds the peak as well; reaching it fails the evaluation with
+  // their size. A value counts from when it is made until it is freed, so
+  // an evaluation that makes many short-lived values in a loop holds only
+  // what is live at once; reaching the limit fails the evaluation with
   // ErrMemoryLimit ("eval_internal_error: evaluation exceeds the memory
-  // limit of N bytes"). Built-ins that would build a result beyond it fail
-  // the same way before they build it.
+  // limit of N bytes"). Built-ins that would build a result beyond it
+  // (numbers.range included) fail the same way before they build it.
   size_t max_memory_bytes = 256 << 20;
 };
 

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include <pthread.h>
 
 #include "pkg/json/json.h"
+#include "pkg/rego/internal.h"
 #include "pkg/stackguard/stackguard.h"
 #include "tests/support/program.h"
 
@@ -277,6 +279,12 @@ const ErrCase kEvalErrors[] = {
      "test.rego:2: eval_conflict_error: object keys must be unique"},
     {"function_conflict", "package p\nf(x) := 1\nf(x) := 2\n", "data.p.f(0)",
      "test.rego:3: eval_conflict_error: functions must not produce multiple outputs for same inputs"},
+    // A range beyond the memory limit is the evaluation's failure, not an
+    // undefined call that a rule would take for false.
+    {"range_beyond_memory", "package p\nx if count(numbers.range(1, 100000000)) > 0\n", "data.p.x",
+     "eval_internal_error: evaluation exceeds the memory limit of 268435456 bytes"},
+    {"range_step_beyond_memory", "", "numbers.range_step(-9000000000000000000, 9000000000000000000, 1)",
+     "eval_internal_error: evaluation exceeds the memory limit of 268435456 bytes"},
 };
 INSTANTIATE_TEST_SUITE_P(Rego, EvalErrorTest, ::testing::ValuesIn(kEvalErrors),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -564,6 +572,154 @@ TEST(Rego, WorkWithinTheMemoryLimitSucceeds) {
       ASSERT_EQ(rs->size(), 1u);
       EXPECT_EQ("ok: " + *ToJSON((*rs)[0].expressions[0]), c.want) << c.name;
     }
+  }
+}
+
+// The limit is on what an evaluation holds, not on all it ever made: values
+// built and dropped over and over (ranges, comprehensions, objects, texts
+// encoded and thrown away) are given back, while values kept (in a list,
+// a set, a rule) still count until the limit stops them.
+TEST(Rego, MemoryLimitCountsWhatIsHeld) {
+  const Options opts{.max_memory_bytes = 16 << 20};
+  struct Case {
+    const char* name;
+    std::string module, want;
+  };
+  const std::string kOverLimit = "error: eval_internal_error: evaluation exceeds the memory limit of 16777216 bytes";
+  const Case cases[] = {
+      // About 100 MB made in all, 200 KB at a time.
+      {"ranges_dropped",
+       "package p\nx := count([1 | some i in numbers.range(1, 500); count(numbers.range(1, 5000)) == 5000])\n", "500"},
+      {"comprehensions_dropped",
+       "package p\nx if { every i in numbers.range(1, 500) { count([j | some j in numbers.range(1, 5000)]) == 5000 } "
+       "}\n",
+       "true"},
+      {"objects_dropped",
+       "package p\nx := count([1 | some i in numbers.range(1, 500); count({j: j | some j in numbers.range(1, 2000)}) "
+       "== 2000])\n",
+       "500"},
+      {"encodings_dropped",
+       "package p\nx := count([1 | some i in numbers.range(1, 2000); count(json.marshal(numbers.range(1, 1000))) > "
+       "0])\n",
+       "2000"},
+      // The same values kept: 100 MB held.
+      {"ranges_kept", "package p\nx := count([numbers.range(1, 5000) | some i in numbers.range(1, 500)])\n",
+       kOverLimit},
+      {"objects_kept",
+       "package p\nx := count({i: {j: j | some j in numbers.range(1, 2000)} | some i in numbers.range(1, 500)})\n",
+       kOverLimit},
+      {"rules_kept",
+       "package p\nr(n) := numbers.range(n, n + 5000)\nx := count([1 | some i in numbers.range(1, 500); r(i)]) + "
+       "count(s)\n"
+       "s contains r(i) if some i in numbers.range(1, 500)\n",
+       kOverLimit},
+  };
+  for (const auto& c : cases) {
+    auto q = Prepare("data.p.x", {{"m.rego", c.module}}, opts);
+    ASSERT_TRUE(q.ok()) << c.name << ": " << q.error().Message();
+    auto rs = q->EvalNoInput();
+    std::string got;
+    if (!rs.ok()) {
+      got = "error: " + rs.error().Message();
+      EXPECT_TRUE(rs.error().Is(ErrMemoryLimit)) << c.name;
+    } else {
+      ASSERT_EQ(rs->size(), 1u) << c.name;
+      got = *ToJSON((*rs)[0].expressions[0]);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// With a memory limit out of reach, a range still has a largest size, and
+// reaching it is an error too.
+TEST(Rego, RangeTooLargeIsAnError) {
+  auto q = Prepare("data.p.x", {{"m.rego", "package p\nx if count(numbers.range(0, 20000000)) > 0\n"}},
+                   Options{.max_memory_bytes = SIZE_MAX});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto rs = q->EvalNoInput();
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().Message(), "eval_internal_error: numbers.range: range too large");
+  EXPECT_TRUE(rs.error().Is(ErrMemoryLimit));
+}
+
+// Two arrays that each hold the previous one twice, `depth` times over:
+// 2^depth leaves in a few dozen values. Built separately, so that no part
+// of one is shared with the other.
+Value Tower(int depth, const Value& leaf) {
+  Value v = leaf;
+  for (int i = 0; i < depth; ++i) v = Value::MakeArray({v, v});
+  return v;
+}
+
+// Walks over values (comparing, ordering, inserting into a set, printing,
+// encoding, measuring) count what they visit and look at the evaluation's
+// context as they go: a walk over a value far larger than its memory ends
+// with the evaluation's cancel error instead of running for ages.
+TEST(Rego, LongWalksOverSharedValuesSeeTheContext) {
+  const int kDepth = 20;  // a million leaves: long enough to pass many looks
+  const Value leaf = Value::MakeArray({Value::Int(1)});
+  const Value a = Tower(kDepth, leaf), b = Tower(kDepth, leaf);
+  struct Case {
+    const char* name;
+    std::function<void()> walk;
+  };
+  const Case cases[] = {
+      {"equal", [&] { (void)(a == b); }},
+      {"order",
+       [&] {
+         (void)(Value::MakeArray({a, Value::Int(1)}) < Value::MakeArray({b, Value::Int(2)}));
+       }},
+      {"set",
+       [&] {
+         (void)Value::MakeSet({a, b});
+       }},
+      {"object",
+       [&] {
+         (void)Value::MakeObject({{a, Value::Int(1)}, {b, Value::Int(2)}});
+       }},
+      {"print", [&] { (void)ToString(a); }},
+      {"encode", [&] { (void)ToJSON(a); }},
+      {"measure", [&] { internal::CheckExpandedSize(a); }},
+  };
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  cancel();
+  for (const auto& c : cases) {
+    internal::EvalBudget budget(SIZE_MAX, nullptr, &ctx);
+    try {
+      c.walk();
+      ADD_FAILURE() << c.name << ": the walk ran to its end";
+    } catch (const internal::Halt& h) {
+      EXPECT_EQ(h.err.Message(), "eval_cancel_error: caller cancelled query execution") << c.name;
+      EXPECT_TRUE(h.err.Is(ErrCancelled)) << c.name;
+      EXPECT_TRUE(h.err.Is(context::Canceled)) << c.name;
+    }
+  }
+  // Outside an evaluation nothing is looked at, and values sharing their
+  // contents compare equal without a walk.
+  EXPECT_TRUE(Tower(8, leaf) == Tower(8, leaf));
+  EXPECT_TRUE(a == a);
+}
+
+// The same through the evaluator: a policy comparing two such values, or
+// collecting them into a set, ends at its deadline with the cancel error.
+TEST(Rego, DeadlineStopsOneLongOperation) {
+  std::string a = "[1]", b = "[1]";
+  for (int i = 0; i < 60; ++i) a = "d(" + a + ")", b = "d(" + b + ")";
+  const std::string head = "package p\nd(x) := [x, x]\n";
+  const std::string modules[] = {
+      head + "x if { a := " + a + "; b := " + b + "; a == b }\n",
+      head + "x if { a := " + a + "; b := " + b + "; count({a, b}) == 1 }\n",
+      head + "x if { a := " + a + "; b := " + b + "; object.subset(a, b) }\n",
+  };
+  for (const auto& m : modules) {
+    auto q = Prepare("data.p.x", {{"m.rego", m}});
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    auto [ctx, cancel] = context::WithTimeout(context::Context(), std::chrono::milliseconds(50));
+    auto rs = q->EvalNoInput(ctx);
+    cancel();
+    ASSERT_FALSE(rs.ok()) << m.substr(m.size() - 40);
+    EXPECT_EQ(rs.error().Message(), "eval_cancel_error: caller cancelled query execution");
+    EXPECT_TRUE(rs.error().Is(context::DeadlineExceeded));
   }
 }
 

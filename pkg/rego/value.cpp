@@ -37,32 +37,42 @@ Value Value::Float(double f) {
   v.f_ = f;
   return v;
 }
+
+namespace {
+
+// Every string and collection counts what it holds against the memory
+// budget of the evaluation making it (none outside one) for as long as it
+// lives; one that would not fit fails the evaluation before it is made.
+template <class T>
+std::shared_ptr<const void> Counted(size_t bytes, T&& contents) {
+  internal::CheckMemory(bytes);
+  return std::make_shared<const detail::Payload<std::decay_t<T>>>(bytes, std::forward<T>(contents));
+}
+
+}  // namespace
+
 Value Value::String(std::string s) {
-  internal::ChargeMemory(kPayloadOverhead + s.size());
   Value v;
   v.kind_ = Kind::String;
-  v.p_ = std::make_shared<const std::string>(std::move(s));
+  v.p_ = Counted(kPayloadOverhead + s.size(), std::move(s));
   return v;
 }
 Value Value::MakeArray(Array a) {
-  internal::ChargeMemory(kPayloadOverhead + a.size() * sizeof(Value));
   Value v;
   v.kind_ = Kind::Array;
-  v.p_ = std::make_shared<const Array>(std::move(a));
+  v.p_ = Counted(kPayloadOverhead + a.size() * sizeof(Value), std::move(a));
   return v;
 }
 Value Value::MakeObject(Object o) {
-  internal::ChargeMemory(kPayloadOverhead + o.size() * (2 * sizeof(Value) + kNodeOverhead));
   Value v;
   v.kind_ = Kind::Object;
-  v.p_ = std::make_shared<const Object>(std::move(o));
+  v.p_ = Counted(kPayloadOverhead + o.size() * (2 * sizeof(Value) + kNodeOverhead), std::move(o));
   return v;
 }
 Value Value::MakeSet(Set s) {
-  internal::ChargeMemory(kPayloadOverhead + s.size() * (sizeof(Value) + kNodeOverhead));
   Value v;
   v.kind_ = Kind::Set;
-  v.p_ = std::make_shared<const Set>(std::move(s));
+  v.p_ = Counted(kPayloadOverhead + s.size() * (sizeof(Value) + kNodeOverhead), std::move(s));
   return v;
 }
 
@@ -102,8 +112,8 @@ int CompareNumbers(const Value& a, const Value& b) {
 }
 
 template <class It>
-int CompareRange(It a, It ae, It b, It be) {
-  internal::CheckStack();
+int CompareRange(It a, It ae, It b, It be, size_t members) {
+  internal::WalkStep(members);
   for (; a != ae && b != be; ++a, ++b) {
     if (int c = Compare(*a, *b)) return c;
   }
@@ -115,6 +125,7 @@ int CompareRange(It a, It ae, It b, It be) {
 
 int Compare(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+  if (a.p_ && a.p_ == b.p_) return 0;
   switch (a.kind()) {
     case Value::Kind::Null:
       return 0;
@@ -127,11 +138,12 @@ int Compare(const Value& a, const Value& b) {
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     case Value::Kind::Array:
-      return CompareRange(a.array().begin(), a.array().end(), b.array().begin(), b.array().end());
+      return CompareRange(a.array().begin(), a.array().end(), b.array().begin(), b.array().end(),
+                          std::min(a.array().size(), b.array().size()));
     case Value::Kind::Object: {
-      internal::CheckStack();
       const auto& x = a.object();
       const auto& y = b.object();
+      internal::WalkStep(2 * std::min(x.size(), y.size()));
       auto i = x.begin(), j = y.begin();
       for (; i != x.end() && j != y.end(); ++i, ++j) {
         if (int c = Compare(i->first, j->first)) return c;
@@ -143,7 +155,8 @@ int Compare(const Value& a, const Value& b) {
       return 0;
     }
     case Value::Kind::Set:
-      return CompareRange(a.set().begin(), a.set().end(), b.set().begin(), b.set().end());
+      return CompareRange(a.set().begin(), a.set().end(), b.set().begin(), b.set().end(),
+                          std::min(a.set().size(), b.set().size()));
   }
   return 0;
 }
@@ -196,7 +209,7 @@ void Write(const Value& v, std::string& out) {
       out += json::Quote(v.str(), false);
       return;
     case Value::Kind::Array: {
-      internal::CheckStack();
+      internal::WalkStep(v.array().size());
       internal::CheckMemory(out.size());
       out += '[';
       bool first = true;
@@ -209,7 +222,7 @@ void Write(const Value& v, std::string& out) {
       return;
     }
     case Value::Kind::Object: {
-      internal::CheckStack();
+      internal::WalkStep(2 * v.object().size());
       internal::CheckMemory(out.size());
       out += '{';
       bool first = true;
@@ -224,7 +237,7 @@ void Write(const Value& v, std::string& out) {
       return;
     }
     case Value::Kind::Set: {
-      internal::CheckStack();
+      internal::WalkStep(v.set().size());
       internal::CheckMemory(out.size());
       if (v.set().empty()) {
         out += "set()";
@@ -272,14 +285,14 @@ Value FromNative(const value::Value& v) {
     case value::Kind::String:
       return Value::String(std::string(v.as_string_view()));
     case value::Kind::List: {
-      internal::CheckStack();
+      internal::WalkStep(v.as_list().size());
       Array a;
       a.reserve(v.as_list().size());
       for (const auto& e : v.as_list()) a.push_back(FromNative(e));
       return Value::MakeArray(std::move(a));
     }
     case value::Kind::Map: {
-      internal::CheckStack();
+      internal::WalkStep(2 * v.as_map().size());
       Object o;
       for (const auto& [k, e] : v.as_map()) o.emplace_hint(o.end(), Value::String(k), FromNative(e));
       return Value::MakeObject(std::move(o));
@@ -305,7 +318,7 @@ value::Value ToNative(const Value& v) {
       internal::ChargeMemory(v.str().size());
       return value::Value(v.str());
     case Value::Kind::Array: {
-      internal::CheckStack();
+      internal::WalkStep(v.array().size());
       internal::ChargeMemory(v.array().size() * sizeof(value::Value));
       value::List l;
       l.reserve(v.array().size());
@@ -313,7 +326,7 @@ value::Value ToNative(const Value& v) {
       return value::Value(std::move(l));
     }
     case Value::Kind::Set: {
-      internal::CheckStack();
+      internal::WalkStep(v.set().size());
       internal::ChargeMemory(v.set().size() * sizeof(value::Value));
       value::List l;
       l.reserve(v.set().size());
@@ -321,7 +334,7 @@ value::Value ToNative(const Value& v) {
       return value::Value(std::move(l));
     }
     case Value::Kind::Object: {
-      internal::CheckStack();
+      internal::WalkStep(2 * v.object().size());
       internal::ChargeMemory(v.object().size() * (sizeof(value::Value) + 64));
       value::Map m;
       for (const auto& [k, e] : v.object()) {
@@ -340,7 +353,15 @@ value::Value ToNative(const Value& v) {
   return value::Value();
 }
 
-Result<std::string> ToJSON(const Value& v) { return json::Encode(ToNative(v), {.escape_html = false}); }
+Result<std::string> ToJSON(const Value& v) {
+  // The document is made only to be encoded: what ToNative charged for it
+  // is given back with it.
+  internal::Budget* b = internal::CurrentBudget();
+  const uint64_t before = b ? b->memory.used() : 0;
+  auto text = json::Encode(ToNative(v), {.escape_html = false});
+  if (b && b->memory.used() > before) b->memory.Release(b->memory.used() - before);
+  return text;
+}
 
 Result<Value> FromJSON(std::string_view text) {
   ZELTRA_ASSIGN_OR_RETURN(auto doc, json::Decode(text));
@@ -351,26 +372,28 @@ namespace internal {
 
 namespace {
 
+// Every member counts, empty collections included: a tree of empty arrays
+// is no smaller to print than one of numbers.
 void AddExpandedSize(const Value& v, size_t& total, size_t cap) {
-  CheckStack();
+  total += sizeof(Value);
   switch (v.kind()) {
-    case Value::Kind::String:
-      total += sizeof(Value) + v.str().size();
-      break;
+    case Value::Kind::String: total += v.str().size(); break;
     case Value::Kind::Array:
+      WalkStep(v.array().size());
       for (const auto& e : v.array()) AddExpandedSize(e, total, cap);
       break;
     case Value::Kind::Set:
+      WalkStep(v.set().size());
       for (const auto& e : v.set()) AddExpandedSize(e, total, cap);
       break;
     case Value::Kind::Object:
+      WalkStep(2 * v.object().size());
       for (const auto& [k, e] : v.object()) {
         AddExpandedSize(k, total, cap);
         AddExpandedSize(e, total, cap);
       }
       break;
-    default:
-      total += sizeof(Value);
+    default: break;
   }
   if (total > cap) throw MemoryExceeded{cap};
 }
@@ -380,11 +403,12 @@ void AddExpandedSize(const Value& v, size_t& total, size_t cap) {
 void CheckExpandedSize(const Value& v) {
   Budget* b = CurrentBudget();
   if (!b) return;
+  const uint64_t used = b->memory.used(), limit = b->memory.limit();
   size_t total = 0;
   try {
-    AddExpandedSize(v, total, b->limit - std::min(b->used, b->limit));
+    AddExpandedSize(v, total, limit - std::min(used, limit));
   } catch (const MemoryExceeded&) {
-    throw MemoryExceeded{b->limit};
+    throw MemoryExceeded{limit};
   }
 }
 

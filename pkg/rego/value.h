@@ -15,15 +15,30 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/membudget/membudget.h"
 #include "pkg/value/value.h"
 
 namespace zeltra::rego {
 
 class Value;
 int Compare(const Value& a, const Value& b);
+
+namespace detail {
+// What a string or collection value shares: its contents and what they
+// count against the memory budget of the evaluation that made them, given
+// back when the last value sharing them is freed.
+template <class T>
+struct Payload {
+  template <class... A>
+  explicit Payload(uint64_t bytes, A&&... a) : held(bytes), value(std::forward<A>(a)...) {}
+  membudget::Held held;
+  T value;
+};
+}  // namespace detail
 
 struct ValueLess {
   bool operator()(const Value& a, const Value& b) const;
@@ -70,10 +85,10 @@ class Value {
     return static_cast<int64_t>(f_);
   }
   double number() const { return int_ ? static_cast<double>(i_) : f_; }
-  const std::string& str() const { return *static_cast<const std::string*>(p_.get()); }
-  const Array& array() const { return *static_cast<const Array*>(p_.get()); }
-  const Object& object() const { return *static_cast<const Object*>(p_.get()); }
-  const Set& set() const { return *static_cast<const Set*>(p_.get()); }
+  const std::string& str() const { return static_cast<const detail::Payload<std::string>*>(p_.get())->value; }
+  const Array& array() const { return static_cast<const detail::Payload<Array>*>(p_.get())->value; }
+  const Object& object() const { return static_cast<const detail::Payload<Object>*>(p_.get())->value; }
+  const Set& set() const { return static_cast<const detail::Payload<Set>*>(p_.get())->value; }
 
   // The boolean false: what makes an expression fail.
   bool is_false() const { return kind_ == Kind::Bool && !b_; }
@@ -85,6 +100,9 @@ class Value {
   friend bool operator<(const Value& a, const Value& b) { return Compare(a, b) < 0; }
 
  private:
+  // Values sharing their contents are equal without looking at them.
+  friend int Compare(const Value& a, const Value& b);
+
   Kind kind_ = Kind::Null;
   bool b_ = false;
   bool int_ = false;

@@ -113,8 +113,12 @@ constexpr char kTypeHelp[] = "force policy type: opa | cel | builtin";
 
 Error ValidationVerdict(const Result<engine::EvaluationResult>& r) {
   if (r.ok()) return {};
-  if (r.error().Is(engine::ErrInvalidPolicy)) return Errorf("invalid: %w", r.error());
-  // Not a fault of the policy: the check did not run, so it did not pass.
+  if (r.error().Is(engine::ErrInvalidPolicy) && !engine::IsResourceLimit(r.error())) {
+    return Errorf("invalid: %w", r.error());
+  }
+  // Not a fault of the policy (the engine's own failure, or a limit of the
+  // evaluation such as its deadline or memory): the check did not run to
+  // its end, so it did not pass.
   return Errorf("evaluation failed: %w", r.error());
 }
 

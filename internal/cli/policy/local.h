@@ -39,7 +39,8 @@ std::string ResultText(const ::zeltra::policy::EvaluationResult& r);
 
 // What validate makes of its evaluation: no error only when it succeeded
 // (whatever the verdict); "invalid: %w" for a fault of the policy; any
-// other failure as "evaluation failed: %w", never as valid.
+// other failure, a limit of the evaluation (deadline, memory, cost)
+// included, as "evaluation failed: %w", never as valid.
 Error ValidationVerdict(const Result<::zeltra::policy::EvaluationResult>& r);
 
 std::unique_ptr<command::Command> NewEvalCommand(std::shared_ptr<const GroupGlobals> globals);

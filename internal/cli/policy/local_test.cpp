@@ -4,7 +4,9 @@
 
 #include "internal/cli/cpclient/testing.h"
 #include "internal/cli/policy/policy.h"
+#include "pkg/cel/cel.h"
 #include "pkg/json/json.h"
+#include "pkg/rego/rego.h"
 #include "pkg/textfmt/textfmt.h"
 #include "tests/support/tempdir.h"
 
@@ -182,6 +184,9 @@ TEST_F(LocalCommands, Failures) {
   std::string blank = dir.WriteFile("blank.rego", "  \n");
   std::string bad_input = dir.WriteFile("bad.json", R"({"timestamp": 5})");
   std::string broken = dir.WriteFile("broken.cel", "resource.kind ==");
+  // A range beyond the memory limit: an evaluation failure, never a DENY.
+  std::string huge =
+      dir.WriteFile("huge.rego", "package zeltrane.policy\nallow if count(numbers.range(1, 1000000000)) > 0\n");
   struct Case {
     std::vector<std::string> args;
     std::string error;  // the message starts with this
@@ -197,6 +202,9 @@ TEST_F(LocalCommands, Failures) {
       {{"eval", cel, "--input", bad_input}, "--input is not valid JSON: \"timestamp\": want an RFC 3339 string"},
       {{"eval", cel, "--input", dir.Join("nope.json")}, "read --input " + dir.Join("nope.json") + ": open "},
       {{"eval", broken}, "evaluation failed: policy: invalid policy: cel compile \"cli-eval\": ERROR: <input>:1:"},
+      {{"eval", huge},
+       "evaluation failed: policy: invalid policy: opa eval \"cli-eval\": eval_internal_error: evaluation exceeds the "
+       "memory limit of 268435456 bytes"},
       {{"eval"}, "accepts 1 arg(s), received 0"},
       {{"validate", cel, cel}, "accepts 1 arg(s), received 2"},
   };
@@ -209,6 +217,9 @@ TEST_F(LocalCommands, Failures) {
 }
 
 TEST_F(LocalCommands, Validate) {
+  std::string doubling = "['0123456789abcdef']";
+  for (int i = 0; i < 40; ++i) doubling += ".map(a, a + a)";
+  doubling += ".size() > 0";
   struct Case {
     std::string file, code;
     std::string error;  // "" for valid
@@ -223,6 +234,19 @@ TEST_F(LocalCommands, Validate) {
       {"net.rego", "package zeltrane.policy\nallow if http.send({})\n",
        "invalid: policy: invalid policy: opa compile \"cli-eval\": "},
       {"other.rego", "package other\nallow := true\n", ""},  // denies everything, which is valid
+      // A limit of the evaluation says nothing of the policy: the check did
+      // not run to its end, so it neither passes nor finds the policy
+      // invalid.
+      {"huge.rego", "package zeltrane.policy\nallow if count(numbers.range(1, 1000000000)) > 0\n",
+       "evaluation failed: policy: invalid policy: opa eval \"cli-eval\": eval_internal_error: evaluation exceeds the "
+       "memory limit of 268435456 bytes"},
+      {"hoard.rego",
+       "package zeltrane.policy\nallow if count([numbers.range(1, 5000) | some i in numbers.range(1, 2000)]) > 0\n",
+       "evaluation failed: policy: invalid policy: opa eval \"cli-eval\": eval_internal_error: evaluation exceeds the "
+       "memory limit of 268435456 bytes"},
+      {"doubling.cel", doubling,
+       "evaluation failed: policy: invalid policy: cel eval \"cli-eval\": operation cancelled: evaluation memory "
+       "exceeds the limit of 268435456 bytes"},
   };
   for (const Case& c : cases) {
     std::string policy = dir.WriteFile(c.file, c.code);
@@ -251,6 +275,16 @@ TEST(ValidationVerdict, OnlyASuccessfulEvaluationIsValid) {
   ASSERT_TRUE(other);
   EXPECT_TRUE(other.Is(engine::ErrPolicyNotFound));
   EXPECT_EQ(other.Message(), "evaluation failed: policy: not found: policy \"cli-eval\"");
+
+  // Limits of the evaluation, wrapped as the evaluators wrap them.
+  const Error limits[] = {rego::ErrMemoryLimit, rego::ErrCancelled,        cel::ErrCostLimit,
+                          cel::ErrMemoryLimit,  context::DeadlineExceeded, context::Canceled};
+  for (const Error& limit : limits) {
+    Error e = ValidationVerdict(textfmt::Errorf("%w: opa eval %q: %w", engine::ErrInvalidPolicy, "cli-eval", limit));
+    ASSERT_TRUE(e) << limit.Message();
+    EXPECT_TRUE(e.Is(limit));
+    EXPECT_EQ(e.Message(), "evaluation failed: policy: invalid policy: opa eval \"cli-eval\": " + limit.Message());
+  }
 }
 
 }  // namespace
