@@ -19,19 +19,8 @@ httpserver::Options serverOptions(const ServerOptions& o) {
 
 // The serving threads hold the handler (through the route) until they end.
 Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts)
-    : srv_(std::make_unique<httpserver::Server>(
-          [handler = std::move(handler)](const httpserver::Request& req, httpserver::Body& body,
-                                         httpserver::Response& res) { handler->Serve(req, body, res); },
-          serverOptions(opts))) {}
-
-Server::~Server() = default;
-
-Error Server::Listen(std::string_view addr) { return srv_->Listen(addr); }
-
-int Server::Port() const { return srv_->Port(); }
-
-void Server::Start(std::function<void(Error)> done) { srv_->Start(std::move(done)); }
-
-Error Server::Shutdown(std::chrono::nanoseconds limit) { return srv_->Shutdown(limit); }
+    : httpserver::Server([handler = std::move(handler)](const httpserver::Request& req, httpserver::Body& body,
+                                                        httpserver::Response& res) { handler->Serve(req, body, res); },
+                         serverOptions(opts)) {}
 
 }  // namespace zeltra::module::registry::server

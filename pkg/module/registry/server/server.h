@@ -20,10 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
@@ -45,38 +42,11 @@ struct ServerOptions {
   size_t MaxConnections = 0;
 };
 
-class Server {
+// httpserver::Server serving the handler's routes: Listen, Port, Start
+// and Shutdown as there.
+class Server : public httpserver::Server {
  public:
   explicit Server(std::shared_ptr<Handler> handler, ServerOptions opts = {});
-  // Shuts down (waiting as long as it takes) unless Shutdown ran.
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // Binds `addr`: "host:port", "[v6 address]:port", or ":port" for every
-  // interface (IPv6 and IPv4 where the host has IPv6, else IPv4); port 0
-  // takes a free port. Errors: "listen tcp <addr>: <reason>", such as
-  // "listen tcp 127.0.0.1:8181: bind: address already in use".
-  Error Listen(std::string_view addr);
-  // The bound port, 0 before Listen.
-  int Port() const;
-
-  // Serves on threads of its own until Shutdown; `done` is called on that
-  // thread once serving has ended, with why it ended unexpectedly, or with
-  // no error after a shutdown, and returns before Shutdown does. A server
-  // destroyed before serving ended (after a Shutdown past its limit) never
-  // calls it. Call once, after Listen.
-  void Start(std::function<void(Error)> done);
-
-  // Stops accepting connections, closes idle ones and waits for running
-  // requests to finish, for at most `limit`; past it the error wraps
-  // context::DeadlineExceeded and the requests still running are left to
-  // finish on their own. Shutting down a server that was never started
-  // succeeds at once.
-  Error Shutdown(std::chrono::nanoseconds limit);
-
- private:
-  std::unique_ptr<httpserver::Server> srv_;
 };
 
 }  // namespace zeltra::module::registry::server
