@@ -25,6 +25,9 @@ inline constexpr uint16_t kVersion20 = 20;
 inline constexpr uint16_t kFlagDataDescriptor = 0x0008;
 inline constexpr uint16_t kFlagUTF8 = 0x0800;
 inline constexpr uint16_t kZip64ExtraID = 0x0001;
+// Systems in the high byte of "version made by".
+inline constexpr int kSystemUnix = 3;
+inline constexpr int kSystemMacOS = 19;
 
 inline constexpr uint64_t kMax16 = 0xffff;
 inline constexpr uint64_t kMax32 = 0xffffffff;

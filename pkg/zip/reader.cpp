@@ -1,8 +1,12 @@
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/zip/format.h"
 #include "pkg/zip/zip.h"
@@ -97,7 +101,7 @@ Result<Reader> Reader::Open(std::string_view archive) {
   for (uint64_t i = 0; i < dir.entries; ++i) {
     if (v.U32() != format::kCentralHeaderSig) return Bad("bad central directory record");
     Entry e;
-    v.U16();  // made by
+    e.made_by = v.U16();
     v.U16();  // needed
     e.flags = v.U16();
     e.method = v.U16();
@@ -111,7 +115,7 @@ Result<Reader> Reader::Open(std::string_view archive) {
     uint16_t comment_len = v.U16();
     v.U16();  // disk
     v.U16();  // internal attributes
-    v.U32();  // external attributes
+    e.external_attributes = v.U32();
     e.header_offset = v.U32();
     e.name = std::string(v.Bytes(name_len));
     std::string_view extra = v.Bytes(extra_len);
@@ -124,6 +128,27 @@ Result<Reader> Reader::Open(std::string_view archive) {
     r.entries_.push_back(std::move(e));
   }
   return r;
+}
+
+bool Entry::IsSymlink() const {
+  // Unix and macOS keep the file's mode in the high half.
+  const int system = made_by >> 8;
+  if (system != format::kSystemUnix && system != format::kSystemMacOS) return false;
+  return ((external_attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+Error Reader::CheckEntries() const {
+  std::unordered_map<std::string, std::string_view> paths;
+  for (const Entry& e : entries_) {
+    if (e.name.starts_with('/')) return Errorf("%w: %q: absolute name", ErrUnsafeEntry, e.name);
+    for (std::string_view part : strutil::Split(e.name, "/")) {
+      if (part == "..") return Errorf("%w: %q: name has a \"..\" element", ErrUnsafeEntry, e.name);
+    }
+    if (e.IsSymlink()) return Errorf("%w: %q: symbolic link", ErrUnsafeEntry, e.name);
+    auto [it, fresh] = paths.emplace(pathutil::Clean(e.name), e.name);
+    if (!fresh) return Errorf("%w: %q: same path as %q", ErrUnsafeEntry, e.name, it->second);
+  }
+  return {};
 }
 
 const Entry* Reader::Find(std::string_view name) const {

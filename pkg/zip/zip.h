@@ -38,6 +38,9 @@ inline const Error ErrChecksum = Error::New("zip: checksum error");
 inline const Error ErrTooLarge = Error::New("zip: entry too large");
 // "zip: archive too large": the writer would need zip64.
 inline const Error ErrArchiveTooLarge = Error::New("zip: archive too large");
+// "zip: unsafe entry": an entry that would not be a file of its own below
+// the place the archive is read into.
+inline const Error ErrUnsafeEntry = Error::New("zip: unsafe entry");
 
 inline constexpr uint16_t kMethodStore = 0;
 inline constexpr uint16_t kMethodDeflate = 8;
@@ -74,6 +77,13 @@ struct Entry {
   uint64_t size = 0;
   // Offset of the entry's local header in the archive.
   uint64_t header_offset = 0;
+  // "Version made by" (its high byte names the system whose attributes
+  // follow) and the external file attributes.
+  uint16_t made_by = 0;
+  uint32_t external_attributes = 0;
+
+  // Whether the entry is a symbolic link: Unix attributes that say so.
+  bool IsSymlink() const;
 };
 
 class Reader {
@@ -91,6 +101,13 @@ class Reader {
   // wrapping ErrTooLarge. Other failures wrap ErrFormat, ErrAlgorithm or
   // ErrChecksum.
   Result<std::string> Read(const Entry& e, uint64_t max_bytes) const;
+  // Whether every entry is a file (or directory) of its own inside the
+  // tree the archive makes: no name that is absolute or has a ".."
+  // element, no two names of the same path ("a/b", "a//b/", "./a/b"), no
+  // symbolic link. Errors wrap ErrUnsafeEntry: "zip: unsafe entry: %q:
+  // absolute name", "…: %q: name has a \"..\" element", "…: %q: same path as %q",
+  // "…: %q: symbolic link".
+  Error CheckEntries() const;
 
  private:
   Reader() = default;

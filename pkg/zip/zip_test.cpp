@@ -1,12 +1,15 @@
 #include "pkg/zip/zip.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pkg/process/process.h"
+#include "pkg/zip/testing.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::zip {
@@ -230,6 +233,79 @@ TEST(Zip, DamagedArchives) {
     auto got = r->Read(r->Entries()[0], 1 << 20);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().Message();
+  }
+}
+
+// Entries that a reader could not take as files of their own below where
+// the archive is read: one table of names and links.
+TEST(Zip, UnsafeEntries) {
+  using testing::Archive;
+  struct Case {
+    const char* what;
+    std::vector<testing::TestEntry> entries;
+    std::string error;  // "" for an archive that passes
+  };
+  const std::string unsafe = "zip: unsafe entry: ";
+  const Case cases[] = {
+      {"plain tree", {{"manifest.yaml", "m"}, {"lib/a.star", "a"}, {"lib/b.star", "b"}, {"..x/y..", "dots"}}, ""},
+      {"twice the same name",
+       {{"manifest.yaml", "one"}, {"main.star", ""}, {"manifest.yaml", "two"}},
+       unsafe + "\"manifest.yaml\": same path as \"manifest.yaml\""},
+      {"the same path spelled twice",
+       {{"lib/a.star", "1"}, {"lib//a.star", "2"}},
+       unsafe + "\"lib//a.star\": same path as \"lib/a.star\""},
+      {"the same path through a dot",
+       {{"./main.star", "1"}, {"main.star", "2"}},
+       unsafe + "\"main.star\": same path as \"./main.star\""},
+      {"parent element", {{"../escape", "x"}}, unsafe + "\"../escape\": name has a \"..\" element"},
+      {"parent element inside",
+       {{"lib/../../escape", "x"}},
+       unsafe + "\"lib/../../escape\": name has a \"..\" element"},
+      {"parent element at the end", {{"lib/..", "x"}}, unsafe + "\"lib/..\": name has a \"..\" element"},
+      {"absolute name", {{"/etc/cron.d/x", "x"}}, unsafe + "\"/etc/cron.d/x\": absolute name"},
+      {"symbolic link", {{"main.star", "x"}, {"lib", "/etc", true}}, unsafe + "\"lib\": symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string archive = Archive(c.entries);
+    auto r = Reader::Open(archive);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    Error err = r->CheckEntries();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    EXPECT_TRUE(err.Is(ErrUnsafeEntry));
+    EXPECT_EQ(err.Message(), c.error);
+  }
+}
+
+// Links as the zip tool stores them, beside files and directories with
+// their Unix modes, which pass.
+TEST(Zip, LinksOfTheZipTool) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("src/a.txt", "alpha\n");
+  tmp.WriteFile("src/sub/b.txt", "beta\n");
+  ASSERT_EQ(::symlink("/etc/passwd", tmp.Join("src/link").c_str()), 0);
+  for (bool links : {false, true}) {
+    SCOPED_TRACE(links ? "links stored as links" : "links followed");
+    std::remove(tmp.Join("out.zip").c_str());
+    auto z = RunTool(tmp.Join("src"), "zip", {links ? "-rqy" : "-rq", "../out.zip", "a.txt", "sub"});
+    ASSERT_EQ(z.exit_code, 0) << z.out << z.err;
+    if (links) {
+      z = RunTool(tmp.Join("src"), "zip", {"-qy", "../out.zip", "link"});
+      ASSERT_EQ(z.exit_code, 0) << z.out << z.err;
+    }
+    std::string archive = tmp.ReadFile("out.zip");
+    auto r = Reader::Open(archive);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    for (const Entry& e : r->Entries()) EXPECT_EQ(e.IsSymlink(), e.name == "link") << e.name;
+    Error err = r->CheckEntries();
+    if (links) {
+      EXPECT_EQ(err.Message(), "zip: unsafe entry: \"link\": symbolic link");
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/module/manifest/package.h"
 #include "pkg/module/verify/keys.h"
+#include "pkg/module/verify/package.h"
 #include "pkg/module/verify/signature.h"
 #include "pkg/module/verify/trust.h"
 #include "pkg/pathutil/pathutil.h"
@@ -151,6 +152,7 @@ std::unique_ptr<command::Command> newVerify() {
     std::string sig_path = sig_flag->empty() ? args[0] + ".sig" : *sig_flag;
     ZELTRA_ASSIGN_OR_RETURN(std::string sig_text, fsutil::ReadRegularFile(sig_path, 1 << 20));
     ZELTRA_ASSIGN_OR_RETURN(vf::Signature sig, vf::UnmarshalSignature(sig_text));
+    ZELTRA_TRY(vf::CheckPackage(zip));
     ZELTRA_TRY(vf::NewVerifier(policy).Verify(zip, sig));
     c.out() << Sprintf("verified: %s (key %s)\n", args[0], sig.KeyID);
     return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/version/version.h"
+#include "pkg/zip/testing.h"
 #include "pkg/zip/zip.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -236,6 +237,30 @@ TEST_F(Program, SignAndVerify) {
   EXPECT_EQ(r.err.rfind("error: verify: invalid key: ", 0), 0u) << r.err;
   r = Module({"verify", "h.zip", "--key", "ed.pub", "--sig", "fifo.pem"});
   EXPECT_EQ(r.err, "error: open fifo.pem: not a regular file\n");
+
+  // A signature over an archive that readers could unpack differently, or
+  // over something that is no archive, verifies nothing.
+  const std::string manifest = tmp.ReadFile("hello/manifest.yaml");
+  struct Unsafe {
+    const char* file;
+    std::string bytes;
+    std::string err;
+  } unsafe[] = {
+      {"twice.zip", zip::testing::Archive({{"manifest.yaml", manifest}, {"main.star", "x"}, {"main.star", "y"}}),
+       "error: verify: zip: unsafe entry: \"main.star\": same path as \"main.star\"\n"},
+      {"link.zip", zip::testing::Archive({{"manifest.yaml", manifest}, {"main.star", "/etc/passwd", true}}),
+       "error: verify: zip: unsafe entry: \"main.star\": symbolic link\n"},
+      {"text.zip", "not an archive", "error: verify: open zip: zip: not a valid zip file: too short\n"},
+  };
+  for (const Unsafe& u : unsafe) {
+    SCOPED_TRACE(u.file);
+    tmp.WriteFile(u.file, u.bytes);
+    ASSERT_EQ(Module({"sign", u.file, "--key", "ed.pem"}).code, 0);
+    r = Module({"verify", u.file, "--key", "ed.pub"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, u.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // Outputs named with -o: a link keeps pointing at its file, which gets the

@@ -34,6 +34,9 @@ struct Bundle {
 Result<Bundle> ReadBundle(std::string_view archive) {
   auto zr = zip::Reader::Open(archive);
   if (!zr.ok()) return Errorf("%w: open zip: %v", ErrInvalidModuleManifest, zr.error());
+  // What is checked and what runs must be what any reader of the archive
+  // would take: one entry per path, every one a file inside the package.
+  if (Error err = zr->CheckEntries()) return Errorf("%w: %v", ErrInvalidModuleManifest, err);
   const zip::Entry* me = zr->Find(manifest::kManifestFile);
   if (me == nullptr) return Errorf("%w: %q not found in module zip", ErrInvalidModuleManifest, manifest::kManifestFile);
   auto raw = zr->Read(*me, manifest::kMaxManifestBytes);

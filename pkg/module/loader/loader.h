@@ -174,7 +174,9 @@ class ModuleLoader {
 
   // Errors, by phase:
   //   parse: ErrInvalidModuleManifest with "read <path>: <reason>", "open
-  //     zip: <reason>", "\"manifest.yaml\" not found in module zip", the
+  //     zip: <reason>", an unsafe entry (zip::Reader::CheckEntries: two
+  //     entries of one path, a name that is absolute or has "..", a
+  //     symbolic link), "\"manifest.yaml\" not found in module zip", the
   //     manifest's parse or validation error, or "entrypoint %q: <reason>"
   //   verify: ErrVerificationFailed with "missing verifier or signature" or
   //     the verifier's error

@@ -13,6 +13,7 @@
 #include "pkg/module/verify/keys.h"
 #include "pkg/module/verify/trust.h"
 #include "pkg/process/process.h"
+#include "pkg/zip/testing.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::module::loader {
@@ -267,6 +268,12 @@ TEST_F(LoaderTest, PolicyPhases) {
 }
 
 TEST_F(LoaderTest, ArchivesThatDoNotLoad) {
+  // <name>.zip holding the manifest, the entry script and then `more`.
+  auto Unsafe = [&](const std::string& name, std::vector<zip::testing::TestEntry> more) {
+    std::vector<zip::testing::TestEntry> all = {{"manifest.yaml", std::string(kManifest)}, {"main.star", kMain}};
+    all.insert(all.end(), more.begin(), more.end());
+    return tmp.WriteFile(name + ".zip", zip::testing::Archive(all));
+  };
   struct Case {
     std::string name;
     std::function<std::string()> make;  // the archive's path
@@ -285,6 +292,32 @@ TEST_F(LoaderTest, ArchivesThatDoNotLoad) {
       {"missing entry script",
        [&] { return Pack("noentry", kMain, "name: acme/x\nversion: 1.0.0\ntype: starlark\nentrypoint: other.star\n"); },
        "loader: invalid module manifest: entrypoint \"other.star\": \"other.star\" not found in module zip"},
+      // Entries that another reader could take otherwise.
+      {"two manifests",
+       [&] {
+         return Unsafe("twice", {{"manifest.yaml", "name: acme/other\n"}});
+       },
+       "loader: invalid module manifest: zip: unsafe entry: \"manifest.yaml\": same path as \"manifest.yaml\""},
+      {"entry script twice",
+       [&] {
+         return Unsafe("dot", {{"./main.star", "def main(ctx):\n    return {}\n"}});
+       },
+       "loader: invalid module manifest: zip: unsafe entry: \"./main.star\": same path as \"main.star\""},
+      {"name climbing out",
+       [&] {
+         return Unsafe("climb", {{"lib/../../x.star", ""}});
+       },
+       "loader: invalid module manifest: zip: unsafe entry: \"lib/../../x.star\": name has a \"..\" element"},
+      {"absolute name",
+       [&] {
+         return Unsafe("abs", {{"/tmp/x.star", ""}});
+       },
+       "loader: invalid module manifest: zip: unsafe entry: \"/tmp/x.star\": absolute name"},
+      {"symbolic link",
+       [&] {
+         return Unsafe("link", {{"lib.star", "/etc/passwd", true}});
+       },
+       "loader: invalid module manifest: zip: unsafe entry: \"lib.star\": symbolic link"},
   };
   auto loader = New(Cfg());
   for (const Case& c : cases) {

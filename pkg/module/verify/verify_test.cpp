@@ -5,9 +5,11 @@
 
 #include "pkg/digest/digest.h"
 #include "pkg/module/verify/keys.h"
+#include "pkg/module/verify/package.h"
 #include "pkg/module/verify/signature.h"
 #include "pkg/module/verify/trust.h"
 #include "pkg/process/process.h"
+#include "pkg/zip/testing.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::module::verify {
@@ -269,6 +271,33 @@ TEST(Verify, PrivateKeyEncodings) {
   ASSERT_TRUE(ParsePKCS1PrivateKey(pkcs1).ok());
   EXPECT_EQ(ParsePKCS1PrivateKey(pkcs1)->Kind(), KeyKind::RSA);
   EXPECT_FALSE(ParsePKCS1PrivateKey("garbage").ok());
+}
+
+// A package is an archive of plain entries; the error says which entry is
+// not.
+TEST(Verify, CheckPackage) {
+  using zip::testing::Archive;
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string error;  // "" for a package that passes
+  };
+  const Case cases[] = {
+      {"plain", Archive({{"manifest.yaml", "m"}, {"main.star", "s"}, {"lib/a.star", "a"}}), ""},
+      {"not an archive", "plain text", "verify: open zip: zip: not a valid zip file: too short"},
+      {"two of one path", Archive({{"lib/a.star", "1"}, {"lib/./a.star", "2"}}),
+       "verify: zip: unsafe entry: \"lib/./a.star\": same path as \"lib/a.star\""},
+      {"outside", Archive({{"../a.star", "1"}}), "verify: zip: unsafe entry: \"../a.star\": name has a \"..\" element"},
+      {"link", Archive({{"a.star", "/etc/shadow", true}}), "verify: zip: unsafe entry: \"a.star\": symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error err = CheckPackage(c.archive);
+    EXPECT_EQ(err.Message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(err.Is(c.archive == "plain text" ? zip::ErrFormat : zip::ErrUnsafeEntry));
+    }
+  }
 }
 
 }  // namespace

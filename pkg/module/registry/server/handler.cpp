@@ -1,10 +1,9 @@
 #include "pkg/module/registry/server/handler.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 
-#include <charconv>
+#include <algorithm>
 
 #include "pkg/json/json.h"
 #include "pkg/module/manifest/manifest.h"
@@ -17,14 +16,8 @@ namespace zeltra::module::registry::server {
 namespace {
 
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-// Where a publish request's Content-Type waits for the publish route (see
-// Register).
-constexpr char kUploadTypeHeader[] = "Zeltra-Registry-Upload-Type";
 constexpr std::string_view kBadBody = "invalid multipart body (or too large)";
-// What is read and thrown away of a body that is refused before it is
-// read, so the client sees the answer rather than a reset connection;
-// beyond that the connection is closed after the answer.
-constexpr int64_t kDrainLimit = 256 * 1024;
+constexpr int64_t kReadChunk = 64 * 1024;
 
 Answer text(int status, std::string_view msg) { return {status, std::string(kTextType), std::string(msg) + "\n"}; }
 
@@ -35,63 +28,32 @@ bool sameToken(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// The declared body length: nothing when none was declared, -1 when the
-// header does not hold a number.
-std::optional<int64_t> contentLength(const httplib::Request& req) {
-  if (!req.has_header("Content-Length")) return std::nullopt;
-  std::string v = req.get_header_value("Content-Length");
-  int64_t n = -1;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return -1;
-  return n;
+void send(httpserver::Response& res, const Answer& a) {
+  if (!a.ContentType.empty()) res.SetHeader("Content-Type", a.ContentType);
+  // A client gone before its answer leaves nobody to tell.
+  (void)res.Send(a.Status, a.Body);
 }
 
-bool hasBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  auto n = contentLength(req);
-  return n && *n != 0;
-}
-
-void write(httplib::Response& res, Answer a) {
-  res.status = a.Status;
-  if (!a.ContentType.empty()) res.set_header("Content-Type", a.ContentType);
-  res.body = std::move(a.Body);
-}
-
-// POST /publish: the access check, then the body counted as it arrives
-// (and thrown away once it is refused), then the publication.
-void servePublish(Handler& h, const httplib::Request& req, httplib::Response& res,
-                  const httplib::ContentReader& reader) {
+// POST /publish: the access check and the declared length before any of
+// the body is read, then the body counted as it arrives. A refusal leaves
+// the rest of the body unread, which ends the connection.
+void servePublish(Handler& h, const httpserver::Request& req, httpserver::Body& body, httpserver::Response& res) {
+  if (auto refused = h.Authorize(req.RemoteAddr, req.Header("Authorization"))) return send(res, *refused);
   const int64_t max = h.maxUpload();
-  std::optional<Answer> refused = h.Authorize(req.remote_addr, req.get_header_value("Authorization"));
-  auto declared = contentLength(req);
-  const bool bad_length = declared && *declared < 0;
-  if (!refused && declared && (bad_length || *declared > max)) refused = text(400, kBadBody);
-
-  std::string body;
-  bool over = false;
-  bool complete = !bad_length;
-  // Without a declared length or chunks there is no body: reading one
-  // would wait for the connection to close.
-  if (hasBody(req) && !bad_length) {
-    const bool keep = !refused;
-    if (keep && declared) body.reserve(static_cast<size_t>(*declared));
-    int64_t total = 0;
-    complete = reader([&](const char* data, size_t n) {
-      total += static_cast<int64_t>(n);
-      if (keep && total <= max) {
-        body.append(data, n);
-        return true;
-      }
-      over = keep;
-      body.clear();
-      return total <= (keep ? max : 0) + kDrainLimit;
-    });
+  if (req.ContentLength > max) return send(res, text(400, kBadBody));
+  std::string data;
+  if (req.ContentLength > 0) data.reserve(static_cast<size_t>(req.ContentLength));
+  while (!body.Complete()) {
+    // One byte past the limit is enough to refuse.
+    int64_t room = (req.ContentLength > 0 ? req.ContentLength : max + 1) - static_cast<int64_t>(data.size());
+    size_t at = data.size();
+    size_t want = static_cast<size_t>(std::clamp<int64_t>(room, 1, kReadChunk));
+    data.resize(at + want);
+    auto n = body.Read(std::span<char>(data.data() + at, want));
+    data.resize(at + (n.ok() ? *n : 0));
+    if (!n.ok() || static_cast<int64_t>(data.size()) > max) return send(res, text(400, kBadBody));
   }
-  if (!complete) res.set_header("Connection", "close");
-  if (refused) return write(res, std::move(*refused));
-  if (over || !complete) return write(res, text(400, kBadBody));
-  write(res, h.Publish(context::Context(), req.get_header_value(kUploadTypeHeader), body));
+  send(res, h.Publish(context::Context(), req.Header("Content-Type"), data));
 }
 
 }  // namespace
@@ -195,52 +157,11 @@ Answer Handler::Publish(const context::Context& ctx, std::string_view content_ty
   return text(500, "registry error");
 }
 
-void Handler::Register(httplib::Server& router) {
-  // Everything but POST /publish is answered here, before the library reads
-  // a request body into memory on its own.
-  router.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "POST" && req.path == "/publish") {
-      // The library parses a multipart body itself, without saying how
-      // many bytes it read; the upload limit counts the body as sent. So
-      // the Content-Type moves aside and the route reads the raw body.
-      // The request is the library's own non-const object for this
-      // exchange, handed here as const.
-      auto& headers = const_cast<httplib::Request&>(req).headers;
-      headers.erase(kUploadTypeHeader);
-      if (auto it = headers.find("Content-Type"); it != headers.end()) {
-        std::string type = it->second;
-        headers.erase("Content-Type");
-        headers.emplace(kUploadTypeHeader, std::move(type));
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    if (req.method == "GET" || req.method == "HEAD") {
-      write(res, Read(context::Context(), req.path));
-    } else {
-      write(res, text(405, "method not allowed"));
-      res.set_header("Allow", req.path == "/publish" ? "GET, HEAD, POST" : "GET, HEAD");
-    }
-    // An unread body would be taken for the next request.
-    if (hasBody(req)) res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  // A client that waits for "100 Continue" learns of a refusal before it
-  // sends the body.
-  router.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST" || req.path != "/publish") return 100;
-    std::optional<Answer> refused = Authorize(req.remote_addr, req.get_header_value("Authorization"));
-    auto n = contentLength(req);
-    if (!refused && n && (*n < 0 || *n > max_upload_)) refused = text(400, kBadBody);
-    if (!refused) return 100;
-    int status = refused->Status;
-    write(res, std::move(*refused));
-    res.set_header("Connection", "close");
-    return status;
-  });
-
-  router.Post("/publish", [this](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) { servePublish(*this, req, res, reader); });
+void Handler::Serve(const httpserver::Request& req, httpserver::Body& body, httpserver::Response& res) {
+  if (req.Method == "POST" && req.Path == "/publish") return servePublish(*this, req, body, res);
+  if (req.Method == "GET" || req.Method == "HEAD") return send(res, Read(context::Context(), req.Path));
+  res.SetHeader("Allow", req.Path == "/publish" ? "GET, HEAD, POST" : "GET, HEAD");
+  send(res, text(405, "method not allowed"));
 }
 
 }  // namespace zeltra::module::registry::server

@@ -15,8 +15,11 @@
 //
 // Publishing is an access right: with a publish token, a publish must
 // carry it as "Authorization: Bearer <token>" (else 401); without one,
-// only loopback clients may publish (others get 403). The request body is
-// counted as it arrives and refused beyond the upload limit with 400.
+// only loopback clients may publish (others get 403). Both checks, and
+// that of a declared length beyond the upload limit (400), come before
+// any of the body is read; the body is then counted as it arrives and
+// refused beyond the limit with 400. A body left unread ends the
+// connection with the answer (pkg/httpserver).
 #pragma once
 
 #include <cstdint>
@@ -28,11 +31,8 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/httpserver/httpserver.h"
 #include "pkg/module/registry/server/registry.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace zeltra::module::registry::server {
 
@@ -74,10 +74,9 @@ class Handler {
   // The answer to a publish whose whole body (within the limit) is `body`.
   Answer Publish(const context::Context& ctx, std::string_view content_type, std::string_view body);
 
-  // Puts the routes on `router`: POST /publish, GET and HEAD of every
-  // path, 405 for every other method. It takes the router's pre-routing
-  // and 100-continue hooks. The handler must outlive the router's serving.
-  void Register(httplib::Server& router);
+  // Answers one request: POST /publish, GET and HEAD of every path, 405
+  // for every other method.
+  void Serve(const httpserver::Request& req, httpserver::Body& body, httpserver::Response& res);
 
  private:
   std::shared_ptr<Registry> reg_;

@@ -12,6 +12,7 @@
 #include "pkg/module/cas/hash.h"
 #include "pkg/module/registry/client.h"
 #include "pkg/module/registry/server/test_fixture.h"
+#include "pkg/zip/testing.h"
 
 namespace zeltra::module::registry::server {
 namespace {
@@ -178,6 +179,7 @@ TEST(Protocol, InfoTimesAndStoredRecords) {
 }
 
 TEST(Protocol, PublishRefusals) {
+  using ::zeltra::zip::testing::Archive;
   Fixture f;
   const std::string good = ManifestText("acme/hello", "1.0.0", "capabilities:\n    kv: {}\n");
   const std::string zip = Package(good);
@@ -227,6 +229,18 @@ TEST(Protocol, PublishRefusals) {
       {"other dependencies inside", kMultipartType,
        PublishBody(good, Package(good + "dependencies:\n    acme/base: ^1.0\n")),
        invalid + "uploaded manifest differs from the package's manifest.yaml in dependencies\n"},
+      // Entries that readers could take differently from the checks here.
+      {"second manifest inside", kMultipartType,
+       PublishBody(good, Archive({{"manifest.yaml", good}, {"main.star", "x"}, {"manifest.yaml", "name: [\n"}})),
+       invalid + "package: zip: unsafe entry: \"manifest.yaml\": same path as \"manifest.yaml\"\n"},
+      {"name climbing out", kMultipartType,
+       PublishBody(good, Archive({{"manifest.yaml", good}, {"main.star", "x"}, {"../../main.star", "y"}})),
+       invalid + "package: zip: unsafe entry: \"../../main.star\": name has a \"..\" element\n"},
+      {"absolute name", kMultipartType, PublishBody(good, Archive({{"manifest.yaml", good}, {"/main.star", "x"}})),
+       invalid + "package: zip: unsafe entry: \"/main.star\": absolute name\n"},
+      {"symbolic link", kMultipartType,
+       PublishBody(good, Archive({{"manifest.yaml", good}, {"main.star", "/etc/passwd", true}})),
+       invalid + "package: zip: unsafe entry: \"main.star\": symbolic link\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -414,6 +428,51 @@ TEST(Protocol, LoopbackAddresses) {
       {"fe80::1", false},  {"", false},           {"localhost", false}, {"127.0.0.1.evil", false},
   };
   for (const auto& [addr, loopback] : cases) EXPECT_EQ(IsLoopback(addr), loopback) << addr;
+}
+
+// Versions that differ only in build metadata are one version: the second
+// is refused as already there, whichever came first, so a client never
+// gets one or the other for the same version.
+TEST(Protocol, VersionsOfEqualPrecedenceAreOneVersion) {
+  Fixture f;
+  struct Case {
+    std::string version;
+    int status;
+  };
+  const Case cases[] = {
+      {"1.0.0", 201}, {"1.0.0+b2", 409}, {"v1.0+b3", 409},    {"2.0.0+b1", 201},
+      {"2.0.0", 409}, {"2.0.0+b2", 409}, {"2.0.0-rc.1", 201}, {"2.0.0-rc.1+x", 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string m = ManifestText("acme/hello", c.version);
+    Reply r = f.Publish(PublishBody(m, Package(m)));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 409) {
+      EXPECT_EQ(r.body, "version already exists\n");
+    }
+  }
+  EXPECT_EQ(f.Get("/acme/hello/@v/list").body, "1.0.0\n2.0.0-rc.1\n2.0.0+b1\n");
+  const std::string m = ManifestText("acme/hello", "1.0.0+b9");
+  EXPECT_EQ(f.reg->PublishSigned(context::Context(), m, Package(m), "").Message(),
+            "registry: version already exists: acme/hello@1.0.0+b9");
+
+  // Publications that race: exactly one of them is stored.
+  constexpr int kClients = 8;
+  std::vector<int> status(kClients);
+  std::barrier start(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string mi = ManifestText("acme/race", "3.0.0+build." + std::to_string(i));
+      start.arrive_and_wait();
+      status[i] = f.Publish(PublishBody(mi, Package(mi))).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 201), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 409), kClients - 1);
+  EXPECT_EQ(f.tmp.List("data/acme/race").size(), 1u);
 }
 
 // Exactly one of several publications of one version succeeds, and the

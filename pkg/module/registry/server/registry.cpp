@@ -1,5 +1,7 @@
 #include "pkg/module/registry/server/registry.h"
 
+#include <algorithm>
+
 #include "pkg/json/json.h"
 #include "pkg/module/cas/hash.h"
 #include "pkg/module/manifest/manifest.h"
@@ -43,6 +45,8 @@ std::string canonical(std::string_view version) {
 Error checkPackage(const mf::Manifest& uploaded, std::string_view zip) {
   auto zr = ::zeltra::zip::Reader::Open(zip);
   if (!zr.ok()) return Errorf("%w: package: %w", ErrInvalidModule, zr.error());
+  // The comparison below must see what every reader of the package sees.
+  if (Error err = zr->CheckEntries()) return Errorf("%w: package: %w", ErrInvalidModule, err);
   const ::zeltra::zip::Entry* e = zr->Find(mf::kManifestFile);
   if (!e) return Errorf("%w: package has no %s", ErrInvalidModule, mf::kManifestFile);
   auto raw = zr->Read(*e, mf::kMaxManifestBytes);
@@ -137,10 +141,17 @@ Error Registry::PublishSigned(const context::Context& ctx, std::string_view mani
   ZELTRA_TRY(checkPackage(*m, zip));
 
   const std::string& name = m->Name;
-  const std::string version = canonical(m->Version);
-  VersionLock lock(*this, name + "@" + version);
+  auto parsed = semver::Parse(m->Version);
+  if (!parsed.ok()) return Errorf("%w: %v", ErrInvalidModule, parsed.error());
+  const std::string version = parsed->String();
+  // Versions that differ only in build metadata share one lock: they are
+  // one version.
+  VersionLock lock(*this, name + "@" + version.substr(0, version.find('+')));
 
   ZELTRA_ASSIGN_OR_RETURN(bool exists, st_->Exists(ctx, infoKey(name, version)));
+  if (!exists) {
+    ZELTRA_ASSIGN_OR_RETURN(exists, hasEqualVersion(ctx, name, *parsed));
+  }
   if (exists) return Errorf("%w: %s@%s", ErrVersionExists, name, m->Version);
 
   std::string info = encodeInfo({m->Version, opts_.Now().UTC(), cas::HashBytes(zip)});
@@ -156,6 +167,15 @@ Error Registry::PublishSigned(const context::Context& ctx, std::string_view mani
     ZELTRA_TRY(st_->Delete(ctx, sigKey(name, version)));
   }
   return put(infoKey(name, version), info);
+}
+
+Result<bool> Registry::hasEqualVersion(const context::Context& ctx, std::string_view name, const semver::Version& v) {
+  auto published = versions(ctx, name);
+  if (!published.ok()) {
+    if (published.error().Is(ErrModuleNotFound)) return false;
+    return published.error();
+  }
+  return std::any_of(published->begin(), published->end(), [&](const semver::Version& p) { return p.Compare(v) == 0; });
 }
 
 Result<std::vector<semver::Version>> Registry::versions(const context::Context& ctx, std::string_view name) {

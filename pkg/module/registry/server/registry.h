@@ -9,10 +9,13 @@
 //                                    written last: its presence publishes
 //
 // <version> is the canonical text of the manifest's version ("v1.2" is
-// kept under 1.2.0). Publications of one version are serialised within
-// the process: of two that arrive together exactly one succeeds and the
-// other finds the version published, so the objects of one version always
-// come from one upload. (One server process per storage directory.)
+// kept under 1.2.0). Versions that differ only in build metadata have the
+// same precedence and count as one version: once one of them is
+// published, the others are refused. Publications of one version are
+// serialised within the process: of two that arrive together exactly one
+// succeeds and the other finds the version published, so the objects of
+// one version always come from one upload. (One server process per
+// storage directory.)
 #pragma once
 
 #include <functional>
@@ -63,10 +66,12 @@ class Registry {
 
   // Stores one version. The manifest must parse and validate, the package
   // must not be empty and must hold a manifest.yaml that agrees with the
-  // uploaded manifest in name, version, capabilities and dependencies;
-  // each refusal wraps ErrInvalidModule ("registry: invalid module:
-  // <why>"). A version already published fails with "registry: version
-  // already exists: <name>@<version as written>". Storage failures are
+  // uploaded manifest in name, version, capabilities and dependencies,
+  // and whose entries are each a file of its own inside the package
+  // (zip::Reader::CheckEntries); each refusal wraps ErrInvalidModule
+  // ("registry: invalid module: <why>"). A version already published, or
+  // one of equal precedence (the same but for build metadata), fails with
+  // "registry: version already exists: <name>@<version as written>". Storage failures are
   // returned as they are. An unsigned publication removes a signature that
   // an earlier, failed publication of the version left behind.
   Error PublishSigned(const context::Context& ctx, std::string_view manifest, std::string_view zip,
@@ -89,6 +94,9 @@ class Registry {
  private:
   // Holds the publication lock of one version while alive.
   class VersionLock;
+
+  // Whether a version of equal precedence is published.
+  Result<bool> hasEqualVersion(const context::Context& ctx, std::string_view name, const semver::Version& v);
 
   std::shared_ptr<storage::Storage> st_;
   RegistryOptions opts_;

@@ -96,6 +96,128 @@ TEST(Server, SilentClientsAreDisconnected) {
   }
 }
 
+// A body the server refuses is never read as a request, and an answer that
+// closes the connection is the last thing on it.
+TEST(Server, RefusedBodyIsNeverTakenForARequest) {
+  Fixture f({.MaxUpload = 1000, .PublishToken = "s3cret"});
+  const std::string hidden = "GET /acme/x/@v/list HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string publish = "POST /publish HTTP/1.1\r\nHost: x\r\nContent-Type: " + kMultipartType + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+    bool together;  // the body follows the head at once, else only after the answer
+  };
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n";
+  const Case cases[] = {
+      {"POST on a read path", "POST /acme/x/@v/list HTTP/1.1\r\nHost: x\r\n" + length, 405, false},
+      {"POST on a read path, all at once", "POST /acme/x/@v/list HTTP/1.1\r\nHost: x\r\n" + length, 405, true},
+      {"other method with a body", "PUT /publish HTTP/1.1\r\nHost: x\r\n" + length, 405, false},
+      {"publish over the limit, asking first",
+       publish + "Authorization: Bearer s3cret\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n", 400, false},
+      {"publish without the token, asking first", publish + "Expect: 100-continue\r\nContent-Length: 500\r\n\r\n", 401,
+       false},
+      {"publish without the token", publish + length, 401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(f.srv->Port());
+    ASSERT_TRUE(conn.connected());
+    if (c.together) {
+      conn.Send(c.head + hidden);
+    } else {
+      ASSERT_TRUE(conn.Send(c.head));
+      ASSERT_EQ(StatusOf(conn.ReadUntil("\r\n\r\n")), c.status);
+      conn.Send(hidden);  // may fail once the server has closed
+    }
+    bool closed = false;
+    std::string got = conn.ReadUntil("", &closed);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    EXPECT_EQ(StatusOf(got), c.status) << got;
+    EXPECT_EQ(CountResponses(got), 1) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
+}
+
+// Requests follow each other on one connection, sent one by one or all at
+// once.
+TEST(Server, KeepAlive) {
+  Fixture f;
+  const std::string m = ManifestText("acme/hello", "1.0.0");
+  const std::string body = PublishBody(m, Package(m));
+  const std::string list = "GET /acme/hello/@v/list HTTP/1.1\r\nHost: x\r\n\r\n";
+  Conn c(f.srv->Port());
+  ASSERT_TRUE(c.Send("POST /publish HTTP/1.1\r\nHost: x\r\nContent-Type: " + kMultipartType +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string got = c.ReadUntil("HTTP/1.1 201 Created\r\n");
+  ASSERT_EQ(StatusOf(got), 201) << got;
+  ASSERT_TRUE(c.Send(list));
+  got = c.ReadUntil("1.0.0\n");
+  EXPECT_EQ(CountResponses(got), 2) << got;
+  ASSERT_TRUE(c.Send(list + "HEAD /acme/hello/@v/1.0.0.mod HTTP/1.1\r\nHost: x\r\n\r\n" + list +
+                     "GET /acme/hello/@v/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  bool closed = false;
+  got = c.ReadUntil("", &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(CountResponses(got), 6) << got;
+  EXPECT_EQ(got.find("Connection: close"), got.rfind("Connection: close")) << "only the last answer closes";
+}
+
+// Clients that send their requests a line at a time, and never finish,
+// hold no worker: others are answered meanwhile, and each slow one is let
+// go once its time for the request head is over.
+TEST(Server, SlowClientsDoNotHoldTheServer) {
+  Fixture f({}, {.ReadTimeout = std::chrono::seconds(60), .Workers = 4});
+  constexpr int kSlow = 300;
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Conn>(f.srv->Port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send("GET /acme/x/@v/list HTTP/1.1\r\nHost: x\r\n"));
+  }
+  for (int probe = 0; probe < 5; ++probe) {
+    SCOPED_TRACE(probe);
+    for (auto& s : slow) s->Send("X-Slow-" + std::to_string(probe) + ": a\r\n");
+    Conn other(f.srv->Port());
+    ASSERT_TRUE(other.Send("GET /acme/x/@v/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(StatusOf(other.ReadUntil("")), 404);
+  }
+}
+
+// The time for a request's head, and for its body, counts from its start:
+// a client that keeps sending a little is closed all the same.
+TEST(Server, TricklingClientsAreCutOff) {
+  Fixture f({}, {.ReadTimeout = std::chrono::seconds(1), .BodyTimeout = std::chrono::seconds(1)});
+  struct Case {
+    const char* what;
+    std::string start;
+    std::string drip;
+    int status;  // the answer before the close, 0 for none
+  };
+  const Case cases[] = {
+      {"head", "GET /acme/x/@v/list HTTP/1.1\r\nHost: x\r\n", "X-Drip: a\r\n", 0},
+      {"body",
+       "POST /publish HTTP/1.1\r\nHost: x\r\nContent-Type: " + kMultipartType + "\r\nContent-Length: 100000\r\n\r\n",
+       "xxxxxxxxxx", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(f.srv->Port());
+    ASSERT_TRUE(conn.Send(c.start));
+    // A drop every 100 ms, well within any single wait, for at most 30 s.
+    bool cut = false;
+    for (int i = 0; i < 300 && !cut; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cut = !conn.Send(c.drip) || conn.Peek();
+    }
+    EXPECT_TRUE(cut) << "the server kept reading";
+    bool closed = false;
+    std::string got = conn.ReadUntil("", &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(StatusOf(got), c.status) << got;
+  }
+}
+
 // Shutdown lets a request that is under way finish, then stops; a request
 // that does not finish in time is left behind with an error.
 TEST(Server, GracefulShutdown) {

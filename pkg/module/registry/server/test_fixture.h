@@ -1,16 +1,10 @@
 // Test helpers for the registry server: a server over a storage in a
 // temporary directory on a free loopback port, module packages and
-// multipart bodies made to order, and raw HTTP over a socket for what an
-// HTTP client would tidy up (dot segments, unsent bodies, silence).
+// multipart bodies made to order, and raw HTTP over a socket
+// (tests/support/raw_http.h).
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -22,6 +16,7 @@
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/module/registry/server/server.h"
 #include "pkg/zip/zip.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::module::registry::server::testing {
@@ -137,66 +132,9 @@ class Fixture {
   std::shared_ptr<httpclient::Client> http = httpclient::NewClient();
 };
 
-// A plain TCP connection for requests written by hand. Reads give up after
-// 30 seconds so that a server that never answers fails the test instead of
-// hanging it.
-class Conn {
- public:
-  explicit Conn(int port, const std::string& host = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until `want` has arrived (or, for "", until the peer closes).
-  // Returns what arrived; `closed` tells whether the peer closed.
-  std::string ReadUntil(std::string_view want, bool* closed = nullptr) {
-    char buf[4096];
-    for (;;) {
-      if (!want.empty() && got_.find(want) != std::string::npos) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = n == 0;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string got_;
-};
-
-// The status code of a raw response, 0 when there is none.
-inline int StatusOf(const std::string& response) {
-  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return 0;
-  return std::stoi(response.substr(9, 3));
-}
-
-// The body of a raw response (after the blank line).
-inline std::string BodyOf(const std::string& response) {
-  size_t at = response.find("\r\n\r\n");
-  return at == std::string::npos ? "" : response.substr(at + 4);
-}
+using Conn = testsupport::RawConn;
+using testsupport::BodyOf;
+using testsupport::CountResponses;
+using testsupport::StatusOf;
 
 }  // namespace zeltra::module::registry::server::testing
