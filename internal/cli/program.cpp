@@ -1,7 +1,9 @@
 #include "internal/cli/program.h"
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 
 #include "internal/cli/root.h"
@@ -70,7 +72,17 @@ int Execute(command::Command& root, std::vector<std::string> args, const Streams
     // error is reported and the process ends.
     std::optional<context::SignalContext> signals;
     if (options.SignalContext) signals.emplace();
-    err = root.ExecuteContext(signals ? signals->context() : context::Context::Background());
+    // An exception that gets this far (memory running out, a library that
+    // throws) ends the program as any failure does, with its line and
+    // status, instead of aborting it. Unwinding has given back what the
+    // command held, so the line can still be made.
+    try {
+      err = root.ExecuteContext(signals ? signals->context() : context::Context::Background());
+    } catch (const std::bad_alloc&) {
+      err = Error::New("out of memory");
+    } catch (const std::exception& e) {
+      err = Error::New(e.what());
+    }
   }
   streams.Out->flush();
   if (err) *streams.Err << "error: " << TerminalText(err.Message()) << "\n";

@@ -89,7 +89,9 @@ std::vector<std::string> Args(int argc, char** argv);
 // Runs `root` over `args` (the program's name left out) with `streams`, and
 // returns the exit status: 0 on success; on failure "error: <message>\n"
 // on the error stream and 1, or the status WithExitStatus attached to the
-// error. A line of the message holding a character that does not print (a
+// error. An exception thrown by a command is such a failure too:
+// std::bad_alloc reads "out of memory", any other std::exception its
+// what(). A line of the message holding a character that does not print (a
 // control character from some input) is shown quoted, as textfmt::Printable
 // does. Both output streams are flushed before it returns.
 int Execute(command::Command& root, std::vector<std::string> args, const Streams& streams = Streams(),

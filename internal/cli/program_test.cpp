@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "internal/cli/root.h"
 #include "pkg/textfmt/textfmt.h"
@@ -160,6 +163,37 @@ TEST(Execute, SignalContextOnlyWhenAsked) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, on ? "error: context canceled\n" : "error: no handler\n");
     EXPECT_FALSE(SigintHandled()) << "default handling is back";
+  }
+}
+
+// Whatever a command throws ends the program as a failure of its own: the
+// error line and status 1, never an abort.
+TEST(Execute, ExceptionsBecomeTheErrorLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string err_text;
+  };
+  const Case cases[] = {
+      {"memory", [] { throw std::bad_alloc(); }, "error: out of memory\n"},
+      {"a library's failure", [] { throw std::runtime_error("disk on fire"); }, "error: disk on fire\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool signals : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (signals ? " with signal context" : ""));
+      auto root = NewPluginRoot({.Name = "zeltra-thing", .Short = "Does the thing", .Silence = Silence::Usage});
+      auto* cmd = root->AddCommand(std::make_unique<command::Command>("do", "Do it"));
+      cmd->run = [&c](command::Command& cc, const command::Args&) -> Error {
+        cc.out() << "partial\n";
+        c.raise();
+        return {};
+      };
+      Ran r = RunTree(*root, {"do"}, {.SignalContext = signals});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "partial\n");
+      EXPECT_EQ(r.err, c.err_text);
+      EXPECT_FALSE(SigintHandled()) << "default handling is back";
+    }
   }
 }
 

@@ -223,6 +223,46 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   return {};
 }
 
+namespace {
+
+// Repeats `io` (a pread or pwrite of up to `left` bytes at an offset, given
+// how far it has come) through short transfers and interruptions, until
+// `n` bytes have moved or one transfers nothing (a read at the end of the
+// file). The bytes moved, or the system error number negated.
+template <class Io>
+ssize_t allAt(size_t n, Io io) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = io(done, n - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+off_t at(int64_t offset, size_t done) { return static_cast<off_t>(offset + static_cast<int64_t>(done)); }
+
+}  // namespace
+
+Error WriteAllAt(int fd, std::string_view data, int64_t offset, std::string_view name) {
+  ssize_t r = allAt(data.size(),
+                    [&](size_t done, size_t left) { return ::pwrite(fd, data.data() + done, left, at(offset, done)); });
+  if (r < 0) return NewPathError("write", name, static_cast<int>(-r));
+  if (static_cast<size_t>(r) < data.size()) return NewPathError("write", name, EIO);  // wrote nothing, said nothing
+  return {};
+}
+
+Result<size_t> ReadFullAt(int fd, std::span<char> buf, int64_t offset, std::string_view name) {
+  ssize_t r = allAt(buf.size(),
+                    [&](size_t done, size_t left) { return ::pread(fd, buf.data() + done, left, at(offset, done)); });
+  if (r < 0) return NewPathError("read", name, static_cast<int>(-r));
+  return static_cast<size_t>(r);
+}
+
 Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
   const std::string path(path_view);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -284,6 +324,28 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
   ZELTRA_ASSIGN_OR_RETURN(int fd, OpenRegular(path));
   FdCloser closer{fd};
   return ReadAll(fd, path, max_bytes);
+}
+
+Result<int> CreateUnnamedFile(std::string_view dir_view) {
+  std::string dir(dir_view);
+  if (dir.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    dir = t != nullptr && *t != '\0' ? t : "/tmp";
+  }
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  int e = errno;
+  // Not every file system makes unnamed files (EOPNOTSUPP), and kernels
+  // without O_TMPFILE take it for O_DIRECTORY (EISDIR).
+  if (e != EOPNOTSUPP && e != EISDIR) return NewPathError("open", dir, e);
+  std::string name = JoinDir(dir, ".unnamed-" + ids::RandomHex(8));
+  fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    e = errno;
+    return NewPathError("open", dir, e);
+  }
+  ::unlink(name.c_str());
+  return fd;
 }
 
 Result<std::string> RealPath(std::string_view path_view) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,15 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode,
 // interruptions; a failure reads "write <name>: reason".
 Error WriteAll(int fd, std::string_view data, std::string_view name);
 
+// All of `data` to `fd` from `offset` on (pwrite(2)), through short writes
+// and interruptions; a failure reads "write <name>: reason".
+Error WriteAllAt(int fd, std::string_view data, int64_t offset, std::string_view name);
+
+// Fills `buf` from `fd` at `offset` (pread(2)), through short reads and
+// interruptions, and returns how many bytes it read: fewer than asked only
+// where the file ends. A failure reads "read <name>: reason".
+Result<size_t> ReadFullAt(int fd, std::span<char> buf, int64_t offset, std::string_view name);
+
 // The whole file; a file longer than max_bytes fails with "read <path>:
 // file too large".
 Result<std::string> ReadFile(std::string_view path, size_t max_bytes = size_t(64) << 20);
@@ -117,6 +127,15 @@ Result<std::string> ReadAll(int fd, std::string_view name, size_t max_bytes);
 // device given by mistake or malice is refused instead of hanging the
 // program.
 Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes = size_t(64) << 20);
+
+// A new file without a name in `dir` ($TMPDIR, else /tmp, when empty),
+// open for reading and writing, close-on-exec and for this user only: room
+// for data a program sets aside while it runs (a copy of a pipe, chunks
+// that came early). It goes with its last descriptor, also when the
+// program is killed; the caller closes it. Where the file system cannot
+// make a file without a name, one is made under a random name and
+// unlinked at once. Errors: "open <dir>: reason".
+Result<int> CreateUnnamedFile(std::string_view dir = "");
 
 struct FileInfo {
   mode_t mode = 0;  // type and permission bits, as st_mode

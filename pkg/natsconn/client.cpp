@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,7 +36,9 @@ struct SubState {
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* s = static_cast<SubState*>(closure);
-  {
+  // Nothing may be thrown into the client's thread: a message whose
+  // handling throws (memory ran out) is lost, and delivery goes on.
+  try {
     std::lock_guard<std::recursive_mutex> lock(s->mu);
     if (!s->closed) {
       Headers headers;
@@ -55,6 +58,7 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
                 .headers = &headers};
       s->handler(m);
     }
+  } catch (const std::exception&) {
   }
   natsMsg_Destroy(msg);
 }

@@ -32,6 +32,9 @@ struct Message {
   const std::string* Header(std::string_view key) const;
 };
 
+// Called on the connection's delivery thread, one message at a time. A
+// handler that throws a std::exception (memory running out) loses that
+// message; the exception goes no further and delivery goes on.
 using Handler = std::function<void(const Message&)>;
 
 struct SubscribeOptions {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,29 @@ TEST_P(ConnTest, PublishesWithAndWithoutHeadersToMatchingSubscribers) {
   Headers h = std::get<2>(inbox.got[1]);
   std::sort(h.begin(), h.end());
   EXPECT_EQ(h, (Headers{{"Zeltra-Principal-Role", "none"}, {"Zeltra-Request-Id", "r1"}}));
+}
+
+// A handler that runs out of memory loses its message, not the process,
+// and the messages after it still come.
+TEST_P(ConnTest, AHandlerThatThrowsLosesOnlyItsMessage) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  Inbox inbox;
+  auto record = inbox.handler();
+  auto s = conn->Subscribe("t", [&record](const Message& m) {
+    if (m.data == "no memory") throw std::bad_alloc();
+    if (m.data == "failing library") throw std::runtime_error("x");
+    record(m);
+  });
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE(conn->Flush(5s));
+  for (const char* data : {"no memory", "first", "failing library", "second"}) ASSERT_FALSE(conn->Publish("t", data));
+  ASSERT_FALSE(conn->Flush(5s));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  std::lock_guard<std::mutex> lock(inbox.mu);
+  ASSERT_EQ(inbox.got.size(), 2u);
+  EXPECT_EQ(std::get<1>(inbox.got[0]), "first");
+  EXPECT_EQ(std::get<1>(inbox.got[1]), "second");
 }
 
 TEST_P(ConnTest, UnsubscribeWaitsForARunningHandlerAndStopsDelivery) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <thread>
 
 namespace zeltra::natsconn {
@@ -33,7 +34,11 @@ struct MemoryBroker::Sub {
       std::lock_guard<std::recursive_mutex> lock(call_mu);
       if (closed) continue;
       Message m{.subject = item.first, .data = item.second.first, .headers = &item.second.second};
-      handler(m);
+      // As with the real client: a handler that throws loses its message.
+      try {
+        handler(m);
+      } catch (const std::exception&) {
+      }
     }
   }
 };

@@ -1,12 +1,18 @@
 #include "tests/filesvc/service.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <span>
 
 #include "internal/files/codec.h"
 #include "internal/files/transport/client.h"
 #include "internal/files/transport/response.h"
+#include "pkg/digest/digest.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/json/json.h"
 #include "pkg/timeutil/timeutil.h"
@@ -18,14 +24,23 @@ using files::FileMetadata;
 using files::FileRequest;
 using files::transport::FileResponse;
 
+// A put in progress: its chunks go, each at its place, into a file of its
+// own beside the store, which becomes the stored file once all are in.
 struct Service::Put {
   std::string id;
   FileMetadata metadata;
   int64_t total = 0;
   std::mutex mu;
-  std::map<int64_t, std::string> chunks;
+  std::string incoming;  // the file the chunks go into
+  int fd = -1;
+  std::vector<char> received;  // per index
+  int64_t count = 0;
   bool done = false;
   std::unique_ptr<natsconn::Subscription> sub;
+  ~Put() {
+    if (fd >= 0) ::close(fd);
+    if (!incoming.empty()) ::unlink(incoming.c_str());
+  }
 };
 
 Service::Service(natsconn::Conn* conn, std::string cluster, std::string dir, Behaviour behaviour)
@@ -38,6 +53,7 @@ Error Service::Start() {
   if (!builder.ok()) return builder.error();
   subjects_ = std::make_unique<files::SchemeSubjects>(*builder);
   ZELTRA_TRY(fsutil::MkdirAll(dir_ + "/objects", 0755));
+  ZELTRA_TRY(fsutil::MkdirAll(dir_ + "/incoming", 0755));
   auto sub = conn_->Subscribe(subjects_->FilesRequestPattern(), [this](const natsconn::Message& m) { onRequest(m); });
   if (!sub.ok()) return sub.error();
   requests_ = std::move(*sub);
@@ -163,18 +179,27 @@ void Service::onRequest(const natsconn::Message& m) {
 
 void Service::serveGet(std::string id, FileRequest req, int attempt) {
   Result<FileMetadata> md = Error::New("");
-  Result<std::string> data = Error::New("");
+  int fd = -1;
   {
     std::lock_guard<std::mutex> lock(store_mu_);
     md = load(req.Path);
-    if (md.ok()) data = fsutil::ReadFile(objectPath(req.Path), size_t{8} << 30);
+    // Open under the lock, so a put that replaces the file meanwhile
+    // leaves this get its whole earlier content.
+    if (md.ok()) fd = ::open(objectPath(req.Path).c_str(), O_RDONLY | O_CLOEXEC);
   }
-  if (!md.ok() || !data.ok()) {
-    reply(id, files::transport::EncodeResponse(
-                  FileResponse{.Status = "error", .Error = (md.ok() ? data.error() : md.error()).Message()}));
+  struct stat st {};
+  if (!md.ok() || fd < 0 || ::fstat(fd, &st) != 0) {
+    const std::string err = md.ok() ? fsutil::NewPathError("open", req.Path, errno).Message() : md.error().Message();
+    if (fd >= 0) ::close(fd);
+    reply(id, files::transport::EncodeResponse(FileResponse{.Status = "error", .Error = err}));
     return;
   }
-  const int64_t real = files::ChunkCount(static_cast<int64_t>(data->size()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const int64_t size = st.st_size;
+  const int64_t real = files::ChunkCount(size);
   const int64_t announced = real + b_.total_delta;
   FileResponse r{.Status = "ok", .Total = announced, .ChunkSize = files::ChunkSize};
   if (!b_.omit_metadata) {
@@ -193,12 +218,16 @@ void Service::serveGet(std::string id, FileRequest req, int attempt) {
     if (stopping_) return;
     if (b_.chunk_delay.count() > 0) std::this_thread::sleep_for(b_.chunk_delay);
     if (b_.before_chunk) b_.before_chunk(i);
-    const size_t start = static_cast<size_t>(i * files::ChunkSize);
+    const int64_t start = std::min(i * files::ChunkSize, size);
+    std::string data(static_cast<size_t>(std::min(files::ChunkSize, size - start)), '\0');
+    auto n = fsutil::ReadFullAt(fd, std::span<char>(data), start, req.Path);
+    if (!n.ok()) return;  // the client times out
+    data.resize(*n);
     FileChunk c{.ID = id,
                 .FileID = b_.chunk_file_id.empty() ? md->Path : b_.chunk_file_id,
                 .Index = i,
                 .Total = announced + b_.chunk_total_delta,
-                .Data = data->substr(std::min(start, data->size()), static_cast<size_t>(files::ChunkSize))};
+                .Data = std::move(data)};
     c.Hash = files::HashOf(*c.Data);
     if (b_.bad_chunk_hash && i == 0) c.Hash = files::HashOf("not this chunk");
     (void)conn_->Publish(subject, files::EncodeChunk(c));
@@ -220,6 +249,15 @@ void Service::startPut(const std::string& id, const FileRequest& req) {
   put->id = id;
   put->metadata = *req.Metadata;
   put->total = files::ChunkCount(put->metadata.Size) + b_.ready_total_delta;
+  put->received.assign(static_cast<size_t>(std::max<int64_t>(put->total, 0)), 0);
+  put->incoming = dir_ + "/incoming/" + files::HashOf(id);
+  put->fd = ::open(put->incoming.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (put->fd < 0) {
+    const std::string err = fsutil::NewPathError("open", put->incoming, errno).Message();
+    put->incoming.clear();
+    reply(id, files::transport::EncodeResponse(FileResponse{.Status = "error", .Error = err}));
+    return;
+  }
   // Room for a whole burst of chunks while the handler checks them.
   natsconn::SubscribeOptions opts{.pending_msgs = 65536, .pending_bytes = int64_t{1} << 30};
   auto sub = conn_->Subscribe(
@@ -242,15 +280,23 @@ void Service::onPutChunk(const std::shared_ptr<Put>& put, const natsconn::Messag
   auto c = files::DecodeChunk(m.data);
   if (!c.ok() || c->Validate()) return;
   std::lock_guard<std::mutex> lock(put->mu);
-  if (put->done || c->Total != put->total || put->chunks.count(c->Index)) return;
-  put->chunks.emplace(c->Index, std::move(*c->Data));
-  if (static_cast<int64_t>(put->chunks.size()) < put->total) return;
+  if (put->done || c->Total != put->total || put->received[static_cast<size_t>(c->Index)]) return;
+  if (fsutil::WriteAllAt(put->fd, *c->Data, c->Index * files::ChunkSize, put->incoming)) return;
+  put->received[static_cast<size_t>(c->Index)] = 1;
+  if (++put->count < put->total) return;
   put->done = true;
-  std::string data;
-  for (auto& [i, part] : put->chunks) data += part;
-  put->chunks.clear();
+  // The chunks' lengths made the file; its bytes in order make the hash.
+  digest::Sha256 sha;
+  std::string block(static_cast<size_t>(files::ChunkSize), '\0');
+  int64_t size = 0;
+  for (;;) {
+    auto n = fsutil::ReadFullAt(put->fd, std::span<char>(block), size, put->incoming);
+    if (!n.ok() || *n == 0) break;
+    sha.Update(std::string_view(block.data(), *n));
+    size += static_cast<int64_t>(*n);
+  }
   FileResponse r{.Status = "stored"};
-  if (files::HashOf(data) != put->metadata.Hash) {
+  if (size != put->metadata.Size || sha.HexDigest() != put->metadata.Hash) {
     r.Status = "error";
     r.Error = "put: hash mismatch";
   } else {
@@ -262,8 +308,13 @@ void Service::onPutChunk(const std::shared_ptr<Put>& put, const natsconn::Messag
     json::Writer w;
     files::WriteMetadata(w, md);
     // A stand-in's files need not survive a crash: no fsync.
-    Error err = fsutil::WriteFileAtomic(objectPath(md.Path), data, 0644, {.fsync = false});
-    if (!err) err = fsutil::WriteFileAtomic(objectPath(md.Path) + ".json", w.Finish(), 0644, {.fsync = false});
+    Error err;
+    if (::rename(put->incoming.c_str(), objectPath(md.Path).c_str()) != 0) {
+      err = fsutil::NewLinkError("rename", put->incoming, objectPath(md.Path), errno);
+    } else {
+      put->incoming.clear();
+      err = fsutil::WriteFileAtomic(objectPath(md.Path) + ".json", w.Finish(), 0644, {.fsync = false});
+    }
     if (err) {
       r.Status = "error";
       r.Error = err.Message();
@@ -272,6 +323,8 @@ void Service::onPutChunk(const std::shared_ptr<Put>& put, const natsconn::Messag
       if (!b_.stored_hash.empty()) r.Metadata->Hash = b_.stored_hash;
     }
   }
+  ::close(std::exchange(put->fd, -1));
+  if (!put->incoming.empty()) ::unlink(std::exchange(put->incoming, "").c_str());
   ++completed_puts_;
   reply(put->id, files::transport::EncodeResponse(r));
 }

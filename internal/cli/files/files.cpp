@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "internal/cli/program.h"
 #include "internal/files/codec.h"
@@ -113,14 +115,89 @@ Result<std::unique_ptr<session>> connect(const globals& g, const Deps& deps) {
   return s;
 }
 
-Error getWithResume(const context::Context& ctx, const transport::Client& client, const std::string& path,
-                    int maxRetries, const logging::Logger& logger, const Deps& deps, transport::Download& out) {
-  for (int n = 0;;) {
-    auto r = client.Get(ctx, path, 0);
-    if (r.ok()) {
-      out = std::move(*r);
+// Where a download goes, written as the chunks come. A regular file (or a
+// new name) gets a temporary sibling per attempt, renamed into place once
+// the whole file's hash has been checked: a failed attempt's sibling goes
+// with it, and the earlier file stays. A link keeps pointing where it did.
+// A pipe or device (/dev/stdout) cannot take back what it was given, so
+// the download goes to an unnamed temporary file first and is copied in
+// once checked: a failed download writes nothing there.
+class downloadTarget {
+ public:
+  explicit downloadTarget(std::string path)
+      : path_(std::move(path)), inPlace_(fsutil::ResolveOutputTarget(path_).in_place) {}
+  ~downloadTarget() {
+    if (spool_ >= 0) ::close(spool_);
+  }
+  downloadTarget(const downloadTarget&) = delete;
+  downloadTarget& operator=(const downloadTarget&) = delete;
+
+  // Starts an attempt afresh, dropping what an earlier one wrote.
+  Error Begin() {
+    if (!inPlace_) {
+      out_.reset();
+      ZELTRA_ASSIGN_OR_RETURN(out_, fsutil::OutputFile::Create(path_, 0600, kOptions));
       return {};
     }
+    if (spool_ < 0) {
+      ZELTRA_ASSIGN_OR_RETURN(spool_, fsutil::CreateUnnamedFile());
+    }
+    spooled_ = 0;
+    return {};
+  }
+
+  Error Write(std::string_view data) {
+    if (!inPlace_) return out_->Write(data);
+    ZELTRA_TRY(fsutil::WriteAllAt(spool_, data, spooled_, kSpoolName));
+    spooled_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+
+  // Puts the checked download in place.
+  Error Commit() {
+    if (inPlace_) {
+      ZELTRA_ASSIGN_OR_RETURN(out_, fsutil::OutputFile::Create(path_, 0600, kOptions));
+      std::string buf(static_cast<size_t>(std::clamp<int64_t>(spooled_, 0, zeltra::files::ChunkSize)), '\0');
+      for (int64_t off = 0; off < spooled_;) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), spooled_ - off));
+        ZELTRA_ASSIGN_OR_RETURN(size_t got,
+                                fsutil::ReadFullAt(spool_, std::span<char>(buf.data(), n), off, kSpoolName));
+        if (got < n) return fsutil::NewPathError("read", kSpoolName, EIO);
+        ZELTRA_TRY(out_->Write(std::string_view(buf.data(), n)));
+        off += static_cast<int64_t>(n);
+      }
+    }
+    return out_->Commit();
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr fsutil::AtomicOptions kOptions{.keep_existing_mode = true};
+  static constexpr std::string_view kSpoolName = "temporary file";
+
+  std::string path_;
+  bool inPlace_;
+  std::unique_ptr<fsutil::OutputFile> out_;
+  int spool_ = -1;
+  int64_t spooled_ = 0;
+};
+
+// The file's metadata once `target` holds the whole checked file (not yet
+// committed). A failure to write the target is "write %s: %w" and ends the
+// download at once.
+Result<FileMetadata> getWithResume(const context::Context& ctx, const transport::Client& client,
+                                   const std::string& path, int maxRetries, const logging::Logger& logger,
+                                   const Deps& deps, downloadTarget& target) {
+  for (int n = 0;;) {
+    if (Error err = target.Begin()) return Errorf("write %s: %w", target.path(), err);
+    Error writeErr;
+    auto r = client.Get(ctx, path, 0, [&](std::string_view part) {
+      writeErr = target.Write(part);
+      return writeErr;
+    });
+    if (r.ok()) return r;
+    if (writeErr) return Errorf("write %s: %w", target.path(), writeErr);
     // Only a lost message is worth another attempt; a wrong chunk or a
     // wrong hash would come back the same.
     if (!transport::IsResumable(r.error()) || n >= maxRetries) return Errorf("get: %w", r.error());
@@ -265,11 +342,14 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
   put->Flags().StringSliceVar(tags.get(), "tag", "", {}, "Tag in key=value form; repeat for multiple");
   put->run = [g, d, contentType, tags](command::Command& cmd, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[1]));
-    auto data = fsutil::ReadFile(args[0], static_cast<size_t>(transport::kMaxFileSize));
-    if (!data.ok()) return Errorf("read %s: %w", args[0], data.error());
+    // Read through once here for the size and hash the request announces,
+    // and again chunk by chunk as they go out; a pipe is kept in a private
+    // temporary copy meanwhile.
+    auto source = transport::OpenUpload(args[0]);
+    if (!source.ok()) return Errorf("read %s: %w", args[0], source.error());
     ZELTRA_ASSIGN_OR_RETURN(auto tagMap, parseTagFlags(*tags));
     ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
-    auto md = s->client->Put(cmd.context(), *data,
+    auto md = s->client->Put(cmd.context(), **source,
                              FileMetadata{.Path = remote, .ContentType = *contentType, .Tags = std::move(tagMap)});
     if (!md.ok()) return Errorf("put: %w", md.error());
     cmd.out() << Sprintf("uploaded %s -> %s (size=%d hash=%s version=%d)\n", args[0], remote, md->Size,
@@ -286,17 +366,12 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
   get->run = [g, d, maxRetries](command::Command& cmd, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
     ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
-    transport::Download dl;
-    ZELTRA_TRY(getWithResume(cmd.context(), *s->client, remote, *maxRetries, *g->logger, *d, dl));
-    // Through a temporary sibling and a rename: a failed write leaves the
-    // earlier file as it was, and no reader sees half a download. A link
-    // keeps pointing where it did; a pipe or device (/dev/stdout) is
-    // written into, never replaced.
-    if (Error err = fsutil::WriteOutputFile(args[1], dl.Data, 0600, {.keep_existing_mode = true})) {
-      return Errorf("write %s: %w", args[1], err);
-    }
-    cmd.out() << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, args[1], dl.Metadata.Size,
-                         dl.Metadata.Hash, dl.Metadata.Version);
+    downloadTarget target(args[1]);
+    ZELTRA_ASSIGN_OR_RETURN(FileMetadata md,
+                            getWithResume(cmd.context(), *s->client, remote, *maxRetries, *g->logger, *d, target));
+    if (Error err = target.Commit()) return Errorf("write %s: %w", args[1], err);
+    cmd.out() << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, args[1], md.Size, md.Hash,
+                         md.Version);
     return {};
   };
   root->AddCommand(std::move(get));

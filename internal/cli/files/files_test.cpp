@@ -8,6 +8,7 @@
 #include <atomic>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "internal/cli/program.h"
 #include "internal/files/messages.h"
@@ -445,6 +446,8 @@ TEST_F(FilesCommand, GetRetriesOnlyLostMessages) {
       EXPECT_EQ(r.code, 0);
       EXPECT_EQ(got, warnings);
       EXPECT_TRUE(tmp_.ReadFile("dest") == data);
+      // The attempts that lost a chunk left nothing beside it.
+      for (const auto& name : tmp_.List()) EXPECT_EQ(name.rfind(".dest", 0), std::string::npos) << name;
     } else {
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(got, warnings + Failure(c.err));
@@ -520,6 +523,45 @@ TEST_F(FilesCommand, DownloadIntoAFifoOrThroughALink) {
   EXPECT_EQ(tmp_.ReadFile("real"), "small content");
   ASSERT_EQ(::stat(tmp_.Join("real").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A pipe cannot take back what it was given: it gets the download only
+// once the whole file's hash has been checked, and a full device says so.
+TEST_F(FilesCommand, DownloadIntoAPipeOnlyOnceChecked) {
+  Serve();
+  const std::string data = bytes(5 * ChunkSize / 2);  // more than a pipe holds
+  ASSERT_EQ(Run({"put", tmp_.WriteFile("src", data), "f"}).code, 0);
+  const std::string fifo = tmp_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool good : {false, true}) {
+    SCOPED_TRACE(good ? "checked" : "hash mismatch");
+    Serve({.bad_file_hash = !good});
+    std::string got;
+    std::thread reader([&] {
+      int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    });
+    auto r = Run({"get", "f", fifo});
+    if (!good) {
+      // The download never opened the pipe: let the reader go.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    reader.join();
+    if (good) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(got == data);
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err.rfind("Error: get: assembled body hash mismatch", 0), 0u) << r.err;
+      EXPECT_EQ(got, "");
+    }
+  }
+  Serve();
+  auto r = Run({"get", "f", "/dev/full"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, Failure("write /dev/full: write /dev/full: no space left on device"));
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // file service running as processes of their own.
 #include "tests/support/program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "internal/files/messages.h"
 #include "pkg/digest/digest.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra {
@@ -44,8 +48,34 @@ class FilesProgram : public testing::Test {
     ASSERT_TRUE(tmp_.Exists("ready")) << tmp_.ReadFile("service.log");
   }
 
-  testsupport::ProgramResult Files(std::vector<std::string> args, const std::string& program = "zeltra-files") {
-    return RunProgram(program, std::move(args), {.env = {"ZELTRA_NATS_URL=" + server_.URL()}, .dir = tmp_.path()});
+  testsupport::ProgramResult Files(std::vector<std::string> args, const std::string& program = "zeltra-files",
+                                   std::optional<std::string> stdin_data = {}) {
+    return RunProgram(program, std::move(args),
+                      {.env = {"ZELTRA_NATS_URL=" + server_.URL()}, .dir = tmp_.path(), .stdin_data = stdin_data});
+  }
+
+  struct Limited {
+    testsupport::ProgramResult r;
+    int64_t peak_kib = -1;  // the most memory it held
+  };
+  // zeltra-files with its address space limited to `limit` bytes; its
+  // temporary files go below the test's directory.
+  Limited FilesLimited(std::vector<std::string> args, int64_t limit) {
+    std::vector<std::string> argv = {"--address-space",
+                                     std::to_string(limit),
+                                     "--peak-rss-file",
+                                     tmp_.Join("peak"),
+                                     "--",
+                                     testsupport::ProgramPath("zeltra-files")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ::unlink(tmp_.Join("peak").c_str());
+    Limited l;
+    l.r =
+        RunProgram(testsupport::ToolPath("run-limited"), argv,
+                   {.env = {"ZELTRA_NATS_URL=" + server_.URL(), "TMPDIR=" + tmp_.MakeDir("tmp")}, .dir = tmp_.path()});
+    const std::string peak = tmp_.ReadFile("peak");
+    if (!peak.empty()) l.peak_kib = std::stoll(peak);
+    return l;
   }
 
   testsupport::TempDir tmp_;
@@ -93,6 +123,85 @@ TEST_F(FilesProgram, RoundTripsSixtyFourMebibytesWithVerifiedHashes) {
   r = Files({"files", "delete", "backups/big.bin"}, "zeltractl");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "deleted backups/big.bin\n");
+}
+
+std::string sha256OfFile(const std::string& path) {
+  digest::Sha256 sha;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  std::string buf(size_t{1} << 20, '\0');
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0;) sha.Update(std::string_view(buf.data(), n));
+  if (fd >= 0) ::close(fd);
+  return sha.HexDigest();
+}
+
+// Memory for a transfer does not grow with the file: a file twice the
+// size of the program's whole address space goes up and comes back.
+TEST_F(FilesProgram, FilesLargerThanTheAddressSpaceMoveInBoundedMemory) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an RLIMIT_AS";
+  StartService();
+  constexpr int64_t kLimit = int64_t{512} << 20;
+  const int64_t size = (int64_t{1} << 30) + 12345;
+  // Mostly a hole, so the input costs no disk; blocks of data here and
+  // there, the last one cut by the end, show each part lands in its place.
+  const std::string in = tmp_.Join("big.bin");
+  {
+    int fd = ::open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    const std::string block = bigFile(size_t{1} << 20);
+    for (int64_t at : {int64_t{0}, size / 3 + 7, size - 1000}) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - at));
+      ASSERT_EQ(::pwrite(fd, block.data(), n, at), static_cast<ssize_t>(n));
+    }
+    ::close(fd);
+  }
+  const std::string hash = sha256OfFile(in);
+
+  auto put = FilesLimited({"put", in, "big/file"}, kLimit);
+  ASSERT_EQ(put.r.code, 0) << put.r.err;
+  EXPECT_EQ(put.r.out,
+            "uploaded " + in + " -> big/file (size=" + std::to_string(size) + " hash=" + hash + " version=1)\n");
+  EXPECT_GT(put.peak_kib, 0);
+  EXPECT_LT(put.peak_kib, 64 << 10) << "KiB";
+
+  auto get = FilesLimited({"get", "big/file", "copy.bin"}, kLimit);
+  ASSERT_EQ(get.r.code, 0) << get.r.err;
+  EXPECT_EQ(get.r.out,
+            "downloaded big/file -> copy.bin (size=" + std::to_string(size) + " hash=" + hash + " version=1)\n");
+  // A get may hold what its queue holds (64 chunks) on top of what it
+  // works on; still a quarter of the file.
+  EXPECT_GT(get.peak_kib, 0);
+  EXPECT_LT(get.peak_kib, 256 << 10) << "KiB";
+  EXPECT_EQ(sha256OfFile(tmp_.Join("copy.bin")), hash);
+}
+
+TEST_F(FilesProgram, PipesAreUploadedAsFilesAre) {
+  StartService();
+  const std::string data = bigFile(5 * files::ChunkSize / 2 + 3);
+  const std::string hash = digest::Sha256Hex(data);
+  auto put = Files({"put", "/dev/stdin", "from/pipe"}, "zeltra-files", data);
+  ASSERT_EQ(put.code, 0) << put.err;
+  EXPECT_EQ(put.out, "uploaded /dev/stdin -> from/pipe (size=" + std::to_string(data.size()) + " hash=" + hash +
+                         " version=1)\n");
+  auto get = Files({"get", "from/pipe", "back.bin"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_TRUE(tmp_.ReadFile("back.bin") == data);
+}
+
+// An input that never ends stops at the largest file a transfer takes,
+// with a message, in bounded memory.
+TEST_F(FilesProgram, AnEndlessInputStopsAtTheLimit) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an RLIMIT_AS";
+  StartService();
+  auto zero = FilesLimited({"put", "/dev/zero", "endless"}, int64_t{512} << 20);
+  EXPECT_EQ(zero.r.code, 1);
+  const std::string msg = "read /dev/zero: file exceeds the 4294967296-byte limit";
+  EXPECT_EQ(zero.r.err, "Error: " + msg + "\nerror: " + msg + "\n");
+  EXPECT_GT(zero.peak_kib, 0);
+  EXPECT_LT(zero.peak_kib, 64 << 10) << "KiB";
+  EXPECT_EQ(Files({"stat", "endless"}).code, 1);            // nothing was asked of the service
+  EXPECT_EQ(tmp_.List("tmp"), std::vector<std::string>{});  // the copy went with the program
 }
 
 TEST_F(FilesProgram, ZeltractlDispatchesAndVersionAnswers) {

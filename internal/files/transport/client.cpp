@@ -1,12 +1,17 @@
 #include "internal/files/transport/client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <new>
 
 #include "internal/files/codec.h"
 #include "internal/files/transport/queue.h"
 #include "pkg/digest/digest.h"
 #include "pkg/duration/duration.h"
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/rereadable_input.h"
 #include "pkg/ids/ids.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -15,8 +20,6 @@ namespace zeltra::files::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int64_t kReserveCap = int64_t{256} << 20;
 
 // A chunk as the delivery thread hands it over: decoded, and the hash of
 // its data already computed there so the caller's thread only compares.
@@ -32,16 +35,23 @@ Error responseTimeout(std::chrono::nanoseconds limit) {
 
 // Subscribes `subject`, decoding each message as a response; one that
 // cannot be decoded becomes a response carrying only the decoding error.
+// The handlers run on the connection's delivery thread: a message that
+// cannot be taken for want of memory fails the caller's wait (Fail)
+// instead of leaving it to run out, and nothing is thrown at that thread.
 Result<std::unique_ptr<natsconn::Subscription>> subscribeResponse(natsconn::Conn& conn, const std::string& subject,
                                                                   BoundedQueue<FileResponse>& queue) {
   return conn.Subscribe(subject, [&queue](const natsconn::Message& m) {
-    auto r = DecodeResponse(m.data);
-    if (r.ok()) {
-      queue.TryPush(std::move(*r));
-    } else {
-      FileResponse bad;
-      bad.Error = "unmarshal response: " + r.error().Message();
-      queue.TryPush(std::move(bad));
+    try {
+      auto r = DecodeResponse(m.data);
+      if (r.ok()) {
+        queue.TryPush(std::move(*r));
+      } else {
+        FileResponse bad;
+        bad.Error = "unmarshal response: " + r.error().Message();
+        queue.TryPush(std::move(bad));
+      }
+    } catch (const std::bad_alloc&) {
+      queue.Fail();
     }
   });
 }
@@ -55,11 +65,15 @@ Result<std::unique_ptr<natsconn::Subscription>> subscribeChunks(natsconn::Conn& 
   return conn.Subscribe(
       subject,
       [&queue](const natsconn::Message& m) {
-        auto c = DecodeChunk(m.data);
-        if (!c.ok()) return;  // an undecodable chunk is lost; the get times out
-        ReceivedChunk rc{.chunk = std::move(*c)};
-        if (rc.chunk.Data) rc.data_hash = HashOf(*rc.chunk.Data);
-        queue.TryPush(std::move(rc));
+        try {
+          auto c = DecodeChunk(m.data);
+          if (!c.ok()) return;  // an undecodable chunk is lost; the get times out
+          ReceivedChunk rc{.chunk = std::move(*c)};
+          if (rc.chunk.Data) rc.data_hash = HashOf(*rc.chunk.Data);
+          queue.TryPush(std::move(rc));
+        } catch (const std::bad_alloc&) {
+          queue.Fail();
+        }
       },
       opts);
 }
@@ -70,27 +84,64 @@ Result<FileResponse> waitForResponse(const context::Context& ctx, BoundedQueue<F
   switch (queue.Pop(ctx, Clock::now() + limit, r)) {
     case BoundedQueue<FileResponse>::Wait::Item: return r;
     case BoundedQueue<FileResponse>::Wait::Deadline: return responseTimeout(limit);
+    case BoundedQueue<FileResponse>::Wait::Failed: return Error::New("out of memory receiving a response");
     case BoundedQueue<FileResponse>::Wait::Done: break;
   }
   return ctx.Err();
 }
 
-// Checks the chunks of a get as they arrive and joins them in index order.
-// Chunks that arrive in order go straight into the result (and the
-// whole-file hash); early ones wait in their slot.
-Result<std::string> collectGetChunks(const context::Context& ctx, BoundedQueue<ReceivedChunk>& queue, int64_t total,
-                                     int64_t from, const FileMetadata& md, std::chrono::nanoseconds limit) {
+// Chunks of a get that came before their turn, each kept at its own place
+// in an unnamed temporary file (made when the first one comes) until the
+// chunks before it have been handed on: however the service orders them,
+// memory holds none of them.
+class EarlyChunks {
+ public:
+  explicit EarlyChunks(int64_t slots) : sizes_(static_cast<size_t>(slots), 0) {}
+  ~EarlyChunks() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EarlyChunks(const EarlyChunks&) = delete;
+  EarlyChunks& operator=(const EarlyChunks&) = delete;
+
+  Error Keep(int64_t slot, std::string_view data) {
+    if (fd_ < 0) {
+      ZELTRA_ASSIGN_OR_RETURN(fd_, fsutil::CreateUnnamedFile());
+    }
+    ZELTRA_TRY(fsutil::WriteAllAt(fd_, data, slot * ChunkSize, kName));
+    sizes_[static_cast<size_t>(slot)] = static_cast<int64_t>(data.size());
+    return {};
+  }
+
+  Error Take(int64_t slot, std::string& out) {
+    out.resize(static_cast<size_t>(sizes_[static_cast<size_t>(slot)]));
+    ZELTRA_ASSIGN_OR_RETURN(size_t n, fsutil::ReadFullAt(fd_, std::span<char>(out), slot * ChunkSize, kName));
+    if (n < out.size()) return fsutil::NewPathError("read", kName, EIO);
+    return {};
+  }
+
+ private:
+  static constexpr std::string_view kName = "temporary file";
+  int fd_ = -1;
+  std::vector<int64_t> sizes_;
+};
+
+// Checks the chunks of a get as they arrive and hands them to `sink` in
+// index order, hashing the whole file on the way. A chunk that arrives in
+// its turn goes on at once; an early one waits in `early` until the ones
+// before it have gone.
+Error collectGetChunks(const context::Context& ctx, BoundedQueue<ReceivedChunk>& queue, int64_t total, int64_t from,
+                       const FileMetadata& md, std::chrono::nanoseconds limit, const ChunkSink& sink) {
   const int64_t expected = total - from;
-  std::vector<std::string> parked(static_cast<size_t>(expected));
   std::vector<char> filled(static_cast<size_t>(expected), 0);
-  std::string joined;
-  // The announcement is only a claim until the chunks arrive: reserve at
-  // most what a modest file needs and let a larger one grow as it comes.
-  joined.reserve(
-      static_cast<size_t>(std::clamp<int64_t>(md.Size, 0, std::min<int64_t>(expected * ChunkSize, kReserveCap))));
+  EarlyChunks early(expected);
   digest::Sha256 whole;
-  int64_t next = 0;      // first slot not yet joined
+  auto handOn = [&](std::string_view data) {
+    if (from == 0) whole.Update(data);
+    return sink(data);
+  };
+  int64_t next = 0;      // first slot not yet handed on
   int64_t accepted = 0;  // distinct chunks accepted
+  std::string back;      // an early chunk read back
   const auto deadline = Clock::now() + limit;
   while (accepted < expected) {
     ReceivedChunk rc;
@@ -100,32 +151,50 @@ Result<std::string> collectGetChunks(const context::Context& ctx, BoundedQueue<R
         return Error::WithPayload(
             Sprintf("chunk timeout after %s (got %d of %d expected)", duration::Format(limit), accepted, expected),
             TimeoutError{TimeoutError::Kind::Chunks});
+      case BoundedQueue<ReceivedChunk>::Wait::Failed: return Error::New("out of memory receiving a chunk");
       case BoundedQueue<ReceivedChunk>::Wait::Done: return ctx.Err();
     }
     const FileChunk& c = rc.chunk;
     if (c.FileID != md.Path) return Errorf("chunk file_id mismatch: want %q, got %q", md.Path, c.FileID);
     if (c.Total != total) return Errorf("chunk total mismatch: want %d, got %d", total, c.Total);
     if (c.Index < from || c.Index >= total) return Errorf("chunk index %d outside [%d,%d)", c.Index, from, total);
-    const auto slot = static_cast<size_t>(c.Index - from);
-    if (filled[slot]) continue;  // a duplicate is ignored unchecked
+    const int64_t slot = c.Index - from;
+    if (filled[static_cast<size_t>(slot)]) continue;  // a duplicate is ignored unchecked
     if (Error err = c.ValidateWithDataHash(rc.data_hash)) return Errorf("chunk %d invalid: %w", c.Index, err);
-    filled[slot] = 1;
-    parked[slot] = std::move(*rc.chunk.Data);
+    filled[static_cast<size_t>(slot)] = 1;
     ++accepted;
-    while (next < expected && filled[static_cast<size_t>(next)]) {
-      std::string& part = parked[static_cast<size_t>(next)];
-      if (from == 0) whole.Update(part);
-      joined += part;
-      std::string().swap(part);
-      ++next;
+    if (slot != next) {
+      if (Error err = early.Keep(slot, *c.Data)) return Errorf("get: set aside chunk %d: %w", c.Index, err);
+      continue;
+    }
+    ZELTRA_TRY(handOn(*c.Data));
+    ++next;
+    for (; next < expected && filled[static_cast<size_t>(next)]; ++next) {
+      if (Error err = early.Take(next, back)) return Errorf("get: read back chunk %d: %w", from + next, err);
+      ZELTRA_TRY(handOn(back));
     }
   }
   if (from == 0) {
     std::string got = whole.HexDigest();
     if (got != md.Hash) return Errorf("assembled body hash mismatch: want %s, got %s", md.Hash, got);
   }
-  return joined;
+  return {};
 }
+
+// The upload of a file read through once by OpenUpload.
+class FileSource final : public UploadSource {
+ public:
+  FileSource(std::unique_ptr<fsutil::RereadableInput> in, std::string hash)
+      : in_(std::move(in)), hash_(std::move(hash)) {}
+  int64_t Size() const override { return in_->size(); }
+  const std::string& Hash() const override { return hash_; }
+  Error ReadAt(int64_t offset, std::span<char> buf) const override { return in_->ReadAt(offset, buf); }
+  Error CheckUnchanged() const override { return in_->CheckUnchanged(); }
+
+ private:
+  std::unique_ptr<fsutil::RereadableInput> in_;
+  std::string hash_;
+};
 
 }  // namespace
 
@@ -153,6 +222,23 @@ Error CheckMaxPayload(const natsconn::Conn& conn) {
 }
 
 bool IsResumable(const Error& err) { return err.As<TimeoutError>() != nullptr; }
+
+MemorySource::MemorySource(std::string_view data) : data_(data), hash_(HashOf(data)) {}
+
+Error MemorySource::ReadAt(int64_t offset, std::span<char> buf) const {
+  std::copy_n(data_.data() + offset, buf.size(), buf.data());
+  return {};
+}
+
+Result<std::unique_ptr<UploadSource>> OpenUpload(std::string_view path, int64_t max_bytes) {
+  digest::Sha256 sha;
+  auto in = fsutil::RereadableInput::Open(path, max_bytes, [&sha](std::string_view block) { sha.Update(block); });
+  if (!in.ok()) {
+    if (fsutil::ErrnoOf(in.error()) == EFBIG) return Errorf("file exceeds the %d-byte limit", max_bytes);
+    return in.error();
+  }
+  return std::unique_ptr<UploadSource>(std::make_unique<FileSource>(std::move(*in), sha.HexDigest()));
+}
 
 Option WithPrincipal(api::auth::Principal principal) {
   return [p = std::move(principal)](Client& c) { c.principal_ = p; };
@@ -184,7 +270,8 @@ Error Client::publishRequest(const std::string& request_id, const std::string& t
                         requestHeaders(request_id, transfer_id));
 }
 
-Result<Download> Client::Get(const context::Context& ctx, std::string_view path, int64_t from_chunk) const {
+Result<FileMetadata> Client::Get(const context::Context& ctx, std::string_view path, int64_t from_chunk,
+                                 const ChunkSink& sink) const {
   if (from_chunk < 0) return Errorf("get: from_chunk must be >= 0, got %d", from_chunk);
   const std::string id = ids::NewUUID();
   BoundedQueue<FileResponse> responses(1);
@@ -207,35 +294,47 @@ Result<Download> Client::Get(const context::Context& ctx, std::string_view path,
     return Errorf("get: service announced %d chunks for a file of %d bytes (at most %d)", resp.Total, md.Size,
                   ChunkCount(md.Size));
   }
-  ZELTRA_ASSIGN_OR_RETURN(std::string data,
-                          collectGetChunks(ctx, chunks, resp.Total, from_chunk, md, EffectiveTimeout()));
-  return Download{.Data = std::move(data), .Metadata = md};
+  ZELTRA_TRY(collectGetChunks(ctx, chunks, resp.Total, from_chunk, md, EffectiveTimeout(), sink));
+  return md;
+}
+
+Result<Download> Client::Get(const context::Context& ctx, std::string_view path, int64_t from_chunk) const {
+  std::string data;
+  ZELTRA_ASSIGN_OR_RETURN(FileMetadata md, Get(ctx, path, from_chunk, [&data](std::string_view part) {
+                            data.append(part);
+                            return Error();
+                          }));
+  return Download{.Data = std::move(data), .Metadata = std::move(md)};
 }
 
 namespace {
 
 Error publishChunks(natsconn::Conn& conn, const std::string& path, const std::string& transfer_id,
-                    const std::string& subject, int64_t total, std::string_view data) {
+                    const std::string& subject, int64_t total, const UploadSource& source) {
   if (total <= 0) return Errorf("publishChunks: total must be > 0, got %d", total);
+  const int64_t size = source.Size();
+  // One chunk's room, used for every chunk in turn.
+  std::string buf(static_cast<size_t>(std::clamp<int64_t>(size, 0, ChunkSize)), '\0');
   for (int64_t i = 0; i < total; ++i) {
-    // The caller's data stays unchanged while the put runs, so each
-    // chunk's bytes are encoded straight from it.
-    const auto start = std::min<size_t>(static_cast<size_t>(i * ChunkSize), data.size());
-    const std::string_view part = data.substr(start, static_cast<size_t>(ChunkSize));
+    const int64_t start = std::min(i * ChunkSize, size);
+    const auto n = static_cast<size_t>(std::min(ChunkSize, size - start));
+    ZELTRA_TRY(source.ReadAt(start, std::span<char>(buf.data(), n)));
+    const std::string_view part(buf.data(), n);
     const std::string hash = HashOf(part);
     std::string msg = EncodeChunk(
         ChunkView{.ID = transfer_id, .FileID = path, .Index = i, .Total = total, .Data = part, .Hash = hash});
     if (Error err = conn.Publish(subject, msg)) return Errorf("publish chunk %d: %w", i, err);
   }
+  ZELTRA_TRY(source.CheckUnchanged());
   return conn.Flush(std::chrono::seconds(10));
 }
 
 }  // namespace
 
-Result<FileMetadata> Client::Put(const context::Context& ctx, std::string_view data, FileMetadata metadata) const {
+Result<FileMetadata> Client::Put(const context::Context& ctx, const UploadSource& source, FileMetadata metadata) const {
   ZELTRA_TRY(metadata.Validate());
-  metadata.Size = static_cast<int64_t>(data.size());
-  metadata.Hash = HashOf(data);
+  metadata.Size = source.Size();
+  metadata.Hash = source.Hash();
   const std::string id = ids::NewUUID();
   BoundedQueue<FileResponse> responses(2);
   ZELTRA_ASSIGN_OR_RETURN(auto respSub, subscribeResponse(*conn_, subjects_->FilesResponse(id), responses));
@@ -248,7 +347,7 @@ Result<FileMetadata> Client::Put(const context::Context& ctx, std::string_view d
   // would leave bytes out) is refused before anything is sent.
   const int64_t have = ChunkCount(metadata.Size);
   if (ready.Total != have) return Errorf("put: service asked for %d chunks, the file has %d", ready.Total, have);
-  ZELTRA_TRY(publishChunks(*conn_, metadata.Path, id, subjects_->FilesChunk(id), ready.Total, data));
+  ZELTRA_TRY(publishChunks(*conn_, metadata.Path, id, subjects_->FilesChunk(id), ready.Total, source));
   ZELTRA_ASSIGN_OR_RETURN(FileResponse stored, waitForResponse(ctx, responses, EffectiveTimeout()));
   if (!stored.Error.empty()) return Error::New(stored.Error);
   if (!stored.Metadata) return Error::New("put: final response missing metadata");
@@ -257,6 +356,12 @@ Result<FileMetadata> Client::Put(const context::Context& ctx, std::string_view d
                   stored.Metadata->Size, stored.Metadata->Hash, metadata.Size, metadata.Hash);
   }
   return std::move(*stored.Metadata);
+}
+
+Result<FileMetadata> Client::Put(const context::Context& ctx, std::string_view data, FileMetadata metadata) const {
+  // Checked before the data is hashed, as the file-based put does.
+  ZELTRA_TRY(metadata.Validate());
+  return Put(ctx, MemorySource(data), std::move(metadata));
 }
 
 Result<FileResponse> Client::simpleRequest(const context::Context& ctx, FileRequest req) const {

@@ -1,17 +1,25 @@
 #include "internal/files/transport/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "internal/files/codec.h"
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/ids/ids.h"
 #include "pkg/natsconn/memory.h"
 #include "tests/filesvc/service.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::files::transport {
@@ -377,6 +385,129 @@ TEST_P(Transfer, UndecodableResponseBecomesItsError) {
   EXPECT_EQ(r.Message(), "unmarshal response: invalid character 'n' looking for beginning of object key string");
 }
 
+// An upload whose reads are noted, and which fails where a test says.
+class NotedSource final : public UploadSource {
+ public:
+  explicit NotedSource(std::string data) : data_(std::move(data)), hash_(HashOf(data_)) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  const std::string& Hash() const override { return hash_; }
+  Error ReadAt(int64_t offset, std::span<char> buf) const override {
+    reads.emplace_back(offset, buf.size());
+    if (failing_read == reads.size()) return Error::New("read f: input/output error");
+    std::copy_n(data_.data() + offset, buf.size(), buf.data());
+    return {};
+  }
+  Error CheckUnchanged() const override {
+    return changed ? Error::New("read f: file changed while it was read") : Error();
+  }
+
+  mutable std::vector<std::pair<int64_t, size_t>> reads;
+  size_t failing_read = 0;  // 1 for the first; 0 for none
+  bool changed = false;
+
+ private:
+  std::string data_;
+  std::string hash_;
+};
+
+// A put reads each chunk's bytes when that chunk goes out, once, so it
+// holds one chunk whatever the size of the file.
+TEST_P(Transfer, PutReadsEachChunkOnceAsItGoesOut) {
+  const std::vector<std::pair<int64_t, size_t>> all = {
+      {0, ChunkSize}, {ChunkSize, ChunkSize}, {2 * ChunkSize, ChunkSize / 2}};
+  struct Case {
+    std::string name;
+    size_t failing_read;
+    bool changed;
+    std::string err;  // empty: stored
+    size_t reads;
+    int chunks;  // chunk messages that went out
+  };
+  const Case cases[] = {
+      {"whole file", 0, false, "", 3, 3},
+      {"a read fails", 2, false, "read f: input/output error", 2, 1},
+      {"changed while it was sent", 0, true, "read f: file changed while it was read", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve();
+    NotedSource source(k25MiB);
+    source.failing_read = c.failing_read;
+    source.changed = c.changed;
+    const int before = ChunksSeen();
+    auto md = NewTestClient()->Put(ctx_, source, FileMetadata{.Path = "p"});
+    const std::vector<std::pair<int64_t, size_t>> reads(all.begin(), all.begin() + static_cast<int64_t>(c.reads));
+    EXPECT_EQ(source.reads, reads);
+    EXPECT_EQ(ChunksSeen() - before, c.chunks);
+    if (c.err.empty()) {
+      ASSERT_TRUE(md.ok()) << md.error().Message();
+      EXPECT_EQ(md->Hash, HashOf(k25MiB));
+      EXPECT_TRUE(NewTestClient()->Get(ctx_, "p", 0)->Data == k25MiB);
+    } else {
+      ASSERT_FALSE(md.ok());
+      EXPECT_EQ(md.error().Message(), c.err);
+    }
+  }
+}
+
+// A get hands the file on chunk by chunk in file order, whatever order the
+// chunks come in; early ones wait in a temporary file, not in memory.
+TEST_P(Transfer, GetHandsChunksOnInFileOrder) {
+  Seed("f.bin", k25MiB);
+  testsupport::TempDir spool;
+  const std::string missing = spool.Join("missing");
+  struct Case {
+    std::string name;
+    Behaviour b;
+    std::string tmpdir;     // $TMPDIR for the get
+    std::string failWrite;  // the sink's error on the second chunk
+    std::string err;        // empty: the file comes whole
+  };
+  const Case cases[] = {
+      {"in order", {}, spool.path(), "", ""},
+      {"last first", {.reverse_order = true}, spool.path(), "", ""},
+      {"twice each, last first", {.duplicate_chunks = true, .reverse_order = true}, spool.path(), "", ""},
+      // In order nothing is set aside, so no temporary file is needed.
+      {"in order, no temporary directory", {}, missing, "", ""},
+      {"last first, no temporary directory",
+       {.reverse_order = true},
+       missing,
+       "",
+       "get: set aside chunk 2: open " + missing + ": no such file or directory"},
+      {"the sink fails", {}, spool.path(), "write d: no space left on device", "write d: no space left on device"},
+      {"the sink fails, last first",
+       {.reverse_order = true},
+       spool.path(),
+       "write d: no space left on device",
+       "write d: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.b);
+    testsupport::ScopedEnv env;
+    env.Set("TMPDIR", c.tmpdir);
+    std::vector<std::string> pieces;
+    auto md = NewTestClient()->Get(ctx_, "f.bin", 0, [&](std::string_view part) {
+      pieces.emplace_back(part);
+      if (pieces.size() == 2 && !c.failWrite.empty()) return Error::New(c.failWrite);
+      return Error();
+    });
+    if (!c.err.empty()) {
+      ASSERT_FALSE(md.ok());
+      EXPECT_EQ(md.error().Message(), c.err);
+      EXPECT_FALSE(IsResumable(md.error()));
+      continue;
+    }
+    ASSERT_TRUE(md.ok()) << md.error().Message();
+    EXPECT_EQ(md->Hash, HashOf(k25MiB));
+    ASSERT_EQ(pieces.size(), 3u);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_TRUE(pieces[i] == k25MiB.substr(i * ChunkSize, ChunkSize)) << i;
+    }
+  }
+  EXPECT_EQ(spool.List(), std::vector<std::string>{});  // nothing left behind
+}
+
 // A connection that notes every message its subscribers have taken, so a
 // test can act once a message has arrived instead of guessing how long that
 // takes.
@@ -522,6 +653,180 @@ TEST(Client, StatNeedsTheExactPath) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "stat: \"a/b\" not found");
   EXPECT_EQ(client->Stat(ctx, "a/b/c")->Size, 1);
+}
+
+TEST(OpenUpload, FilesAndPipesAreHashedAndReadAgain) {
+  testsupport::TempDir tmp;
+  const std::string file = tmp.WriteFile("in.bin", k25MiB);
+  const std::string fifo = tmp.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {file, fifo}) {
+    SCOPED_TRACE(path);
+    std::thread writer;
+    if (path == fifo) {
+      writer = std::thread([&] {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(fsutil::WriteAll(fd, k25MiB, fifo));
+        ::close(fd);
+      });
+    }
+    auto source = OpenUpload(path);
+    if (writer.joinable()) writer.join();
+    ASSERT_TRUE(source.ok()) << source.error().Message();
+    EXPECT_EQ((*source)->Size(), static_cast<int64_t>(k25MiB.size()));
+    EXPECT_EQ((*source)->Hash(), HashOf(k25MiB));
+    std::string chunk(ChunkSize, '\0');
+    ASSERT_FALSE((*source)->ReadAt(ChunkSize, std::span<char>(chunk)));
+    EXPECT_TRUE(chunk == k25MiB.substr(ChunkSize, ChunkSize));
+    EXPECT_FALSE((*source)->CheckUnchanged());
+  }
+  struct Failure {
+    std::string path;
+    int64_t limit;
+    std::string err;
+  };
+  const Failure failures[] = {
+      // An input that never ends stops at the limit.
+      {"/dev/zero", 3 * ChunkSize, "file exceeds the 3145728-byte limit"},
+      {file, 2 * ChunkSize + 1, "file exceeds the 2097153-byte limit"},
+      {tmp.Join("missing"), kMaxFileSize, "open " + tmp.Join("missing") + ": no such file or directory"},
+  };
+  for (const auto& f : failures) {
+    auto source = OpenUpload(f.path, f.limit);
+    ASSERT_FALSE(source.ok()) << f.path;
+    EXPECT_EQ(source.error().Message(), f.err);
+  }
+}
+
+// A connection whose messages the test hands to the subscribers itself,
+// on its own thread, and which notes what is published.
+class HandConn final : public natsconn::Conn {
+ public:
+  Error Publish(std::string_view subject, std::string_view data, const natsconn::Headers& headers) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    published_.push_back({std::string(subject), std::string(data), headers});
+    cv_.notify_all();
+    return {};
+  }
+  Result<std::unique_ptr<natsconn::Subscription>> Subscribe(std::string_view subject, natsconn::Handler handler,
+                                                            const natsconn::SubscribeOptions&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_[std::string(subject)] = std::move(handler);
+    return std::unique_ptr<natsconn::Subscription>(std::make_unique<Sub>());
+  }
+  Error Flush(std::chrono::milliseconds) override { return {}; }
+  int64_t MaxPayload() const override { return int64_t{1} << 30; }
+  std::string ConnectedURL() const override { return "hand://"; }
+  void Close() override {}
+
+  // The request identifier of the first request published on `subject`.
+  std::string WaitRequest(const std::string& subject) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::string id;
+    cv_.wait(lock, [&] {
+      for (const auto& p : published_) {
+        if (p.subject != subject) continue;
+        natsconn::Message m{.headers = &p.headers};
+        id = *m.Header(kHeaderRequestID);
+        return true;
+      }
+      return false;
+    });
+    return id;
+  }
+  // Hands `data` to the subscriber of `subject` on the calling thread.
+  void Deliver(const std::string& subject, std::string_view data) {
+    natsconn::Handler h;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      h = handlers_.at(subject);
+    }
+    natsconn::Headers none;
+    h(natsconn::Message{.subject = subject, .data = data, .headers = &none});
+  }
+
+ private:
+  struct Sub final : natsconn::Subscription {
+    void Unsubscribe() override {}
+  };
+  struct Published {
+    std::string subject, data;
+    natsconn::Headers headers;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Published> published_;
+  std::map<std::string, natsconn::Handler> handlers_;
+};
+
+// This process's address space limited to what it uses now and `room`
+// more, for as long as it lives.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(int64_t room) {
+    ::getrlimit(RLIMIT_AS, &old_);
+    int64_t kib = 0;
+    std::istringstream status(testsupport::ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) kib = std::stoll(line.substr(7));
+    }
+    rlimit now = old_;
+    now.rlim_cur = static_cast<rlim_t>(kib * 1024 + room);
+    EXPECT_EQ(::setrlimit(RLIMIT_AS, &now), 0);
+  }
+  ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// A message that cannot be taken for want of memory ends the transfer with
+// that said, at once: the delivery thread is not thrown at (which would end
+// the process), and the caller does not wait out its time limit for a
+// message that will not come.
+TEST(Client, RunningOutOfMemoryForAMessageEndsTheTransferWithThatError) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an RLIMIT_AS";
+  SchemeSubjects subjects(*nats::SubjectBuilder::New("default"));
+  // More than the largest allocation malloc ever serves from memory it
+  // already has (32 MiB), so decoding it must ask for more.
+  const std::string huge(size_t{48} << 20, 'A');
+  const std::string data = "xyz";
+  const FileMetadata md{.Path = "f", .Size = 3, .Hash = HashOf(data)};
+  struct Case {
+    std::string name;
+    bool answered;  // the response comes before the huge message
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a response", false, "out of memory receiving a response"},
+      {"a chunk", true, "out of memory receiving a chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandConn conn;
+    auto client = std::move(*NewClient(&conn, &subjects));
+    client->Timeout = kAnswerWait;
+    Result<FileMetadata> got = Error::New("not run");
+    std::thread getter(
+        [&] { got = client->Get(context::Context(), "f", 0, [](std::string_view) { return Error(); }); });
+    const std::string id = conn.WaitRequest("zeltra.default.files.request.get");
+    std::string subject = subjects.FilesResponse(id);
+    std::string message = "{\"status\":\"" + huge + "\"}";
+    if (c.answered) {
+      conn.Deliver(subject, EncodeResponse(FileResponse{.Status = "ok", .Metadata = md, .Total = 1}));
+      subject = subjects.FilesChunk(id);
+      message = "{\"id\":\"" + id + "\",\"file_id\":\"f\",\"index\":0,\"total\":1,\"data\":\"" + huge + "\"}";
+    }
+    {
+      AddressSpaceLimit limit(int64_t{16} << 20);
+      EXPECT_NO_THROW(conn.Deliver(subject, message));
+    }
+    getter.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.err);
+    EXPECT_FALSE(IsResumable(got.error()));
+  }
 }
 
 TEST(MaxPayload, DefaultServerIsRefusedWithTheSettingNamed) {

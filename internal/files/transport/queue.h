@@ -17,7 +17,8 @@ template <class T>
 class BoundedQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Wait { Item, Deadline, Done };
+  // Failed: an item was lost for want of memory (Fail).
+  enum class Wait { Item, Deadline, Done, Failed };
 
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
@@ -34,6 +35,17 @@ class BoundedQueue {
     return true;
   }
 
+  // Tells the caller that an item could not be made for want of memory:
+  // every Pop from then on returns Failed, instead of waiting for an item
+  // that will not come. Allocates nothing.
+  void Fail() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      failed_ = true;
+    }
+    cv_.notify_all();
+  }
+
   Wait Pop(const context::Context& ctx, Clock::time_point deadline, T& out) {
     if (ctx.Done()) return Wait::Done;
     auto wake = ctx.OnDone([this] {
@@ -42,6 +54,7 @@ class BoundedQueue {
     });
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
+      if (failed_) return Wait::Failed;
       if (!items_.empty()) {
         out = std::move(items_.front());
         items_.pop_front();
@@ -49,6 +62,7 @@ class BoundedQueue {
       }
       if (ctx.Done()) return Wait::Done;
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && items_.empty()) {
+        if (failed_) return Wait::Failed;
         return ctx.Done() ? Wait::Done : Wait::Deadline;
       }
     }
@@ -59,6 +73,7 @@ class BoundedQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  bool failed_ = false;
 };
 
 }  // namespace zeltra::files::transport
