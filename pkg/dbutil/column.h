@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "pkg/dbutil/dbutil.h"
@@ -133,8 +133,8 @@ Column<R> OptText(SqlText name, std::string R::*m) {
 
 // An integer, kept as 64 bits; NULL reads as 0.
 template <class R, class I>
-  requires(std::integral<I> && !std::same_as<I, bool>)
 Column<R> Int(SqlText name, I R::*m) {
+  static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>, "an Int column holds an integer (a flag is Bool)");
   return Make<R>(
       name, [m](const R& r, bool) -> Result<Value> { return Value(static_cast<int64_t>(r.*m)); },
       [m](const Row& row, int c, bool, R& r) -> Error {

@@ -331,8 +331,8 @@ class Entity {
   Result<std::vector<R>> List(Querier& q, const context::Context& ctx, const std::string& op, const Where& w,
                               const std::string& tail, const char* iterWord = " iterate: %w") const {
     return c_.ReadAll<R>(
-        q, ctx, Select() + w.Sql() + tail, w.Args(), op,
-        [this, pg = w.pg()](const Row& r) { return Scan(r, pg); }, iterWord);
+        q, ctx, Select() + w.Sql() + tail, w.Args(), op, [this, pg = w.pg()](const Row& r) { return Scan(r, pg); },
+        iterWord);
   }
 
   // Every column of the row with the record's key but the insert-only

@@ -35,21 +35,21 @@ Result<Mood> DecodeMood(const std::string& text) {
 
 Entity<Note> Notes(bool nameListScanFailures = false) {
   using R = Note;
-  return Entity<R>({.name = "notes",
-                    .notFound = ErrNoteNotFound,
-                    .duplicate = ErrDuplicateNote,
-                    .nameListScanFailures = nameListScanFailures},
-                   {
-                       .table = "notes",
-                       .scanName = "parse",
-                       .columns = {col::Text("id", &R::ID), col::Sequence<R>("seq"), col::Text("title", &R::Title),
-                                   col::Int("count", &R::Count), col::Encoded("tone", &R::Tone, EncodeMood, DecodeMood),
-                                   col::Time("created_at", &R::CreatedAt).InsertOnly(),
-                                   col::Time("updated_at", &R::UpdatedAt)},
-                       .sortable = {"id", "created_at"},
-                       .defaultSort = "created_at",
-                       .translateDuplicates = true,
-                   });
+  return Entity<R>(
+      {.name = "notes",
+       .notFound = ErrNoteNotFound,
+       .duplicate = ErrDuplicateNote,
+       .nameListScanFailures = nameListScanFailures},
+      {
+          .table = "notes",
+          .scanName = "parse",
+          .columns = {col::Text("id", &R::ID), col::Sequence<R>("seq"), col::Text("title", &R::Title),
+                      col::Int("count", &R::Count), col::Encoded("tone", &R::Tone, EncodeMood, DecodeMood),
+                      col::Time("created_at", &R::CreatedAt).InsertOnly(), col::Time("updated_at", &R::UpdatedAt)},
+          .sortable = {"id", "created_at"},
+          .defaultSort = "created_at",
+          .translateDuplicates = true,
+      });
 }
 
 timeutil::Time T(int sec) { return timeutil::Time::Date(2026, 3, 1, 12, 0, sec, 0); }
@@ -64,9 +64,10 @@ class EntityOnSQLite : public ::testing::Test {
     auto db = OpenSQLite(dir_.Join("notes.db"));
     ASSERT_TRUE(db.ok()) << db.error().Message();
     db_ = *db;
-    auto r = db_->Exec(ctx_,
-                       "CREATE TABLE notes (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, title TEXT NOT NULL UNIQUE, "
-                       "count INTEGER NOT NULL, tone TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+    auto r =
+        db_->Exec(ctx_,
+                  "CREATE TABLE notes (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, title TEXT NOT NULL UNIQUE, "
+                  "count INTEGER NOT NULL, tone TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
 
@@ -78,7 +79,8 @@ class EntityOnSQLite : public ::testing::Test {
 
   std::vector<std::string> Rows() {
     std::vector<std::string> out;
-    auto rows = db_->Query(ctx_, "SELECT id || '=' || seq || ' ' || title || ' ' || created_at FROM notes ORDER BY seq");
+    auto rows =
+        db_->Query(ctx_, "SELECT id || '=' || seq || ' ' || title || ' ' || created_at FROM notes ORDER BY seq");
     EXPECT_TRUE(rows.ok());
     while ((*rows)->Next()) out.push_back((*rows)->Text(0));
     return out;

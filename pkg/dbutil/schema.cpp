@@ -101,8 +101,7 @@ Error CheckDeclaration(const Schema& s) {
   for (size_t i = 0; i < s.migrations.size(); ++i) {
     int want = static_cast<int>(i) + 1;
     if (s.migrations[i].version != want) {
-      return Errorf("%s: versions must run 1, 2, ...: found %d in place of %d", s.label, s.migrations[i].version,
-                    want);
+      return Errorf("%s: versions must run 1, 2, ...: found %d in place of %d", s.label, s.migrations[i].version, want);
     }
   }
   return {};

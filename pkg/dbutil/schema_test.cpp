@@ -32,9 +32,10 @@ Schema Versions(int n, bool create = true) {
   const Migration* all[] = {&kV1, &kV2, &kV3};
   for (int i = 0; i < n; ++i) s.migrations.push_back(*all[i]);
   if (create && n == 2) {
-    s.create = {"CREATE TABLE IF NOT EXISTS items (id TEXT PRIMARY KEY, note TEXT NOT NULL DEFAULT '', seq INTEGER "
-                "NOT NULL)",
-                "CREATE INDEX IF NOT EXISTS idx_items_seq ON items (seq)"};
+    s.create = {
+        "CREATE TABLE IF NOT EXISTS items (id TEXT PRIMARY KEY, note TEXT NOT NULL DEFAULT '', seq INTEGER "
+        "NOT NULL)",
+        "CREATE INDEX IF NOT EXISTS idx_items_seq ON items (seq)"};
   }
   return s;
 }
@@ -58,8 +59,9 @@ std::string Text(SQLiteDB& db, const std::string& sql) {
 
 // "application_id/user_version".
 std::string Header(SQLiteDB& db) {
-  return Text(db, "SELECT (SELECT application_id FROM pragma_application_id) || '/' || "
-                  "(SELECT user_version FROM pragma_user_version)");
+  return Text(db,
+              "SELECT (SELECT application_id FROM pragma_application_id) || '/' || "
+              "(SELECT user_version FROM pragma_user_version)");
 }
 
 std::string Columns(SQLiteDB& db, const std::string& table) {

@@ -149,9 +149,7 @@ errors::Result<std::vector<TransitionRecord>> decodeTransitions(const std::strin
 
 // The stored forms of the result, the transitions and the config, each
 // failure in the store's words for that column.
-errors::Result<std::string> resultText(const std::optional<Result>& r) {
-  return r ? encodeResult(*r) : std::string();
-}
+errors::Result<std::string> resultText(const std::optional<Result>& r) { return r ? encodeResult(*r) : std::string(); }
 
 errors::Result<std::optional<Result>> resultOf(const std::string& text) {
   if (text.empty()) return std::optional<Result>();

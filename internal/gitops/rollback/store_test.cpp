@@ -198,8 +198,7 @@ TEST(RollbackStore, MissingRecordsAndBadInput) {
 TEST(RollbackStore, UpgradesATableWithoutConfig) {
   testsupport::TempDir dir;
   const std::string path = dir.Join("old.db");
-  RunSQL(path,
-      std::string(kWithoutConfig) + ";" + kOldRow);
+  RunSQL(path, std::string(kWithoutConfig) + ";" + kOldRow);
   for (int i = 0; i < 2; ++i) {  // the second open finds everything in place
     auto store = Open(path);
     auto got = store->Get(context::Context(), "old");
@@ -289,8 +288,9 @@ TEST(RollbackStore, FilesFromBeforeSchemaVersionsUpgradeAsBefore) {
       }
     }
     EXPECT_EQ(Layout(now), Layout(then));
-    EXPECT_EQ(Column(now, "SELECT (SELECT application_id FROM pragma_application_id) || '/' || "
-                          "(SELECT user_version FROM pragma_user_version)"),
+    EXPECT_EQ(Column(now,
+                     "SELECT (SELECT application_id FROM pragma_application_id) || '/' || "
+                     "(SELECT user_version FROM pragma_user_version)"),
               "1514623554/2");
     auto store = Open(now);
     ASSERT_FALSE(store->Save(context::Context(), Record("new")));

@@ -16,8 +16,9 @@ const dbutil::Schema& StoreSchema() {
   static const dbutil::Schema s{
       .application = dbutil::FourCC("ZOWH"),
       .label = "apply schema",
-      .migrations = {{.version = 1,
-                      .statements = {R"(CREATE TABLE IF NOT EXISTS subscriptions (
+      .migrations =
+          {{.version = 1,
+            .statements = {R"(CREATE TABLE IF NOT EXISTS subscriptions (
   id           TEXT PRIMARY KEY,
   seq          INTEGER NOT NULL,
   name         TEXT NOT NULL,
@@ -31,8 +32,8 @@ const dbutil::Schema& StoreSchema() {
   created_at   TEXT NOT NULL,
   updated_at   TEXT NOT NULL
 ))",
-                                     "CREATE INDEX IF NOT EXISTS idx_subscriptions_seq ON subscriptions(seq)",
-                                     R"(CREATE TABLE IF NOT EXISTS deliveries (
+                           "CREATE INDEX IF NOT EXISTS idx_subscriptions_seq ON subscriptions(seq)",
+                           R"(CREATE TABLE IF NOT EXISTS deliveries (
   id              TEXT PRIMARY KEY,
   seq             INTEGER NOT NULL,
   subscription_id TEXT NOT NULL,
@@ -44,8 +45,8 @@ const dbutil::Schema& StoreSchema() {
   error           TEXT NOT NULL DEFAULT '',
   delivered_at    TEXT NOT NULL
 ))",
-                                     "CREATE INDEX IF NOT EXISTS idx_deliveries_sub ON deliveries(subscription_id, seq)"},
-                      .markers = {{"subscriptions"}, {"idx_subscriptions_seq"}, {"deliveries"}, {"idx_deliveries_sub"}}}},
+                           "CREATE INDEX IF NOT EXISTS idx_deliveries_sub ON deliveries(subscription_id, seq)"},
+            .markers = {{"subscriptions"}, {"idx_subscriptions_seq"}, {"deliveries"}, {"idx_deliveries_sub"}}}},
   };
   return s;
 }
@@ -92,7 +93,6 @@ Result<std::map<std::string, std::string>> unmarshalHeaders(const std::string& t
   return out;
 }
 
-
 // Messages begin "outbound: "; a row that cannot be read fails with its
 // decoder's own words.
 const dbutil::Component& Outbound() {
@@ -123,18 +123,18 @@ const dbutil::Entity<DeliveryRecord>& Deliveries() {
   using R = DeliveryRecord;
   namespace col = dbutil::col;
   static const dbutil::Entity<R> e(
-      Outbound(),
-      {
-          .table = "deliveries",
-          .scanName = "parse",
-          .columns = {col::Text("id", &R::ID), col::Sequence<R>("seq"), col::Text("subscription_id", &R::SubscriptionID),
-                      col::Text("event_type", &R::EventType), col::Text("event_id", &R::EventID),
-                      col::Encoded(
-                          "status", &R::Status, [](const DeliveryStatus& s) { return s.String(); },
-                          [](const std::string& text) { return DeliveryStatus(text); }),
-                      col::Int("status_code", &R::StatusCode), col::Int("attempt", &R::Attempt),
-                      col::Text("error", &R::Error), col::Time("delivered_at", &R::DeliveredAt)},
-      });
+      Outbound(), {
+                      .table = "deliveries",
+                      .scanName = "parse",
+                      .columns = {col::Text("id", &R::ID), col::Sequence<R>("seq"),
+                                  col::Text("subscription_id", &R::SubscriptionID),
+                                  col::Text("event_type", &R::EventType), col::Text("event_id", &R::EventID),
+                                  col::Encoded(
+                                      "status", &R::Status, [](const DeliveryStatus& s) { return s.String(); },
+                                      [](const std::string& text) { return DeliveryStatus(text); }),
+                                  col::Int("status_code", &R::StatusCode), col::Int("attempt", &R::Attempt),
+                                  col::Text("error", &R::Error), col::Time("delivered_at", &R::DeliveredAt)},
+                  });
   return e;
 }
 
