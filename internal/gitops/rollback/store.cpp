@@ -82,7 +82,7 @@ std::string encodeResult(const Result& r) {
   return w.Finish();
 }
 
-errors::Result<std::string> encodeTransitions(const std::vector<TransitionRecord>& ts) {
+std::string encodeTransitions(const std::vector<TransitionRecord>& ts) {
   if (ts.empty()) return std::string("[]");
   json::Writer w;
   w.BeginArray();
@@ -93,7 +93,9 @@ errors::Result<std::string> encodeTransitions(const std::vector<TransitionRecord
 
 errors::Result<std::string> encodeConfig(const Config& c) {
   if (c.empty()) return std::string("{}");
-  return json::Encode(value::Value(c));
+  auto text = json::Encode(value::Value(c));
+  if (!text.ok()) return Errorf("rollback: marshal config: %w", text.error());
+  return text;
 }
 
 // Reads a member of a decoded object as text; absent is empty.
@@ -147,7 +149,7 @@ errors::Result<std::vector<TransitionRecord>> decodeTransitions(const std::strin
   return out;
 }
 
-// The stored forms of the result, the transitions and the config, each
+// The stored forms of the result, the transitions and the config, a
 // failure in the store's words for that column.
 errors::Result<std::string> resultText(const std::optional<Result>& r) { return r ? encodeResult(*r) : std::string(); }
 
@@ -158,22 +160,10 @@ errors::Result<std::optional<Result>> resultOf(const std::string& text) {
   return std::optional<Result>(std::move(*r));
 }
 
-errors::Result<std::string> transitionsText(const std::vector<TransitionRecord>& ts) {
-  auto text = encodeTransitions(ts);
-  if (!text.ok()) return Errorf("rollback: marshal transitions: %w", text.error());
-  return text;
-}
-
 errors::Result<std::vector<TransitionRecord>> transitionsOf(const std::string& text) {
   auto ts = decodeTransitions(text);
   if (!ts.ok()) return Errorf("rollback: unmarshal transitions: %w", ts.error());
   return ts;
-}
-
-errors::Result<std::string> configText(const Config& c) {
-  auto text = encodeConfig(c);
-  if (!text.ok()) return Errorf("rollback: marshal config: %w", text.error());
-  return text;
 }
 
 errors::Result<Config> configOf(const std::string& text) {
@@ -205,8 +195,8 @@ const dbutil::Entity<Rollback>& Rollbacks() {
                       col::Text("from_revision", &R::FromRevision), col::Text("to_revision", &R::ToRevision),
                       col::Text("approver", &R::Approver), col::Text("error", &R::Error),
                       col::Encoded("result", &R::Result, resultText, resultOf),
-                      col::Encoded("transitions", &R::Transitions, transitionsText, transitionsOf),
-                      col::Encoded("config", &R::Config, configText, configOf),
+                      col::Encoded("transitions", &R::Transitions, encodeTransitions, transitionsOf),
+                      col::Encoded("config", &R::Config, encodeConfig, configOf),
                       col::Time("created_at", &R::CreatedAt).InsertOnly(), col::Time("updated_at", &R::UpdatedAt)},
       });
   return e;
