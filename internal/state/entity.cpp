@@ -4,13 +4,11 @@
 
 namespace zeltra::state {
 
-using dbutil::Args;
 using textfmt::Errorf;
 
-std::string Placeholders(size_t n, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? sep + "?" : "?";
-  return out;
+const dbutil::Component& StoreComponent() {
+  static const dbutil::Component c{.name = "state", .notFound = ErrNotFound, .duplicate = ErrDuplicateRecord};
+  return c;
 }
 
 // --- codecs ----------------------------------------------------------------------------
@@ -120,143 +118,6 @@ Error decodeAnyMap(const std::string& text, std::optional<value::Map>* out) {
   return {};
 }
 
-Result<Time> ReadTime(const dbutil::Row& r, int c, bool pg) {
-  if (pg) return r.Time(c);
-  return tsParseRequired(r.Text(c));
-}
-
-Result<Time> ReadOptTime(const dbutil::Row& r, int c, bool pg) {
-  if (r.IsNull(c)) return Time();
-  return ReadTime(r, c, pg);
-}
-
-// --- conditions ------------------------------------------------------------------------
-
-Where& Where::Key(SqlText col, dbutil::Value v) {
-  args_.push_back(std::move(v));
-  return Add(col.str() + " = ?");
-}
-
-Where& Where::Eq(SqlText col, const std::string& v) {
-  if (v.empty()) return *this;
-  args_.push_back(v);
-  return Add(col.str() + " = ?");
-}
-
-Where& Where::Flag(SqlText col, const std::optional<bool>& v) {
-  if (!v) return *this;
-  args_.push_back(*v);
-  return Add(col.str() + " = ?");
-}
-
-Where& Where::In(SqlText col, const std::vector<std::string>& values) {
-  if (values.empty()) return *this;
-  for (const auto& v : values) args_.push_back(v);
-  return Add(col.str() + " IN (" + Placeholders(values.size(), pg_ ? ", " : ",") + ")");
-}
-
-Where& Where::Range(SqlText col, Time since, Time until) { return Compare(col, ">=", since).Compare(col, "<=", until); }
-
-Where& Where::HalfOpen(SqlText col, Time since, Time until) {
-  return Compare(col, ">=", since).Compare(col, "<", until);
-}
-
-Where& Where::Compare(SqlText col, SqlText op, Time t) {
-  if (t.IsZero()) return *this;
-  args_.push_back(t.UTC());
-  return Add(col.str() + " " + op.str() + " ?");
-}
-
-Where& Where::Prefix(SqlText col, const std::string& prefix) {
-  if (prefix.empty()) return *this;
-  args_.push_back(prefix + "%");
-  return Add(col.str() + " LIKE ?");
-}
-
-Where& Where::Cursor(const std::string& cursor, bool descending, SqlText col) {
-  if (cursor.empty()) return *this;
-  args_.push_back(cursor);
-  return Add(col.str() + (descending ? " < ?" : " > ?"));
-}
-
-Where& Where::If(bool on, SqlText cond) {
-  if (!on) return *this;
-  return Add(cond.str());
-}
-
-Where& Where::Label(SqlText col, const std::string& key, const std::string& value) {
-  if (key.empty()) return *this;
-  if (pg_) {
-    if (value.empty()) {
-      args_.push_back(key);
-      return Add(col.str() + " ?? ?");  // "??" is the jsonb key-exists operator
-    }
-    // The containment document is built by the JSON encoder, so a key or
-    // value can never change the document's shape.
-    value::Map m;
-    m.emplace(key, value::Value(value));
-    args_.push_back(json::Encode(value::Value(std::move(m))).value_or("{}"));
-    return Add(col.str() + " @> ?::jsonb");
-  }
-  args_.push_back(value.empty() ? "%\"" + key + "\":%" : "%\"" + key + "\":\"" + value + "\"%");
-  return Add(col.str() + " LIKE ?");
-}
-
-Where& Where::Members(SqlText col, const StringMap& members) {
-  for (const auto& [k, v] : members) {
-    // The key is bound, and in SQLite quoted inside the JSON path, so a
-    // key with path syntax names a flat member on both engines.
-    Add(pg_ ? col.str() + "->>? = ?" : "json_extract(" + col.str() + ", '$.\"' || ? || '\"') = ?");
-    args_.push_back(k);
-    args_.push_back(v);
-  }
-  return *this;
-}
-
-std::string Where::Sql() const { return conds_.empty() ? "" : " WHERE " + Join(conds_, " AND "); }
-
-// --- reading and writing ---------------------------------------------------------------
-
-Error affectsRow(const Result<int64_t>& r) {
-  if (!r.ok()) return Errorf("state: rows affected: %w", r.error());
-  if (*r == 0) return ErrNotFound;
-  return {};
-}
-
-Error translateSQLError(const Error& err) {
-  if (err.Is(dbutil::ErrNoRows)) return ErrNotFound;
-  return err;
-}
-
-Error WrapInsert(const std::string& prefix, const Error& err, bool translate) {
-  if (translate && isDuplicateKeyError(err)) return Errorf("%s%w", prefix, ErrDuplicateRecord);
-  return Errorf("%s%w", prefix, err);
-}
-
-Error InsertRows(dbutil::DB& db, const Ctx& ctx, bool pg, const std::string& op, const std::string& head,
-                 const std::string& tuple, size_t n, const std::function<Result<Args>(size_t)>& argsOf,
-                 bool translateDuplicates) {
-  if (pg) {
-    std::vector<std::string> tuples;
-    Args args;
-    for (size_t i = 0; i < n; ++i) {
-      ZELTRA_ASSIGN_OR_RETURN(auto a, argsOf(i));
-      for (auto& v : a) args.push_back(std::move(v));
-      tuples.push_back(tuple);
-    }
-    auto r = db.Exec(ctx, head + Join(tuples, ", "), args);
-    if (!r.ok()) return WrapInsert("state: " + op + ": ", r.error(), translateDuplicates);
-    return {};
-  }
-  auto tx = db.Begin(ctx);
-  if (!tx.ok()) return Errorf("state: %s begin: %w", op, tx.error());
-  for (size_t i = 0; i < n; ++i) {
-    ZELTRA_ASSIGN_OR_RETURN(auto a, argsOf(i));
-    auto r = (*tx)->Exec(ctx, head + tuple, a);
-    if (!r.ok()) return WrapInsert(textfmt::Sprintf("state: %s [%d]: ", op, i), r.error(), translateDuplicates);
-  }
-  if (Error e = (*tx)->Commit()) return Errorf("state: %s commit: %w", op, e);
-  return {};
-}
+Result<Time> ReadTime(const dbutil::Row& r, int c, bool pg) { return dbutil::ReadTime(r, c, pg, tsParseRequired); }
 
 }  // namespace zeltra::state

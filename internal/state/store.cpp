@@ -24,37 +24,16 @@ Result<Time> tsParseRequired(const std::string& text) {
 }
 
 Error validateSortColumn(const std::string& col, const std::vector<std::string>& allowed) {
-  if (col.empty()) return {};
-  for (const auto& a : allowed) {
-    if (a == col) return {};
-  }
-  std::string list = "[";
-  for (size_t i = 0; i < allowed.size(); ++i) list += (i ? " " : "") + allowed[i];
-  list += "]";
-  return Errorf("state: sort column %q not allowed; allowed: %s", col, list);
+  return StoreComponent().CheckSortColumn(col, allowed);
 }
 
 std::string orderByClause(const std::string& col, bool desc, const std::string& def) {
-  if (col.empty()) return " ORDER BY " + def + " DESC";
-  return " ORDER BY " + col + (desc ? " DESC" : " ASC");
+  return dbutil::OrderByClause(col, desc, def);
 }
 
-std::string limitOffsetClause(int64_t limit, int64_t offset) {
-  std::string out;
-  if (limit > 0) {
-    out += " LIMIT " + std::to_string(limit);
-  } else if (offset > 0) {
-    out += " LIMIT 2147483647";
-  }
-  if (offset > 0) out += " OFFSET " + std::to_string(offset);
-  return out;
-}
+std::string limitOffsetClause(int64_t limit, int64_t offset) { return dbutil::LimitOffsetClause(limit, offset); }
 
-bool isDuplicateKeyError(const Error& err) {
-  if (!err) return false;
-  const auto& m = err.Message();
-  return m.find("UNIQUE constraint") != std::string::npos || m.find("unique constraint") != std::string::npos;
-}
+bool isDuplicateKeyError(const Error& err) { return dbutil::IsDuplicateKey(err); }
 
 Result<std::string> encodeMetadata(const std::optional<StringMap>& m) {
   if (!m || m->empty()) return std::string("{}");

@@ -314,9 +314,15 @@ Result<std::unique_ptr<Rows>> SQLiteDB::Query(const context::Context& ctx, std::
   return QueryOn(impl_, ctx, sql, args);
 }
 
-Result<std::unique_ptr<Tx>> SQLiteDB::Begin(const context::Context& ctx) {
+Result<std::unique_ptr<Tx>> SQLiteDB::Begin(const context::Context& ctx) { return BeginWith(ctx, "BEGIN"); }
+
+Result<std::unique_ptr<Tx>> SQLiteDB::BeginImmediate(const context::Context& ctx) {
+  return BeginWith(ctx, "BEGIN IMMEDIATE");
+}
+
+Result<std::unique_ptr<Tx>> SQLiteDB::BeginWith(const context::Context& ctx, std::string_view begin) {
   std::unique_lock<std::recursive_mutex> lock(impl_->mu);
-  ZELTRA_TRY(ExecOn(*impl_, ctx, "BEGIN", {}));
+  ZELTRA_TRY(ExecOn(*impl_, ctx, begin, {}));
   return std::unique_ptr<Tx>(std::make_unique<SqliteTx>(impl_, std::move(lock)));
 }
 

@@ -119,6 +119,10 @@ class SQLiteDB : public DB {
   Result<std::unique_ptr<Rows>> Query(const context::Context& ctx, std::string_view sql,
                                       const Args& args = {}) override;
   Result<std::unique_ptr<Tx>> Begin(const context::Context& ctx) override;
+  // A transaction that takes the write lock at its start (waiting for it
+  // through the busy time-out), so nothing it reads can change before it
+  // writes, whatever other processes do.
+  Result<std::unique_ptr<Tx>> BeginImmediate(const context::Context& ctx);
   Error Ping(const context::Context& ctx) override;
   Error Close() override;
 
@@ -127,6 +131,7 @@ class SQLiteDB : public DB {
  private:
   friend Result<std::shared_ptr<SQLiteDB>> OpenSQLite(const std::string& path, std::vector<Option> options);
   SQLiteDB();
+  Result<std::unique_ptr<Tx>> BeginWith(const context::Context& ctx, std::string_view begin);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,8 @@
 #include "internal/gitops/rollback/store.h"
 
 #include "internal/gitops/rollback/json.h"
+#include "pkg/dbutil/entity.h"
+#include "pkg/dbutil/schema.h"
 #include "pkg/json/json.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -8,7 +10,40 @@ namespace zeltra::gitops::rollback {
 
 namespace {
 
-constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS gitops_rollbacks (
+// Version 1: the table before it kept the executor's configuration;
+// version 2 adds that as its last column. A new file is made with the
+// column at its documented place instead.
+const dbutil::Schema& StoreSchema() {
+  static const dbutil::Schema s{
+      .application = dbutil::FourCC("ZGRB"),
+      .label = "apply schema",
+      .migrations = {{.version = 1,
+                      .statements = {R"(CREATE TABLE IF NOT EXISTS gitops_rollbacks (
+  id TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  application TEXT NOT NULL DEFAULT '',
+  executor_type TEXT NOT NULL DEFAULT '',
+  strategy TEXT NOT NULL DEFAULT '',
+  revision TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL DEFAULT '',
+  require_approval INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  from_revision TEXT NOT NULL DEFAULT '',
+  to_revision TEXT NOT NULL DEFAULT '',
+  approver TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  result TEXT NOT NULL DEFAULT '',
+  transitions TEXT NOT NULL DEFAULT '[]',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))",
+                                     "CREATE INDEX IF NOT EXISTS idx_gitops_rollbacks_seq ON gitops_rollbacks (seq)"},
+                      .markers = {{"gitops_rollbacks"}, {"idx_gitops_rollbacks_seq"}}},
+                     {.version = 2,
+                      .statements = {"ALTER TABLE gitops_rollbacks ADD COLUMN config TEXT NOT NULL DEFAULT '{}'"},
+                      .markers = {{"gitops_rollbacks", "config"}},
+                      .label = "migrate config column"}},
+      .create = {R"(CREATE TABLE IF NOT EXISTS gitops_rollbacks (
   id TEXT PRIMARY KEY,
   seq INTEGER NOT NULL,
   application TEXT NOT NULL DEFAULT '',
@@ -27,37 +62,10 @@ constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS gitops_rollba
   config TEXT NOT NULL DEFAULT '{}',
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
-))";
-constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_gitops_rollbacks_seq ON gitops_rollbacks (seq)";
-
-// `seq` is computed inside the statement, so two processes saving new
-// records at once still get distinct numbers; an update keeps id, seq and
-// created_at.
-constexpr const char* kUpsert = R"(INSERT INTO gitops_rollbacks (id, seq, application, executor_type, strategy,
-  revision, reason, require_approval, state, from_revision, to_revision, approver, error, result, transitions,
-  config, created_at, updated_at)
-SELECT ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? FROM gitops_rollbacks WHERE true
-ON CONFLICT(id) DO UPDATE SET application = excluded.application, executor_type = excluded.executor_type,
-  strategy = excluded.strategy, revision = excluded.revision, reason = excluded.reason,
-  require_approval = excluded.require_approval, state = excluded.state, from_revision = excluded.from_revision,
-  to_revision = excluded.to_revision, approver = excluded.approver, error = excluded.error,
-  result = excluded.result, transitions = excluded.transitions, config = excluded.config,
-  updated_at = excluded.updated_at)";
-
-constexpr const char* kColumns =
-    "application, executor_type, strategy, revision, reason, require_approval, state, from_revision, "
-    "to_revision, approver, error, result, transitions, config, created_at, updated_at";
-
-Error ensureConfigColumn(dbutil::SQLiteDB& db) {
-  context::Context ctx;
-  ZELTRA_ASSIGN_OR_RETURN(auto rows, db.Query(ctx, "PRAGMA table_info(gitops_rollbacks)"));
-  while (rows->Next()) {
-    if (rows->Text(1) == "config") return rows->Err();
-  }
-  ZELTRA_TRY(rows->Err());
-  rows.reset();  // releases the connection for the alteration
-  ZELTRA_TRY(db.Exec(ctx, "ALTER TABLE gitops_rollbacks ADD COLUMN config TEXT NOT NULL DEFAULT '{}'"));
-  return {};
+))",
+                 "CREATE INDEX IF NOT EXISTS idx_gitops_rollbacks_seq ON gitops_rollbacks (seq)"},
+  };
+  return s;
 }
 
 std::string encodeResult(const Result& r) {
@@ -74,7 +82,7 @@ std::string encodeResult(const Result& r) {
   return w.Finish();
 }
 
-errors::Result<std::string> encodeTransitions(const std::vector<TransitionRecord>& ts) {
+std::string encodeTransitions(const std::vector<TransitionRecord>& ts) {
   if (ts.empty()) return std::string("[]");
   json::Writer w;
   w.BeginArray();
@@ -85,7 +93,9 @@ errors::Result<std::string> encodeTransitions(const std::vector<TransitionRecord
 
 errors::Result<std::string> encodeConfig(const Config& c) {
   if (c.empty()) return std::string("{}");
-  return json::Encode(value::Value(c));
+  auto text = json::Encode(value::Value(c));
+  if (!text.ok()) return Errorf("rollback: marshal config: %w", text.error());
+  return text;
 }
 
 // Reads a member of a decoded object as text; absent is empty.
@@ -139,49 +149,57 @@ errors::Result<std::vector<TransitionRecord>> decodeTransitions(const std::strin
   return out;
 }
 
-// Decodes the row of `kColumns` starting at column `first` into `rb`.
-Error scanRollback(const dbutil::Row& row, int first, Rollback& rb) {
-  int c = first;
-  rb.Application = row.Text(c++);
-  rb.ExecutorType = row.Text(c++);
-  rb.Strategy = row.Text(c++);
-  rb.Revision = row.Text(c++);
-  rb.Reason = row.Text(c++);
-  rb.RequireApproval = row.Int(c++) != 0;
-  rb.State = row.Text(c++);
-  rb.FromRevision = row.Text(c++);
-  rb.ToRevision = row.Text(c++);
-  rb.Approver = row.Text(c++);
-  rb.Error = row.Text(c++);
-  std::string result = row.Text(c++);
-  std::string transitions = row.Text(c++);
-  std::string config = row.Text(c++);
-  std::string created = row.Text(c++);
-  std::string updated = row.Text(c++);
+// The stored forms of the result, the transitions and the config, a
+// failure in the store's words for that column.
+errors::Result<std::string> resultText(const std::optional<Result>& r) { return r ? encodeResult(*r) : std::string(); }
 
-  if (!result.empty()) {
-    auto r = decodeResult(result);
-    if (!r.ok()) return Errorf("rollback: unmarshal result: %w", r.error());
-    rb.Result = std::move(*r);
-  }
-  auto ts = decodeTransitions(transitions);
+errors::Result<std::optional<Result>> resultOf(const std::string& text) {
+  if (text.empty()) return std::optional<Result>();
+  auto r = decodeResult(text);
+  if (!r.ok()) return Errorf("rollback: unmarshal result: %w", r.error());
+  return std::optional<Result>(std::move(*r));
+}
+
+errors::Result<std::vector<TransitionRecord>> transitionsOf(const std::string& text) {
+  auto ts = decodeTransitions(text);
   if (!ts.ok()) return Errorf("rollback: unmarshal transitions: %w", ts.error());
-  rb.Transitions = std::move(*ts);
-  if (!config.empty()) {
-    auto cv = json::Decode(config, json::DecodeOptions{.numbers_as_float = true});
-    if (!cv.ok()) return Errorf("rollback: unmarshal config: %w", cv.error());
-    if (!cv->is_null() && !cv->is_map()) {
-      return Errorf("rollback: unmarshal config: %w", Errorf("want an object, got %T", *cv));
-    }
-    if (cv->is_map()) rb.Config = cv->as_map();
+  return ts;
+}
+
+errors::Result<Config> configOf(const std::string& text) {
+  if (text.empty()) return Config();
+  auto cv = json::Decode(text, json::DecodeOptions{.numbers_as_float = true});
+  if (!cv.ok()) return Errorf("rollback: unmarshal config: %w", cv.error());
+  if (!cv->is_null() && !cv->is_map()) {
+    return Errorf("rollback: unmarshal config: %w", Errorf("want an object, got %T", *cv));
   }
-  auto ca = timeutil::ParseRFC3339(created);
-  if (!ca.ok()) return Errorf("rollback: parse created_at: %w", ca.error());
-  rb.CreatedAt = ca->UTC();
-  auto ua = timeutil::ParseRFC3339(updated);
-  if (!ua.ok()) return Errorf("rollback: parse updated_at: %w", ua.error());
-  rb.UpdatedAt = ua->UTC();
-  return {};
+  if (cv->is_map()) return cv->as_map();
+  return Config();
+}
+
+// One row per record, numbered by its first save; a save again keeps the
+// number and the creation time. Messages begin "rollback: "; a row that
+// cannot be read fails with its column's own words.
+const dbutil::Entity<Rollback>& Rollbacks() {
+  using R = Rollback;
+  namespace col = dbutil::col;
+  static const dbutil::Entity<R> e(
+      {.name = "rollback", .nameListScanFailures = false},
+      {
+          .table = "gitops_rollbacks",
+          .scanName = "parse",
+          .columns = {col::Text("id", &R::ID), col::Sequence<R>("seq"), col::Text("application", &R::Application),
+                      col::Text("executor_type", &R::ExecutorType), col::Text("strategy", &R::Strategy),
+                      col::Text("revision", &R::Revision), col::Text("reason", &R::Reason),
+                      col::Bool("require_approval", &R::RequireApproval), col::Text("state", &R::State),
+                      col::Text("from_revision", &R::FromRevision), col::Text("to_revision", &R::ToRevision),
+                      col::Text("approver", &R::Approver), col::Text("error", &R::Error),
+                      col::Encoded("result", &R::Result, resultText, resultOf),
+                      col::Encoded("transitions", &R::Transitions, encodeTransitions, transitionsOf),
+                      col::Encoded("config", &R::Config, encodeConfig, configOf),
+                      col::Time("created_at", &R::CreatedAt).InsertOnly(), col::Time("updated_at", &R::UpdatedAt)},
+      });
+  return e;
 }
 
 }  // namespace
@@ -192,17 +210,9 @@ errors::Result<std::shared_ptr<SQLiteStore>> NewSQLiteStore(const std::string& p
   options.insert(options.begin(), dbutil::WithFileMode(0600));
   auto db = dbutil::OpenSQLite(path, std::move(options));
   if (!db.ok()) return Errorf("rollback: open sqlite: %w", db.error());
-  context::Context ctx;
-  for (const char* stmt : {kCreateTable, kCreateIndex}) {
-    auto r = (*db)->Exec(ctx, stmt);
-    if (!r.ok()) {
-      (void)(*db)->Close();
-      return Errorf("rollback: apply schema: %w", r.error());
-    }
-  }
-  if (Error err = ensureConfigColumn(**db)) {
+  if (Error err = dbutil::ApplySchema(**db, context::Context(), StoreSchema())) {
     (void)(*db)->Close();
-    return Errorf("rollback: migrate config column: %w", err);
+    return Errorf("rollback: %w", err);
   }
   auto store = std::shared_ptr<SQLiteStore>(new SQLiteStore());
   store->db_ = std::move(*db);
@@ -221,32 +231,10 @@ Error SQLiteStore::Close() {
 
 Error SQLiteStore::Save(const context::Context& ctx, const Rollback& rb) {
   if (rb.ID.empty()) return Error::New("rollback: store save: nil record or empty id");
-  std::string result = rb.Result ? encodeResult(*rb.Result) : std::string();
-  auto transitions = encodeTransitions(rb.Transitions);
-  if (!transitions.ok()) return Errorf("rollback: marshal transitions: %w", transitions.error());
-  auto config = encodeConfig(rb.Config);
-  if (!config.ok()) return Errorf("rollback: marshal config: %w", config.error());
-
+  ZELTRA_ASSIGN_OR_RETURN(dbutil::Args args, Rollbacks().Bind(rb, false, "rollback: save"));
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Errorf("rollback: save %q: %w", rb.ID, dbutil::ErrClosed);
-  dbutil::Args args{rb.ID,
-                    rb.Application,
-                    rb.ExecutorType,
-                    rb.Strategy,
-                    rb.Revision,
-                    rb.Reason,
-                    int64_t(rb.RequireApproval ? 1 : 0),
-                    rb.State,
-                    rb.FromRevision,
-                    rb.ToRevision,
-                    rb.Approver,
-                    rb.Error,
-                    result,
-                    *transitions,
-                    *config,
-                    rb.CreatedAt.UTC().FormatRFC3339Nano(),
-                    rb.UpdatedAt.UTC().FormatRFC3339Nano()};
-  auto r = db_->Exec(ctx, kUpsert, args);
+  auto r = db_->Exec(ctx, Rollbacks().Upsert(), args);
   if (!r.ok()) return Errorf("rollback: save %q: %w", rb.ID, r.error());
   return {};
 }
@@ -254,33 +242,13 @@ Error SQLiteStore::Save(const context::Context& ctx, const Rollback& rb) {
 errors::Result<std::optional<Rollback>> SQLiteStore::Get(const context::Context& ctx, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return dbutil::ErrClosed;
-  std::string sql = std::string("SELECT ") + kColumns + " FROM gitops_rollbacks WHERE id = ?";
-  ZELTRA_ASSIGN_OR_RETURN(auto rows, db_->Query(ctx, sql, {id}));
-  if (!rows->Next()) {
-    ZELTRA_TRY(rows->Err());
-    return std::optional<Rollback>();
-  }
-  Rollback rb;
-  rb.ID = id;
-  ZELTRA_TRY(scanRollback(*rows, 0, rb));
-  return std::optional<Rollback>(std::move(rb));
+  return Rollbacks().Lookup(*db_, ctx, {id}, false);
 }
 
 errors::Result<std::vector<Rollback>> SQLiteStore::List(const context::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Errorf("rollback: list: %w", dbutil::ErrClosed);
-  std::string sql = std::string("SELECT id, ") + kColumns + " FROM gitops_rollbacks ORDER BY seq ASC";
-  auto rows = db_->Query(ctx, sql);
-  if (!rows.ok()) return Errorf("rollback: list: %w", rows.error());
-  std::vector<Rollback> out;
-  while ((*rows)->Next()) {
-    Rollback rb;
-    rb.ID = (*rows)->Text(0);
-    ZELTRA_TRY(scanRollback(**rows, 1, rb));
-    out.push_back(std::move(rb));
-  }
-  if (Error err = (*rows)->Err()) return Errorf("rollback: list: %w", err);
-  return out;
+  return Rollbacks().List(*db_, ctx, "list", dbutil::Where(false), " ORDER BY seq ASC", ": %w");
 }
 
 }  // namespace zeltra::gitops::rollback

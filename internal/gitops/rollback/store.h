@@ -2,6 +2,12 @@
 // the table gitops_rollbacks, written again after every transition. The
 // file is private to its owner (created 0600, wider modes narrowed), as it
 // may hold a token given on the command line.
+//
+// The file's header carries the store's mark ("ZGRB" as SQLite's
+// application_id) and its schema version (user_version): 1 is the table
+// without the config column, 2 adds it. A file made before versions were
+// recorded is recognised by its table and columns and marked when it is
+// first opened (pkg/dbutil/schema.h).
 #pragma once
 
 #include <memory>
@@ -33,7 +39,8 @@ class SQLiteStore final : public RollbackStore {
 
 // Opens (creating the schema, adding a missing config column) the store at
 // `path`, a file or ":memory:". Errors: "rollback: open sqlite: %w",
-// "rollback: apply schema: %w", "rollback: migrate config column: %w".
+// "rollback: apply schema: %w" (a file of a later schema version among
+// them), "rollback: migrate config column: %w".
 errors::Result<std::shared_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
                                                             std::vector<dbutil::Option> options = {});
 

@@ -37,6 +37,18 @@ void RunSQL(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
+// A table from before records kept their executor's configuration.
+constexpr const char* kWithoutConfig =
+    "CREATE TABLE gitops_rollbacks (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, application TEXT NOT NULL "
+    "DEFAULT '', executor_type TEXT NOT NULL DEFAULT '', strategy TEXT NOT NULL DEFAULT '', revision TEXT NOT "
+    "NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', require_approval INTEGER NOT NULL DEFAULT 0, state TEXT "
+    "NOT NULL, from_revision TEXT NOT NULL DEFAULT '', to_revision TEXT NOT NULL DEFAULT '', approver TEXT NOT "
+    "NULL DEFAULT '', error TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '', transitions TEXT NOT NULL "
+    "DEFAULT '[]', created_at TEXT NOT NULL, updated_at TEXT NOT NULL)";
+constexpr const char* kOldRow =
+    "INSERT INTO gitops_rollbacks (id, seq, state, created_at, updated_at) VALUES ('old', 1, 'completed', "
+    "'2023-01-02T03:04:05Z', '2023-01-02T03:04:05Z');";
+
 Rollback Record(std::string id, std::string state = "pending") {
   Rollback rb;
   rb.ID = std::move(id);
@@ -186,15 +198,7 @@ TEST(RollbackStore, MissingRecordsAndBadInput) {
 TEST(RollbackStore, UpgradesATableWithoutConfig) {
   testsupport::TempDir dir;
   const std::string path = dir.Join("old.db");
-  RunSQL(path,
-      "CREATE TABLE gitops_rollbacks (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, application TEXT NOT NULL "
-      "DEFAULT '', executor_type TEXT NOT NULL DEFAULT '', strategy TEXT NOT NULL DEFAULT '', revision TEXT NOT "
-      "NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', require_approval INTEGER NOT NULL DEFAULT 0, state TEXT "
-      "NOT NULL, from_revision TEXT NOT NULL DEFAULT '', to_revision TEXT NOT NULL DEFAULT '', approver TEXT NOT "
-      "NULL DEFAULT '', error TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '', transitions TEXT NOT NULL "
-      "DEFAULT '[]', created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
-      "INSERT INTO gitops_rollbacks (id, seq, state, created_at, updated_at) VALUES ('old', 1, 'completed', "
-      "'2023-01-02T03:04:05Z', '2023-01-02T03:04:05Z');");
+  RunSQL(path, std::string(kWithoutConfig) + ";" + kOldRow);
   for (int i = 0; i < 2; ++i) {  // the second open finds everything in place
     auto store = Open(path);
     auto got = store->Get(context::Context(), "old");
@@ -204,6 +208,94 @@ TEST(RollbackStore, UpgradesATableWithoutConfig) {
   }
   EXPECT_EQ(Column(path, "SELECT count(*) FROM pragma_table_info('gitops_rollbacks') WHERE name = 'config'"), "1");
   EXPECT_EQ(Column(path, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_gitops_rollbacks_seq'"), "1");
+}
+
+// What the store ran, statement for statement, at every open before
+// schema versions were recorded: the table and its index when missing,
+// then the config column where the table lacked it.
+void OpenAsBefore(const std::string& path) {
+  RunSQL(path, R"(CREATE TABLE IF NOT EXISTS gitops_rollbacks (
+  id TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  application TEXT NOT NULL DEFAULT '',
+  executor_type TEXT NOT NULL DEFAULT '',
+  strategy TEXT NOT NULL DEFAULT '',
+  revision TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL DEFAULT '',
+  require_approval INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  from_revision TEXT NOT NULL DEFAULT '',
+  to_revision TEXT NOT NULL DEFAULT '',
+  approver TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  result TEXT NOT NULL DEFAULT '',
+  transitions TEXT NOT NULL DEFAULT '[]',
+  config TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))");
+  RunSQL(path, "CREATE INDEX IF NOT EXISTS idx_gitops_rollbacks_seq ON gitops_rollbacks (seq)");
+  if (Column(path, "SELECT count(*) FROM pragma_table_info('gitops_rollbacks') WHERE name = 'config'") == "0") {
+    RunSQL(path, "ALTER TABLE gitops_rollbacks ADD COLUMN config TEXT NOT NULL DEFAULT '{}'");
+  }
+}
+
+// Every table and index with the statement SQLite keeps for it.
+std::string Layout(const std::string& path) {
+  return Column(path,
+                "SELECT group_concat(type || ' ' || name || ': ' || COALESCE(sql, ''), char(10)) FROM (SELECT * FROM "
+                "sqlite_master ORDER BY name)");
+}
+
+TEST(RollbackStore, FilesFromBeforeSchemaVersionsUpgradeAsBefore) {
+  struct Case {
+    std::string name;
+    // Run on both files first; an empty statement opens them as before.
+    std::vector<std::string> before;
+  };
+  const std::string index = "CREATE INDEX idx_gitops_rollbacks_seq ON gitops_rollbacks (seq)";
+  const Case cases[] = {
+      {"no file", {}},
+      {"without the config column", {kWithoutConfig, kOldRow}},
+      {"without the config column, with the index", {kWithoutConfig, index, kOldRow}},
+      {"made by the old opener", {"", kOldRow}},
+      {"upgraded by the old opener", {kWithoutConfig, kOldRow, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string then = dir.Join("then.db"), now = dir.Join("now.db");
+    for (const std::string& path : {then, now}) {
+      for (const auto& sql : c.before) {
+        if (sql.empty()) {
+          OpenAsBefore(path);
+        } else {
+          RunSQL(path, sql);
+        }
+      }
+    }
+    OpenAsBefore(then);
+    const bool row = !c.before.empty();
+    for (int open = 0; open < 2; ++open) {  // the second open finds everything in place
+      auto store = Open(now);
+      ASSERT_TRUE(store);
+      auto got = store->Get(context::Context(), "old");
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      ASSERT_EQ(got->has_value(), row);
+      if (row) {
+        EXPECT_EQ((*got)->State, "completed");
+        EXPECT_TRUE((*got)->Config.empty());
+      }
+    }
+    EXPECT_EQ(Layout(now), Layout(then));
+    EXPECT_EQ(Column(now,
+                     "SELECT (SELECT application_id FROM pragma_application_id) || '/' || "
+                     "(SELECT user_version FROM pragma_user_version)"),
+              "1514623554/2");
+    auto store = Open(now);
+    ASSERT_FALSE(store->Save(context::Context(), Record("new")));
+    EXPECT_EQ(Column(now, "SELECT seq FROM gitops_rollbacks WHERE id = 'new'"), row ? "2" : "1");
+  }
 }
 
 TEST(RollbackStore, BadRowsFailWithTheirColumn) {

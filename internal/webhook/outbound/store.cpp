@@ -1,5 +1,7 @@
 #include "internal/webhook/outbound/store.h"
 
+#include "pkg/dbutil/entity.h"
+#include "pkg/dbutil/schema.h"
 #include "pkg/json/json.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -9,8 +11,14 @@ const Error ErrSubscriptionNotFound = Error::New("outbound: subscription not fou
 
 namespace {
 
-constexpr const char* kSchema[] = {
-    R"(CREATE TABLE IF NOT EXISTS subscriptions (
+// Version 1 is the layout every file had before versions were recorded.
+const dbutil::Schema& StoreSchema() {
+  static const dbutil::Schema s{
+      .application = dbutil::FourCC("ZOWH"),
+      .label = "apply schema",
+      .migrations =
+          {{.version = 1,
+            .statements = {R"(CREATE TABLE IF NOT EXISTS subscriptions (
   id           TEXT PRIMARY KEY,
   seq          INTEGER NOT NULL,
   name         TEXT NOT NULL,
@@ -24,8 +32,8 @@ constexpr const char* kSchema[] = {
   created_at   TEXT NOT NULL,
   updated_at   TEXT NOT NULL
 ))",
-    "CREATE INDEX IF NOT EXISTS idx_subscriptions_seq ON subscriptions(seq)",
-    R"(CREATE TABLE IF NOT EXISTS deliveries (
+                           "CREATE INDEX IF NOT EXISTS idx_subscriptions_seq ON subscriptions(seq)",
+                           R"(CREATE TABLE IF NOT EXISTS deliveries (
   id              TEXT PRIMARY KEY,
   seq             INTEGER NOT NULL,
   subscription_id TEXT NOT NULL,
@@ -37,28 +45,10 @@ constexpr const char* kSchema[] = {
   error           TEXT NOT NULL DEFAULT '',
   delivered_at    TEXT NOT NULL
 ))",
-    "CREATE INDEX IF NOT EXISTS idx_deliveries_sub ON deliveries(subscription_id, seq)",
-};
-
-constexpr const char* kSubscriptionColumns =
-    "id, name, url, secret, events_json, enabled, headers_json, max_retries, timeout_sec, created_at, updated_at";
-constexpr const char* kDeliveryColumns =
-    "id, subscription_id, event_type, event_id, status, status_code, attempt, error, delivered_at";
-
-// Runs every schema statement in one transaction: all of them or none.
-Error applySchema(dbutil::SQLiteDB& db) {
-  const context::Context ctx;
-  ZELTRA_ASSIGN_OR_RETURN(auto tx, db.Begin(ctx));
-  for (const char* stmt : kSchema) ZELTRA_TRY(tx->Exec(ctx, stmt));
-  return tx->Commit();
-}
-
-std::string timeText(const timeutil::Time& t) { return t.UTC().FormatRFC3339Nano(); }
-
-Result<timeutil::Time> parseTime(const std::string& text, const char* column) {
-  auto t = timeutil::ParseRFC3339(text);
-  if (!t.ok()) return Errorf("outbound: parse %s: %w", column, t.error());
-  return t->UTC();
+                           "CREATE INDEX IF NOT EXISTS idx_deliveries_sub ON deliveries(subscription_id, seq)"},
+            .markers = {{"subscriptions"}, {"idx_subscriptions_seq"}, {"deliveries"}, {"idx_deliveries_sub"}}}},
+  };
+  return s;
 }
 
 std::string marshalEvents(const std::vector<std::string>& events) {
@@ -103,36 +93,49 @@ Result<std::map<std::string, std::string>> unmarshalHeaders(const std::string& t
   return out;
 }
 
-// A row of kSubscriptionColumns.
-Result<Subscription> scanSubscription(const dbutil::Row& row) {
-  Subscription s;
-  s.ID = row.Text(0);
-  s.Name = row.Text(1);
-  s.URL = row.Text(2);
-  s.Secret = row.Text(3);
-  s.Enabled = row.Bool(5);
-  s.MaxRetries = row.Int(7);
-  s.TimeoutSec = row.Int(8);
-  ZELTRA_ASSIGN_OR_RETURN(s.Events, unmarshalEvents(row.Text(4)));
-  ZELTRA_ASSIGN_OR_RETURN(s.Headers, unmarshalHeaders(row.Text(6)));
-  ZELTRA_ASSIGN_OR_RETURN(s.CreatedAt, parseTime(row.Text(9), "created_at"));
-  ZELTRA_ASSIGN_OR_RETURN(s.UpdatedAt, parseTime(row.Text(10), "updated_at"));
-  return s;
+// Messages begin "outbound: "; a row that cannot be read fails with its
+// decoder's own words.
+const dbutil::Component& Outbound() {
+  static const dbutil::Component c{
+      .name = "outbound", .notFound = ErrSubscriptionNotFound, .nameListScanFailures = false};
+  return c;
 }
 
-// A row of kDeliveryColumns.
-Result<DeliveryRecord> scanDelivery(const dbutil::Row& row) {
-  DeliveryRecord d;
-  d.ID = row.Text(0);
-  d.SubscriptionID = row.Text(1);
-  d.EventType = row.Text(2);
-  d.EventID = row.Text(3);
-  d.Status = DeliveryStatus(row.Text(4));
-  d.StatusCode = static_cast<int>(row.Int(5));
-  d.Attempt = static_cast<int>(row.Int(6));
-  d.Error = row.Text(7);
-  ZELTRA_ASSIGN_OR_RETURN(d.DeliveredAt, parseTime(row.Text(8), "delivered_at"));
-  return d;
+const dbutil::Entity<Subscription>& Subscriptions() {
+  using R = Subscription;
+  namespace col = dbutil::col;
+  static const dbutil::Entity<R> e(
+      Outbound(), {
+                      .table = "subscriptions",
+                      .scanName = "parse",
+                      .columns = {col::Text("id", &R::ID), col::Sequence<R>("seq"), col::Text("name", &R::Name),
+                                  col::Text("url", &R::URL), col::Text("secret", &R::Secret),
+                                  col::Encoded("events_json", &R::Events, marshalEvents, unmarshalEvents),
+                                  col::Bool("enabled", &R::Enabled),
+                                  col::Encoded("headers_json", &R::Headers, marshalHeaders, unmarshalHeaders),
+                                  col::Int("max_retries", &R::MaxRetries), col::Int("timeout_sec", &R::TimeoutSec),
+                                  col::Time("created_at", &R::CreatedAt), col::Time("updated_at", &R::UpdatedAt)},
+                  });
+  return e;
+}
+
+const dbutil::Entity<DeliveryRecord>& Deliveries() {
+  using R = DeliveryRecord;
+  namespace col = dbutil::col;
+  static const dbutil::Entity<R> e(
+      Outbound(), {
+                      .table = "deliveries",
+                      .scanName = "parse",
+                      .columns = {col::Text("id", &R::ID), col::Sequence<R>("seq"),
+                                  col::Text("subscription_id", &R::SubscriptionID),
+                                  col::Text("event_type", &R::EventType), col::Text("event_id", &R::EventID),
+                                  col::Encoded(
+                                      "status", &R::Status, [](const DeliveryStatus& s) { return s.String(); },
+                                      [](const std::string& text) { return DeliveryStatus(text); }),
+                                  col::Int("status_code", &R::StatusCode), col::Int("attempt", &R::Attempt),
+                                  col::Text("error", &R::Error), col::Time("delivered_at", &R::DeliveredAt)},
+                  });
+  return e;
 }
 
 }  // namespace
@@ -141,9 +144,9 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path, std
   options.push_back(dbutil::WithFileMode(0600));
   auto db = dbutil::OpenSQLite(path, std::move(options));
   if (!db.ok()) return Errorf("outbound: open sqlite: %w", db.error());
-  if (Error err = applySchema(**db)) {
+  if (Error err = dbutil::ApplySchema(**db, context::Context(), StoreSchema())) {
     (void)(*db)->Close();
-    return Errorf("outbound: apply schema: %w", err);
+    return Errorf("outbound: %w", err);
   }
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(*db)));
 }
@@ -157,92 +160,44 @@ Error SQLiteStore::Close() {
 
 Error SQLiteStore::CreateSubscription(const context::Context& ctx, const Subscription& sub) {
   if (sub.ID.empty()) return Error::New("outbound: create: nil subscription or empty id");
-  const std::string events = marshalEvents(sub.Events);
-  const std::string headers = marshalHeaders(sub.Headers);
+  ZELTRA_ASSIGN_OR_RETURN(dbutil::Args args, Subscriptions().Bind(sub, false, "outbound: create"));
   std::lock_guard<std::mutex> lock(mu_);
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO subscriptions (id, seq, name, url, secret, events_json, enabled, headers_json, "
-                     "max_retries, timeout_sec, created_at, updated_at) VALUES "
-                     "(?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM subscriptions), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {sub.ID, sub.Name, sub.URL, sub.Secret, events, int64_t{sub.Enabled ? 1 : 0}, headers,
-                      sub.MaxRetries, sub.TimeoutSec, timeText(sub.CreatedAt), timeText(sub.UpdatedAt)});
+  auto r = db_->Exec(ctx, Subscriptions().Insert(), args);
   if (!r.ok()) return Errorf("outbound: create %q: %w", sub.ID, r.error());
   return {};
 }
 
 Result<std::optional<Subscription>> SQLiteStore::GetSubscription(const context::Context& ctx, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto rows = db_->Query(ctx, std::string("SELECT ") + kSubscriptionColumns + " FROM subscriptions WHERE id = ?", {id});
-  if (!rows.ok()) return rows.error();
-  if (!(*rows)->Next()) {
-    if (Error err = (*rows)->Err()) return err;
-    return std::optional<Subscription>();
-  }
-  ZELTRA_ASSIGN_OR_RETURN(Subscription s, scanSubscription(**rows));
-  return std::optional<Subscription>(std::move(s));
+  return Subscriptions().Lookup(*db_, ctx, {id}, false);
 }
 
 Result<std::vector<Subscription>> SQLiteStore::ListSubscriptions(const context::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto rows = db_->Query(ctx, std::string("SELECT ") + kSubscriptionColumns + " FROM subscriptions ORDER BY seq");
-  if (!rows.ok()) return Errorf("outbound: list subscriptions: %w", rows.error());
-  std::vector<Subscription> out;
-  while ((*rows)->Next()) {
-    ZELTRA_ASSIGN_OR_RETURN(Subscription s, scanSubscription(**rows));
-    out.push_back(std::move(s));
-  }
-  if (Error err = (*rows)->Err()) return Errorf("outbound: list subscriptions: %w", err);
-  return out;
+  return Subscriptions().List(*db_, ctx, "list subscriptions", dbutil::Where(false), " ORDER BY seq", ": %w");
 }
 
 Error SQLiteStore::DeleteSubscription(const context::Context& ctx, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto n = db_->Exec(ctx, "DELETE FROM subscriptions WHERE id = ?", {id});
-  if (!n.ok()) return Errorf("outbound: delete %q: %w", id, n.error());
-  if (*n == 0) return ErrSubscriptionNotFound;
-  return {};
+  return Subscriptions().DeleteRow(*db_, ctx, textfmt::Sprintf("delete %q", id), {id});
 }
 
 Error SQLiteStore::SaveDelivery(const context::Context& ctx, const DeliveryRecord& rec) {
   if (rec.ID.empty()) return Error::New("outbound: save delivery: nil record or empty id");
+  ZELTRA_ASSIGN_OR_RETURN(dbutil::Args args, Deliveries().Bind(rec, false, "outbound: save delivery"));
   std::lock_guard<std::mutex> lock(mu_);
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO deliveries (id, seq, subscription_id, event_type, event_id, status, status_code, "
-                     "attempt, error, delivered_at) VALUES "
-                     "(?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM deliveries), ?, ?, ?, ?, ?, ?, ?, ?) "
-                     "ON CONFLICT(id) DO UPDATE SET subscription_id = excluded.subscription_id, "
-                     "event_type = excluded.event_type, event_id = excluded.event_id, status = excluded.status, "
-                     "status_code = excluded.status_code, attempt = excluded.attempt, error = excluded.error, "
-                     "delivered_at = excluded.delivered_at",
-                     {rec.ID, rec.SubscriptionID, rec.EventType, rec.EventID, rec.Status.String(),
-                      int64_t{rec.StatusCode}, int64_t{rec.Attempt}, rec.Error, timeText(rec.DeliveredAt)});
+  auto r = db_->Exec(ctx, Deliveries().Upsert(), args);
   if (!r.ok()) return Errorf("outbound: save delivery %q: %w", rec.ID, r.error());
   return {};
 }
 
 Result<std::vector<DeliveryRecord>> SQLiteStore::ListDeliveries(const context::Context& ctx,
                                                                 const std::string& subscriptionID, int64_t limit) {
-  std::string sql = std::string("SELECT ") + kDeliveryColumns + " FROM deliveries";
-  dbutil::Args args;
-  if (!subscriptionID.empty()) {
-    sql += " WHERE subscription_id = ?";
-    args.push_back(subscriptionID);
-  }
-  sql += " ORDER BY seq DESC";
-  if (limit > 0) {
-    sql += " LIMIT ?";
-    args.push_back(limit);
-  }
+  dbutil::Where w(false);
+  w.Eq("subscription_id", subscriptionID);
   std::lock_guard<std::mutex> lock(mu_);
-  auto rows = db_->Query(ctx, sql, args);
-  if (!rows.ok()) return Errorf("outbound: list deliveries: %w", rows.error());
-  std::vector<DeliveryRecord> out;
-  while ((*rows)->Next()) {
-    ZELTRA_ASSIGN_OR_RETURN(DeliveryRecord d, scanDelivery(**rows));
-    out.push_back(std::move(d));
-  }
-  if (Error err = (*rows)->Err()) return Errorf("outbound: list deliveries: %w", err);
-  return out;
+  return Deliveries().List(*db_, ctx, "list deliveries", w, " ORDER BY seq DESC" + dbutil::LimitOffsetClause(limit, 0),
+                           ": %w");
 }
 
 }  // namespace zeltra::webhook::outbound

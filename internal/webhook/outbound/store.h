@@ -14,6 +14,11 @@
 // RFC 3339 text in UTC with the fraction of a second, trailing zeros
 // dropped. Deliveries keep no link to subscriptions: deleting a
 // subscription leaves its records.
+//
+// The file's header carries the store's mark ("ZOWH" as SQLite's
+// application_id) and its schema version (user_version, now 1); a file made
+// before versions were recorded is recognised by its tables and marked
+// when it is first opened (pkg/dbutil/schema.h).
 #pragma once
 
 #include <memory>
@@ -79,7 +84,8 @@ class SQLiteStore {
 
 // Opens the store (creating the file and the tables when missing; an
 // existing database keeps its rows). `options` go to dbutil::OpenSQLite.
-// Errors: "outbound: open sqlite: %w", "outbound: apply schema: %w".
+// Errors: "outbound: open sqlite: %w", "outbound: apply schema: %w" (a file
+// of a later schema version among them).
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path, std::vector<dbutil::Option> options = {});
 
 }  // namespace zeltra::webhook::outbound

@@ -312,6 +312,110 @@ TEST(SQLiteStore, ConcurrentCreatesGetDistinctNumbers) {
   EXPECT_EQ(std::set<std::string>(seqs.begin(), seqs.end()).size(), 100u);
 }
 
+// The statements, exactly as written, that made every store file before
+// schema versions were recorded.
+constexpr const char* kUnversionedSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS subscriptions (
+  id           TEXT PRIMARY KEY,
+  seq          INTEGER NOT NULL,
+  name         TEXT NOT NULL,
+  url          TEXT NOT NULL,
+  secret       TEXT NOT NULL DEFAULT '',
+  events_json  TEXT NOT NULL DEFAULT '[]',
+  enabled      INTEGER NOT NULL DEFAULT 1,
+  headers_json TEXT NOT NULL DEFAULT '{}',
+  max_retries  INTEGER NOT NULL DEFAULT 3,
+  timeout_sec  INTEGER NOT NULL DEFAULT 10,
+  created_at   TEXT NOT NULL,
+  updated_at   TEXT NOT NULL
+))",
+    "CREATE INDEX IF NOT EXISTS idx_subscriptions_seq ON subscriptions(seq)",
+    R"(CREATE TABLE IF NOT EXISTS deliveries (
+  id              TEXT PRIMARY KEY,
+  seq             INTEGER NOT NULL,
+  subscription_id TEXT NOT NULL,
+  event_type      TEXT NOT NULL,
+  event_id        TEXT NOT NULL,
+  status          TEXT NOT NULL,
+  status_code     INTEGER NOT NULL DEFAULT 0,
+  attempt         INTEGER NOT NULL DEFAULT 0,
+  error           TEXT NOT NULL DEFAULT '',
+  delivered_at    TEXT NOT NULL
+))",
+    "CREATE INDEX IF NOT EXISTS idx_deliveries_sub ON deliveries(subscription_id, seq)",
+};
+
+// Every table and index with the statement SQLite keeps for it.
+std::vector<std::string> Layout(const std::string& path) {
+  return Column(path, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+}
+
+// The store's mark and schema version in the file's header.
+std::string Header(const std::string& path) {
+  auto h = Column(path,
+                  "SELECT (SELECT application_id FROM pragma_application_id) || '/' || "
+                  "(SELECT user_version FROM pragma_user_version)");
+  return h.empty() ? "" : h[0];
+}
+
+TEST(SQLiteStore, OpensFilesMadeBeforeSchemaVersions) {
+  testsupport::TempDir dir;
+  const std::string old = dir.Join("old.db");
+  {
+    auto db = dbutil::OpenSQLite(old);
+    ASSERT_TRUE(db.ok());
+    for (const char* stmt : kUnversionedSchema) ASSERT_TRUE((*db)->Exec(ctx, stmt).ok()) << stmt;
+    ASSERT_TRUE((*db)
+                    ->Exec(ctx,
+                           "INSERT INTO subscriptions (id, seq, name, url, secret, events_json, enabled, headers_json, "
+                           "max_retries, timeout_sec, created_at, updated_at) VALUES ('a', 1, 'name a', "
+                           "'http://127.0.0.1:1/a', 'k', '[\"user.*\"]', 0, '{\"X-Team\":\"ops\"}', 5, 7, "
+                           "'2025-03-01T10:00:00.12Z', '2025-03-01T10:00:01Z')")
+                    .ok());
+    ASSERT_TRUE((*db)
+                    ->Exec(ctx,
+                           "INSERT INTO deliveries (id, seq, subscription_id, event_type, event_id, status, "
+                           "status_code, attempt, error, delivered_at) VALUES ('r1', 1, 'a', 'webhook.test', "
+                           "'test-a', 'failed', 500, 2, 'boom', '2025-03-01T10:00:02.5Z')")
+                    .ok());
+  }
+  const std::vector<std::string> layout = Layout(old);
+  ASSERT_EQ(layout.size(), 6u);
+  EXPECT_EQ(Header(old), "0/0");
+
+  // A new file is laid out the same, statement for statement.
+  ASSERT_TRUE(Open(dir.Join("new.db")));
+  EXPECT_EQ(Layout(dir.Join("new.db")), layout);
+  EXPECT_EQ(Header(dir.Join("new.db")), "1515149128/1");
+
+  Subscription want = Sub("a");
+  want.Secret = "k";
+  want.Events = {"user.*"};
+  want.Enabled = false;
+  want.Headers = {{"X-Team", "ops"}};
+  want.MaxRetries = 5;
+  want.TimeoutSec = 7;
+  want.UpdatedAt = timeutil::Time::Date(2025, 3, 1, 10, 0, 1);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto s = Open(old);
+    ASSERT_TRUE(s);
+    auto got = s->GetSubscription(ctx, "a");
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ(**got, want);
+    auto recs = s->ListDeliveries(ctx, "a", 0);
+    ASSERT_TRUE(recs.ok());
+    ASSERT_EQ(recs->size(), 1u);
+    EXPECT_EQ((*recs)[0].Status, StatusFailed);
+    EXPECT_EQ((*recs)[0].Attempt, 2);
+    // The numbering goes on from the rows the file holds.
+    if (open == 0) ASSERT_FALSE(s->CreateSubscription(ctx, Sub("b")));
+  }
+  EXPECT_THAT(Column(old, "SELECT id || '=' || seq FROM subscriptions ORDER BY seq"), ElementsAre("a=1", "b=2"));
+  EXPECT_EQ(Layout(old), layout);
+  EXPECT_EQ(Header(old), "1515149128/1");
+}
+
 TEST(SQLiteStore, OpenFailures) {
   testsupport::TempDir dir;
   dir.WriteFile("notes.txt", "not a database at all");
