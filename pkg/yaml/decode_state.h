@@ -25,16 +25,30 @@ inline double AllowedAliasRatio(int64_t decode_count) {
   return 0.99 - 0.89 * ((d - kRatioRangeLow) / (kRatioRangeHigh - kRatioRangeLow));
 }
 
+// The problems an unmarshal error lists; any further ones are counted in
+// a last line "… and N more". A document that is wrong in every item of a
+// long list would otherwise make an error many times its own size.
+inline constexpr size_t kMaxReportedProblems = 20;
+
 struct DecodeState {
   int64_t decode_count = 0;
   int64_t alias_count = 0;
   int alias_depth = 0;
-  // Problems as (line, text after "line N: "), reported together.
-  std::vector<std::pair<int, std::string>> problems;
+  // The problems that come first by line (in the order found within a
+  // line), at most kMaxReportedProblems of them, as (line, order found,
+  // text after "line N: ").
+  struct Kept {
+    int line;
+    size_t order;
+    std::string text;
+  };
+  std::vector<Kept> problems;
+  // Every problem found, kept or not.
+  size_t problem_count = 0;
   // A problem that stops decoding at once.
   Error fatal;
 
-  void Problem(int line, std::string text) { problems.emplace_back(line, std::move(text)); }
+  void Problem(int line, std::string text);
   // Counts one decoded node; false (with `fatal` set) once aliases expand
   // the document far beyond its written size.
   bool Count() {

@@ -13,7 +13,8 @@
 //
 // Errors read like "yaml: line 3: mapping values are not allowed in this
 // context" for syntax problems and "yaml: unmarshal errors:\n  line 5: ..."
-// for problems found while decoding, one line per problem.
+// for problems found while decoding, one line per problem for the first 20
+// by line, then "… and N more" for the rest.
 #pragma once
 
 #include <cstddef>
