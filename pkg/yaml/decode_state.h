@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,29 @@ struct DecodeState {
   // The "yaml: unmarshal errors:" error of all problems, by line; the fatal
   // error when there is one; no error when clean.
   Error Result() const;
+};
+
+// Short texts recur in a document (single letters, "-", the names of a
+// few kinds): a decoder makes each once and shares it among its
+// occurrences, so that a long list of them costs a value per item rather
+// than a text box per item. Texts are immutable once made, so the sharing
+// is invisible to readers.
+class TextCache {
+ public:
+  value::Value Text(std::string_view t) {
+    if (t.size() > kLongest) return value::Value(t);
+    if (slots_.empty()) slots_.resize(kSlots);
+    value::Value& slot = slots_[std::hash<std::string_view>()(t) % kSlots];
+    if (!slot.is_string() || slot.as_string_view() != t) slot = value::Value(t);
+    return slot;
+  }
+
+ private:
+  // What a std::string holds without the heap; a longer text costs its
+  // bytes whatever is shared.
+  static constexpr size_t kLongest = 15;
+  static constexpr size_t kSlots = 1024;
+  std::vector<value::Value> slots_;
 };
 
 // Decodes `n` into a dynamic value. Returns false when decoding stopped on a
