@@ -88,7 +88,11 @@ class TextCache {
  public:
   value::Value Text(std::string_view t) {
     if (t.size() > kLongest) return value::Value(t);
-    if (slots_.empty()) slots_.resize(kSlots);
+    // A small document is not worth the table.
+    if (slots_.empty()) {
+      if (++uncached_ <= kUncached) return value::Value(t);
+      slots_.resize(kSlots);
+    }
     value::Value& slot = slots_[std::hash<std::string_view>()(t) % kSlots];
     if (!slot.is_string() || slot.as_string_view() != t) slot = value::Value(t);
     return slot;
@@ -99,6 +103,8 @@ class TextCache {
   // bytes whatever is shared.
   static constexpr size_t kLongest = 15;
   static constexpr size_t kSlots = 1024;
+  static constexpr size_t kUncached = 256;
+  size_t uncached_ = 0;
   std::vector<value::Value> slots_;
 };
 
