@@ -125,19 +125,38 @@ Result<std::unique_ptr<RestoreManager>> NewRestoreManager(std::vector<RestoreOpt
   return std::make_unique<RestoreManager>(std::move(o));
 }
 
-Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Reader* r, const RestoreRequest& req) {
-  if (!r) return Error::New("backup: Restore: reader must not be nil");
+namespace {
 
+// What reading and checking leave behind: the manifest, every regular entry
+// with its spooled body, and the spool that holds the bodies.
+struct Checked {
+  Manifest manifest;
+  std::map<std::string, Stored, std::less<>> entries;
+  std::unique_ptr<Spool> spool;
+};
+
+// Reads the whole artifact, spooling the entries' bodies when anything is
+// selected, then checks the manifest, the entries and the guard. A
+// cancelled context stops the reading at the next read of the artifact,
+// and the spool goes with the error.
+Result<Checked> readAndCheck(const context::Context& ctx, byteio::Reader& r, const RestoreRequest& req,
+                             const restoreOpts& opts) {
   // ---- reading the entries ----
   const bool keep = req.Select.any();
-  Spool spool;
+  Checked out;
+  out.spool = std::make_unique<Spool>();
+  Spool& spool = *out.spool;
   if (keep) {
-    if (Error e = spool.Make(opts_.spoolDir)) return Errorf("backup: read artifact: spool: %w", e);
+    if (Error e = spool.Make(opts.spoolDir)) return Errorf("backup: read artifact: spool: %w", e);
   }
-  std::map<std::string, Stored, std::less<>> entries;
+  auto& entries = out.entries;
   std::optional<std::string> manifest_text;
+  auto read = [&](char* buf, size_t n) -> Result<size_t> {
+    if (Error e = ctx.Err()) return e;
+    return r.Read(std::span<char>(buf, n));
+  };
   Error read_err = [&]() -> Error {
-    tar::Reader tr([r](char* buf, size_t n) { return r->Read(std::span<char>(buf, n)); });
+    tar::Reader tr(read);
     std::string buf(256 << 10, '\0');
     for (int index = 0;; ++index) {
       auto next = tr.Next();
@@ -150,11 +169,11 @@ Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Re
       const int64_t limit = is_manifest ? kMaxManifest : kMaxEntrySize;
       if (h.size > limit) return Errorf("%w: entry %q exceeds %d bytes", ErrIntegrity, h.name, limit);
       Stored st;
-      std::optional<Fd> out;
+      std::optional<Fd> body;
       if (keep && !is_manifest) {
         auto fd = spool.Create(index);
         if (!fd.ok()) return Errorf("tar body %q: %w", h.name, fd.error());
-        out.emplace(*fd);
+        body.emplace(*fd);
         st.spool = index;
       }
       std::string held;
@@ -168,8 +187,8 @@ Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Re
         if (st.size > limit) return Errorf("%w: entry %q exceeds %d bytes", ErrIntegrity, h.name, limit);
         sha.Update(chunk);
         if (is_manifest) held.append(chunk);
-        if (out) {
-          if (Error e = fsutil::WriteAll(out->fd, chunk, spool.Path(index)))
+        if (body) {
+          if (Error e = fsutil::WriteAll(body->fd, chunk, spool.Path(index)))
             return Errorf("tar body %q: %w", h.name, e);
         }
       }
@@ -180,7 +199,7 @@ Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Re
     // What follows the end of the archive is read too, so that a stream
     // that authenticates its end (an encrypted one) is checked whole.
     while (true) {
-      auto n = r->Read(buf);
+      auto n = read(buf.data(), buf.size());
       if (!n.ok()) return Errorf("after the end of the archive: %w", n.error());
       if (*n == 0) return {};
     }
@@ -191,7 +210,8 @@ Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Re
   if (!manifest_text) return ErrManifestMissing;
   auto decoded = DecodeManifest(*manifest_text);
   if (!decoded.ok()) return Errorf("backup: parse manifest: %w", decoded.error());
-  Manifest m = std::move(*decoded);
+  out.manifest = std::move(*decoded);
+  const Manifest& m = out.manifest;
   if (m.FormatVersion != kFormatVersion) {
     return Errorf("%w: artifact format %d, supported %d", ErrSchemaIncompatible, m.FormatVersion,
                   static_cast<int64_t>(kFormatVersion));
@@ -213,72 +233,111 @@ Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Re
   }
 
   // ---- the guard ----
-  if (opts_.detector && !req.Force) {
-    auto populated = opts_.detector->IsPopulated(ctx);
+  if (opts.detector && !req.Force) {
+    auto populated = opts.detector->IsPopulated(ctx);
     if (!populated.ok()) return Errorf("backup: detect populated: %w", populated.error());
     if (*populated) return ErrTargetPopulated;
   }
+  return out;
+}
 
-  // ---- dispatch ----
-  auto open_entry = [&](const ComponentEntry& c) -> Result<int> {
-    std::string p = spool.Path(entries.find(c.Path)->second.spool);
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fsutil::NewPathError("open", p, errno);
-    return fd;
-  };
-  auto stream = [&](const ComponentEntry& c, auto& restorer, const char* not_wired) -> Error {
-    if (!restorer) return Error::New(not_wired);
-    auto fd = open_entry(c);
-    if (!fd.ok()) return Errorf("backup: restore %s: %w", c.Name, fd.error());
-    Fd held(*fd);
-    byteio::FdReader in(held.fd);
-    if (Error e = restorer->Restore(ctx, in)) return Errorf("backup: restore %s: %w", c.Name, e);
-    return {};
-  };
+// One component handed to the restorer that reads it as a stream.
+struct StreamStep {
+  const ComponentEntry* component;
+  std::function<Error(const context::Context&, byteio::Reader&)> restore;
+};
+
+// Everything a restore will do, settled before the first restorer runs:
+// the streamed components in manifest order, then the configuration batch
+// with its bodies already read.
+struct Plan {
+  std::vector<StreamStep> streams;
+  std::vector<ConfigFile> config;
+  std::shared_ptr<ConfigRestore> config_restore;
+};
+
+template <class R>
+Error addStream(Plan& p, const ComponentEntry& c, const std::shared_ptr<R>& restorer, const char* not_wired) {
+  if (!restorer) return Error::New(not_wired);
+  p.streams.push_back(
+      {&c, [restorer](const context::Context& ctx, byteio::Reader& in) { return restorer->Restore(ctx, in); }});
+  return {};
+}
+
+// A selected component without its restorer fails the plan, so that a
+// restore that cannot be carried out whole restores nothing.
+Result<Plan> plan(const Checked& checked, const RestoreRequest& req, const restoreOpts& opts) {
+  Plan p;
+  const Manifest& m = checked.manifest;
   for (const ComponentEntry& c : m.Components) {
     if (!req.Select.has(c.Name) || c.Name == "config") continue;
     if (c.Name == "storage") {
-      ZELTRA_TRY(stream(c, opts_.storage, "backup: storage selected but no StorageRestore wired"));
+      ZELTRA_TRY(addStream(p, c, opts.storage, "backup: storage selected but no StorageRestore wired"));
     }
     if (c.Name == "jetstream") {
-      ZELTRA_TRY(stream(c, opts_.jetstream, "backup: jetstream selected but no JetStreamRestore wired"));
+      ZELTRA_TRY(addStream(p, c, opts.jetstream, "backup: jetstream selected but no JetStreamRestore wired"));
     }
     if (c.Name == "etcd") {
-      ZELTRA_TRY(stream(c, opts_.etcd, "backup: etcd selected but no EtcdRestore wired"));
+      ZELTRA_TRY(addStream(p, c, opts.etcd, "backup: etcd selected but no EtcdRestore wired"));
     }
     if (c.Name == "secrets") {
-      ZELTRA_TRY(stream(c, opts_.secrets, "backup: secrets selected but no SecretsRestore wired"));
+      ZELTRA_TRY(addStream(p, c, opts.secrets, "backup: secrets selected but no SecretsRestore wired"));
     }
     if (c.Name == "cluster") {
-      ZELTRA_TRY(stream(c, opts_.cluster, "backup: cluster selected but no ClusterRestore wired"));
+      ZELTRA_TRY(addStream(p, c, opts.cluster, "backup: cluster selected but no ClusterRestore wired"));
     }
   }
-  if (req.Select.config) {
-    std::vector<const ComponentEntry*> batch;
-    for (const ComponentEntry& c : m.Components) {
-      if (c.Name == "config") batch.push_back(&c);
-    }
-    if (!batch.empty()) {
-      if (!opts_.config) return Error::New("backup: config selected but no ConfigRestore wired");
-      std::vector<ConfigFile> files;
-      for (const ComponentEntry* c : batch) {
-        ConfigFile f;
-        f.Name = c->Path.starts_with(kConfigPrefix) ? c->Path.substr(kConfigPrefix.size()) : pathutil::Base(c->Path);
-        auto body =
-            fsutil::ReadFile(spool.Path(entries.find(c->Path)->second.spool), static_cast<size_t>(kMaxEntrySize));
-        if (!body.ok()) return Errorf("backup: restore config: %w", body.error());
-        f.Body = std::move(*body);
-        files.push_back(std::move(f));
-      }
-      if (Error e = opts_.config->Restore(ctx, files)) return Errorf("backup: restore config: %w", e);
-    }
+  if (!req.Select.config) return p;
+  for (const ComponentEntry& c : m.Components) {
+    if (c.Name != "config") continue;
+    if (!opts.config) return Error::New("backup: config selected but no ConfigRestore wired");
+    ConfigFile f;
+    f.Name = c.Path.starts_with(kConfigPrefix) ? c.Path.substr(kConfigPrefix.size()) : pathutil::Base(c.Path);
+    auto body = fsutil::ReadFile(checked.spool->Path(checked.entries.find(c.Path)->second.spool),
+                                 static_cast<size_t>(kMaxEntrySize));
+    if (!body.ok()) return Errorf("backup: restore config: %w", body.error());
+    f.Body = std::move(*body);
+    p.config.push_back(std::move(f));
   }
+  if (!p.config.empty()) p.config_restore = opts.config;
+  return p;
+}
 
+// Runs the plan; the first failure ends it, and what was restored before
+// stays restored.
+Error apply(const context::Context& ctx, const Checked& checked, const Plan& p) {
+  for (const StreamStep& step : p.streams) {
+    const ComponentEntry& c = *step.component;
+    if (Error e = ctx.Err()) return Errorf("backup: restore %s: %w", c.Name, e);
+    std::string path = checked.spool->Path(checked.entries.find(c.Path)->second.spool);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Errorf("backup: restore %s: %w", c.Name, fsutil::NewPathError("open", path, errno));
+    Fd held(fd);
+    byteio::FdReader in(held.fd);
+    if (Error e = step.restore(ctx, in)) return Errorf("backup: restore %s: %w", c.Name, e);
+  }
+  if (p.config_restore) {
+    if (Error e = ctx.Err()) return Errorf("backup: restore config: %w", e);
+    if (Error e = p.config_restore->Restore(ctx, p.config)) return Errorf("backup: restore config: %w", e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Manifest> RestoreManager::Restore(const context::Context& ctx, byteio::Reader* r, const RestoreRequest& req) {
+  if (!r) return Error::New("backup: Restore: reader must not be nil");
+  ZELTRA_ASSIGN_OR_RETURN(Checked checked, readAndCheck(ctx, *r, req, opts_));
+  ZELTRA_ASSIGN_OR_RETURN(Plan p, plan(checked, req, opts_));
+  ZELTRA_TRY(apply(ctx, checked, p));
+  // The plaintext goes before anything else can fail or stop the process.
+  checked.spool.reset();
+  const Manifest& m = checked.manifest;
   opts_.logger->Info(ctx, "backup: restore complete",
                      {{"components", static_cast<int64_t>(m.Components.size())},
                       {"cluster_name", m.ClusterName},
                       {"format_version", m.FormatVersion}});
-  return m;
+  return std::move(checked.manifest);
 }
 
 }  // namespace zeltra::backup

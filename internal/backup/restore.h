@@ -6,7 +6,8 @@
 //
 // The artifact is read once, as a stream: entries are hashed as they pass
 // and, only when something is selected, spooled to a private temporary
-// directory (mode 0700, removed afterwards) from which the restorers read.
+// directory (mode 0700, removed on every return) from which the restorers
+// read.
 // Memory holds the manifest and one buffer, whatever the artifact's size.
 #pragma once
 
@@ -126,7 +127,11 @@ class RestoreManager {
   // supported %d"); ErrIntegrity for a missing, resized, altered or
   // unexpected entry; "backup: detect populated: %w"; ErrTargetPopulated
   // unwrapped; the restorers' "not wired" and "backup: restore <name>: %w".
-  // Nothing reaches a restorer before every check has passed.
+  // Nothing reaches a restorer before every check has passed and every
+  // selected component has its restorer. A cancelled `ctx` stops the
+  // reading at its next read ("backup: read artifact: …" wrapping
+  // context::Canceled) and any later step; the spool is gone by the time
+  // Restore returns, whatever it returns.
   Result<Manifest> Restore(const context::Context& ctx, byteio::Reader* r, const RestoreRequest& req);
 
  private:

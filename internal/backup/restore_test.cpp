@@ -217,12 +217,12 @@ TEST(Restore, DispatchFollowsTheSelectionAndTheWiring) {
        {},
        {"storage=S", "jetstream=J", "config:sub/x.yaml=1", "config:y.yaml=2"},
        ""},
-      {"unwired_stops_before_later_ones",
+      {"unwired_restores_nothing",
        SelectAll(),
        false,
        true,
        {},
-       {"storage=S"},
+       {},
        "backup: jetstream selected but no JetStreamRestore wired"},
       {"restorer_failure_keeps_earlier_ones",
        SelectAll(),
@@ -231,12 +231,12 @@ TEST(Restore, DispatchFollowsTheSelectionAndTheWiring) {
        Error::New("disk"),
        {"storage=S", "jetstream=J"},
        "backup: restore jetstream: disk"},
-      {"config_unwired",
+      {"config_unwired_restores_nothing",
        SelectAll(),
        true,
        false,
        {},
-       {"storage=S", "jetstream=J"},
+       {},
        "backup: config selected but no ConfigRestore wired"},
       {"only_config", Selection{.config = true}, false, true, {}, {"config:sub/x.yaml=1", "config:y.yaml=2"}, ""},
       {"nothing", Selection{}, false, false, {}, {}, ""},
@@ -257,6 +257,74 @@ TEST(Restore, DispatchFollowsTheSelectionAndTheWiring) {
       ASSERT_FALSE(m.ok());
       EXPECT_EQ(m.error().Message(), tc.want_err);
     }
+  }
+}
+
+// Hands out the artifact in small reads and cancels the restore's context
+// once `after` bytes have gone.
+class CancellingReader final : public byteio::Reader {
+ public:
+  CancellingReader(const std::string& data, size_t after, context::CancelFunc cancel)
+      : r_(data), after_(after), cancel_(std::move(cancel)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = r_.Read(buf.subspan(0, std::min<size_t>(buf.size(), 4096)));
+    if (n.ok()) given_ += *n;
+    if (given_ >= after_) cancel_();
+    return n;
+  }
+
+ private:
+  byteio::StringReader r_;
+  size_t after_, given_ = 0;
+  context::CancelFunc cancel_;
+};
+
+// A storage restorer that records its call, then cancels the restore.
+struct CancellingRestorer final : StorageRestore {
+  CancellingRestorer(std::vector<std::string>* calls, context::CancelFunc c)
+      : inner("storage", calls), cancel(std::move(c)) {}
+  Recorder inner;
+  context::CancelFunc cancel;
+  Error Restore(const context::Context& ctx, byteio::Reader& r) override {
+    Error e = inner.Restore(ctx, r);
+    cancel();
+    return e;
+  }
+};
+
+TEST(Restore, CancellationStopsTheRestoreAndRemovesTheSpool) {
+  const std::string big(64 << 10, 'S');
+  const auto es = EntryFor("storage", "components/storage.bin", big);
+  const auto ej = EntryFor("jetstream", "components/jetstream.tar", "J");
+  const auto ec = EntryFor("config", "components/config/a.yaml", "a");
+  const std::string art =
+      TarOf({{es.Path, big}, {ej.Path, "J"}, {ec.Path, "a"}, {"manifest.json", ManifestWith({es, ej, ec})}});
+  struct Case {
+    std::string name;
+    size_t cancel_after;  // bytes of the artifact read before the cancel
+    size_t want_calls;
+    std::string want_err_prefix;
+  };
+  const Case cases[] = {
+      {"while_reading_an_entry", 16 << 10, 0, "backup: read artifact: tar body \"components/storage.bin\": "},
+      {"between_restorers", std::string::npos, 1, "backup: restore jetstream: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir spool;
+    std::vector<std::string> calls;
+    auto [ctx, cancel] = context::WithCancel(context::Context());
+    auto storage = std::make_shared<CancellingRestorer>(&calls, cancel);
+    auto mgr = NewRestoreManager({WithRestoreLogger(Quiet()), WithSpoolDir(spool.path()), WithStorageRestore(storage),
+                                  WithJetStreamRestore(std::make_shared<Recorder>("jetstream", &calls)),
+                                  WithConfigRestore(std::make_shared<Recorder>("config", &calls))});
+    CancellingReader r(art, tc.cancel_after, cancel);
+    auto m = (*mgr)->Restore(ctx, &r, {false, SelectAll()});
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(m.error().Is(context::Canceled)) << m.error().Message();
+    EXPECT_THAT(m.error().Message(), ::testing::StartsWith(tc.want_err_prefix));
+    EXPECT_EQ(calls.size(), tc.want_calls);
+    EXPECT_TRUE(spool.List().empty()) << "the decrypted entries are removed";
   }
 }
 

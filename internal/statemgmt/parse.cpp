@@ -1,6 +1,7 @@
 #include "internal/statemgmt/parse.h"
 
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/yaml/stream.h"
 #include "pkg/yaml/yaml.h"
 
 namespace zeltra::statemgmt {
@@ -33,7 +34,8 @@ bool DecodeMap(const Node& node, const std::string& label, value::Map* out, Pars
     return false;
   }
   if (v->is_map()) {
-    *out = v->as_map();
+    // The value is this map's only holder: its entries move, uncopied.
+    *out = std::move(v->mutable_map());
   } else {
     out->clear();
   }
@@ -68,6 +70,29 @@ bool ReadMetadata(const Node& node, Metadata* md, ParseProblem* problem) {
   return true;
 }
 
+// Appends the declaration of one resource of a module section; false, with
+// the reason, when its state is not a text.
+bool AddDeclaration(const std::string& module, std::string name, value::Map params, StateFile* file,
+                    std::string* problem) {
+  auto decl = std::make_shared<Declaration>();
+  decl->module = module;
+  decl->name = std::move(name);
+  decl->params = std::move(params);
+  auto st = decl->params.find("state");
+  if (st != decl->params.end()) {
+    if (!st->second.is_string()) {
+      *problem = Sprintf("module %q resource %q: state must be a string, got %s", module, decl->name,
+                         textfmt::TypeName(st->second));
+      return false;
+    }
+    decl->state = st->second.as_string();
+    decl->params.erase(st);
+  }
+  decl->id = module + ":" + decl->name;
+  file->declarations.push_back(std::move(decl));
+  return true;
+}
+
 bool ReadSection(const std::string& module, const Node& section, StateFile* file, ParseProblem* problem) {
   if (section.kind != NodeKind::Mapping) {
     *problem = {&section, Sprintf("module section %q must be a mapping of resource declarations", module)};
@@ -80,29 +105,73 @@ bool ReadSection(const std::string& module, const Node& section, StateFile* file
       return false;
     }
     const Node& body = section.children[i + 1];
-    auto decl = std::make_shared<Declaration>();
-    decl->module = module;
-    decl->name = key.value;
-    if (!DecodeMap(body, Sprintf("module %q resource %q", module, key.value), &decl->params, problem)) return false;
-    auto st = decl->params.find("state");
-    if (st != decl->params.end()) {
-      if (!st->second.is_string()) {
-        *problem = {&body, Sprintf("module %q resource %q: state must be a string, got %s", module, key.value,
-                                   textfmt::TypeName(st->second))};
-        return false;
-      }
-      decl->state = st->second.as_string();
-      decl->params.erase(st);
+    value::Map params;
+    if (!DecodeMap(body, Sprintf("module %q resource %q", module, key.value), &params, problem)) return false;
+    std::string why;
+    if (!AddDeclaration(module, key.value, std::move(params), file, &why)) {
+      *problem = {&body, std::move(why)};
+      return false;
     }
-    decl->id = module + ":" + decl->name;
-    file->declarations.push_back(std::move(decl));
   }
   return true;
+}
+
+// Reads a state file without a node tree of the whole document: the top
+// level and the module sections are walked in document order, and the
+// variables and each resource's parameters are decoded straight into
+// values. False, with `file` to be dropped, at anything this reading does
+// not settle itself (every problem and error, an alias): the tree path
+// then gives the exact result or error. A large document costs its values,
+// not a node per item.
+bool ParseStream(std::string_view data, StateFile* file) {
+  using Item = yaml::StreamReader::Item;
+  yaml::StreamReader r(data);
+  if (r.Next() != Item::MappingStart) return false;
+  for (Item item = r.Next(); item != Item::CollectionEnd; item = r.Next()) {
+    if (item != Item::Scalar) return false;
+    const std::string k(r.text());
+    if (k == "includes") {
+      if (r.Next() != Item::SequenceStart) return false;
+      std::vector<std::string> includes;
+      for (Item entry = r.Next(); entry != Item::CollectionEnd; entry = r.Next()) {
+        if (entry != Item::Scalar) return false;
+        includes.emplace_back(r.text());
+      }
+      file->includes = std::move(includes);
+    } else if (k == "metadata") {
+      // Small: read as nodes, as the tree path reads it.
+      Node node;
+      if (r.Next() != Item::MappingStart || !r.ReadNode(&node)) return false;
+      Metadata md;
+      ParseProblem problem;
+      if (!ReadMetadata(node, &md, &problem)) return false;
+      file->metadata = std::move(md);
+    } else if (k == "variables") {
+      value::Value v;
+      if (r.Next() != Item::MappingStart || !r.ReadValue(&v) || !v.is_map()) return false;
+      file->variables = std::move(v.mutable_map());
+    } else {
+      if (r.Next() != Item::MappingStart) return false;
+      for (Item res = r.Next(); res != Item::CollectionEnd; res = r.Next()) {
+        if (res != Item::Scalar) return false;
+        std::string name(r.text());
+        value::Value params;
+        if (r.Next() != Item::MappingStart || !r.ReadValue(&params) || !params.is_map()) return false;
+        std::string problem;
+        if (!AddDeclaration(k, std::move(name), std::move(params.mutable_map()), file, &problem)) return false;
+      }
+    }
+  }
+  return r.Finish();
 }
 
 }  // namespace
 
 Result<StateFilePtr> Parse(std::string_view data) {
+  {
+    auto file = std::make_shared<StateFile>();
+    if (ParseStream(data, file.get())) return file;
+  }
   auto tree = yaml::Parse(data);
   if (!tree.ok()) return textfmt::Errorf("statemgmt: parse: %w", tree.error());
   auto file = std::make_shared<StateFile>();

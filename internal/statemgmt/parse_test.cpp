@@ -144,6 +144,46 @@ TEST(Parse, SecondIncludesReplacesTheFirst) {
   EXPECT_EQ((*f)->includes, (std::vector<std::string>{"b", "c"}));
 }
 
+// Most files are read without a node tree of the whole document; whatever
+// that reading leaves to the tree (an alias between resources, a problem
+// found after good declarations, a syntax error at the end) comes out as
+// from the tree alone.
+TEST(Parse, WhatTheTreeSettlesComesOutTheSame) {
+  struct Case {
+    std::string name, text, want;  // want: the declarations, or the error
+  };
+  auto show = [](const Result<StateFilePtr>& f) {
+    if (!f.ok()) return "error " + f.error().Message();
+    std::string out;
+    for (const auto& d : (*f)->includes) out += "include " + d + "\n";
+    for (const auto& d : (*f)->declarations) {
+      out += d->id + " " + d->state + " " + textfmt::FormatValue(value::Value(d->params)) + "\n";
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"alias_between_resources", "file:\n  a: {state: present, o: &o {m: 1}}\n  b: {state: present, o: *o}\n",
+       "file:a present map[o:map[m:1]]\nfile:b present map[o:map[m:1]]\n"},
+      {"alias_naming_a_variable", "variables: {v: &v [1]}\nfile:\n  a: {state: present, l: *v}\n",
+       "file:a present map[l:[1]]\n"},
+      {"anchor_inside_one_resource", "file:\n  a: {state: present, x: &x [1], y: *x}\n",
+       "file:a present map[x:[1] y:[1]]\n"},
+      {"includes_as_written", "includes: [a, 1, ~, 'q']\n", "include a\ninclude 1\ninclude ~\ninclude q\n"},
+      {"problem_after_good_declarations", "file:\n  a: {state: present}\n  b: {k: 1, k: 2}\n",
+       "error statemgmt: parse: line 3: module \"file\" resource \"b\": yaml: unmarshal errors:\n"
+       "  line 3: mapping key \"k\" already defined at line 3"},
+      {"structure_after_good_declarations", "file:\n  a: {state: present}\npackage: [x]\n",
+       "error statemgmt: parse: line 3: module section \"package\" must be a mapping of resource declarations"},
+      {"syntax_error_at_the_end", "file:\n  a: {state: present}\nx: [\n",
+       "error statemgmt: parse: yaml: line 4: did not find expected node content"},
+      {"later_documents_unread", "file:\n  a: {state: present}\n---\n[\n", "file:a present map[]\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(show(Parse(tc.text)), tc.want);
+  }
+}
+
 TEST(Parse, HostileInputFailsCleanly) {
   // Deep nesting.
   std::string deep = "file:\n  a:\n    x: " + std::string(200000, '[') + std::string(200000, ']') + "\n";

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <optional>
 #include <utility>
 
 #include "pkg/strutil/strutil.h"
@@ -13,6 +14,10 @@ namespace zeltra::statemgmt {
 namespace {
 
 using value::Value;
+
+// A text holds a template action only where "{{" occurs; any other text
+// renders to itself.
+bool HasAction(std::string_view text) { return text.find("{{") != std::string_view::npos; }
 
 // UTF-8 decoding as text functions see it: an invalid byte is one U+FFFD.
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
@@ -152,7 +157,7 @@ Renderer NewRenderer() { return Renderer(DefaultFuncMap()); }
 Result<std::string> Renderer::RenderString(std::string_view text, const value::Value& data) const {
   // A text without an action can neither fail nor change: most parameter
   // values of a state file are such texts.
-  if (text.find("{{") == std::string_view::npos) return std::string(text);
+  if (!HasAction(text)) return std::string(text);
   tmpl::Template t("statemgmt");
   t.Funcs(funcs_);
   t.SetMissingKey(tmpl::MissingKey::Error);
@@ -162,56 +167,98 @@ Result<std::string> Renderer::RenderString(std::string_view text, const value::V
   return out;
 }
 
-Result<value::Value> Renderer::RenderAny(const value::Value& v, const value::Value& data) const {
+namespace {
+
+// `v` with every text inside rendered, or nothing when no text in it holds
+// an action ("{{"): then `v` itself stands for the result, shared rather
+// than copied, and a rendered file costs only what rendering changed.
+Result<std::optional<Value>> RenderChanged(const Renderer& r, const Value& v, const Value& data) {
   switch (v.kind()) {
     case value::Kind::String: {
-      if (v.as_string().empty()) return v;
-      ZELTRA_ASSIGN_OR_RETURN(std::string s, RenderString(v.as_string(), data));
-      return Value(std::move(s));
+      std::string_view text = v.as_string_view();
+      if (!HasAction(text)) return std::optional<Value>();
+      ZELTRA_ASSIGN_OR_RETURN(std::string s, r.RenderString(text, data));
+      return std::optional<Value>(Value(std::move(s)));
     }
     case value::Kind::List: {
-      value::List out;
-      out.reserve(v.as_list().size());
-      for (const Value& e : v.as_list()) {
-        ZELTRA_ASSIGN_OR_RETURN(Value r, RenderAny(e, data));
-        out.push_back(std::move(r));
+      const value::List& in = v.as_list();
+      std::optional<value::List> out;  // from the first element that changes
+      for (size_t i = 0; i < in.size(); ++i) {
+        ZELTRA_ASSIGN_OR_RETURN(std::optional<Value> e, RenderChanged(r, in[i], data));
+        if (!e && !out) continue;
+        if (!out) {
+          out.emplace();
+          out->reserve(in.size());
+          out->assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        out->push_back(e ? std::move(*e) : in[i]);
       }
-      return Value(std::move(out));
+      if (!out) return std::optional<Value>();
+      return std::optional<Value>(Value(std::move(*out)));
     }
     case value::Kind::Map: {
-      value::Map out;
-      for (const auto& [k, e] : v.as_map()) {
-        ZELTRA_ASSIGN_OR_RETURN(Value r, RenderAny(e, data));
-        out.emplace(k, std::move(r));
+      const value::Map& in = v.as_map();
+      std::optional<value::Map> out;
+      for (auto it = in.begin(); it != in.end(); ++it) {
+        ZELTRA_ASSIGN_OR_RETURN(std::optional<Value> e, RenderChanged(r, it->second, data));
+        if (!e && !out) continue;
+        if (!out) out.emplace(in.begin(), it);
+        out->emplace_hint(out->end(), it->first, e ? std::move(*e) : it->second);
       }
-      return Value(std::move(out));
+      if (!out) return std::optional<Value>();
+      return std::optional<Value>(Value(std::move(*out)));
     }
-    default:
-      return v;
+    default: return std::optional<Value>();
   }
 }
 
-Result<DeclarationPtr> Renderer::RenderDeclaration(const Declaration& decl,
-                                                   const value::Value& data) const {
+}  // namespace
+
+Result<value::Value> Renderer::RenderAny(const value::Value& v, const value::Value& data) const {
+  ZELTRA_ASSIGN_OR_RETURN(std::optional<Value> changed, RenderChanged(*this, v, data));
+  return changed ? std::move(*changed) : v;
+}
+
+Result<DeclarationPtr> Renderer::RenderDeclaration(const DeclarationPtr& in, const value::Value& data) const {
+  const Declaration& decl = *in;
   auto declErr = [&](const char* field, const Error& err) {
     return Errorf("statemgmt: render: declaration %q: %s: %w", decl.id, field, err);
   };
+  std::optional<std::string> name, state;
+  if (HasAction(decl.name)) {
+    auto r = RenderString(decl.name, data);
+    if (!r.ok()) return declErr("Name", r.error());
+    name = std::move(r).value();
+  }
+  if (HasAction(decl.state)) {
+    auto r = RenderString(decl.state, data);
+    if (!r.ok()) return declErr("State", r.error());
+    state = std::move(r).value();
+  }
+  // The parameters that rendering changes, in key order.
+  std::vector<std::pair<value::Map::const_iterator, Value>> changed;
+  for (auto it = decl.params.begin(); it != decl.params.end(); ++it) {
+    auto r = RenderChanged(*this, it->second, data);
+    if (!r.ok()) return declErr("Params", r.error());
+    if (*r) changed.emplace_back(it, std::move(**r));
+  }
+  // Nothing to render: the declaration itself, as the variables are.
+  if (!name && !state && changed.empty() && decl.id.size() == decl.module.size() + 1 + decl.name.size() &&
+      decl.id.starts_with(decl.module) && decl.id[decl.module.size()] == ':' && decl.id.ends_with(decl.name)) {
+    return in;
+  }
   auto out = std::make_shared<Declaration>();
   out->module = decl.module;
-  if (!decl.name.empty()) {
-    auto name = RenderString(decl.name, data);
-    if (!name.ok()) return declErr("Name", name.error());
-    out->name = std::move(name).value();
-  }
-  if (!decl.state.empty()) {
-    auto state = RenderString(decl.state, data);
-    if (!state.ok()) return declErr("State", state.error());
-    out->state = std::move(state).value();
-  }
-  for (const auto& [k, v] : decl.params) {
-    auto r = RenderAny(v, data);
-    if (!r.ok()) return declErr("Params", r.error());
-    out->params.emplace(k, std::move(r).value());
+  out->name = name ? std::move(*name) : decl.name;
+  out->state = state ? std::move(*state) : decl.state;
+  auto next = changed.begin();
+  for (auto it = decl.params.begin(); it != decl.params.end(); ++it) {
+    if (next != changed.end() && next->first == it) {
+      out->params.emplace_hint(out->params.end(), it->first, std::move(next->second));
+      ++next;
+    } else {
+      out->params.emplace_hint(out->params.end(), it->first, it->second);
+    }
   }
   out->id = out->module + ":" + out->name;
   return out;
@@ -230,7 +277,7 @@ Result<StateFilePtr> Renderer::RenderStateFile(const StateFilePtr& file,
   out->variables = file->variables;
   out->declarations.reserve(file->declarations.size());
   for (const auto& decl : file->declarations) {
-    ZELTRA_ASSIGN_OR_RETURN(DeclarationPtr d, RenderDeclaration(*decl, data));
+    ZELTRA_ASSIGN_OR_RETURN(DeclarationPtr d, RenderDeclaration(decl, data));
     out->declarations.push_back(std::move(d));
   }
   return out;

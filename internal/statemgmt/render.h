@@ -28,8 +28,12 @@ class Renderer {
   // file's variables as .Vars and `facts` as .Facts: Name and State when
   // not empty, every text inside Params (through maps and lists; other
   // values kept), Module copied, ID recomputed from the rendered name.
-  // Metadata, includes and variables are carried over unrendered. The input
-  // is never changed; a null file gives a null result. The first failing
+  // Metadata, includes and variables are carried over unrendered. What
+  // holds no action ("{{") is carried over shared, not copied: a text, list
+  // or map of the parameters, and a whole declaration whose name, state
+  // and parameters hold none and whose ID is already Module:Name (the
+  // result then holds the input's own declaration). The input is never
+  // changed; a null file gives a null result. The first failing
   // declaration ends the call with
   //   "statemgmt: render: declaration <quoted ID>: <Name|State|Params>: <cause>".
   Result<StateFilePtr> RenderStateFile(const StateFilePtr& file,
@@ -38,7 +42,7 @@ class Renderer {
   const tmpl::FuncMap& funcs() const { return *funcs_; }
 
  private:
-  Result<DeclarationPtr> RenderDeclaration(const Declaration& decl, const value::Value& data) const;
+  Result<DeclarationPtr> RenderDeclaration(const DeclarationPtr& decl, const value::Value& data) const;
   Result<value::Value> RenderAny(const value::Value& v, const value::Value& data) const;
 
   // Shared by every template the renderer builds.

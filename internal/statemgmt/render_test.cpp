@@ -218,6 +218,37 @@ TEST(RenderStateFile, RendersDeclarationByDeclaration) {
   EXPECT_NE(in->declarations[0].get(), f.declarations[0].get());
 }
 
+// What holds no action is carried over, not copied: a large parameter
+// stays one in memory, and a declaration with nothing to render is the
+// input's own.
+TEST(RenderStateFile, WhatHoldsNoActionIsShared) {
+  List big(1000, Value("item"));
+  auto in = File({Decl("file", "a", "present", Map{{"big", Value(big)}, {"text", "{{ .Vars.v }}"}}),
+                  Decl("file", "b", "present", Map{{"big", Value(big)}, {"n", 1}})},
+                 Map{{"v", "x"}});
+  auto out = NewRenderer().RenderStateFile(in);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  const Declaration& a = *(*out)->declarations[0];
+  EXPECT_NE(&a, in->declarations[0].get()) << "a declaration with an action is made anew";
+  EXPECT_EQ(a.params.at("text"), Value("x"));
+  EXPECT_EQ(&a.params.at("big").as_list(), &in->declarations[0]->params.at("big").as_list());
+  EXPECT_EQ((*out)->declarations[1], in->declarations[1]);
+  // A list with one action inside is made anew around its rendered item.
+  auto mixed = File({Decl("file", "c", "present", Map{{"l", List{"{{ .Vars.v }}", Value(big)}}})}, Map{{"v", "y"}});
+  auto m = NewRenderer().RenderStateFile(mixed);
+  ASSERT_TRUE(m.ok());
+  const List& l = (*m)->declarations[0]->params.at("l").as_list();
+  EXPECT_EQ(l[0], Value("y"));
+  EXPECT_EQ(&l[1].as_list(), &mixed->declarations[0]->params.at("l").as_list()[1].as_list());
+  // An ID that is not Module:Name is still recomputed.
+  auto odd = File({Decl("file", "d", "present", Map{})}, std::nullopt);
+  odd->declarations[0]->id = "other";
+  auto o = NewRenderer().RenderStateFile(odd);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ((*o)->declarations[0]->id, "file:d");
+  EXPECT_EQ(odd->declarations[0]->id, "other") << "the input is never changed";
+}
+
 TEST(RenderStateFile, ModuleIsNeverRendered) {
   auto in = File({Decl("{{ .Vars.m }}", "x", "present", Map{})}, Map{{"m", "file"}});
   auto out = NewRenderer().RenderStateFile(in);

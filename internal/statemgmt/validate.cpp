@@ -34,9 +34,14 @@ Error ValidationError::ToError() const { return Error::WithPayload(Text(), *this
 
 namespace {
 
-void CheckDeclaration(const Registry& registry, const Declaration& d,
-                      const std::unordered_set<std::string>& ids, std::vector<ValidationIssue>* out) {
+// How many declarations have each ID; the IDs are the declarations' own
+// texts, which outlive the check.
+using IDCounts = std::unordered_map<std::string_view, size_t>;
+
+void CheckDeclaration(const Registry& registry, const Declaration& d, const IDCounts& ids, const IssueFilter& keep,
+                      std::vector<ValidationIssue>* out) {
   auto add = [&](std::string field, std::string message) {
+    if (keep && !keep(field)) return;
     out->push_back({d.id, std::move(field), std::move(message)});
   };
   if (d.module.empty()) add("Module", "cannot be empty");
@@ -86,33 +91,38 @@ void CheckDeclaration(const Registry& registry, const Declaration& d,
 }  // namespace
 
 Error Validator::Validate(const StateFile* file) const {
+  std::vector<ValidationIssue> issues = Issues(file, nullptr);
+  if (issues.empty()) return {};
+  return ValidationError{std::move(issues)}.ToError();
+}
+
+std::vector<ValidationIssue> Validator::Issues(const StateFile* file, const IssueFilter& keep) const {
   if (file == nullptr) return {};
   const Registry& registry = registry_ ? *registry_ : DefaultRegistry();
   std::vector<ValidationIssue> issues;
 
-  std::unordered_map<std::string, size_t> counts;
-  std::vector<std::string> order;  // IDs in first-seen order
-  std::unordered_set<std::string> ids;
+  IDCounts counts;
+  std::vector<std::string_view> order;  // IDs in first-seen order
   for (const auto& d : file->declarations) {
     if (!d) continue;
     if (counts[d->id]++ == 0) order.push_back(d->id);
-    ids.insert(d->id);
   }
-  for (const auto& id : order) {
-    if (counts[id] > 1) {
-      issues.push_back({id, "ID", Sprintf("declaration appears %d times; IDs must be unique", counts[id])});
+  if (!keep || keep("ID")) {
+    for (std::string_view id : order) {
+      const size_t n = counts[id];
+      if (n > 1)
+        issues.push_back({std::string(id), "ID", Sprintf("declaration appears %d times; IDs must be unique", n)});
     }
   }
   for (const auto& d : file->declarations) {
-    if (d) CheckDeclaration(registry, *d, ids, &issues);
+    if (d) CheckDeclaration(registry, *d, counts, keep, &issues);
   }
-  if (issues.empty()) return {};
   std::stable_sort(issues.begin(), issues.end(), [](const ValidationIssue& a, const ValidationIssue& b) {
     if (a.decl_id != b.decl_id) return a.decl_id < b.decl_id;
     if (a.field != b.field) return a.field < b.field;
     return a.message < b.message;
   });
-  return ValidationError{std::move(issues)}.ToError();
+  return issues;
 }
 
 }  // namespace zeltra::statemgmt

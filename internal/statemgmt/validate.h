@@ -2,7 +2,9 @@
 // every problem at once. Never touches the host.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/statemgmt/module.h"
@@ -33,6 +35,9 @@ struct ValidationError {
   Error ToError() const;
 };
 
+// Decides by its field ("ID", "Module", …) whether an issue is kept.
+using IssueFilter = std::function<bool(std::string_view field)>;
+
 class Validator {
  public:
   // Modules come from `registry`, the default registry when null.
@@ -41,6 +46,11 @@ class Validator {
   // No error for a null file or a file without issues; otherwise an error
   // carrying a ValidationError.
   Error Validate(const StateFile* file) const;
+  // What Validate reports, as the sorted issues themselves (none for a
+  // null file), for callers that look at them before any text is made.
+  // Only the issues whose field `keep` accepts are kept (all when it is
+  // empty): a caller that drops a kind of finding does not pay for it.
+  std::vector<ValidationIssue> Issues(const StateFile* file, const IssueFilter& keep) const;
 
  private:
   const Registry* registry_;

@@ -78,6 +78,26 @@ TEST(Validator, Findings) {
   }
 }
 
+// Issues gives what Validate reports, minus the fields the filter drops.
+TEST(Validator, IssuesKeepOnlyWhatTheFilterAccepts) {
+  auto reg = BondRegistry();
+  auto f = Parse("bond:\n  a: {state: up, require: [{package: x}]}\n  a: {state: present}\npkgx:\n  b: {}\n");
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  Validator v(reg.get());
+  auto fields = [](const std::vector<ValidationIssue>& issues) {
+    std::vector<std::string> out;
+    for (const auto& i : issues) out.push_back(i.decl_id + " " + i.field);
+    return out;
+  };
+  const auto all = v.Issues(f->get(), nullptr);
+  EXPECT_EQ(fields(all), (std::vector<std::string>{"bond:a ID", "bond:a Params.require", "bond:a State",
+                                                   "pkgx:b Module", "pkgx:b State"}));
+  EXPECT_EQ(v.Validate(f->get()).As<ValidationError>()->issues.size(), all.size());
+  EXPECT_EQ(fields(v.Issues(f->get(), [](std::string_view field) { return field != "State" && field != "ID"; })),
+            (std::vector<std::string>{"bond:a Params.require", "pkgx:b Module"}));
+  EXPECT_TRUE(v.Issues(nullptr, nullptr).empty());
+}
+
 TEST(Validator, BuiltDeclarationsAndEmptyFields) {
   StateFile f;
   auto d = std::make_shared<Declaration>();

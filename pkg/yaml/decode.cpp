@@ -92,7 +92,7 @@ Decoder::Decoder(DecodeOptions options) : options_(options), st_(std::make_uniqu
 Decoder::~Decoder() = default;
 
 bool Decoder::Stopped() const { return static_cast<bool>(st_->fatal); }
-size_t Decoder::ProblemCount() const { return st_->problems.size(); }
+size_t Decoder::ProblemCount() const { return st_->problem_count; }
 Error Decoder::Finish() const { return st_->Result(); }
 
 const Node& Decoder::Resolve(const Node& node) {

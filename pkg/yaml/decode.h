@@ -5,6 +5,9 @@
 //     line 3: cannot unmarshal !!str `abc` into int
 //     line 7: field colour not found in type selfmgmt.SeedConfig
 //
+// The error lists the first 20 problems by line; when there are more, a
+// last line "… and N more" counts the rest.
+//
 // A loader names its record type and reads each key into a field:
 //
 //   ZELTRA_ASSIGN_OR_RETURN(yaml::Node doc, yaml::Parse(text));
@@ -110,8 +113,10 @@ class Decoder {
   // True once decoding stopped on a problem that ends it (excessive
   // aliasing, a tag that cannot hold its text).
   bool Stopped() const;
+  // Every problem found so far, listed in the error or not.
   size_t ProblemCount() const;
-  // All problems as one error; no error when there were none.
+  // All problems as one error (the first 20 by line listed, the rest
+  // counted); no error when there were none.
   Error Finish() const;
 
  private:

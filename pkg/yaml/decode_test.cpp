@@ -318,6 +318,49 @@ TEST(YamlStrict, ListsMapsAndValues) {
             "  line 3: mapping key \"a\" already defined at line 3");
 }
 
+// The error lists the first problems by line, however late each was found,
+// and counts the rest, so that a document wrong in every item of a long
+// list makes a short error.
+TEST(YamlStrict, ReportsTheFirstTwentyProblemsAndCountsTheRest) {
+  // `items` wrong in each of `n` items, one per line from line 2 on; the
+  // unknown keys `x` and `y` come before them but are found last (when the
+  // mapping is finished).
+  auto block = [](int n, bool unknown) {
+    std::string text = unknown ? "x: 1\ny: 2\nitems:\n" : "items:\n";
+    for (int i = 0; i < n; ++i) text += "  - [" + std::to_string(i) + "]\n";
+    return text;
+  };
+  // `count` type errors from line `first` on, one line apart (`step` 1)
+  // or all on that line (`step` 0).
+  auto lines = [](int first, int count, int step = 1) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      out += "\n  line " + std::to_string(first + i * step) + ": cannot unmarshal !!seq into string";
+    }
+    return out;
+  };
+  const std::string unknown = "\n  line 1: field x not found in type T\n  line 2: field y not found in type T";
+  std::string one_line = "items: [";
+  for (int i = 0; i < 100000; ++i) one_line += i ? ",[]" : "[]";
+  one_line += "]\n";
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"twenty_all_listed", block(20, false), lines(2, 20)},
+      {"twenty_one", block(21, false), lines(2, 20) + "\n  \u2026 and 1 more"},
+      {"later_lines_give_way_to_earlier_ones", block(25, true), unknown + lines(4, 18) + "\n  \u2026 and 7 more"},
+      {"one_line_in_the_order_found", one_line, lines(1, 20, 0) + "\n  \u2026 and 99980 more"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> items;
+    Error err = Unmarshal(tc.text, "T", [&](StrictMapping& m) { m.Field("items", &items); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "yaml: unmarshal errors:" + tc.want);
+  }
+}
+
 TEST(YamlStrict, CallerProblemsAndTakeAreReportedTogether) {
   Error err = Unmarshal("a: 1\nb: x\n", "T", [&](StrictMapping& m) {
     const Node* b = m.Take("b");

@@ -47,19 +47,19 @@ struct TextHash {
 
 // The value of a scalar, as the tree decoder gives it. False when the tag
 // cannot hold the text.
-bool ScalarValue(const ScalarText& s, value::Value* out) {
+bool ScalarValue(const ScalarText& s, TextCache& texts, value::Value* out) {
   if (!s.explicit_tag) {
     if (s.style != Style::Plain) {
-      *out = value::Value(s.text);
+      *out = texts.Text(s.text);
       return true;
     }
     Resolution r;
     ResolveTyped("", s.text, &r);
-    *out = (r.tag == kStrTag || r.tag == kTimestampTag) ? value::Value(s.text) : std::move(r.value);
+    *out = (r.tag == kStrTag || r.tag == kTimestampTag) ? texts.Text(s.text) : std::move(r.value);
     return true;
   }
   if (s.tag == kStrTag) {
-    *out = value::Value(s.text);
+    *out = texts.Text(s.text);
     return true;
   }
   if (s.tag == kBinaryTag) {
@@ -138,7 +138,7 @@ struct Frame {
 
 class DirectDecoder {
  public:
-  explicit DirectDecoder(std::string_view text) : reader_(text, ParseOptions{}) {}
+  DirectDecoder(EventReader& reader, TextCache& texts) : reader_(reader), texts_(texts) {}
 
   bool Run(value::Value* out) {
     // The document node itself.
@@ -153,6 +153,18 @@ class DirectDecoder {
     while (reader_.Next()) {
     }
     if (reader_.error()) return false;
+    *out = std::move(root_);
+    return true;
+  }
+
+  // The node that starts with `first` (the reader's current event), read
+  // to its end and counted as decoding that node alone counts.
+  bool RunFrom(const yaml_event_t& first, value::Value* out) {
+    if (!Event(first)) return false;
+    while (!done_) {
+      const yaml_event_t* e = reader_.Next();
+      if (!e || !Event(*e)) return false;
+    }
     *out = std::move(root_);
     return true;
   }
@@ -213,7 +225,7 @@ class DirectDecoder {
     if (MergeValue() || MergeItem()) return false;
     if (!Count(false, 1)) return false;
     value::Value v;
-    if (!ScalarValue(s, &v)) return false;
+    if (!ScalarValue(s, texts_, &v)) return false;
     if (anchor_name) DefineScalar(anchor_name, s, &v);
     return Deliver(std::move(v));
   }
@@ -246,7 +258,7 @@ class DirectDecoder {
     // The alias node, then its target decoded once more inside the alias.
     if (!Count(false, 1) || !Count(true, a.count)) return false;
     if (!a.have_value) {
-      if (!ScalarValue(a.scalar, &a.value)) return false;
+      if (!ScalarValue(a.scalar, texts_, &a.value)) return false;
       a.have_value = true;
     }
     return Deliver(a.value);
@@ -403,8 +415,9 @@ class DirectDecoder {
     return st_.CheckAliasing();
   }
 
-  EventReader reader_;
+  EventReader& reader_;
   DecodeState st_;
+  TextCache& texts_;
   std::vector<Frame> frames_;
   std::vector<value::Value> items_;
   // A deque: an anchor's scalar view points into the anchor itself.
@@ -421,8 +434,15 @@ class DirectDecoder {
 }  // namespace
 
 bool DecodeDirect(std::string_view text, value::Value* out) {
-  DirectDecoder d(text);
+  EventReader reader(text, ParseOptions{});
+  TextCache texts;
+  DirectDecoder d(reader, texts);
   return d.Run(out);
+}
+
+bool DecodeDirectFrom(EventReader& reader, const yaml_event_t& first, TextCache& texts, value::Value* out) {
+  DirectDecoder d(reader, texts);
+  return d.RunFrom(first, out);
 }
 
 }  // namespace zeltra::yaml::detail

@@ -112,5 +112,22 @@ TEST(YamlDirect, AliasBudgetGivesTheSameVerdict) {
   }
 }
 
+// A short text that recurs in a long list is made once and shared by its
+// items (a value each, not a text box each); equal texts stay equal.
+TEST(YamlDirect, RecurringShortTextsAreShared) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) text += i % 2 ? "b, " : "'a', ";
+  text += "a rather long text kept as bytes, a rather long text kept as bytes]\n";
+  auto v = DecodeValue(text);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  const value::List& l = v->as_list();
+  ASSERT_EQ(l.size(), 2002u);
+  EXPECT_EQ(l[0], value::Value("a"));
+  EXPECT_EQ(l[1], value::Value("b"));
+  EXPECT_EQ(l[1998].as_string_view().data(), l[1996].as_string_view().data());
+  EXPECT_EQ(l[1999].as_string_view().data(), l[1997].as_string_view().data());
+  EXPECT_EQ(l[2000], l[2001]);
+}
+
 }  // namespace
 }  // namespace zeltra::yaml

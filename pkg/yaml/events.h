@@ -57,6 +57,19 @@ inline std::string_view CStr(const yaml_char_t* s) {
 inline int Line(const yaml_mark_t& m) { return static_cast<int>(m.line) + 1; }
 inline int Column(const yaml_mark_t& m) { return static_cast<int>(m.column) + 1; }
 
+// Readers that take over the stream at the start of a node (`first`, the
+// reader's current event) and read that node to its end, leaving the
+// reader after it. False, with the reader somewhere inside the node, when
+// they cannot read it exactly as the whole-document readers would.
+//
+// The node decoded straight into a value, as ToValue decodes the node
+// Parse makes of it (DecodeDirect's rules; anchors outside the node are
+// unknown to it).
+class TextCache;
+bool DecodeDirectFrom(EventReader& reader, const yaml_event_t& first, TextCache& texts, value::Value* out);
+// The node as Parse makes it; false at any alias.
+bool BuildSubtree(EventReader& reader, const yaml_event_t& first, Node* out);
+
 // Explicit tag of an event; "!" (the non-specific tag) counts as none.
 bool ExplicitTag(const yaml_char_t* tag, ShortText* out);
 

@@ -283,66 +283,86 @@ class TreeBuilder {
   Error alias_err_;
 };
 
+// Adds the node an event starts (or ends) to the tree being built.
+void AddEvent(TreeBuilder& tree, const yaml_event_t& e) {
+  switch (e.type) {
+    case YAML_ALIAS_EVENT: {
+      Node& n = tree.Add(NodeKind::Alias, e);
+      n.value = detail::CStr(e.data.alias.anchor);
+      tree.Refer(n);
+      break;
+    }
+    case YAML_SCALAR_EVENT: {
+      Node& n = tree.Add(NodeKind::Scalar, e);
+      n.value.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+      n.style = detail::ScalarStyle(e.data.scalar.style);
+      if (detail::ExplicitTag(e.data.scalar.tag, &n.tag)) {
+        n.explicit_tag = true;
+      } else if (n.style != Style::Plain) {
+        n.tag = kStrTag;
+      } else if (n.value == "<<") {
+        n.tag = kMergeTag;
+      } else {
+        n.tag = detail::PlainTag(n.value);
+      }
+      if (e.data.scalar.anchor) tree.Define(n, detail::CStr(e.data.scalar.anchor));
+      break;
+    }
+    case YAML_SEQUENCE_START_EVENT:
+    case YAML_MAPPING_START_EVENT: {
+      bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+      Node& n = tree.Add(seq ? NodeKind::Sequence : NodeKind::Mapping, e);
+      const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+      const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+      bool flow = seq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                      : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+      n.style = flow ? Style::Flow : Style::Block;
+      if (detail::ExplicitTag(tag, &n.tag))
+        n.explicit_tag = true;
+      else
+        n.tag = seq ? kSeqTag : kMapTag;
+      if (anchor) tree.Define(n, detail::CStr(anchor));
+      tree.Open();
+      break;
+    }
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT: tree.Close(); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 Result<Node> Parse(std::string_view text, const ParseOptions& options) {
   detail::EventReader reader(text, options);
   Node doc(NodeKind::Document);
   TreeBuilder tree(&doc);
-  while (const yaml_event_t* ev = reader.Next()) {
-    const yaml_event_t& e = *ev;
-    switch (e.type) {
-      case YAML_ALIAS_EVENT: {
-        Node& n = tree.Add(NodeKind::Alias, e);
-        n.value = detail::CStr(e.data.alias.anchor);
-        tree.Refer(n);
-        break;
-      }
-      case YAML_SCALAR_EVENT: {
-        Node& n = tree.Add(NodeKind::Scalar, e);
-        n.value.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        n.style = detail::ScalarStyle(e.data.scalar.style);
-        if (detail::ExplicitTag(e.data.scalar.tag, &n.tag)) {
-          n.explicit_tag = true;
-        } else if (n.style != Style::Plain) {
-          n.tag = kStrTag;
-        } else if (n.value == "<<") {
-          n.tag = kMergeTag;
-        } else {
-          n.tag = detail::PlainTag(n.value);
-        }
-        if (e.data.scalar.anchor) tree.Define(n, detail::CStr(e.data.scalar.anchor));
-        break;
-      }
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-        Node& n = tree.Add(seq ? NodeKind::Sequence : NodeKind::Mapping, e);
-        const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-        const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
-        bool flow = seq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
-                        : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        n.style = flow ? Style::Flow : Style::Block;
-        if (detail::ExplicitTag(tag, &n.tag))
-          n.explicit_tag = true;
-        else
-          n.tag = seq ? kSeqTag : kMapTag;
-        if (anchor) tree.Define(n, detail::CStr(anchor));
-        tree.Open();
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        tree.Close();
-        break;
-      default:
-        break;
-    }
-  }
+  while (const yaml_event_t* ev = reader.Next()) AddEvent(tree, *ev);
   if (reader.error()) return reader.error();
   doc.line = reader.document_line();
   doc.column = reader.document_column();
   return tree.Finish();
 }
+
+namespace detail {
+
+bool BuildSubtree(EventReader& reader, const yaml_event_t& first, Node* out) {
+  Node holder(NodeKind::Document);
+  TreeBuilder tree(&holder);
+  int open = 0;
+  for (const yaml_event_t* e = &first;; e = reader.Next()) {
+    if (!e || e->type == YAML_ALIAS_EVENT) return false;
+    AddEvent(tree, *e);
+    if (e->type == YAML_SEQUENCE_START_EVENT || e->type == YAML_MAPPING_START_EVENT) ++open;
+    if (e->type == YAML_SEQUENCE_END_EVENT || e->type == YAML_MAPPING_END_EVENT) --open;
+    if (open == 0) break;
+  }
+  auto built = tree.Finish();
+  if (!built.ok() || built->children.size() != 1) return false;
+  *out = std::move(built->children.front());
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace zeltra::yaml

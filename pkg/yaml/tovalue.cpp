@@ -17,13 +17,33 @@ std::string LinePrefix(int line) { return "yaml: line " + std::to_string(line) +
 
 void DecodeState::Excessive() { fatal = Error::New("yaml: document contains excessive aliasing"); }
 
+void DecodeState::Problem(int line, std::string text) {
+  const size_t order = problem_count++;
+  if (problems.size() < kMaxReportedProblems) {
+    problems.push_back({line, order, std::move(text)});
+    return;
+  }
+  // Replaces the last kept problem when this one comes before it; a later
+  // problem of the same line comes after it.
+  auto last = std::max_element(problems.begin(), problems.end(), [](const Kept& a, const Kept& b) {
+    return a.line < b.line || (a.line == b.line && a.order < b.order);
+  });
+  if (line < last->line) *last = {line, order, std::move(text)};
+}
+
 Error DecodeState::Result() const {
   if (fatal) return fatal;
   if (problems.empty()) return {};
-  auto sorted = problems;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Kept*> sorted;
+  sorted.reserve(problems.size());
+  for (const Kept& k : problems) sorted.push_back(&k);
+  std::sort(sorted.begin(), sorted.end(), [](const Kept* a, const Kept* b) {
+    return a->line < b->line || (a->line == b->line && a->order < b->order);
+  });
   std::string msg = "yaml: unmarshal errors:";
-  for (const auto& [line, text] : sorted) msg += "\n  line " + std::to_string(line) + ": " + text;
+  for (const Kept* k : sorted) msg += "\n  line " + std::to_string(k->line) + ": " + k->text;
+  if (problem_count > problems.size())
+    msg += "\n  \u2026 and " + std::to_string(problem_count - problems.size()) + " more";
   return Error::New(std::move(msg));
 }
 

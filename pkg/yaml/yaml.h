@@ -13,7 +13,8 @@
 //
 // Errors read like "yaml: line 3: mapping values are not allowed in this
 // context" for syntax problems and "yaml: unmarshal errors:\n  line 5: ..."
-// for problems found while decoding, one line per problem.
+// for problems found while decoding, one line per problem for the first 20
+// by line, then "… and N more" for the rest.
 #pragma once
 
 #include <cstddef>
@@ -142,8 +143,11 @@ struct Node {
 };
 
 // The largest YAML document the suite reads from a file: 32 MiB. Reading
-// costs up to about 30 bytes of memory per byte of text on the way to a
-// value, so the limit keeps one document under a gigabyte.
+// a text straight into values (DecodeValue, StreamReader) costs up to about
+// 20 bytes of memory per byte of text, so the limit keeps such a document
+// under a gigabyte; the node tree of Parse costs up to about 100 bytes per
+// byte while it lives, which is why large documents are not read through
+// it where it can be helped.
 inline constexpr size_t kMaxDocumentBytes = size_t(32) << 20;
 
 // What the refusal of a document over kMaxDocumentBytes wraps.

@@ -1,5 +1,6 @@
 #include "internal/cli/backup/backup.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <ostream>
@@ -66,7 +67,11 @@ Error loadDecrypter(const std::string& identity_path, std::unique_ptr<bk::age::D
 Result<bk::Manifest> readArtifact(command::Command& cmd, const globals& g, const std::string& src,
                                   const std::string& identity, std::vector<bk::RestoreOption> opts,
                                   const bk::RestoreRequest& req) {
-  const context::Context& ctx = cmd.context();
+  // An interrupt or a termination ends the reading at its next step, so
+  // that the decrypted spool is removed before the process ends; a hangup
+  // of the terminal likewise.
+  context::SignalContext signals(cmd.context(), {SIGINT, SIGTERM, SIGHUP});
+  const context::Context& ctx = signals.context();
   ZELTRA_ASSIGN_OR_RETURN(auto source, bk::dest::ResolveSource(src, g.destConfig()));
   auto opened = source->Open(ctx);
   if (!opened.ok()) return Errorf("open source: %w", opened.error());
@@ -95,21 +100,33 @@ Result<std::vector<bk::ConfigFile>> FilesystemConfigCollector::Collect(const con
   return out;
 }
 
-Error FilesystemConfigRestore::Restore(const context::Context&, const std::vector<bk::ConfigFile>& files) {
+Error FilesystemConfigRestore::Restore(const context::Context& ctx, const std::vector<bk::ConfigFile>& files) {
   if (Dir.empty()) return Error::New("backup: FilesystemConfigRestore.Dir must not be empty");
-  if (Error e = fsutil::MkdirAll(Dir, 0750)) return Errorf("backup: mkdir %q: %w", Dir, e);
+  // Every name is settled before the directory is made or a file written,
+  // so that a refused name leaves the target as it was.
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
   for (const bk::ConfigFile& f : files) {
     std::string name = pathutil::Base(f.Name);
     if (name == "." || name == "/" || name.empty() || name == "..") {
       return Errorf("backup: rejected config name %q from manifest", f.Name);
     }
-    std::string path = Dir + (Dir.back() == '/' ? "" : "/") + name;
+    paths.push_back(Dir + (Dir.back() == '/' ? "" : "/") + name);
+  }
+  if (Error e = fsutil::MkdirAll(Dir, 0750)) return Errorf("backup: mkdir %q: %w", Dir, e);
+  for (size_t i = 0; i < files.size(); ++i) {
+    // An interrupted restore stops between files: each one is whole or
+    // untouched, never half-written.
+    if (Error e = ctx.Err()) return e;
+    const std::string& path = paths[i];
     // Only a regular file keeps its bits: a link put in its place would
     // otherwise lend the restored file the mode of whatever it names.
     auto existing = fsutil::Lstat(path);
     fsutil::AtomicOptions opts;
     opts.keep_existing_mode = existing.ok() && existing->IsRegular();
-    if (Error e = fsutil::WriteFileAtomic(path, f.Body, 0600, opts)) return Errorf("backup: write %q: %w", path, e);
+    if (Error e = fsutil::WriteFileAtomic(path, files[i].Body, 0600, opts)) {
+      return Errorf("backup: write %q: %w", path, e);
+    }
   }
   return {};
 }

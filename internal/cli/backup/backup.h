@@ -26,10 +26,12 @@ struct FilesystemConfigCollector final : ::zeltra::backup::ConfigCollector {
 // Writes each file as Dir/<last element of its name>, through a temporary
 // file and a rename (a link at the target is replaced, never followed; an
 // existing file keeps its permission bits, a new one gets 0600). Dir is
-// made with its parents (0750). Errors: "backup:
-// FilesystemConfigRestore.Dir must not be empty", "backup: mkdir %q: %w",
-// "backup: rejected config name %q from manifest" (for "", ".", "/" and
-// ".."), "backup: write %q: %w". Files written before a failure stay.
+// made with its parents (0750). Every name is checked before Dir is made
+// or a file written. Errors: "backup: FilesystemConfigRestore.Dir must not
+// be empty", "backup: rejected config name %q from manifest" (for "", ".",
+// "/" and ".."), "backup: mkdir %q: %w", "backup: write %q: %w", and the
+// error of a cancelled `ctx`, looked at before each file. Files written
+// before a failure stay, each one whole.
 struct FilesystemConfigRestore final : ::zeltra::backup::ConfigRestore {
   std::string Dir;
   Error Restore(const context::Context& ctx, const std::vector<::zeltra::backup::ConfigFile>& files) override;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "internal/backup/testing.h"
 #include "internal/cli/program.h"
 #include "pkg/age/age.h"
 #include "pkg/digest/digest.h"
@@ -255,6 +256,57 @@ TEST_F(BackupCommands, SettingsFromTheEnvironmentAndLogLevels) {
                    {{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_ENDPOINT_URL", "ftp://x"}});
   EXPECT_EQ(env.code, 1);
   EXPECT_THAT(env.err, HasSubstr("error: open destination: s3client: NewClient: endpoint \"ftp://x\""));
+}
+
+// A name refused anywhere in the batch stops the restore before the first
+// file is written, and before the directory is made.
+TEST(FilesystemConfigRestore, ARefusedNameWritesNothing) {
+  const std::vector<std::vector<std::string>> batches = {
+      {"a.yaml", ".."}, {"a.yaml", "b.yaml", ""}, {"a.yaml", "sub/.."}, {"/", "a.yaml"}};
+  for (const auto& names : batches) {
+    std::string trace;
+    for (const std::string& n : names) trace += "[" + n + "]";
+    SCOPED_TRACE(trace);
+    testsupport::TempDir tmp;
+    std::vector<::zeltra::backup::ConfigFile> files;
+    for (const std::string& n : names) files.push_back({n, "x"});
+    FilesystemConfigRestore r;
+    r.Dir = tmp.Join("out");
+    Error e = r.Restore(context::Context(), files);
+    ASSERT_TRUE(e);
+    EXPECT_THAT(e.Message(), StartsWith("backup: rejected config name "));
+    EXPECT_TRUE(tmp.List().empty()) << "nothing is made";
+  }
+}
+
+TEST(FilesystemConfigRestore, ACancelledRestoreStopsBetweenFiles) {
+  testsupport::TempDir tmp;
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  cancel();
+  FilesystemConfigRestore r;
+  r.Dir = tmp.Join("out");
+  Error e = r.Restore(ctx, {{"a.yaml", "a"}, {"b.yaml", "b"}});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Is(context::Canceled)) << e.Message();
+  EXPECT_TRUE(tmp.List("out").empty());
+}
+
+// What a user sees of an artifact whose later configuration entry has a
+// name no file can have: the restore is refused and the target directory
+// is left as it was.
+TEST_F(BackupCommands, RestoreOfARefusedNameLeavesTheTargetUntouched) {
+  namespace bt = ::zeltra::backup::testing;
+  const auto ea = bt::EntryFor("config", "components/config/a.yaml", "new a");
+  const auto ebad = bt::EntryFor("config", "components/config/..", "escape");
+  const std::string art = tmp_.WriteFile(
+      "odd.tar",
+      bt::TarOf({{ea.Path, "new a"}, {ebad.Path, "escape"}, {"manifest.json", bt::ManifestWith({ea, ebad})}}));
+  tmp_.WriteFile("out/a.yaml", "old a");
+  Ran r = Backup({"restore", "--src", art, "--config-out-dir", tmp_.Join("out")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("error: backup: restore config: backup: rejected config name \"..\" from manifest\n"));
+  EXPECT_EQ(tmp_.ReadFile("out/a.yaml"), "old a");
+  EXPECT_EQ(tmp_.List("out").size(), 1u);
 }
 
 TEST(FilesystemConfigRestore, RefusesNamesThatAreNotFiles) {

@@ -3,11 +3,18 @@
 // the S3 service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "internal/cli/root.h"
 #include "pkg/age/age.h"
 #include "pkg/process/process.h"
 #include "pkg/version/version.h"
+#include "tests/support/child_process.h"
 #include "tests/support/program.h"
 #include "tests/support/s3server.h"
 #include "tests/support/tempdir.h"
@@ -95,6 +102,128 @@ TEST_F(BackupProgram, EncryptedLocalArtifactEndToEnd) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(tmp_.ReadFile("restored/a.yaml"), "listen: :8080\n");
   EXPECT_EQ(tmp_.ReadFile("restored/b.yaml"), "tls: true\n");
+}
+
+// The state letter of a process ("R", "S", "T" …) from /proc; "" once it
+// is gone.
+std::string ProcessState(pid_t pid) {
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2, 1);
+}
+
+// Freezes the running program (SIGSTOP) at a moment when `caught` holds:
+// waits for it to hold, stops the program, and looks again while it
+// cannot move, resuming it and waiting on when the moment has passed.
+// False when the program ended first.
+bool FreezeWhen(testsupport::ChildProcess& p, const std::function<bool()>& caught) {
+  while (p.Running()) {
+    if (!caught()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    if (::kill(p.pid(), SIGSTOP) != 0) return false;
+    while (ProcessState(p.pid()) != "T") {
+      if (ProcessState(p.pid()).empty()) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (caught()) return true;
+    ::kill(p.pid(), SIGCONT);
+  }
+  return false;
+}
+
+// The names in a directory; none when it does not exist.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+// The size of every file in `dir` and the directories below it.
+std::vector<off_t> FileSizes(const std::string& dir) {
+  std::vector<off_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(st.st_size);
+  }
+  return out;
+}
+
+// A restore holds the decrypted artifact in a private folder under
+// $TMPDIR. Interrupted or terminated, while it reads the artifact or while
+// it writes the configuration files, it removes that folder, leaves no
+// half-written file, and fails.
+TEST_F(BackupProgram, SignalledRestoreRemovesItsPlaintext) {
+  constexpr off_t kBig = off_t{64} << 20;
+  const std::string big_body(static_cast<size_t>(kBig), 'z');
+  const std::string big = tmp_.WriteFile("etc/big.bin", big_body);
+  const std::string art = tmp_.Join("big.tar");
+  auto c = Run({"create", "--dest", art, "--config", big + "," + a_, "--age-recipients", recipients_});
+  ASSERT_EQ(c.code, 0) << c.err;
+
+  struct Case {
+    std::string name;
+    int sig;
+    bool while_writing;  // else while reading the artifact
+  };
+  const Case cases[] = {
+      {"sigint_reading", SIGINT, false},
+      {"sigterm_reading", SIGTERM, false},
+      {"sigint_writing", SIGINT, true},
+      {"sigterm_writing", SIGTERM, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string spool = tmp_.MakeDir("spool-" + tc.name);
+    const std::string out = tmp_.Join("out-" + tc.name);
+    const std::string log = tmp_.Join("log-" + tc.name);
+    std::vector<std::string> env = {"TMPDIR=" + spool};
+    env.insert(env.end(), kNoAWS.begin(), kNoAWS.end());
+    testsupport::ChildProcess p;
+    std::string why;
+    ASSERT_TRUE(p.Start({testsupport::ProgramPath("zeltra-backup"), "restore", "--src", art, "--age-identity", key_,
+                         "--config-out-dir", out},
+                        {.env = testsupport::ProgramEnv(env), .dir = tmp_.path(), .log_path = log}, &why))
+        << why;
+    auto caught = [&] {
+      if (tc.while_writing) {
+        // The big file's temporary sibling is being filled.
+        for (const std::string& name : Names(out)) {
+          if (name.starts_with(".big.bin.")) return true;
+        }
+        return false;
+      }
+      // Part of the big entry is spooled, not all of it.
+      std::vector<off_t> sizes = FileSizes(spool);
+      return sizes.size() == 1 && sizes[0] > 0 && sizes[0] < kBig;
+    };
+    ASSERT_TRUE(FreezeWhen(p, caught)) << "the restore ended before it could be signalled: "
+                                       << testsupport::ReadFile(log);
+    ASSERT_FALSE(Names(spool).empty());
+    ASSERT_EQ(::kill(p.pid(), tc.sig), 0);
+    ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
+    const int status = p.Wait();
+    const std::string printed = testsupport::ReadFile(log);
+    EXPECT_EQ(status, 1) << "the program unwinds and reports; 128+n is death by signal n\n" << printed;
+    EXPECT_THAT(printed, HasSubstr("context canceled"));
+    EXPECT_THAT(Names(spool), ::testing::IsEmpty()) << "the plaintext is removed";
+    // Each restored file is whole; the one after the interruption is not
+    // begun, and no temporary sibling stays.
+    for (const std::string& name : Names(out)) {
+      if (name == "big.bin") {
+        EXPECT_TRUE(testsupport::ReadFile(out + "/big.bin") == big_body) << "big.bin is not whole";
+        continue;
+      }
+      ADD_FAILURE() << "left in the target: " << name;
+    }
+  }
 }
 
 TEST_F(BackupProgram, EncryptedS3ArtifactEndToEnd) {

@@ -106,6 +106,23 @@ TEST(RunbookCLI, TestSubcommandOnFixtures) {
   }
 }
 
+// A runbook wrong in every item of a long list gets a short report: the
+// first problems by line and a count of the rest.
+TEST(RunbookCLI, ManyDecodeErrorsAreCounted) {
+  TempDir dir;
+  std::string text = "metadata: {name: big}\nspec:\n  steps:\n    - name: a\n      type: noop\n      depends_on:\n";
+  for (int i = 0; i < 5000; ++i) text += "        - [" + std::to_string(i) + "]\n";
+  const std::string path = dir.WriteFile("big.yaml", text);
+  std::string want = "error: runbook: decode " + path + ": yaml: unmarshal errors:\n";
+  for (int line = 7; line < 27; ++line) {
+    want += "  line " + std::to_string(line) + ": cannot unmarshal !!seq into string\n";
+  }
+  want += "  \u2026 and 4980 more\n";
+  Outcome o = Program({"test", path});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, want);
+}
+
 TEST(RunbookCLI, ListSkipsInvalidAndForeignFiles) {
   TempDir dir;
   dir.WriteFile("a.yaml", "metadata: {name: alpha}\nspec:\n  steps: [{name: s, type: noop}]\n");

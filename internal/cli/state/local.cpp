@@ -46,14 +46,10 @@ Result<InputYAML> ReadInputYAML(const std::vector<std::string>& args) {
 
 Error ValidateCompile(const statemgmt::StateFile& file) {
   statemgmt::Registry empty;
-  Error err = statemgmt::Validator(&empty).Validate(&file);
-  if (!err) return {};
-  const auto* ve = err.As<statemgmt::ValidationError>();
-  if (ve == nullptr) return err;
-  statemgmt::ValidationError kept;
-  for (const auto& issue : ve->issues) {
-    if (issue.field != "Module" && issue.field != "State") kept.issues.push_back(issue);
-  }
+  // With no module registered every declaration has such a finding: they
+  // are dropped as they are found, not kept and made into text first.
+  statemgmt::ValidationError kept{statemgmt::Validator(&empty).Issues(
+      &file, [](std::string_view field) { return field != "Module" && field != "State"; })};
   if (kept.issues.empty()) return {};
   return kept.ToError();
 }

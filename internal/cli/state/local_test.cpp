@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "internal/statemgmt/parse.h"
 #include "pkg/yaml/yaml.h"
 #include "tests/support/program.h"
@@ -165,6 +168,56 @@ TEST_F(CompileCLI, OversizedStateFileIsRefusedNamingTheLimit) {
     EXPECT_EQ(r.err, "error: state: read " + f + ": yaml: " + f +
                          ": document larger than the 32 MiB limit (33554433 bytes)\n");
   }
+}
+
+// A large state file costs the compile at most 30 bytes of memory per byte
+// of its text, whatever its shape: the program runs with its data limited
+// to that (plus a fixed allowance for the program itself) and must still
+// compile the file.
+TEST_F(CompileCLI, MemoryStaysWithinThirtyBytesPerByteOfText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine count against a limit on the program's data";
+#else
+  constexpr size_t kSize = size_t{4} << 20;
+  constexpr size_t kPerByte = 30;
+  constexpr size_t kProgram = size_t{16} << 20;
+  // `head`, then `item(i)` joined by `sep` until the text is kSize long,
+  // then `tail`.
+  auto build = [&](std::string head, const std::function<std::string(size_t)>& item, const std::string& sep,
+                   const std::string& tail) {
+    std::string text = std::move(head);
+    size_t n = 0;
+    for (; text.size() < kSize; ++n) text += (n ? sep : "") + item(n);
+    return std::pair(text + tail, n);
+  };
+  auto letter = [](size_t) { return std::string("a"); };
+  auto key = [](size_t i) { return "k" + std::to_string(i) + ": 1"; };
+  auto resource = [](size_t i) { return "  /t/" + std::to_string(i) + ": {state: present}"; };
+  const std::string one = "\nfile:\n  /x: {state: present}\n";
+  struct Case {
+    std::string name;
+    std::pair<std::string, size_t> doc;
+    size_t want_lines;  // 0: the item count
+  };
+  const Case cases[] = {
+      {"list_of_short_texts", build("variables:\n  items: [", letter, ",", "]" + one), 1},
+      {"map_of_short_entries", build("variables: {", key, ", ", "}" + one), 1},
+      {"rendered_list_of_short_texts", build("file:\n  /x:\n    state: present\n    items: [", letter, ",", "]\n"), 1},
+      {"map_of_resources", build("file:\n", resource, "\n", "\n"), 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string f = File(tc.name + ".yaml", tc.doc.first);
+    const size_t limit_kib = (kProgram + kPerByte * tc.doc.first.size()) / 1024;
+    Ran r =
+        testsupport::RunProgram("/bin/sh", {"-c", "ulimit -d " + std::to_string(limit_kib) + R"( && exec "$0" "$@")",
+                                            testsupport::ProgramPath("zeltractl"), "state", "compile", f});
+    EXPECT_EQ(r.code, 0) << "over the limit: " << r.err.substr(0, 200);
+    if (r.code != 0) continue;
+    const size_t lines = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+    EXPECT_EQ(lines, tc.want_lines ? tc.want_lines : tc.doc.second);
+  }
+#endif
 }
 
 TEST_F(CompileCLI, FactsAndUnknownModules) {
