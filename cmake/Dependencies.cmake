@@ -9,7 +9,6 @@ find_package(CURL REQUIRED)
 find_package(EXPAT REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(nlohmann_json CONFIG REQUIRED)
 # Debian ships both a CMake config and a pkg-config file; the config gives
 # the imported target simdjson::simdjson (shared library).
 find_package(simdjson CONFIG REQUIRED)

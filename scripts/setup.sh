@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libyaml-dev nlohmann-json3-dev libsimdjson-dev libsqlite3-dev sqlite3 libpq-dev
+  libyaml-dev libsimdjson-dev libsqlite3-dev sqlite3 libpq-dev
   libcurl4-openssl-dev libexpat1-dev libcpp-httplib-dev libnats-dev libgit2-dev
   libarchive-dev zlib1g-dev libbz2-dev libzip-dev libssl-dev libre2-dev
   libhowardhinnant-date-dev tzdata uuid-dev

@@ -55,7 +55,7 @@ struct Setup {
     auto m = dz::Load(blueprint);
     if (!m.ok()) std::abort();
     manifest = *m;
-    auto e = zeltra::cli::dorozaraz::localExecutor();
+    auto e = zeltra::cli::dorozaraz::LocalExecutor();
     if (!e.ok()) std::abort();
     ex = *e;
   }

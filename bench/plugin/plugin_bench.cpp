@@ -63,8 +63,8 @@ void BM_ExecuteNoop(benchmark::State& state) {
   Plugin p = d.Lookup("noop").first;
   Executor ex;
   for (auto _ : state) {
-    auto [code, err] = ex.Execute(context::Context(), p, {}, std::cin, std::cout, std::cerr);
-    if (code != 0 || err) state.SkipWithError("zeltra-noop failed");
+    Result<int> code = ex.Execute(context::Context(), p, {}, std::cin, std::cout, std::cerr);
+    if (!code.ok() || *code != 0) state.SkipWithError("zeltra-noop failed");
   }
 }
 BENCHMARK(BM_ExecuteNoop)->Unit(benchmark::kMicrosecond);

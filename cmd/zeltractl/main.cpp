@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
     zeltra::context::SignalContext signals;
     zeltra::plugin::Executor executor;
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    auto [status, err] = executor.Execute(signals.context(), *plugin, rest, std::cin, std::cout, std::cerr);
-    if (err) {
-      std::cerr << "error: " << err.Message() << "\n";
+    zeltra::Result<int> status = executor.Execute(signals.context(), *plugin, rest, std::cin, std::cout, std::cerr);
+    if (!status.ok()) {
+      std::cerr << "error: " << status.error().Message() << "\n";
       code = 1;
     } else {
-      code = status;
+      code = *status;
     }
   }
   std::cout.flush();

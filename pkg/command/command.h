@@ -158,7 +158,8 @@ class Command {
   std::pair<Command*, errors::Error> ExecuteC(const context::Context& ctx = context::Context());
 
   // Finds the command named by the leading words of `args` and the
-  // arguments left for it; the error is the root's unknown-command message.
+  // arguments left for it; the error is the root's unknown-command message,
+  // beside the deepest command the words named.
   std::pair<Command*, errors::Error> Find(const std::vector<std::string>& args, std::vector<std::string>* rest);
 
   // Help and usage texts, and printing them to out().

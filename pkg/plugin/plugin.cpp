@@ -146,10 +146,9 @@ void Discovery::Refresh() {
   probed_.clear();
 }
 
-std::pair<int, Error> Executor::Execute(const context::Context& ctx, const Plugin& plugin,
-                                        const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                                        std::ostream& err) {
-  if (plugin.Path.empty()) return {-1, Error::New("plugin: not found")};
+Result<int> Executor::Execute(const context::Context& ctx, const Plugin& plugin, const std::vector<std::string>& args,
+                              std::istream& in, std::ostream& out, std::ostream& err) {
+  if (plugin.Path.empty()) return Error::New("plugin: not found");
   process::Command cmd;
   cmd.path = plugin.Path;
   cmd.args = args;
@@ -167,14 +166,14 @@ std::pair<int, Error> Executor::Execute(const context::Context& ctx, const Plugi
     if (&in != &std::cin) cmd.stdin_data = std::string(std::istreambuf_iterator<char>(in), {});
   }
   auto result = process::Run(ctx, cmd);
-  if (!result.ok()) return {-1, result.error()};
+  if (!result.ok()) return result.error();
   const process::Outcome& o = *result;
   if (!own) {
     out << o.out;
     err << o.err;
   }
-  if (o.signal != 0) return {-1, {}};
-  return {o.exit_code, {}};
+  if (o.signal != 0) return -1;
+  return o.exit_code;
 }
 
 std::optional<Plugin> Select(command::Command& root, const std::vector<std::string>& args, Discovery& discovery) {
@@ -194,8 +193,9 @@ DispatchResult Dispatch(const context::Context& ctx, command::Command& root, con
   std::optional<Plugin> plugin = Select(root, args, discovery);
   if (!plugin) return {};
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  auto [code, e] = executor.Execute(ctx, *plugin, rest, in, out, err);
-  return {true, code, e};
+  Result<int> code = executor.Execute(ctx, *plugin, rest, in, out, err);
+  if (!code.ok()) return {true, -1, code.error()};
+  return {true, *code, {}};
 }
 
 }  // namespace zeltra::plugin

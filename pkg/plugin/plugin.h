@@ -59,14 +59,13 @@ class Discovery {
 
 std::unique_ptr<Discovery> New(std::string prefix);
 
-// How Dispatch runs a plug-in: the exit code (-1 when a signal ended it, or
-// on an error) and an error when it could not be run.
+// How Dispatch runs a plug-in: the exit code (-1 when a signal ended it),
+// or an error when it could not be run.
 class PluginExecutor {
  public:
   virtual ~PluginExecutor() = default;
-  virtual std::pair<int, Error> Execute(const context::Context& ctx, const Plugin& plugin,
-                                        const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                                        std::ostream& err) = 0;
+  virtual Result<int> Execute(const context::Context& ctx, const Plugin& plugin, const std::vector<std::string>& args,
+                              std::istream& in, std::ostream& out, std::ostream& err) = 0;
 };
 
 // Runs the plug-in as a child process: argv[0] is its path, the environment
@@ -75,9 +74,8 @@ class PluginExecutor {
 // SIGKILL; waiting after the end or the kill is bounded by 3 seconds.
 class Executor final : public PluginExecutor {
  public:
-  std::pair<int, Error> Execute(const context::Context& ctx, const Plugin& plugin,
-                                const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                                std::ostream& err) override;
+  Result<int> Execute(const context::Context& ctx, const Plugin& plugin, const std::vector<std::string>& args,
+                      std::istream& in, std::ostream& out, std::ostream& err) override;
 };
 
 // First words the command-line parser answers itself.
@@ -85,8 +83,8 @@ extern const std::vector<std::string_view> kReservedWords;
 
 struct DispatchResult {
   bool handled = false;  // false: nothing ran, the caller's command tree goes on
-  int exit_code = 0;
-  Error err;
+  int exit_code = 0;     // -1 when a signal ended the plug-in or it could not be run
+  Error err;             // why it could not be run
 };
 
 // The dispatch decision alone: the plug-in the arguments name, when the

@@ -218,11 +218,12 @@ TEST(DiscoveryTest, LookupKeepsItsAnswerUntilRefresh) {
 // Records what Dispatch asked it to run.
 class FakeExecutor : public PluginExecutor {
  public:
-  std::pair<int, Error> Execute(const context::Context&, const Plugin& plugin, const std::vector<std::string>& args,
-                                std::istream&, std::ostream&, std::ostream&) override {
+  Result<int> Execute(const context::Context&, const Plugin& plugin, const std::vector<std::string>& args,
+                      std::istream&, std::ostream&, std::ostream&) override {
     ran.push_back(plugin.Name);
     got_args = args;
-    return {code, err};
+    if (err) return err;
+    return code;
   }
   std::vector<std::string> ran;
   std::vector<std::string> got_args;
@@ -312,7 +313,6 @@ TEST(DispatchTest, ExecutorErrorIsPassedOn) {
   std::ostringstream out, err;
   Discovery d("zeltra-");
   FakeExecutor ex;
-  ex.code = -1;
   ex.err = Error::New("boom");
   DispatchResult r = Dispatch(context::Context(), *root, {"p"}, d, ex, in, out, err);
   EXPECT_TRUE(r.handled);
@@ -321,8 +321,7 @@ TEST(DispatchTest, ExecutorErrorIsPassedOn) {
 }
 
 struct ExecRun {
-  int code;
-  Error err;
+  Result<int> code;
   std::string out, errout;
 };
 
@@ -331,8 +330,8 @@ ExecRun RunPlugin(const Plugin& p, std::vector<std::string> args, const std::str
   Executor ex;
   std::istringstream in(input);
   std::ostringstream out, err;
-  auto [code, e] = ex.Execute(ctx, p, args, in, out, err);
-  return {code, e, out.str(), err.str()};
+  Result<int> code = ex.Execute(ctx, p, args, in, out, err);
+  return {code, out.str(), err.str()};
 }
 
 TEST(ExecutorTest, ExitStatusesAndStreams) {
@@ -340,19 +339,21 @@ TEST(ExecutorTest, ExitStatusesAndStreams) {
   std::string p = t.WriteFile("zeltra-echo",
                               "#!/bin/sh\necho \"argv0=$0\"\necho \"args=$*\"\ncat\necho oops >&2\nexit \"$1\"\n", 0755);
   ExecRun r = RunPlugin({"echo", p}, {"3", "b c"}, "from stdin\n");
-  EXPECT_EQ(r.code, 3);
-  EXPECT_FALSE(r.err);
+  ASSERT_TRUE(r.code.ok()) << r.code.error().Message();
+  EXPECT_EQ(*r.code, 3);
   EXPECT_EQ(r.out, "argv0=" + p + "\nargs=3 b c\nfrom stdin\n");
   EXPECT_EQ(r.errout, "oops\n");
-  EXPECT_EQ(RunPlugin({"echo", p}, {"0"}).code, 0);
+  ExecRun zero = RunPlugin({"echo", p}, {"0"});
+  ASSERT_TRUE(zero.code.ok()) << zero.code.error().Message();
+  EXPECT_EQ(*zero.code, 0);
 }
 
 TEST(ExecutorTest, SignalGivesMinusOneWithoutError) {
   TempDir t;
   std::string p = t.WriteFile("zeltra-die", "#!/bin/sh\nkill -TERM $$\nsleep 5\n", 0755);
   ExecRun r = RunPlugin({"die", p}, {});
-  EXPECT_EQ(r.code, -1);
-  EXPECT_FALSE(r.err);
+  ASSERT_TRUE(r.code.ok()) << r.code.error().Message();
+  EXPECT_EQ(*r.code, -1);
 }
 
 TEST(ExecutorTest, CancelKillsChild) {
@@ -365,22 +366,17 @@ TEST(ExecutorTest, CancelKillsChild) {
   });
   ExecRun r = RunPlugin({"stubborn", p}, {}, "", ctx);
   canceller.join();
-  EXPECT_EQ(r.code, -1);
-  EXPECT_FALSE(r.err) << r.err.Message();
+  ASSERT_TRUE(r.code.ok()) << r.code.error().Message();
+  EXPECT_EQ(*r.code, -1);
 }
 
 TEST(ExecutorTest, Failures) {
   TempDir t;
-  EXPECT_EQ(RunPlugin({"x", ""}, {}).err.Message(), "plugin: not found");
-  EXPECT_EQ(RunPlugin({"x", ""}, {}).code, -1);
+  EXPECT_EQ(RunPlugin({"x", ""}, {}).code.error().Message(), "plugin: not found");
   std::string dangling = t.Join("zeltra-gone");
   ASSERT_EQ(::symlink("/nonexistent/zeltra", dangling.c_str()), 0);
-  ExecRun r = RunPlugin({"gone", dangling}, {});
-  EXPECT_EQ(r.code, -1);
-  EXPECT_TRUE(r.err);
-  ExecRun dot = RunPlugin({"dot", "zeltra-dot-nowhere"}, {});
-  EXPECT_EQ(dot.code, -1);
-  EXPECT_TRUE(dot.err);
+  EXPECT_FALSE(RunPlugin({"gone", dangling}, {}).code.ok());
+  EXPECT_FALSE(RunPlugin({"dot", "zeltra-dot-nowhere"}, {}).code.ok());
 }
 
 }  // namespace

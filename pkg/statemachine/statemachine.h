@@ -273,7 +273,8 @@ class Machine {
   }
 
   // Restores the state and history saved by the checkpointer. Returns
-  // whether a snapshot was found; the counters are left as they are.
+  // whether a snapshot was found (also beside the error when its state is
+  // not one of the machine's); the counters are left as they are.
   std::pair<bool, Error> RestoreFrom(const context::Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!cp_) return {false, ErrNoCheckpointer};

@@ -18,6 +18,7 @@
 #include <ostream>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
+#include "internal/cli/dorozaraz/internal.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/fsutil/output_file.h"
 #include "pkg/ids/ids.h"
@@ -117,9 +118,9 @@ std::string GroupName(gid_t gid) {
   return "";
 }
 
-
-}  // namespace
-
+// A gzip-compressed tar of the blueprint directory, written to a temporary
+// file beside `output` and renamed over it on success. Symbolic links are
+// stored as links; FIFOs, devices and sockets are refused.
 Error writeBundle(const std::string& dir, const std::string& output) {
   auto out_abs = pathutil::Abs(output);
   if (!out_abs.ok()) return out_abs.error();
@@ -198,6 +199,9 @@ Error writeBundle(const std::string& dir, const std::string& output) {
   return out->Commit();
 }
 
+// Copies a blueprint directory into `dst` (which must not exist):
+// directories 0750, files 0600. Symbolic links and special files are
+// refused.
 Error copyTree(const std::string& src, const std::string& dst) {
   ZELTRA_TRY(fsutil::MkdirAll(dst, 0750));
   // The library holding the copy (its parent) may lie inside the blueprint
@@ -247,15 +251,13 @@ Error copyTree(const std::string& src, const std::string& dst) {
   });
 }
 
-namespace {
-
 std::unique_ptr<command::Command> newBundle() {
   auto c = std::make_unique<command::Command>("bundle [dir]", "Package a validated blueprint into a .tar.gz");
   c->args = command::MaximumNArgs(1);
   auto output = std::make_shared<std::string>();
   c->Flags().StringVar(output.get(), "output", "o", "", "output path (default: <name>-<version>.tar.gz)");
   c->run = [output](command::Command& cmd, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(dz::Manifest m, dz::Load(argDir(args)));
+    ZELTRA_ASSIGN_OR_RETURN(dz::Manifest m, dz::Load(internal::ArgDir(args)));
     std::string out = *output;
     if (out.empty()) out = m.Metadata.Name + "-" + m.Metadata.Version + ".tar.gz";
     ZELTRA_TRY(writeBundle(m.SourcePath, out));
@@ -412,7 +414,7 @@ std::unique_ptr<command::Command> newInit() {
 
 }  // namespace
 
-void addAuthoringCommands(command::Command& root) {
+void internal::AddAuthoringCommands(command::Command& root) {
   root.AddCommand(newInit());
   root.AddCommand(libInstall("install", false));
   root.AddCommand(libInstall("update", true));

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
+#include "internal/cli/program.h"
 #include "internal/dorozaraz/features.h"
 #include "internal/statemgmt/parse.h"
 #include "pkg/process/process.h"
@@ -22,7 +24,7 @@ struct Out {
 
 Out Cli(const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  int code = run(args, out, err);
+  int code = cli::Execute(*NewCommand(), args, cli::Streams(std::cin, out, err));
   return {code, out.str(), err.str()};
 }
 

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
+#include "internal/cli/dorozaraz/internal.h"
 #include "internal/cli/program.h"
 #include "internal/runbook/executor.h"
 #include "internal/runbook/steps/steps.h"
@@ -28,7 +30,7 @@ const char* kRemoteMessage =
 
 context::Context withContext(const command::Command& cmd) { return cmd.context(); }
 
-Result<dz::Manifest> loadManifest(const std::vector<std::string>& args) { return dz::Load(argDir(args)); }
+Result<dz::Manifest> loadManifest(const std::vector<std::string>& args) { return dz::Load(internal::ArgDir(args)); }
 
 std::string orDash(const std::string& s) { return s.empty() ? "-" : Printable(s); }
 
@@ -159,10 +161,10 @@ std::unique_ptr<command::Command> newApply(Deps deps) {
   c->Flags().StringVar(&f->entrypoint, "entrypoint", "", "", "named entrypoint (default: entrypoints.default)");
   c->Flags().StringVar(&f->target, "target", "", "", "apply target (v1.0: local only)");
   c->run = [deps, f](command::Command& cmd, const command::Args& args) -> Error {
-    if (!localTarget(f->target)) return Error::New(kRemoteMessage);
+    if (!internal::LocalTarget(f->target)) return Error::New(kRemoteMessage);
     ZELTRA_ASSIGN_OR_RETURN(auto ex, deps.engine());
     ZELTRA_ASSIGN_OR_RETURN(dz::Manifest m, loadManifest(args));
-    ZELTRA_ASSIGN_OR_RETURN(auto raw, parseKV(f->params));
+    ZELTRA_ASSIGN_OR_RETURN(auto raw, internal::ParseKV(f->params));
     dz::ApplyReturn r = ex->Apply(withContext(cmd), m, raw, f->enable, f->disable, f->as, f->entrypoint);
     if (r.result) printResult(cmd.out(), m.Metadata.Name, *r.result);
     return r.error;
@@ -213,11 +215,13 @@ Result<std::shared_ptr<dz::Executor>> Deps::engine() const {
   return Executor;
 }
 
-std::string argDir(const std::vector<std::string>& args) { return args.empty() ? "." : args[0]; }
+std::string internal::ArgDir(const std::vector<std::string>& args) { return args.empty() ? "." : args[0]; }
 
-bool localTarget(std::string_view t) { return t.empty() || t == "local" || t == "id:local" || t == "localhost"; }
+bool internal::LocalTarget(std::string_view t) {
+  return t.empty() || t == "local" || t == "id:local" || t == "localhost";
+}
 
-Result<std::map<std::string, std::string>> parseKV(const std::vector<std::string>& values) {
+Result<std::map<std::string, std::string>> internal::ParseKV(const std::vector<std::string>& values) {
   std::map<std::string, std::string> out;
   for (const std::string& v : values) {
     size_t eq = v.find('=');
@@ -237,11 +241,11 @@ std::unique_ptr<command::Command> NewCommand(Deps deps) {
   root->AddCommand(newApply(deps));
   root->AddCommand(newRollback(deps));
   root->AddCommand(newApplied(deps));
-  addAuthoringCommands(*root);
+  internal::AddAuthoringCommands(*root);
   return root;
 }
 
-Result<std::shared_ptr<dz::Executor>> localExecutor() {
+Result<std::shared_ptr<dz::Executor>> LocalExecutor() {
   auto modules = statemgmt::NewRegistry();
   ZELTRA_TRY(statemgmt::stdlib::RegisterAll(modules.get()));
   auto stepreg = runbook::NewRegistry();
@@ -256,14 +260,15 @@ Result<std::shared_ptr<dz::Executor>> localExecutor() {
   return ex;
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto ex = localExecutor();
+std::unique_ptr<command::Command> NewCommand() {
+  auto ex = LocalExecutor();
+  // Built-in tables into new registries: a refusal is a fault of this
+  // program that no input can cause.
   if (!ex.ok()) {
-    err << "zeltra-blueprint: " << ex.error().Message() << "\n";
-    return 1;
+    std::cerr << "zeltra-blueprint: " << ex.error().Message() << "\n";
+    std::abort();
   }
-  auto root = NewCommand(Deps{*ex});
-  return cli::Execute(*root, args, cli::Streams(std::cin, out, err));
+  return NewCommand(Deps{*ex});
 }
 
 }  // namespace zeltra::cli::dorozaraz

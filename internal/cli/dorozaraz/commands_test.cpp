@@ -1,11 +1,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
+#include "internal/cli/dorozaraz/internal.h"
+#include "internal/cli/program.h"
 #include "pkg/process/process.h"
 #include "tests/support/tempdir.h"
 
@@ -22,7 +25,7 @@ struct Out {
 Out Cli(const std::vector<std::string>& args, std::shared_ptr<dz::Executor> ex = nullptr) {
   std::ostringstream out, err;
   if (!ex) {
-    int code = run(args, out, err);
+    int code = cli::Execute(*NewCommand(), args, cli::Streams(std::cin, out, err));
     return {code, out.str(), err.str()};
   }
   auto root = NewCommand(Deps{ex});
@@ -61,16 +64,17 @@ const char* kWeb =
     "outputs:\n  zeta: {value: 'z{{ .Params.port }}'}\n  alpha: {value: a}\n";
 
 TEST(Helpers, ParseKVAndTargets) {
-  auto kv = parseKV({"a=b=c", "e=", "a=x=y"});
+  auto kv = internal::ParseKV({"a=b=c", "e=", "a=x=y"});
   ASSERT_TRUE(kv.ok());
   EXPECT_EQ(*kv, (std::map<std::string, std::string>{{"a", "x=y"}, {"e", ""}}));
   for (const char* bad : {"port", "=8080"}) {
-    EXPECT_EQ(parseKV({bad}).error().Message(), std::string("invalid --param \"") + bad + "\": want key=value");
+    EXPECT_EQ(internal::ParseKV({bad}).error().Message(),
+              std::string("invalid --param \"") + bad + "\": want key=value");
   }
-  for (const char* t : {"", "local", "id:local", "localhost"}) EXPECT_TRUE(localTarget(t)) << t;
-  for (const char* t : {"remote", "id:web1", "LOCAL"}) EXPECT_FALSE(localTarget(t)) << t;
-  EXPECT_EQ(argDir({}), ".");
-  EXPECT_EQ(argDir({"x"}), "x");
+  for (const char* t : {"", "local", "id:local", "localhost"}) EXPECT_TRUE(internal::LocalTarget(t)) << t;
+  for (const char* t : {"remote", "id:web1", "LOCAL"}) EXPECT_FALSE(internal::LocalTarget(t)) << t;
+  EXPECT_EQ(internal::ArgDir({}), ".");
+  EXPECT_EQ(internal::ArgDir({"x"}), "x");
 }
 
 TEST(Commands, ProgramOutputs) {

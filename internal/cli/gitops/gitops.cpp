@@ -262,6 +262,105 @@ std::unique_ptr<command::Command> newVerify(const Deps& deps) {
   return cmd;
 }
 
+// The executor settings of a new rollback, from the flags of its kind.
+errors::Result<gr::Config> executorConfig(command::Command& c, const rollbackFlags& f) {
+  gr::Config config;
+  if (f.executor == "git") {
+    bool hasToken = false;
+    ZELTRA_ASSIGN_OR_RETURN(config, gitTokenConfig(c, f, &hasToken));
+    // A token is only ever sent over a network: a repository on this
+    // host takes none, so none is checked or kept for it.
+    if (gr::IsLocalRepository(f.repoURL)) {
+      config.clear();
+    } else {
+      ZELTRA_TRY(checkTokenTarget("--repo-url", f.repoURL, hasToken));
+    }
+    if (!f.repoURL.empty()) config["repo_url"] = value::Value(f.repoURL);
+    if (!f.branch.empty()) config["branch"] = value::Value(f.branch);
+  } else if (f.executor == "k8s") {
+    if (!f.ns.empty()) config["namespace"] = value::Value(f.ns);
+    if (!f.deployment.empty()) config["deployment"] = value::Value(f.deployment);
+  } else if (f.executor == "argocd") {
+    if (!f.argoApp.empty()) config["app"] = value::Value(f.argoApp);
+  }
+  return config;
+}
+
+std::unique_ptr<command::Command> newApprove(const Deps& deps) {
+  auto cmd =
+      std::make_unique<command::Command>("approve <id>", "Approve a Pending rollback and drive it to completion");
+  cmd->args = command::ExactArgs(1);
+  auto f = std::make_shared<rollbackFlags>();
+  addStoreAndOutput(*cmd, *f);
+  cmd->Flags().StringVar(&f->approver, "approver", "", "", "approver identity (recorded on the rollback)");
+  cmd->Flags().StringVar(&f->argoServer, "argo-server", "", "",
+                         "[argocd] API server (only if the rollback uses argocd)");
+  cmd->Flags().StringVar(&f->argoToken, "argo-token", "", "", "[argocd] bearer token");
+  cmd->run = [deps, f](command::Command& c, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(bool asJSON, wantJSON(f->output));
+    ZELTRA_TRY(checkTokenTarget("--argo-server", f->argoServer, !f->argoToken.empty()));
+    const std::string path = storePath(f->store);
+    ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, path, f->argoServer, f->argoToken));
+    auto out = a.engine->ApproveRollback(c.context(), args[0], f->approver);
+    if (out.Err) {
+      if (out.Err.Is(gr::ErrNotFound)) return Errorf("rollback %q not found in %s", args[0], path);
+      return out.Err;
+    }
+    printRecord(c.out(), *out.Record, asJSON);
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newReject(const Deps& deps) {
+  auto cmd = std::make_unique<command::Command>("reject <id>", "Reject a Pending rollback (terminal)");
+  cmd->args = command::ExactArgs(1);
+  auto f = std::make_shared<rollbackFlags>();
+  addStoreAndOutput(*cmd, *f);
+  cmd->Flags().StringVar(&f->approver, "approver", "", "", "approver identity");
+  cmd->Flags().StringVar(&f->reason, "reason", "", "", "reason for rejection");
+  cmd->run = [deps, f](command::Command& c, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(bool asJSON, wantJSON(f->output));
+    ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, storePath(f->store), "", ""));
+    auto out = a.engine->RejectRollback(c.context(), args[0], f->approver, f->reason);
+    if (out.Err) return out.Err;
+    printRecord(c.out(), *out.Record, asJSON);
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newGet(const Deps& deps) {
+  auto cmd = std::make_unique<command::Command>("get <id>", "Print a stored rollback record");
+  cmd->args = command::ExactArgs(1);
+  auto f = std::make_shared<rollbackFlags>();
+  addStoreAndOutput(*cmd, *f);
+  cmd->run = [deps, f](command::Command& c, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(bool asJSON, wantJSON(f->output));
+    ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, storePath(f->store), "", ""));
+    ZELTRA_ASSIGN_OR_RETURN(std::optional<gr::Rollback> rb, a.engine->GetRollback(c.context(), args[0]));
+    if (!rb) return Errorf("rollback %q not found", args[0]);
+    printRecord(c.out(), *rb, asJSON);
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newList(const Deps& deps) {
+  auto cmd = std::make_unique<command::Command>("list", "List stored rollback records");
+  cmd->args = command::ArbitraryArgs();
+  auto f = std::make_shared<rollbackFlags>();
+  addStoreAndOutput(*cmd, *f);
+  cmd->run = [deps, f](command::Command& c, const command::Args&) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(bool asJSON, wantJSON(f->output));
+    ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, storePath(f->store), "", ""));
+    ZELTRA_ASSIGN_OR_RETURN(std::vector<gr::Rollback> all, a.engine->ListRollbacks(c.context()));
+    printList(c.out(), all, asJSON);
+    return {};
+  };
+  return cmd;
+}
+
 std::unique_ptr<command::Command> newRollback(const Deps& deps) {
   auto cmd = std::make_unique<command::Command>("rollback", "Trigger a GitOps rollback");
   cmd->long_desc =
@@ -301,25 +400,7 @@ std::unique_ptr<command::Command> newRollback(const Deps& deps) {
       c.err() << "warning: --auth-token is visible to other users of this host and is kept in the rollback "
                  "store; prefer --auth-token-file or ZELTRA_GITOPS_TOKEN\n";
     }
-    gr::Config config;
-    if (f->executor == "git") {
-      bool hasToken = false;
-      ZELTRA_ASSIGN_OR_RETURN(config, gitTokenConfig(c, *f, &hasToken));
-      // A token is only ever sent over a network: a repository on this
-      // host takes none, so none is checked or kept for it.
-      if (gr::IsLocalRepository(f->repoURL)) {
-        config.clear();
-      } else {
-        ZELTRA_TRY(checkTokenTarget("--repo-url", f->repoURL, hasToken));
-      }
-      if (!f->repoURL.empty()) config["repo_url"] = value::Value(f->repoURL);
-      if (!f->branch.empty()) config["branch"] = value::Value(f->branch);
-    } else if (f->executor == "k8s") {
-      if (!f->ns.empty()) config["namespace"] = value::Value(f->ns);
-      if (!f->deployment.empty()) config["deployment"] = value::Value(f->deployment);
-    } else if (f->executor == "argocd") {
-      if (!f->argoApp.empty()) config["app"] = value::Value(f->argoApp);
-    }
+    ZELTRA_ASSIGN_OR_RETURN(gr::Config config, executorConfig(c, *f));
     ZELTRA_TRY(checkTokenTarget("--argo-server", f->argoServer, !f->argoToken.empty()));
     const std::string path = storePath(f->store);
     ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, path, f->argoServer, f->argoToken));
@@ -329,72 +410,10 @@ std::unique_ptr<command::Command> newRollback(const Deps& deps) {
     printRecord(c.out(), *out.Record, asJSON);
     return {};
   };
-
-  auto approve = std::make_unique<command::Command>("approve <id>", "Approve a Pending rollback and drive it to completion");
-  approve->args = command::ExactArgs(1);
-  auto af = std::make_shared<rollbackFlags>();
-  addStoreAndOutput(*approve, *af);
-  approve->Flags().StringVar(&af->approver, "approver", "", "", "approver identity (recorded on the rollback)");
-  approve->Flags().StringVar(&af->argoServer, "argo-server", "", "",
-                             "[argocd] API server (only if the rollback uses argocd)");
-  approve->Flags().StringVar(&af->argoToken, "argo-token", "", "", "[argocd] bearer token");
-  approve->run = [deps, af](command::Command& c, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(bool asJSON, wantJSON(af->output));
-    ZELTRA_TRY(checkTokenTarget("--argo-server", af->argoServer, !af->argoToken.empty()));
-    const std::string path = storePath(af->store);
-    ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, path, af->argoServer, af->argoToken));
-    auto out = a.engine->ApproveRollback(c.context(), args[0], af->approver);
-    if (out.Err) {
-      if (out.Err.Is(gr::ErrNotFound)) return Errorf("rollback %q not found in %s", args[0], path);
-      return out.Err;
-    }
-    printRecord(c.out(), *out.Record, asJSON);
-    return {};
-  };
-  cmd->AddCommand(std::move(approve));
-
-  auto reject = std::make_unique<command::Command>("reject <id>", "Reject a Pending rollback (terminal)");
-  reject->args = command::ExactArgs(1);
-  auto rf = std::make_shared<rollbackFlags>();
-  addStoreAndOutput(*reject, *rf);
-  reject->Flags().StringVar(&rf->approver, "approver", "", "", "approver identity");
-  reject->Flags().StringVar(&rf->reason, "reason", "", "", "reason for rejection");
-  reject->run = [deps, rf](command::Command& c, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(bool asJSON, wantJSON(rf->output));
-    ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, storePath(rf->store), "", ""));
-    auto out = a.engine->RejectRollback(c.context(), args[0], rf->approver, rf->reason);
-    if (out.Err) return out.Err;
-    printRecord(c.out(), *out.Record, asJSON);
-    return {};
-  };
-  cmd->AddCommand(std::move(reject));
-
-  auto get = std::make_unique<command::Command>("get <id>", "Print a stored rollback record");
-  get->args = command::ExactArgs(1);
-  auto gf = std::make_shared<rollbackFlags>();
-  addStoreAndOutput(*get, *gf);
-  get->run = [deps, gf](command::Command& c, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(bool asJSON, wantJSON(gf->output));
-    ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, storePath(gf->store), "", ""));
-    ZELTRA_ASSIGN_OR_RETURN(std::optional<gr::Rollback> rb, a.engine->GetRollback(c.context(), args[0]));
-    if (!rb) return Errorf("rollback %q not found", args[0]);
-    printRecord(c.out(), *rb, asJSON);
-    return {};
-  };
-  cmd->AddCommand(std::move(get));
-
-  auto list = std::make_unique<command::Command>("list", "List stored rollback records");
-  list->args = command::ArbitraryArgs();
-  auto lf = std::make_shared<rollbackFlags>();
-  addStoreAndOutput(*list, *lf);
-  list->run = [deps, lf](command::Command& c, const command::Args&) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(bool asJSON, wantJSON(lf->output));
-    ZELTRA_ASSIGN_OR_RETURN(Assembled a, assemble(deps, storePath(lf->store), "", ""));
-    ZELTRA_ASSIGN_OR_RETURN(std::vector<gr::Rollback> all, a.engine->ListRollbacks(c.context()));
-    printList(c.out(), all, asJSON);
-    return {};
-  };
-  cmd->AddCommand(std::move(list));
+  cmd->AddCommand(newApprove(deps));
+  cmd->AddCommand(newReject(deps));
+  cmd->AddCommand(newGet(deps));
+  cmd->AddCommand(newList(deps));
   return cmd;
 }
 

@@ -109,15 +109,9 @@ void printStats(std::ostream& out, const state::MigrationStats& s, bool dry,
   if (s.TxLogErrors > 0) out << Sprintf("\n%d transaction log line(s) could not be written\n", s.TxLogErrors);
 }
 
-}  // namespace
-
-std::unique_ptr<command::Command> NewCommand() {
-  auto root = NewPluginRoot({.Name = "zeltra-migrate",
-                             .Short = "Migrate Zeltrane Core state from SQLite to PostgreSQL",
-                             .Silence = Silence::ErrorsAndUsage});
-
+std::unique_ptr<command::Command> newRun() {
+  auto run = std::make_unique<command::Command>("run", "Copy rows from SQLite source to PostgreSQL target");
   auto rf = std::make_shared<runFlags>();
-  auto* run = root->AddCommand(std::make_unique<command::Command>("run", "Copy rows from SQLite source to PostgreSQL target"));
   auto& f = run->Flags();
   f.StringVar(&rf->sqlite, "sqlite", "", "", "path to SQLite source database (required)");
   f.StringVar(&rf->postgres, "postgres", "", "", "PostgreSQL target DSN (required)");
@@ -154,10 +148,13 @@ std::unique_ptr<command::Command> NewCommand() {
     }
     return {};
   };
+  return run;
+}
 
+std::unique_ptr<command::Command> newValidate() {
+  auto val =
+      std::make_unique<command::Command>("validate", "Compare row counts between SQLite source and PostgreSQL target");
   auto vf = std::make_shared<validateFlags>();
-  auto* val = root->AddCommand(
-      std::make_unique<command::Command>("validate", "Compare row counts between SQLite source and PostgreSQL target"));
   val->Flags().StringVar(&vf->sqlite, "sqlite", "", "", "path to SQLite source database (required)");
   val->Flags().StringVar(&vf->postgres, "postgres", "", "", "PostgreSQL target DSN (required)");
   (void)val->MarkFlagRequired("sqlite");
@@ -187,12 +184,27 @@ std::unique_ptr<command::Command> NewCommand() {
     for (size_t i = 0; i < bad.size(); ++i) names += (i ? ", " : "") + bad[i];
     return Errorf("FAIL: %d table(s) mismatched: %s", bad.size(), names);
   };
+  return val;
+}
 
-  auto* ver = root->AddCommand(std::make_unique<command::Command>("version", "Print version metadata"));
+std::unique_ptr<command::Command> newVersion() {
+  auto ver = std::make_unique<command::Command>("version", "Print version metadata");
   ver->run = [](command::Command& cmd, const command::Args&) -> Error {
     cmd.out() << versionTemplate("zeltra-migrate", version::Get());
     return {};
   };
+  return ver;
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> NewCommand() {
+  auto root = NewPluginRoot({.Name = "zeltra-migrate",
+                             .Short = "Migrate Zeltrane Core state from SQLite to PostgreSQL",
+                             .Silence = Silence::ErrorsAndUsage});
+  root->AddCommand(newRun());
+  root->AddCommand(newValidate());
+  root->AddCommand(newVersion());
   return root;
 }
 

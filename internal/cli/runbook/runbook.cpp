@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <iostream>
@@ -194,23 +195,17 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<rb::Executor> execu
   return root;
 }
 
-Result<Deps> newCmd() {
+std::unique_ptr<command::Command> NewCommand() {
   auto reg = rb::NewRegistry();
-  ZELTRA_TRY(steps::RegisterAll(*reg, steps::Deps{}));
-  auto store = NewMemoryExecutionStore();
+  // The built-in step types into a new registry: a refusal is a fault of
+  // this program that no input can cause.
+  if (Error err = steps::RegisterAll(*reg, steps::Deps{})) {
+    std::cerr << "zeltra-runbook: " << err.Message() << "\n";
+    std::abort();
+  }
   auto exec = std::make_shared<rb::Executor>();
   exec->Registry = reg;
-  return Deps{exec, store};
-}
-
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto deps = newCmd();
-  if (!deps.ok()) {
-    err << "zeltra-runbook: " << deps.error().Message() << "\n";
-    return 1;
-  }
-  auto root = NewCommand(deps->Executor, deps->Store);
-  return Execute(*root, args, Streams(std::cin, out, err));
+  return NewCommand(exec, NewMemoryExecutionStore());
 }
 
 }  // namespace zeltra::cli::runbook

@@ -61,12 +61,8 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<::zeltra::runbook::
 // The report of one execution, as execute and status print it.
 void printExecution(std::ostream& out, const ::zeltra::runbook::Execution& e);
 
-// The program's wiring: a registry with the built-in step types and no
+// The program's tree: a registry with the built-in step types and no
 // collaborators, a default executor and a memory store.
-Result<Deps> newCmd();
-
-// Runs the program with its arguments (without the program name); returns
-// the exit status.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+std::unique_ptr<command::Command> NewCommand();
 
 }  // namespace zeltra::cli::runbook

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "internal/cli/program.h"
 #include "internal/cli/root.h"
 #include "internal/runbook/steps/steps.h"
 #include "pkg/version/version.h"
@@ -37,7 +39,8 @@ struct Outcome {
 // The shipped program, in process.
 Outcome Program(std::vector<std::string> args) {
   std::ostringstream out, err;
-  int code = run(args, out, err);
+  auto root = NewCommand();
+  int code = cli::Execute(*root, args, cli::Streams(std::cin, out, err));
   return {code, out.str(), err.str()};
 }
 

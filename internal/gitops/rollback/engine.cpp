@@ -104,12 +104,12 @@ void Engine::drive(const context::Context& ctx, Rollback& rb) {
     if (fire(ctx, rb, EventComplete)) return;
     if (!opts_.PostVerifier) return;
     if (fire(ctx, rb, EventVerify)) return;
-    auto [passed, err] = opts_.PostVerifier->Verify(ctx, rb);
-    if (err) {
-      rb.Error = "verification error: " + err.Message();
+    auto passed = opts_.PostVerifier->Verify(ctx, rb);
+    if (!passed.ok()) {
+      rb.Error = "verification error: " + passed.error().Message();
       (void)fire(ctx, rb, EventVerifyFail);
     } else {
-      (void)fire(ctx, rb, passed ? EventVerifyOK : EventVerifyFail);
+      (void)fire(ctx, rb, *passed ? EventVerifyOK : EventVerifyFail);
     }
     return;
   }

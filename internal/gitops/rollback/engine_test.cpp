@@ -74,7 +74,10 @@ class Scripted final : public Executor {
 class FixedVerifier final : public PostVerifier {
  public:
   FixedVerifier(bool pass, Error err) : pass_(pass), err_(std::move(err)) {}
-  std::pair<bool, Error> Verify(const context::Context&, const Rollback&) override { return {pass_, err_}; }
+  errors::Result<bool> Verify(const context::Context&, const Rollback&) override {
+    if (err_) return err_;
+    return pass_;
+  }
 
  private:
   bool pass_;

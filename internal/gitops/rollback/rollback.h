@@ -164,8 +164,8 @@ class Registry {
 class PostVerifier {
  public:
   virtual ~PostVerifier() = default;
-  // (passed, error).
-  virtual std::pair<bool, Error> Verify(const context::Context& ctx, const Rollback& rb) = 0;
+  // Whether the rollback passed, or an error when it could not be checked.
+  virtual errors::Result<bool> Verify(const context::Context& ctx, const Rollback& rb) = 0;
 };
 
 // Where records live.

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/json/json.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::security {
@@ -253,17 +253,13 @@ class linuxProvider {
     if (paths_.aa_status.empty()) return Errorf("%w (aa-status missing)", ErrAppArmorUnavailable);
     auto out = runStatus(ctx);
     if (!out.ok()) return Errorf("%w: %s", ErrAppArmorUnavailable, out.error().Message());
-    try {
-      auto j = nlohmann::json::parse(*out);
-      if (!j.is_object()) throw nlohmann::json::type_error::create(302, "status is not an object", nullptr);
-      auto it = j.find("profiles");
-      if (it == j.end() || !it->is_object()) return std::string();
-      auto p = it->find(profile);
-      if (p == it->end() || !p->is_string()) return std::string();
-      return p->get<std::string>();
-    } catch (const nlohmann::json::exception& e) {
-      return Errorf("%w (parse aa-status json: %s)", ErrAppArmorUnavailable, std::string(e.what()));
-    }
+    auto doc = json::Decode(*out);
+    if (doc.ok() && !doc->is_map()) doc = Error::New("status is not an object");
+    if (!doc.ok()) return Errorf("%w (parse aa-status json: %s)", ErrAppArmorUnavailable, doc.error().Message());
+    const value::Value* profiles = doc->find("profiles");
+    const value::Value* mode = profiles ? profiles->find(profile) : nullptr;
+    if (!mode || !mode->is_string()) return std::string();
+    return mode->as_string();
   }
 
   Error SetProfileMode(const context::Context& ctx, const std::string& profile, const std::string& mode) {

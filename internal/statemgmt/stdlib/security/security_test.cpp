@@ -213,5 +213,47 @@ TEST(Security, BooleansAndAppArmor) {
   EXPECT_EQ(bare->DriftSeverity(&b, nullptr), statemgmt::DriftSeverity::High);
 }
 
+// What aa-status printed, as the profile's current mode: repeated keys keep
+// the last, anything but a string is no mode, and a text that is no JSON
+// object is a status that is not available.
+TEST(Security, AppArmorStatusDocuments) {
+  struct Case {
+    std::string status;
+    std::string diff;  // when read
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"profiles":{"/usr/sbin/nginx":"complain","/usr/sbin/nginx":"enforce"}})", "enforce → complain"},
+      {R"({"profiles":{"/usr/sbin/nginx":"enforce"},"profiles":{}})", "unloaded → complain"},
+      {R"({"profiles":{"/usr/sbin/nginx":1}})", "unloaded → complain"},
+      {R"({"profiles":["/usr/sbin/nginx"]})", "unloaded → complain"},
+      {R"({"profiles":null})", "unloaded → complain"},
+      {"{}", "unloaded → complain"},
+      {" {\"profiles\":{\"/usr/sbin/nginx\":\"enforce\"}}\n", "enforce → complain"},
+      {"[]", "", true},
+      {R"("text")", "", true},
+      {R"({"profiles":{}} {})", "", true},
+      {"", "", true},
+  };
+  auto ctx = context::Context::Background();
+  FakeHost host;
+  auto m = NewWith(host.paths);
+  Declaration complain = Decl({{"apparmor.profile", "/usr/sbin/nginx"}, {"apparmor.profile_mode", "complain"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    host.state.WriteFile("aa.json", c.status);
+    auto r = m->Check(ctx, &complain);
+    if (c.fails) {
+      EXPECT_TRUE(r.error.Is(ErrAppArmorUnavailable));
+      EXPECT_EQ(r.error.Message().rfind("security: AppArmor tools or status not available (parse aa-status json: ", 0),
+                0u)
+          << r.error.Message();
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error.Message();
+    EXPECT_EQ(r.result->diff, "apparmor /usr/sbin/nginx: " + c.diff);
+  }
+}
+
 }  // namespace
 }  // namespace zeltra::statemgmt::stdlib::security
