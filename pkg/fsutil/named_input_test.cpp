@@ -17,36 +17,15 @@
 #include <thread>
 
 #include "pkg/fsutil/fsutil.h"
+#include "tests/support/fifo.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::fsutil {
 namespace {
 
+using testsupport::FifoWriter;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
-
-// Writes `text` into a FIFO from another thread once a reader has opened
-// it. A writer that no reader came for is let go when this ends.
-class FifoWriter {
- public:
-  FifoWriter(std::string path, std::string text, std::function<void()> before = {})
-      : path_(std::move(path)), text_(std::move(text)), thread_([this, before] {
-          int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-          if (fd < 0) return;
-          if (before) before();
-          (void)WriteAll(fd, text_, path_);
-          ::close(fd);
-        }) {}
-  ~FifoWriter() {
-    int release = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    thread_.join();
-    if (release >= 0) ::close(release);
-  }
-
- private:
-  std::string path_, text_;
-  std::thread thread_;
-};
 
 // A pipe whose read end is this process's descriptor `fd`, named
 // /dev/fd/N and /proc/self/fd/N as a shell's `<(...)` is.
