@@ -265,7 +265,7 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
   put->Flags().StringSliceVar(tags.get(), "tag", "", {}, "Tag in key=value form; repeat for multiple");
   put->run = [g, d, contentType, tags](command::Command& cmd, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[1]));
-    auto data = fsutil::ReadFile(args[0], static_cast<size_t>(transport::kMaxFileSize));
+    auto data = fsutil::ReadNamedInput(args[0], static_cast<size_t>(transport::kMaxFileSize));
     if (!data.ok()) return Errorf("read %s: %w", args[0], data.error());
     ZELTRA_ASSIGN_OR_RETURN(auto tagMap, parseTagFlags(*tags));
     ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
