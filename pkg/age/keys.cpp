@@ -135,8 +135,7 @@ Result<Recipients> LoadRecipientsFile(const std::string& path) {
 }
 
 Result<Identities> LoadIdentityFile(const std::string& path) {
-  return LoadKeyFile<Identities>(path, "identity", "identities",
-                                 [](std::string_view t) { return ParseIdentities(t); });
+  return LoadKeyFile<Identities>(path, "identity", "identities", [](std::string_view t) { return ParseIdentities(t); });
 }
 
 Result<std::unique_ptr<byteio::WriteCloser>> Encrypter::Wrap(byteio::Writer& dst) const {

@@ -111,8 +111,8 @@ ProgramResult RunProgram(std::string_view name, std::vector<std::string> args, c
   return res;
 }
 
-SignalledResult SignalWhileWaitingOnFifo(std::string_view name, std::vector<std::string> args,
-                                         const std::string& fifo, int sig, const ProgramOptions& opts) {
+SignalledResult SignalWhileWaitingOnFifo(std::string_view name, std::vector<std::string> args, const std::string& fifo,
+                                         int sig, const ProgramOptions& opts) {
   using namespace std::chrono_literals;
   SignalledResult res;
   char real[PATH_MAX];

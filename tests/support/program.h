@@ -77,7 +77,7 @@ struct SignalledResult {
 // Starts the program as RunProgram does (opts.env and opts.dir; standard
 // input /dev/null), waits until it waits on `fifo` (which nobody writes
 // to), sends `sig` and waits for its end.
-SignalledResult SignalWhileWaitingOnFifo(std::string_view name, std::vector<std::string> args,
-                                         const std::string& fifo, int sig, const ProgramOptions& opts = {});
+SignalledResult SignalWhileWaitingOnFifo(std::string_view name, std::vector<std::string> args, const std::string& fifo,
+                                         int sig, const ProgramOptions& opts = {});
 
 }  // namespace zeltra::testsupport

@@ -182,8 +182,8 @@ TEST(LocalDestination, OpenFailures) {
        "dest: open \"" + tmp.Join("none.tar") + "\": open " + tmp.Join("none.tar") + ": no such file or directory"},
       // Refused at once, unopened.
       {"/dev/zero", "dest: open \"/dev/zero\": open /dev/zero: not a regular file or pipe"},
-      {tmp.Join("adir"), "dest: open \"" + tmp.Join("adir") + "\": open " + tmp.Join("adir") +
-                             ": not a regular file or pipe"},
+      {tmp.Join("adir"),
+       "dest: open \"" + tmp.Join("adir") + "\": open " + tmp.Join("adir") + ": not a regular file or pipe"},
   };
   for (const Case& tc : sources) {
     LocalSource s;

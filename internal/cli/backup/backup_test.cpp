@@ -215,7 +215,8 @@ TEST_F(BackupCommands, InputsThroughPipes) {
   {
     testsupport::FifoWriter config(fifos["pipe.yaml"], "c: 3\n");
     testsupport::FifoWriter recipients(fifos["recipients"], (*id)->ToRecipient()->String() + "\n");
-    created = Backup({"create", "--dest", enc, "--config", fifos["pipe.yaml"], "--age-recipients", fifos["recipients"]});
+    created =
+        Backup({"create", "--dest", enc, "--config", fifos["pipe.yaml"], "--age-recipients", fifos["recipients"]});
   }
   ASSERT_EQ(created.code, 0) << created.err;
   EXPECT_THAT(created.out, HasSubstr("config  components/config/pipe.yaml  5     " +
@@ -224,8 +225,7 @@ TEST_F(BackupCommands, InputsThroughPipes) {
   Ran verified;
   {
     testsupport::FifoWriter artifact(fifos["artifact"], tmp_.ReadFile("enc.tar"));
-    testsupport::FifoWriter identity(fifos["identity"],
-                                     age::IdentityFileText(**id, std::chrono::system_clock::now()));
+    testsupport::FifoWriter identity(fifos["identity"], age::IdentityFileText(**id, std::chrono::system_clock::now()));
     verified = Backup({"verify", "--src", fifos["artifact"], "--age-identity", fifos["identity"]});
   }
   ASSERT_EQ(verified.code, 0) << verified.err;

@@ -136,9 +136,9 @@ TEST_F(ClusterE2E, NamedSnapshotsMayBePipesListSkipsThem) {
 
   testsupport::ProgramResult piped;
   {
-    testsupport::FifoWriter writer(
-        fifo, SnapshotFile(R"({"meta":{"cluster_name":"prod","taken_at":"2025-03-01T08:30:00Z",)"
-                           R"("leader_id":"m1"},"members":[{"id":"m1"}],"shards":[]})"));
+    testsupport::FifoWriter writer(fifo,
+                                   SnapshotFile(R"({"meta":{"cluster_name":"prod","taken_at":"2025-03-01T08:30:00Z",)"
+                                                R"("leader_id":"m1"},"members":[{"id":"m1"}],"shards":[]})"));
     piped = testsupport::RunProgram("zeltra-cluster-backup", {"verify", "--input", fifo}, bounded);
   }
   EXPECT_EQ(piped.code, 0) << piped.err;
@@ -150,8 +150,12 @@ TEST_F(ClusterE2E, NamedSnapshotsMayBePipesListSkipsThem) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {"zeltra-cluster-backup", {"verify", "--input", "/dev/zero"}, "cluster: read /dev/zero: open /dev/zero" + refused},
-      {"zeltra-cluster-backup", {"restore", "--input", "/dev/zero"}, "cluster: read /dev/zero: open /dev/zero" + refused},
+      {"zeltra-cluster-backup",
+       {"verify", "--input", "/dev/zero"},
+       "cluster: read /dev/zero: open /dev/zero" + refused},
+      {"zeltra-cluster-backup",
+       {"restore", "--input", "/dev/zero"},
+       "cluster: read /dev/zero: open /dev/zero" + refused},
       {"zeltra-cluster",
        {"restore", "--input", dir.path()},
        "cluster: read " + dir.path() + ": open " + dir.path() + refused},

@@ -235,7 +235,7 @@ TEST_F(EventsTest, EmitRequest) {
   struct Case {
     std::vector<std::string> extra;
     v1::EventSeverity severity;
-    std::string data;    // the payload as canonical JSON; "-" for none
+    std::string data;     // the payload as canonical JSON; "-" for none
     std::string piped{};  // written into the FIFO
   };
   const Case cases[] = {

@@ -150,7 +150,7 @@ std::unique_ptr<command::Command> newVerify() {
     ZELTRA_TRY(policy->AddKeyPEM(pem));
     std::string sig_path = sig_flag->empty() ? args[0] + ".sig" : *sig_flag;
     ZELTRA_ASSIGN_OR_RETURN(std::string sig_text, sig_flag->empty() ? fsutil::ReadRegularFile(sig_path, 1 << 20)
-                                                                     : fsutil::ReadNamedInput(sig_path, 1 << 20));
+                                                                    : fsutil::ReadNamedInput(sig_path, 1 << 20));
     ZELTRA_ASSIGN_OR_RETURN(vf::Signature sig, vf::UnmarshalSignature(sig_text));
     ZELTRA_TRY(vf::NewVerifier(policy).Verify(zip, sig));
     c.out() << Sprintf("verified: %s (key %s)\n", args[0], sig.KeyID);

@@ -241,13 +241,14 @@ TEST_F(Program, SignAndVerify) {
   // `<(...)` gives them.
   for (const char* fifo : {"zip.fifo", "key.fifo", "sig.fifo"}) ASSERT_EQ(::mkfifo(tmp.Join(fifo).c_str(), 0600), 0);
   {
-    testsupport::FifoWriter zip(tmp.Join("zip.fifo"), tmp.ReadFile("h.zip")), key(tmp.Join("key.fifo"), tmp.ReadFile("ed.pem"));
+    testsupport::FifoWriter zip(tmp.Join("zip.fifo"), tmp.ReadFile("h.zip")),
+        key(tmp.Join("key.fifo"), tmp.ReadFile("ed.pem"));
     r = Module({"sign", "zip.fifo", "--key", "key.fifo", "-o", "piped.sig"});
   }
   ASSERT_EQ(r.code, 0) << r.err;
   {
-    testsupport::FifoWriter zip(tmp.Join("zip.fifo"), tmp.ReadFile("h.zip")), key(tmp.Join("key.fifo"), tmp.ReadFile("ed.pub")),
-        sig(tmp.Join("sig.fifo"), tmp.ReadFile("piped.sig"));
+    testsupport::FifoWriter zip(tmp.Join("zip.fifo"), tmp.ReadFile("h.zip")),
+        key(tmp.Join("key.fifo"), tmp.ReadFile("ed.pub")), sig(tmp.Join("sig.fifo"), tmp.ReadFile("piped.sig"));
     r = Module({"verify", "zip.fifo", "--key", "key.fifo", "--sig", "sig.fifo"});
   }
   EXPECT_EQ(r.code, 0) << r.err;

@@ -132,8 +132,8 @@ TEST(PolicyE2E, PoliciesAndInputsThroughPipes) {
   const testsupport::ProgramOptions bounded{.time_limit = std::chrono::seconds(60)};
   {
     testsupport::FifoWriter p(policy_fifo, policy), in(input_fifo, owned);
-    auto r = testsupport::RunProgram("zeltra-policy", {"eval", policy_fifo, "--input", input_fifo, "-o", "json"},
-                                     bounded);
+    auto r =
+        testsupport::RunProgram("zeltra-policy", {"eval", policy_fifo, "--input", input_fifo, "-o", "json"}, bounded);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(ReadDecision(r.out, "pipe.json").allowed) << r.out;
   }

@@ -175,8 +175,8 @@ TEST_F(WebhookProgram, SecretFileThroughAPipe) {
     const std::string fifo = tmp_.Join("secret-" + std::to_string(sig));
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto r = testsupport::SignalWhileWaitingOnFifo(
-        "zeltra-webhook", {"outbound", "create", "--name", "ci", "--url", rx.URL(), "--secret-file", fifo}, fifo,
-        sig, {.env = {"HOME=" + tmp_.path()}, .dir = tmp_.path()});
+        "zeltra-webhook", {"outbound", "create", "--name", "ci", "--url", rx.URL(), "--secret-file", fifo}, fifo, sig,
+        {.env = {"HOME=" + tmp_.path()}, .dir = tmp_.path()});
     EXPECT_TRUE(r.waited) << "never waited on the FIFO; status " << r.status << ": " << r.output;
     EXPECT_EQ(r.status, 128 + sig) << r.output;
   }

@@ -1,11 +1,10 @@
 // zeltractl end to end, as a process, with plug-in scripts in temporary
 // PATH directories.
 #include <elf.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
