@@ -134,13 +134,13 @@ extern const Error ErrNotFileOrPipe;
 // swapped in between the look and the open (then it is refused after).
 //
 // The open itself never blocks. A pipe is waited on, as every program
-// waits on one, until a writer has come (and written or gone); during that
-// wait SIGINT and SIGTERM end the process the system's default way even
-// where the program catches them to cancel a context, since a context
-// cannot reach a thread blocked on a pipe. Signals that are ignored stay
-// ignored; the program's own handling is back once the wait is over. A
-// signal caught just before the wait began has already done its work
-// (cancelled the context) and the next one ends the process.
+// waits on one, until a writer has come (and written or gone); from just
+// before the pipe is opened until the wait is over, SIGINT and SIGTERM end
+// the process the system's default way even where the program catches
+// them to cancel a context, since a context cannot reach a thread blocked
+// on a pipe. Signals that are ignored stay ignored; the program's own
+// handling is back afterwards. A signal caught before that has already
+// done its work (cancelled the context) and the next one ends the process.
 //
 // The descriptor (close-on-exec, blocking) is the caller's to close; a
 // caller that keeps reading a pipe after this may block while its writer

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "pkg/fsutil/fsutil.h"
 
@@ -30,13 +31,17 @@ bool IsStdinTerminal(const struct stat& st) {
 
 bool Accepted(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || IsStdinTerminal(st); }
 
-// Opened without blocking, checked before and after the open. `st` is what
-// was opened.
-Result<int> OpenAccepted(const std::string& path, struct stat* st) {
-  // Looked at first, so that a device is not even opened: opening some
-  // has effects.
+// What `path` names, looked at before it is opened, so that a device is
+// not even opened: opening some has effects.
+Error Look(const std::string& path, struct stat* st) {
   if (::stat(path.c_str(), st) != 0) return NewPathError("open", path, errno);
   if (!Accepted(*st)) return Refuse(path);
+  return {};
+}
+
+// Opened without blocking and checked again: the name may have been
+// swapped since Look. `st` becomes what was opened.
+Result<int> OpenLooked(const std::string& path, struct stat* st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return NewPathError("open", path, errno);
   if (::fstat(fd, st) != 0 || !Accepted(*st)) {
@@ -101,14 +106,16 @@ Error AwaitInput(int fd, const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-Result<int> OpenNamedInput(std::string_view path_view) {
-  const std::string path(path_view);
+// Opens what Look accepted; for a pipe or a terminal, waits for its input
+// with `interrupts` in force. They are set before the open, so that once
+// the pipe is open (and seen open from outside) a signal ends the process.
+Result<int> OpenAndAwait(const std::string& path, std::optional<DefaultInterrupts>& interrupts) {
   struct stat st;
-  ZELTRA_ASSIGN_OR_RETURN(int fd, OpenAccepted(path, &st));
+  ZELTRA_TRY(Look(path, &st));
+  if (!S_ISREG(st.st_mode)) interrupts.emplace();
+  ZELTRA_ASSIGN_OR_RETURN(int fd, OpenLooked(path, &st));
   if (S_ISREG(st.st_mode)) return fd;
-  DefaultInterrupts interrupts;
+  if (!interrupts) interrupts.emplace();
   if (Error e = AwaitInput(fd, path)) {
     ::close(fd);
     return e;
@@ -116,20 +123,20 @@ Result<int> OpenNamedInput(std::string_view path_view) {
   return fd;
 }
 
+}  // namespace
+
+Result<int> OpenNamedInput(std::string_view path) {
+  std::optional<DefaultInterrupts> interrupts;
+  return OpenAndAwait(std::string(path), interrupts);
+}
+
 Result<std::string> ReadNamedInput(std::string_view path_view, size_t max_bytes) {
   const std::string path(path_view);
-  struct stat st;
-  ZELTRA_ASSIGN_OR_RETURN(int fd, OpenAccepted(path, &st));
-  Result<std::string> out = std::string();
-  if (S_ISREG(st.st_mode)) {
-    out = ReadAll(fd, path, max_bytes);
-  } else {
-    // A writer may pause between writes as long as it likes: the whole read
-    // is a wait.
-    DefaultInterrupts interrupts;
-    Error e = AwaitInput(fd, path);
-    out = e ? Result<std::string>(e) : ReadAll(fd, path, max_bytes);
-  }
+  // Kept over the whole read: a writer may pause between writes as long as
+  // it likes.
+  std::optional<DefaultInterrupts> interrupts;
+  ZELTRA_ASSIGN_OR_RETURN(int fd, OpenAndAwait(path, interrupts));
+  Result<std::string> out = ReadAll(fd, path, max_bytes);
   ::close(fd);
   return out;
 }
