@@ -1,12 +1,11 @@
 #include "internal/cli/runbook/runbook.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <iostream>
+#include <sys/stat.h>
 
 #include "internal/cli/program.h"
 #include "internal/runbook/runbook.h"
