@@ -79,7 +79,10 @@ struct ExecuteOptions {
   // signals is back when Execute returns. Off, the commands get a context
   // that nothing cancels, and a signal ends the process the default way;
   // leave it off too when one command makes its own signal context around
-  // its work (one per process).
+  // its work (one per process). Either way, while a command waits for the
+  // writer of a pipe it was named (fsutil::ReadNamedInput), SIGINT and
+  // SIGTERM end the process the default way: no context reaches a thread
+  // blocked there.
   bool SignalContext = false;
 };
 

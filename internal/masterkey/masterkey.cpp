@@ -60,7 +60,7 @@ Result<Key> ResolveEnv(std::string_view name) {
 Result<Key> ResolveFile(std::string_view path_view) {
   if (path_view.empty()) return Errorf("%w: file: scheme requires a path", ErrInvalidMasterKey);
   const std::string path(path_view);
-  Result<std::string> content = fsutil::ReadFile(path);
+  Result<std::string> content = fsutil::ReadNamedInput(path);
   if (!content.ok()) {
     if (fsutil::IsNotExist(content.error())) {
       return Errorf("%w: master key file %q does not exist", ErrInvalidMasterKey, path);

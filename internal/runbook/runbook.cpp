@@ -98,8 +98,8 @@ Result<Runbook> Load(std::string_view path) {
   if (!abs.ok()) return Errorf("runbook: resolve path: %w", abs.error());
   auto text = yaml::ReadFile(*abs);
   if (!text.ok()) {
-    if (errors::Is(text.error(), fsutil::ErrNotRegular)) {
-      return Errorf("runbook: open %s: %w", *abs, fsutil::ErrNotRegular);
+    if (errors::Is(text.error(), fsutil::ErrNotFileOrPipe)) {
+      return Errorf("runbook: open %s: %w", *abs, fsutil::ErrNotFileOrPipe);
     }
     const fsutil::PathError* pe = text.error().As<fsutil::PathError>();
     if (pe && pe->op == "open") {

@@ -68,8 +68,9 @@ struct Runbook {
   Error CheckDAG() const;
 };
 
-// Reads, strictly decodes and validates one runbook file. The path is made
-// absolute first; messages quote the absolute path.
+// Reads (as yaml::ReadFile reads a file a user names: a pipe too), strictly
+// decodes and validates one runbook file. The path is made absolute first;
+// messages quote the absolute path.
 Result<Runbook> Load(std::string_view path);
 
 // What Load does once the file is read: strict decoding and validation of

@@ -159,7 +159,7 @@ TEST(LoadSeed, MissingFileAndDirectory) {
   s = LoadSeed(dir.path());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(),
-            "selfmgmt: decode seed \"" + dir.path() + "\": open " + dir.path() + ": not a regular file");
+            "selfmgmt: decode seed \"" + dir.path() + "\": open " + dir.path() + ": not a regular file or pipe");
 }
 
 }  // namespace

@@ -155,13 +155,12 @@ Result<Identities> ParseIdentities(std::string_view text);
 // time (UTC) and the public key, then the secret key.
 std::string IdentityFileText(const Identity& identity, std::chrono::system_clock::time_point created);
 
-// Reads and parses a recipients file, only when it is a regular file: a
-// FIFO or a device is refused at once ("age: recipients file not found: %s",
-// "age: open recipients %q: %w", "age: parse recipients %q: %w",
-// "age: %q contains no recipients").
+// Reads and parses a recipients file: a regular file or a pipe (process
+// substitution), read as fsutil::ReadNamedInput reads; a device is refused
+// at once ("age: recipients file not found: %s", "age: open recipients %q:
+// %w", "age: parse recipients %q: %w", "age: %q contains no recipients").
 Result<Recipients> LoadRecipientsFile(const std::string& path);
-// The same for an identity file, which, being a secret, may also come
-// through a pipe (process substitution) ("age: identity file not found: %s",
+// The same for an identity file ("age: identity file not found: %s",
 // "age: open identity %q: %w", "age: parse identity %q: %w",
 // "age: %q contains no identities").
 Result<Identities> LoadIdentityFile(const std::string& path);

@@ -10,6 +10,7 @@
 
 #include "pkg/digest/digest.h"
 #include "pkg/fsutil/fsutil.h"
+#include "tests/support/fifo.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::age {
@@ -365,29 +366,34 @@ TEST(Age, LoadingKeyFilesReportsWhatWentWrong) {
   for (const auto& c : cases) EXPECT_EQ(c.err.Message(), c.message);
 }
 
-// A recipients file that is a FIFO is refused at once, not waited on; an
-// identity file is a secret and may come through a pipe, as with
-// process substitution.
+// Recipients and identity files may come through pipes, as with process
+// substitution (`--age-recipients <(age-keygen -y key.txt)`); a device in
+// their place is refused at once, unopened.
 TEST(Age, KeyFilesThroughAPipe) {
   Keys k;
   testsupport::TempDir dir("age-keys");
   std::string fifo = dir.Join("keys.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto rs = LoadRecipientsFile(fifo);
-  ASSERT_FALSE(rs.ok());
-  EXPECT_EQ(rs.error().Message(), "age: open recipients \"" + fifo + "\": open " + fifo + ": not a regular file");
+  Result<Recipients> rs = Recipients();
+  {
+    testsupport::FifoWriter writer(fifo, "# piped\n" + k.x25519->ToRecipient()->String() + "\n");
+    rs = LoadRecipientsFile(fifo);
+  }
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  EXPECT_EQ((*rs)[0]->String(), k.x25519->ToRecipient()->String());
 
-  const std::string text = IdentityFileText(*k.hybrid, std::chrono::system_clock::now());
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)fsutil::WriteAll(fd, text, fifo);
-    ::close(fd);
-  });
-  auto ids = LoadIdentityFile(fifo);
-  writer.join();
+  Result<Identities> ids = Identities();
+  {
+    testsupport::FifoWriter writer(fifo, IdentityFileText(*k.hybrid, std::chrono::system_clock::now()));
+    ids = LoadIdentityFile(fifo);
+  }
   ASSERT_TRUE(ids.ok()) << ids.error().Message();
   EXPECT_EQ((*ids)[0]->String(), k.hybrid->String());
+
+  EXPECT_EQ(LoadRecipientsFile("/dev/zero").error().Message(),
+            "age: open recipients \"/dev/zero\": open /dev/zero: not a regular file or pipe");
+  EXPECT_EQ(LoadIdentityFile("/dev/zero").error().Message(),
+            "age: open identity \"/dev/zero\": open /dev/zero: not a regular file or pipe");
 }
 
 }  // namespace

@@ -38,27 +38,21 @@ Error ForEachKeyLine(std::string_view text, Fn fn) {
   return {};
 }
 
-// How a key file may be read: a recipients file (public keys) is a file a
-// user names, read only when it is a regular file, so that a FIFO or a
-// device is refused instead of waited on; an identity file is a secret and
-// may come through a pipe (process substitution), as secrets may.
-enum class KeySource { RegularFile, AnyFile };
-
-Result<std::string> ReadKeyText(const std::string& path, KeySource source) {
-  if (source == KeySource::AnyFile) return fsutil::ReadFile(path);
+// A key file is a file a user names: a regular file or a pipe (`<(age-keygen
+// -y key.txt)`); a device is refused, unopened.
+Result<std::string> ReadKeyText(const std::string& path) {
   // A directory fails as reading one does ("read <path>: is a directory").
   if (auto info = fsutil::Stat(path); info.ok() && info->IsDir()) return fsutil::ReadFile(path);
-  return fsutil::ReadRegularFile(path);
+  return fsutil::ReadNamedInput(path);
 }
 
 template <class List, class Parse>
-Result<List> LoadKeyFile(const std::string& path, KeySource source, std::string_view what, std::string_view noun,
-                         Parse parse) {
-  auto text = ReadKeyText(path, source);
+Result<List> LoadKeyFile(const std::string& path, std::string_view what, std::string_view noun, Parse parse) {
+  auto text = ReadKeyText(path);
   std::string quoted = textfmt::Quote(path);
   if (!text.ok()) {
     const auto* pe = text.error().As<fsutil::PathError>();
-    if ((pe != nullptr && pe->op == "open") || text.error().Is(fsutil::ErrNotRegular)) {
+    if ((pe != nullptr && pe->op == "open") || text.error().Is(fsutil::ErrNotFileOrPipe)) {
       if (fsutil::IsNotExist(text.error()))
         return Error::New("age: " + std::string(what) + " file not found: " + path);
       return Error::WithCauses("age: open " + std::string(what) + " " + quoted + ": " + text.error().Message(),
@@ -136,13 +130,12 @@ std::string IdentityFileText(const Identity& identity, std::chrono::system_clock
 }
 
 Result<Recipients> LoadRecipientsFile(const std::string& path) {
-  return LoadKeyFile<Recipients>(path, KeySource::RegularFile, "recipients", "recipients",
+  return LoadKeyFile<Recipients>(path, "recipients", "recipients",
                                  [](std::string_view t) { return ParseRecipients(t); });
 }
 
 Result<Identities> LoadIdentityFile(const std::string& path) {
-  return LoadKeyFile<Identities>(path, KeySource::AnyFile, "identity", "identities",
-                                 [](std::string_view t) { return ParseIdentities(t); });
+  return LoadKeyFile<Identities>(path, "identity", "identities", [](std::string_view t) { return ParseIdentities(t); });
 }
 
 Result<std::unique_ptr<byteio::WriteCloser>> Encrypter::Wrap(byteio::Writer& dst) const {

@@ -122,10 +122,11 @@ Result<int> OpenRegular(std::string_view path);
 // fails with "read <name>: file too large".
 Result<std::string> ReadAll(int fd, std::string_view name, size_t max_bytes);
 
-// The whole of a regular file: OpenRegular, then ReadAll. For inputs a
-// user names (documents, scripts, configuration), so that a FIFO or a
-// device given by mistake or malice is refused instead of hanging the
-// program.
+// The whole of a regular file: OpenRegular, then ReadAll. For files a
+// program finds rather than a user names: the entries of a directory walk
+// (runbook listings, module folders, snapshot listings) and the files kept
+// in a storage directory, where a FIFO or a device is refused, never
+// waited on. A file named on the command line goes through ReadNamedInput.
 Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes = size_t(64) << 20);
 
 // A new file without a name in `dir` ($TMPDIR, else /tmp, when empty),
@@ -136,6 +137,40 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes = si
 // make a file without a name, one is made under a random name and
 // unlinked at once. Errors: "open <dir>: reason".
 Result<int> CreateUnnamedFile(std::string_view dir = "");
+
+// "not a regular file or pipe": what OpenNamedInput and ReadNamedInput
+// refuse.
+extern const Error ErrNotFileOrPipe;
+
+// Opens a file that a user names as an input (on the command line or in a
+// configuration): a regular file (a link to one counts), a FIFO or pipe
+// (`<(...)`, `/dev/stdin` or `/dev/fd/N` when that descriptor is a pipe),
+// or the terminal that is the program's standard input (`/dev/stdin`
+// typed at, read up to end-of-file as other tools do). Anything else (a
+// directory, a socket, a block device, any other character device such as
+// /dev/null or /dev/zero) is refused with "open <path>: not a regular file
+// or pipe" (wrapping ErrNotFileOrPipe) without being opened, unless
+// swapped in between the look and the open (then it is refused after).
+//
+// The open itself never blocks. A pipe is waited on, as every program
+// waits on one, until a writer has come (and written or gone); from just
+// before the pipe is opened until the wait is over, SIGINT and SIGTERM end
+// the process the system's default way even where the program catches
+// them to cancel a context, since a context cannot reach a thread blocked
+// on a pipe. Signals that are ignored stay ignored; the program's own
+// handling is back afterwards. A signal caught before that has already
+// done its work (cancelled the context) and the next one ends the process.
+//
+// The descriptor (close-on-exec, blocking) is the caller's to close; a
+// caller that keeps reading a pipe after this may block while its writer
+// is silent. Errors: "open <path>: reason" as well.
+Result<int> OpenNamedInput(std::string_view path);
+
+// The whole of a file a user names as an input: OpenNamedInput, then every
+// byte to the end (at most max_bytes, else "read <path>: file too large"),
+// with SIGINT and SIGTERM ending the process while a pipe keeps it
+// waiting, as OpenNamedInput says.
+Result<std::string> ReadNamedInput(std::string_view path, size_t max_bytes = size_t(64) << 20);
 
 struct FileInfo {
   mode_t mode = 0;  // type and permission bits, as st_mode

@@ -21,15 +21,16 @@ Error TooLarge(std::string_view path, const std::string& size) {
 }  // namespace
 
 Result<std::string> ReadFile(std::string_view path) {
-  // Only a regular file: a FIFO or a device named by mistake or malice is
-  // refused at once instead of hanging the program. Its size is known
-  // before reading, so an oversized one is refused without a byte read.
-  auto text = fsutil::ReadRegularFile(path, kMaxDocumentBytes);
+  // A file or a pipe the user names; a device named by mistake or malice
+  // is refused at once instead of being read without end. A regular file's
+  // size is known before reading, so an oversized one is refused without a
+  // byte read.
+  auto text = fsutil::ReadNamedInput(path, kMaxDocumentBytes);
   if (!text.ok()) {
     const auto* pe = text.error().As<fsutil::PathError>();
     if (pe && pe->op == "read" && pe->err == EFBIG) {
       auto info = fsutil::Stat(path);
-      return TooLarge(path, info.ok() ? std::to_string(info->size) : "");
+      return TooLarge(path, info.ok() && info->IsRegular() ? std::to_string(info->size) : "");
     }
     return text.error();
   }

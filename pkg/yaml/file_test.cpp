@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/yaml/yaml.h"
+#include "tests/support/fifo.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::yaml {
@@ -43,12 +44,28 @@ TEST(YamlReadFile, DocumentsOverTheLimitAreRefused) {
     EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_TRUE(r.error().Is(ErrDocumentTooLarge));
   }
-  // What is not a regular file is never read at all: an endless stream
-  // cannot hold the program up to the limit, a FIFO cannot block it.
+  // A device is never read at all: an endless stream cannot hold the
+  // program up to the limit.
   auto r = ReadFile("/dev/zero");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "open /dev/zero: not a regular file");
-  EXPECT_TRUE(r.error().Is(fsutil::ErrNotRegular));
+  EXPECT_EQ(r.error().Message(), "open /dev/zero: not a regular file or pipe");
+  EXPECT_TRUE(r.error().Is(fsutil::ErrNotFileOrPipe));
+  // A pipe is read up to the limit, whose size nobody knows beforehand.
+  const std::string fifo = dir.Join("over.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    testsupport::FifoWriter writer(fifo, std::string(kMaxDocumentBytes + 1, '#'));
+    r = ReadFile(fifo);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "yaml: " + fifo + ": document larger than the 32 MiB limit");
+  EXPECT_TRUE(r.error().Is(ErrDocumentTooLarge));
+  {
+    testsupport::FifoWriter writer(fifo, "a: 1\n");
+    r = ReadFile(fifo);
+  }
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "a: 1\n");
 }
 
 TEST(YamlReadFile, DocumentsUpToTheLimitAreReadAndOtherErrorsPassThrough) {

@@ -153,12 +153,13 @@ inline constexpr size_t kMaxDocumentBytes = size_t(32) << 20;
 // What the refusal of a document over kMaxDocumentBytes wraps.
 inline const Error ErrDocumentTooLarge = Error::New("yaml: document larger than the 32 MiB limit");
 
-// The text of a YAML document file: state files, configuration, runbooks,
-// manifests and every other document the suite loads from disk come
-// through here. A file over kMaxDocumentBytes is refused, unread when its
-// size is known beforehand: "yaml: <path>: document larger than the 32 MiB
-// limit (<size> bytes)", wrapping ErrDocumentTooLarge. Other failures are
-// fsutil's path errors, unchanged.
+// The text of a YAML document file a user names: state files,
+// configuration, runbooks, seeds come through here, read as
+// fsutil::ReadNamedInput reads (a regular file or a pipe; a device or a
+// directory is refused). A file over kMaxDocumentBytes is refused, unread
+// when its size is known beforehand: "yaml: <path>: document larger than
+// the 32 MiB limit (<size> bytes)" (without the size for a pipe), wrapping
+// ErrDocumentTooLarge. Other failures are fsutil's path errors, unchanged.
 Result<std::string> ReadFile(std::string_view path);
 
 struct ParseOptions {

@@ -1,17 +1,48 @@
 #include "tests/support/program.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "pkg/context/context.h"
 #include "pkg/process/process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/tempdir.h"
 
 namespace zeltra::testsupport {
 
 namespace {
 
 std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// True while the process `pid` holds `path` open or is blocked in open(2)
+// on it (a FIFO without a writer, opened the blocking way).
+bool WaitsOn(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream wchan(proc + "/wchan");
+  std::string where;
+  if (std::getline(wchan, where) && where == "wait_for_partner") return true;
+  DIR* d = ::opendir((proc + "/fd").c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    char target[PATH_MAX];
+    std::string link = proc + "/fd/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
 
 }  // namespace
 
@@ -77,6 +108,39 @@ ProgramResult RunProgram(std::string_view name, std::vector<std::string> args, c
   res.signal = r->signal;
   res.out = std::move(r->out);
   res.err = std::move(r->err);
+  return res;
+}
+
+SignalledResult SignalWhileWaitingOnFifo(std::string_view name, std::vector<std::string> args, const std::string& fifo,
+                                         int sig, const ProgramOptions& opts) {
+  using namespace std::chrono_literals;
+  SignalledResult res;
+  char real[PATH_MAX];
+  const std::string resolved = ::realpath(fifo.c_str(), real) != nullptr ? std::string(real) : fifo;
+  TempDir logs("signalled");
+  const std::string log = logs.Join("output");
+  std::vector<std::string> argv = {ProgramPath(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child;
+  std::string error;
+  if (!child.Start(argv, {.env = ProgramEnv(opts.env), .dir = opts.dir, .log_path = log}, &error)) {
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << error;
+    return res;
+  }
+  const pid_t pid = child.pid();
+  // Generous: the wait only ends early.
+  for (int i = 0; i < 6000 && child.Running(); ++i) {
+    if (WaitsOn(pid, resolved)) {
+      res.waited = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  res.status = child.Running() ? child.Stop(res.waited ? sig : SIGKILL, 60s) : child.Wait();
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  res.output = text.str();
   return res;
 }
 

@@ -60,4 +60,24 @@ std::vector<std::string> ProgramEnv(const std::vector<std::string>& env = {});
 // started fails the running test, with the reason in `err`.
 ProgramResult RunProgram(std::string_view name, std::vector<std::string> args, const ProgramOptions& opts = {});
 
+// How a program ended that was signalled while it waited on a FIFO.
+struct SignalledResult {
+  // It was seen waiting on the FIFO (holding it open, or blocked opening
+  // it) before the signal was sent; false when it ended first or was never
+  // seen waiting within a generous while (then it is killed).
+  bool waited = false;
+  // As testsupport::ChildProcess gives it: the exit status, or 128 + the
+  // number of the signal that ended it (SIGKILL's when it outlived the
+  // signal by a generous while).
+  int status = -1;
+  // Standard output and error, together.
+  std::string output;
+};
+
+// Starts the program as RunProgram does (opts.env and opts.dir; standard
+// input /dev/null), waits until it waits on `fifo` (which nobody writes
+// to), sends `sig` and waits for its end.
+SignalledResult SignalWhileWaitingOnFifo(std::string_view name, std::vector<std::string> args, const std::string& fifo,
+                                         int sig, const ProgramOptions& opts = {});
+
 }  // namespace zeltra::testsupport

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "pkg/digest/digest.h"
+#include "tests/support/fifo.h"
 #include "tests/support/s3server.h"
 #include "tests/support/tempdir.h"
 
@@ -176,13 +177,13 @@ TEST(LocalDestination, OpenFailures) {
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().Message(), tc.want);
   }
-  const std::string fifo = tmp.Join("pipe.tar");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case sources[] = {
       {tmp.Join("none.tar"),
        "dest: open \"" + tmp.Join("none.tar") + "\": open " + tmp.Join("none.tar") + ": no such file or directory"},
-      // Refused at once, not waited on.
-      {fifo, "dest: open \"" + fifo + "\": open " + fifo + ": not a regular file"},
+      // Refused at once, unopened.
+      {"/dev/zero", "dest: open \"/dev/zero\": open /dev/zero: not a regular file or pipe"},
+      {tmp.Join("adir"),
+       "dest: open \"" + tmp.Join("adir") + "\": open " + tmp.Join("adir") + ": not a regular file or pipe"},
   };
   for (const Case& tc : sources) {
     LocalSource s;
@@ -192,6 +193,28 @@ TEST(LocalDestination, OpenFailures) {
     EXPECT_EQ(r.error().Message(), tc.want);
   }
   EXPECT_EQ(LocalSource{}.Open(context::Context()).error().Message(), "dest: LocalSource.Path must not be empty");
+}
+
+// An artifact may come through a pipe (`--src <(...)`), read once its
+// writer has come.
+TEST(LocalSource, ReadsAPipe) {
+  testsupport::TempDir tmp;
+  const std::string fifo = tmp.Join("pipe.tar");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testsupport::FifoWriter writer(fifo, "streamed artifact");
+  LocalSource s;
+  s.Path = fifo;
+  auto r = s.Open(context::Context());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::string got;
+  char buf[4];
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "streamed artifact");
 }
 
 TEST(LocalLister, KeepsPlainTarFilesSortedByName) {

@@ -87,9 +87,9 @@ Result<std::unique_ptr<ArtifactWriter>> LocalDestination::Open(const context::Co
 
 Result<std::unique_ptr<ArtifactReader>> LocalSource::Open(const context::Context&) {
   if (Path.empty()) return Error::New("dest: LocalSource.Path must not be empty");
-  // An artifact a user names is read only when it is a regular file: a
-  // FIFO or a device is refused at once instead of waited on.
-  auto fd = fsutil::OpenRegular(Path);
+  // An artifact a user names: a regular file or a pipe (`--src <(...)`); a
+  // device is refused at once, unopened.
+  auto fd = fsutil::OpenNamedInput(Path);
   if (!fd.ok()) return Errorf("dest: open %q: %w", Path, fd.error());
   return std::unique_ptr<ArtifactReader>(std::make_unique<FileReader>(Path, *fd));
 }

@@ -92,8 +92,8 @@ Result<bk::Manifest> readArtifact(command::Command& cmd, const globals& g, const
 Result<std::vector<bk::ConfigFile>> FilesystemConfigCollector::Collect(const context::Context&) {
   std::vector<bk::ConfigFile> out;
   for (const std::string& p : Paths) {
-    // A FIFO or a device named by mistake is refused, not waited on.
-    auto body = fsutil::ReadRegularFile(p, kMaxConfigFile);
+    // A file or a pipe the user names; a device is refused, not read.
+    auto body = fsutil::ReadNamedInput(p, kMaxConfigFile);
     if (!body.ok()) return Errorf("backup: collect %q: %w", p, body.error());
     out.push_back({pathutil::Base(p), std::move(*body)});
   }

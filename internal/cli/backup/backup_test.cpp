@@ -15,6 +15,7 @@
 #include "pkg/age/age.h"
 #include "pkg/digest/digest.h"
 #include "pkg/textfmt/textfmt.h"
+#include "tests/support/fifo.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::backup {
@@ -143,8 +144,6 @@ TEST_F(BackupCommands, FailedCreatesLeaveThePreviousArtifact) {
   ASSERT_EQ(Backup({"create", "--dest", art, "--config", a_}).code, 0);
   const std::string before = tmp_.ReadFile("keep.tar");
   tmp_.WriteFile("other/a.yaml", "clash");
-  const std::string fifo = tmp_.Join("other/pipe.yaml");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -155,9 +154,9 @@ TEST_F(BackupCommands, FailedCreatesLeaveThePreviousArtifact) {
        {"--config", tmp_.Join("etc/missing.yaml")},
        "backup: config collect: backup: collect \"" + tmp_.Join("etc/missing.yaml") + "\": open " +
            tmp_.Join("etc/missing.yaml") + ": no such file or directory"},
-      {"fifo_config",  // refused at once, not waited on
-       {"--config", fifo},
-       "backup: config collect: backup: collect \"" + fifo + "\": open " + fifo + ": not a regular file"},
+      {"device_config",  // refused at once, unopened
+       {"--config", "/dev/zero"},
+       "backup: config collect: backup: collect \"/dev/zero\": open /dev/zero: not a regular file or pipe"},
       {"same_base_name",
        {"--config", a_ + "," + tmp_.Join("other/a.yaml")},
        "backup: config files \"" + a_ + "\" and \"" + tmp_.Join("other/a.yaml") +
@@ -199,6 +198,39 @@ TEST_F(BackupCommands, EncryptedArtifactsNeedTheirIdentity) {
   Ran plain_with_id = Backup({"verify", "--src", plain, "--age-identity", ipath});
   EXPECT_EQ(plain_with_id.code, 1);
   EXPECT_THAT(plain_with_id.err, HasSubstr("error: backup: wrap decrypter: age: decrypt: "));
+}
+
+// Every file named on the command line may come through a pipe, as
+// `--age-recipients <(age-keygen -y key.txt)` gives it: configuration,
+// recipients, the artifact and the identity.
+TEST_F(BackupCommands, InputsThroughPipes) {
+  auto id = age::X25519Identity::Generate();
+  ASSERT_TRUE(id.ok());
+  std::map<std::string, std::string> fifos;
+  for (const char* name : {"pipe.yaml", "recipients", "artifact", "identity"}) {
+    fifos[name] = tmp_.Join(name);
+    ASSERT_EQ(::mkfifo(fifos[name].c_str(), 0600), 0);
+  }
+  const std::string enc = tmp_.Join("enc.tar");
+  Ran created;
+  {
+    testsupport::FifoWriter config(fifos["pipe.yaml"], "c: 3\n");
+    testsupport::FifoWriter recipients(fifos["recipients"], (*id)->ToRecipient()->String() + "\n");
+    created =
+        Backup({"create", "--dest", enc, "--config", fifos["pipe.yaml"], "--age-recipients", fifos["recipients"]});
+  }
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_THAT(created.out, HasSubstr("config  components/config/pipe.yaml  5     " +
+                                     digest::Sha256Hex("c: 3\n").substr(0, 12) + "\n"));
+  EXPECT_THAT(tmp_.ReadFile("enc.tar"), Not(HasSubstr("manifest.json")));
+  Ran verified;
+  {
+    testsupport::FifoWriter artifact(fifos["artifact"], tmp_.ReadFile("enc.tar"));
+    testsupport::FifoWriter identity(fifos["identity"], age::IdentityFileText(**id, std::chrono::system_clock::now()));
+    verified = Backup({"verify", "--src", fifos["artifact"], "--age-identity", fifos["identity"]});
+  }
+  ASSERT_EQ(verified.code, 0) << verified.err;
+  EXPECT_EQ(verified.out, created.out);
 }
 
 TEST_F(BackupCommands, ListAndFlagHandling) {

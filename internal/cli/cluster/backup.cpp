@@ -74,7 +74,7 @@ std::unique_ptr<command::Command> NewRestore(std::shared_ptr<const Program> p) {
     if (f->input.empty()) return Error::New("cluster: --input is required");
     // Read before anything is checked or dialled: the server judges the
     // bytes, not this program.
-    Result<std::string> data = fsutil::ReadRegularFile(f->input);
+    Result<std::string> data = fsutil::ReadNamedInput(f->input);
     if (!data.ok()) return Errorf("cluster: read %s: %w", f->input, data.error());
     ZELTRA_TRY(p->remote.CheckOutput());
     v1::RestoreBackupRequest req;

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "tests/controlplane/fixture.h"
+#include "tests/support/fifo.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "zeltrane/core/v1/cluster.pb.h"
@@ -116,15 +117,15 @@ TEST_F(ClusterE2E, SnapshotsOnDiskThroughZeltractl) {
   EXPECT_EQ(good.out, "valid: b.zeltra\ncluster: prod  leader: m1  members: 1  shards: 0\n");
 }
 
-// Snapshot files are read only when they are regular files: a FIFO named
-// like a snapshot once held list, verify and restore in open(2) for good.
-// In a listing it is a row that is not valid. The time limit only keeps a
-// regression from hanging the suite.
-TEST_F(ClusterE2E, FifosAreRefusedNotWaitedFor) {
+// A snapshot a user names may come through a pipe, read once its writer has
+// come; a device or a directory is refused unopened. `list` finds files
+// rather than being given them: a FIFO named like a snapshot (nobody
+// writing to it) is a row that is not valid, never waited on. The time
+// limit only keeps a regression from hanging the suite.
+TEST_F(ClusterE2E, NamedSnapshotsMayBePipesListSkipsThem) {
   std::string fifo = dir.Join("pipe.zeltra");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const testsupport::ProgramOptions bounded{.time_limit = std::chrono::seconds(30)};
-  const std::string refused = "open " + fifo + ": not a regular file";
+  const testsupport::ProgramOptions bounded{.time_limit = std::chrono::seconds(60)};
 
   auto listed = testsupport::RunProgram("zeltra-cluster-backup", {"list", dir.path()}, bounded);
   EXPECT_EQ(listed.signal, 0) << "list: still waiting on the FIFO";
@@ -133,18 +134,35 @@ TEST_F(ClusterE2E, FifosAreRefusedNotWaitedFor) {
             "FILE         CLUSTER  TAKEN  LEADER  MEMBERS  SHARDS  VALID\n"
             "pipe.zeltra  -        -      -       0        0       false\n");
 
+  testsupport::ProgramResult piped;
+  {
+    testsupport::FifoWriter writer(fifo,
+                                   SnapshotFile(R"({"meta":{"cluster_name":"prod","taken_at":"2025-03-01T08:30:00Z",)"
+                                                R"("leader_id":"m1"},"members":[{"id":"m1"}],"shards":[]})"));
+    piped = testsupport::RunProgram("zeltra-cluster-backup", {"verify", "--input", fifo}, bounded);
+  }
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "valid: " + fifo + "\ncluster: prod  leader: m1  members: 1  shards: 0\n");
+
+  const std::string refused = ": not a regular file or pipe";
   struct Case {
     std::string program;
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {"zeltra-cluster-backup", {"verify", "--input", fifo}, "cluster: read " + fifo + ": " + refused},
-      {"zeltra-cluster-backup", {"restore", "--input", fifo}, "cluster: read " + fifo + ": " + refused},
-      {"zeltra-cluster", {"restore", "--input", fifo}, "cluster: read " + fifo + ": " + refused},
+      {"zeltra-cluster-backup",
+       {"verify", "--input", "/dev/zero"},
+       "cluster: read /dev/zero: open /dev/zero" + refused},
+      {"zeltra-cluster-backup",
+       {"restore", "--input", "/dev/zero"},
+       "cluster: read /dev/zero: open /dev/zero" + refused},
+      {"zeltra-cluster",
+       {"restore", "--input", dir.path()},
+       "cluster: read " + dir.path() + ": open " + dir.path() + refused},
   };
   for (const Case& c : cases) {
     auto r = testsupport::RunProgram(c.program, c.args, bounded);
-    EXPECT_EQ(r.signal, 0) << c.program << " " << c.args[0] << ": still waiting on the FIFO";
+    EXPECT_EQ(r.signal, 0) << c.program << " " << c.args[0] << ": still reading";
     EXPECT_EQ(r.code, 1) << c.program << " " << c.args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.ends_with("\nerror: " + c.error + "\n")) << r.err;

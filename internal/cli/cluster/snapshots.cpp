@@ -113,7 +113,7 @@ std::unique_ptr<command::Command> NewVerify(std::shared_ptr<const Program> p) {
     ZELTRA_TRY(p->remote.CheckOutput());
     const std::string& path = *input;
     if (path.empty()) return Error::New("cluster: --input is required");
-    Result<std::string> data = fsutil::ReadRegularFile(path);
+    Result<std::string> data = fsutil::ReadNamedInput(path);
     if (!data.ok()) return Errorf("cluster: read %s: %w", path, data.error());
     Result<::zeltra::cluster::ClusterSnapshot> snap = ::zeltra::cluster::UnmarshalSnapshot(*data);
     if (!snap.ok()) return Errorf("cluster: invalid snapshot %s: %w", path, snap.error());

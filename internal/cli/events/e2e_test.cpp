@@ -2,6 +2,7 @@
 // test: a live tail, and an interrupt that ends it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -82,6 +83,23 @@ TEST_F(EventsE2E, SignalDuringAStreamIsNoSuccess) {
     EXPECT_EQ(stream.Stop(c.signal, std::chrono::seconds(30)), c.status);
     EXPECT_EQ(dir.ReadFile(log), compact);
   }
+}
+
+// emit catches an interrupt to cancel its call; while it waits for the
+// writer of its --data pipe, an interrupt or a termination still ends it at
+// once, with that signal, and nothing is sent.
+TEST_F(EventsE2E, SignalsEndAWaitOnADataPipe) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::string fifo = dir.Join("data-" + std::to_string(sig));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = testsupport::SignalWhileWaitingOnFifo(
+        "zeltra-events", {"emit", "--type", "t", "--source", "s", "--data", "@" + fifo, "--server", cp->address()},
+        fifo, sig, {.env = {"ZELTRA_API_KEY=k"}});
+    EXPECT_TRUE(r.waited) << "never waited on the FIFO; status " << r.status << ": " << r.output;
+    EXPECT_EQ(r.status, 128 + sig) << r.output;
+  }
+  EXPECT_TRUE(cp->Calls("EventService/EmitEvent").empty());
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ Result<std::optional<google::protobuf::Struct>> ParseDataFlag(const std::string&
   std::string doc = text;
   if (text.front() == '@') {
     std::string name = text.substr(1);
-    // Only a regular file: a FIFO or a device is refused, not waited on.
-    auto content = fsutil::ReadRegularFile(name);
+    // A file or a pipe (`@<(...)`); a device is refused, not read.
+    auto content = fsutil::ReadNamedInput(name);
     if (!content.ok()) return Errorf("read --data file %q: %w", name, content.error());
     doc = *std::move(content);
   }

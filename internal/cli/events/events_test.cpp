@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "internal/cli/cpclient/testing.h"
 #include "internal/cli/events/events_testing.h"
 #include "pkg/api/v1/protojson.h"
 #include "tests/controlplane/controlplane.h"
+#include "tests/support/fifo.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::events {
@@ -138,9 +141,8 @@ TEST_F(EventsTest, ListWithoutFiltersSendsNoFilter) {
 }
 
 TEST_F(EventsTest, RefusedBeforeAnyCall) {
-  // A FIFO named as the --data file is refused at once, not waited on.
-  const std::string fifo = tmp.Join("data.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A device or a directory named as the --data file is refused at once,
+  // unopened.
   const std::string times = "(want RFC3339 timestamp or duration like 1h / 5m)";
   struct Case {
     std::vector<std::string> args;
@@ -162,8 +164,10 @@ TEST_F(EventsTest, RefusedBeforeAnyCall) {
       {{"emit", "--type", "t", "--source", "s", "--data", "{"}, "parse --data JSON: unexpected end of JSON input"},
       {{"emit", "--type", "t", "--source", "s", "--data", "@"},
        "read --data file \"\": open : no such file or directory"},
-      {{"emit", "--type", "t", "--source", "s", "--data", "@" + fifo},
-       "read --data file \"" + fifo + "\": open " + fifo + ": not a regular file"},
+      {{"emit", "--type", "t", "--source", "s", "--data", "@/dev/zero"},
+       "read --data file \"/dev/zero\": open /dev/zero: not a regular file or pipe"},
+      {{"emit", "--type", "t", "--source", "s", "--data", "@" + tmp.path()},
+       "read --data file \"" + tmp.path() + "\": open " + tmp.path() + ": not a regular file or pipe"},
       {{"get"}, "accepts 1 arg(s), received 0"},
       {{"get", "a", "b"}, "accepts 1 arg(s), received 2"},
   };
@@ -226,10 +230,13 @@ TEST_F(EventsTest, EmitRequest) {
   resp.set_event_id("ev-9");
   cp->Respond("EventService/EmitEvent", resp);
   std::string file = tmp.WriteFile("data.json", R"({"n": 2, "list": [true, null], "s": "x"})");
+  const std::string fifo = tmp.Join("data.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> extra;
     v1::EventSeverity severity;
-    std::string data;  // the payload as canonical JSON; "-" for none
+    std::string data;     // the payload as canonical JSON; "-" for none
+    std::string piped{};  // written into the FIFO
   };
   const Case cases[] = {
       {{}, v1::EVENT_SEVERITY_INFO, "-"},
@@ -239,12 +246,17 @@ TEST_F(EventsTest, EmitRequest) {
       {{"--data", "{}"}, v1::EVENT_SEVERITY_INFO, "{}"},
       {{"--data", "null"}, v1::EVENT_SEVERITY_INFO, "-"},
       {{"--data", "@" + file}, v1::EVENT_SEVERITY_INFO, R"({"list":[true,null],"n":2,"s":"x"})"},
+      // Through a pipe, as `--data @<(...)` gives it.
+      {{"--data", "@" + fifo}, v1::EVENT_SEVERITY_INFO, R"({"from":"a pipe"})", R"({"from": "a pipe"})"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"emit",  "--type", "agent.connect",    "--source", "cli",
                                      "--tag", "k=v",    "--correlation-id", "c-7"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::optional<testsupport::FifoWriter> writer;
+    if (!c.piped.empty()) writer.emplace(fifo, c.piped);
     RunResult r = Run(args);
+    writer.reset();
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.out, "emitted ev-9\n");
     auto e = cp->Requests<v1::EmitEventRequest>("EventService/EmitEvent").back().event();

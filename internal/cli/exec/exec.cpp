@@ -152,7 +152,7 @@ std::unique_ptr<command::Command> NewScriptCommand(const Group& g) {
   bindDispatchFlags(*cmd, f.get());
   cmd->run = [g, f](command::Command& c, const command::Args& args) -> Error {
     ZELTRA_TRY(CheckFormat(g.globals->Output));
-    auto content = fsutil::ReadRegularFile(args[0]);
+    auto content = fsutil::ReadNamedInput(args[0]);
     if (!content.ok()) return Errorf("exec script: read %s: %w", args[0], content.error());
     if (content->empty()) return Errorf("exec script: %s is empty", args[0]);
     DispatchFlags run = *f;

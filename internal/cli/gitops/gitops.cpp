@@ -219,7 +219,7 @@ errors::Result<gr::Config> gitTokenConfig(command::Command& cmd, const rollbackF
       if (!::getcwd(cwd, sizeof(cwd))) return Errorf("--auth-token-file: %s", fsutil::ErrnoText(errno));
       path = pathutil::Join({cwd, path});
     }
-    auto data = fsutil::ReadFile(path, kMaxTokenFileBytes);
+    auto data = fsutil::ReadNamedInput(path, kMaxTokenFileBytes);
     if (!data.ok()) return Errorf("--auth-token-file: %w", data.error());
     if (data->find_first_not_of(" \t\r\n") == std::string::npos) return Errorf("--auth-token-file: %s is empty", path);
     cfg[std::string(gr::kAuthTokenFileKey)] = value::Value(path);

@@ -125,8 +125,8 @@ std::unique_ptr<command::Command> newSign() {
   auto* output = cmd->Flags().String("output", "o", "", "signature output path (default <zip>.sig)");
   cmd->run = [key, output](command::Command& c, const command::Args& args) -> Error {
     if (key->empty()) return Error::New("module: --key is required");
-    ZELTRA_ASSIGN_OR_RETURN(std::string zip, fsutil::ReadRegularFile(args[0]));
-    ZELTRA_ASSIGN_OR_RETURN(std::string pem, fsutil::ReadRegularFile(*key, 1 << 20));
+    ZELTRA_ASSIGN_OR_RETURN(std::string zip, fsutil::ReadNamedInput(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(std::string pem, fsutil::ReadNamedInput(*key, 1 << 20));
     ZELTRA_ASSIGN_OR_RETURN(vf::PrivateKey priv, parsePrivateKey(pem));
     ZELTRA_ASSIGN_OR_RETURN(vf::Signature sig, vf::Sign(zip, priv));
     std::string path = output->empty() ? args[0] + ".sig" : *output;
@@ -145,12 +145,13 @@ std::unique_ptr<command::Command> newVerify() {
   auto* sig_flag = cmd->Flags().String("sig", "", "", "signature file (default <zip>.sig)");
   cmd->run = [key, sig_flag](command::Command& c, const command::Args& args) -> Error {
     if (key->empty()) return Error::New("module: --key (trusted public key PEM) is required");
-    ZELTRA_ASSIGN_OR_RETURN(std::string zip, fsutil::ReadRegularFile(args[0]));
-    ZELTRA_ASSIGN_OR_RETURN(std::string pem, fsutil::ReadRegularFile(*key, 1 << 20));
+    ZELTRA_ASSIGN_OR_RETURN(std::string zip, fsutil::ReadNamedInput(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(std::string pem, fsutil::ReadNamedInput(*key, 1 << 20));
     auto policy = vf::NewTrustPolicy();
     ZELTRA_TRY(policy->AddKeyPEM(pem));
     std::string sig_path = sig_flag->empty() ? args[0] + ".sig" : *sig_flag;
-    ZELTRA_ASSIGN_OR_RETURN(std::string sig_text, fsutil::ReadRegularFile(sig_path, 1 << 20));
+    ZELTRA_ASSIGN_OR_RETURN(std::string sig_text, sig_flag->empty() ? fsutil::ReadRegularFile(sig_path, 1 << 20)
+                                                                    : fsutil::ReadNamedInput(sig_path, 1 << 20));
     ZELTRA_ASSIGN_OR_RETURN(vf::Signature sig, vf::UnmarshalSignature(sig_text));
     ZELTRA_TRY(vf::CheckPackage(zip));
     ZELTRA_TRY(vf::NewVerifier(policy).Verify(zip, sig));

@@ -11,6 +11,7 @@
 #include "pkg/version/version.h"
 #include "pkg/zip/testing.h"
 #include "pkg/zip/zip.h"
+#include "tests/support/fifo.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -215,8 +216,7 @@ TEST_F(Program, SignAndVerify) {
   ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "x25519", "-out", "x.pem"}).code, 0);
   ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:pw", "-out", "enc.pem"}).code, 0);
   tmp.WriteFile("none.pem", "no pem here\n");
-  // A FIFO given as a file is refused rather than waited on.
-  ASSERT_EQ(::mkfifo(tmp.Join("fifo.pem").c_str(), 0600), 0);
+  // A device given as a file is refused rather than read.
   struct Bad {
     const char* key;
     const char* err;
@@ -225,7 +225,7 @@ TEST_F(Program, SignAndVerify) {
       {"enc.pem", "error: module: unsupported private key (want PKCS8 / SEC1 EC / PKCS1 RSA PEM)\n"},
       {"ed.pub", "error: module: unsupported private key (want PKCS8 / SEC1 EC / PKCS1 RSA PEM)\n"},
       {"none.pem", "error: module: no PEM block in key\n"},
-      {"fifo.pem", "error: open fifo.pem: not a regular file\n"},
+      {"/dev/zero", "error: open /dev/zero: not a regular file or pipe\n"},
   };
   for (const Bad& b : bad) {
     r = Module({"sign", "h.zip", "--key", b.key, "-o", "bad.sig"});
@@ -235,8 +235,26 @@ TEST_F(Program, SignAndVerify) {
   EXPECT_FALSE(tmp.Exists("bad.sig"));
   r = Module({"verify", "h.zip", "--key", "ed.pem"});
   EXPECT_EQ(r.err.rfind("error: verify: invalid key: ", 0), 0u) << r.err;
-  r = Module({"verify", "h.zip", "--key", "ed.pub", "--sig", "fifo.pem"});
-  EXPECT_EQ(r.err, "error: open fifo.pem: not a regular file\n");
+  r = Module({"verify", "h.zip", "--key", "ed.pub", "--sig", "/dev/zero"});
+  EXPECT_EQ(r.err, "error: open /dev/zero: not a regular file or pipe\n");
+
+  // The archive, the key and the signature may come through pipes, as
+  // `<(...)` gives them.
+  for (const char* fifo : {"zip.fifo", "key.fifo", "sig.fifo"}) ASSERT_EQ(::mkfifo(tmp.Join(fifo).c_str(), 0600), 0);
+  {
+    testsupport::FifoWriter zip(tmp.Join("zip.fifo"), tmp.ReadFile("h.zip")),
+        key(tmp.Join("key.fifo"), tmp.ReadFile("ed.pem"));
+    r = Module({"sign", "zip.fifo", "--key", "key.fifo", "-o", "piped.sig"});
+  }
+  ASSERT_EQ(r.code, 0) << r.err;
+  {
+    testsupport::FifoWriter zip(tmp.Join("zip.fifo"), tmp.ReadFile("h.zip")),
+        key(tmp.Join("key.fifo"), tmp.ReadFile("ed.pub")), sig(tmp.Join("sig.fifo"), tmp.ReadFile("piped.sig"));
+    r = Module({"verify", "zip.fifo", "--key", "key.fifo", "--sig", "sig.fifo"});
+  }
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("verified: zip.fifo (key ", 0), 0u) << r.out;
+
 
   // A signature over an archive that readers could unpack differently, or
   // over something that is no archive, verifies nothing.

@@ -155,11 +155,13 @@ std::unique_ptr<command::Command> newPublish(DepsPtr deps) {
   auto* sig_flag = cmd->Flags().String("sig", "", "", "detached signature (default <zip>.sig if present)");
   cmd->run = [deps, registry, sig_flag](command::Command& c, const command::Args& args) -> Error {
     auto client = clientFor(*deps, *registry);
-    ZELTRA_ASSIGN_OR_RETURN(std::string zip, fsutil::ReadRegularFile(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(std::string zip, fsutil::ReadNamedInput(args[0]));
     ZELTRA_ASSIGN_OR_RETURN(std::string manifest, manifestFromZip(zip));
     // No readable signature file means an unsigned upload.
     std::string sig_path = sig_flag->empty() ? args[0] + ".sig" : *sig_flag;
-    std::string sig = fsutil::ReadRegularFile(sig_path, kMaxSignatureBytes).value_or("");
+    std::string sig = (sig_flag->empty() ? fsutil::ReadRegularFile(sig_path, kMaxSignatureBytes)
+                                         : fsutil::ReadNamedInput(sig_path, kMaxSignatureBytes))
+                          .value_or("");
     Error err = client->Publish(c.context(), manifest, zip, sig);
     if (err.Is(reg::ErrVersionExists)) return Errorf("module: version already exists on %s", *registry);
     ZELTRA_TRY(err);
@@ -200,7 +202,7 @@ std::unique_ptr<command::Command> newInstall(DepsPtr deps) {
     ZELTRA_ASSIGN_OR_RETURN(cas::Store store, cas::New());
     std::shared_ptr<vf::TrustPolicy> policy;
     if (!key->empty()) {
-      ZELTRA_ASSIGN_OR_RETURN(std::string pem, fsutil::ReadRegularFile(*key, 1 << 20));
+      ZELTRA_ASSIGN_OR_RETURN(std::string pem, fsutil::ReadNamedInput(*key, 1 << 20));
       policy = vf::NewTrustPolicy();
       ZELTRA_TRY(policy->AddKeyPEM(pem));
     } else if (!res.Modules().empty()) {

@@ -23,6 +23,7 @@
 #include "pkg/process/process.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/zip/zip.h"
+#include "tests/support/fifo.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::cli::module {
@@ -185,14 +186,19 @@ TEST_F(Commands, Publish) {
   EXPECT_EQ(urls.back(), "http://localhost:8181");
   tmp.WriteFile("other.sig", "{\"other\":1}");
   ASSERT_FALSE(Run({"publish", tmp.Join("mod.zip"), "--sig", tmp.Join("other.sig")}).err);
-  // A signature path that is no file to read (here a FIFO, which must not
-  // be waited on) publishes unsigned.
+  // A signature named through a pipe (`--sig <(...)`) is read; a path that
+  // is no file to read (here a device, never read) publishes unsigned.
   ASSERT_EQ(::mkfifo(tmp.Join("fifo.sig").c_str(), 0600), 0);
-  ASSERT_FALSE(Run({"publish", tmp.Join("mod.zip"), "--sig", tmp.Join("fifo.sig")}).err);
+  {
+    testsupport::FifoWriter writer(tmp.Join("fifo.sig"), "{\"piped\":1}");
+    ASSERT_FALSE(Run({"publish", tmp.Join("mod.zip"), "--sig", tmp.Join("fifo.sig")}).err);
+  }
+  ASSERT_FALSE(Run({"publish", tmp.Join("mod.zip"), "--sig", "/dev/zero"}).err);
   std::string size = std::to_string(tmp.ReadFile("mod.zip").size());
   EXPECT_EQ(fake->published, (std::vector<std::string>{
                                  "name: acme/web\n|" + size + "|", "name: acme/web\n|" + size + "|{\"sig\":1}",
-                                 "name: acme/web\n|" + size + "|{\"other\":1}", "name: acme/web\n|" + size + "|"}));
+                                 "name: acme/web\n|" + size + "|{\"other\":1}",
+                                 "name: acme/web\n|" + size + "|{\"piped\":1}", "name: acme/web\n|" + size + "|"}));
 
   fake->publish_error = Errorf("%w (remote)", ::zeltra::module::registry::ErrVersionExists);
   r = Run({"publish", tmp.Join("mod.zip"), "--registry", "http://reg.example/"});

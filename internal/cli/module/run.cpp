@@ -89,13 +89,13 @@ std::unique_ptr<command::Command> newRun() {
             "--skip-verification for local development");
       auto trust = vf::NewTrustPolicy();
       for (const std::string& key : *keys) {
-        auto pem = fsutil::ReadRegularFile(key, 1 << 20);
+        auto pem = fsutil::ReadNamedInput(key, 1 << 20);
         if (!pem.ok()) return Errorf("read key %s: %w", key, pem.error());
         if (auto id = trust->AddKeyPEM(*pem); !id.ok()) return Errorf("trust key %s: %w", key, id.error());
       }
       vf::Verifier v = vf::NewVerifier(trust);
       verifier = [v](std::string_view data, const vf::Signature& sig) { return v.Verify(data, sig); };
-      auto text = fsutil::ReadRegularFile(*sig_path, 1 << 20);
+      auto text = fsutil::ReadNamedInput(*sig_path, 1 << 20);
       if (!text.ok()) return Errorf("read signature: %w", text.error());
       auto sig = vf::UnmarshalSignature(*text);
       if (!sig.ok()) return Errorf("parse signature: %w", sig.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/json/json.h"
+#include "tests/support/fifo.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -87,16 +88,17 @@ TEST_F(RunTest, RunsAModuleDirectory) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"a\": \"int\""));
 
-  // FIFOs where files are expected are refused, never waited on.
-  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  // Devices where files are expected are refused, never read.
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"run", "./mod", "--skip-verification", "[1]"}, "error: input JSON: want an object, got list\n"},
-      {{"run", "fifo", "--skip-verification"},
-       "error: run module: loader: invalid module manifest: read fifo: open fifo: not a regular file\n"},
-      {{"run", "./mod", "--sig", "s.sig", "--key", "fifo"}, "error: read key fifo: open fifo: not a regular file\n"},
+      {{"run", "/dev/zero", "--skip-verification"},
+       "error: run module: loader: invalid module manifest: read /dev/zero: open /dev/zero: not a regular file or "
+       "pipe\n"},
+      {{"run", "./mod", "--sig", "s.sig", "--key", "/dev/zero"},
+       "error: read key /dev/zero: open /dev/zero: not a regular file or pipe\n"},
       {{"run", "./mod", "--skip-verification", "{"}, "error: input JSON: unexpected end of JSON input\n"},
       {{"run", "./none", "--skip-verification"}, "error: stat ./none: no such file or directory\n"},
       {{"run"}, "error: accepts between 1 and 2 arg(s), received 0\n"},
@@ -165,6 +167,24 @@ TEST_F(RunTest, SignedRunsWithSeveralTrustedKeys) {
     args.insert(args.end(), {"--sig", "mod.zip.sig", "--key", "a.pub", "--key", "b.pub"});
     ProgramResult r = Module(args);
     ASSERT_EQ(r.code, 0) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "{\n  \"signed\": true\n}\n");
+  }
+  // The archive, its signature and the key through pipes, as `<(...)`
+  // gives them.
+  {
+    std::vector<std::string> args = {"run"};
+    std::vector<std::unique_ptr<testsupport::FifoWriter>> writers;
+    for (const auto& [flag, file] : std::vector<std::pair<std::string, std::string>>{
+             {"", "mod.zip"}, {"--sig", "mod.zip.sig"}, {"--key", "b.pub"}}) {
+      const std::string fifo = tmp.Join(file + ".fifo");
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      writers.push_back(std::make_unique<testsupport::FifoWriter>(fifo, tmp.ReadFile(file)));
+      if (!flag.empty()) args.push_back(flag);
+      args.push_back(fifo);
+    }
+    ProgramResult r = Module(args);
+    writers.clear();
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "{\n  \"signed\": true\n}\n");
   }
   ProgramResult only_a = Module({"run", "./mod", "--sig", "mod.zip.sig", "--key", "a.pub"});

@@ -2,12 +2,14 @@
 // zeltractl, on the example policies and against a control plane started
 // by the test.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 
 #include "pkg/json/json.h"
 #include "tests/controlplane/controlplane.h"
+#include "tests/support/fifo.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "zeltrane/core/v1/policy.pb.h"
@@ -115,29 +117,83 @@ TEST(PolicyE2E, ValidateExamplesAndAFailure) {
   EXPECT_TRUE(r.err.ends_with("\nerror: " + msg + "\n")) << r.err;
 }
 
-// Policy and input files are read only when they are regular files: a FIFO
-// that nobody writes to once held eval and validate in open(2) for good.
-// The time limit only keeps a regression from hanging the suite.
-TEST(PolicyE2E, FifosAreRefusedNotWaitedFor) {
+// Policy and input files may come through pipes, as `<(...)` and
+// `/dev/stdin` give them; a FIFO is read once its writer has come.
+TEST(PolicyE2E, PoliciesAndInputsThroughPipes) {
+  testsupport::TempDir dir;
+  std::string policy_fifo = dir.Join("pipe.json");
+  std::string input_fifo = dir.Join("input.fifo");
+  ASSERT_EQ(::mkfifo(policy_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(input_fifo.c_str(), 0600), 0);
+  const std::string policy = "{\"rule\":\"require-labels\",\"keys\":[\"owner\"]}";
+  const std::string owned = "{\"resource\":{\"labels\":{\"owner\":\"ops\"}}}";
+  const std::string unowned = "{\"resource\":{\"labels\":{}}}";
+  std::string policy_file = dir.WriteFile("labels.json", policy);
+  const testsupport::ProgramOptions bounded{.time_limit = std::chrono::seconds(60)};
+  {
+    testsupport::FifoWriter p(policy_fifo, policy), in(input_fifo, owned);
+    auto r =
+        testsupport::RunProgram("zeltra-policy", {"eval", policy_fifo, "--input", input_fifo, "-o", "json"}, bounded);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadDecision(r.out, "pipe.json").allowed) << r.out;
+  }
+  {
+    testsupport::ProgramOptions stdin_input = bounded;
+    stdin_input.stdin_data = unowned;
+    auto r = testsupport::RunProgram("zeltra-policy", {"eval", policy_file, "--input", "/dev/stdin", "-o", "json"},
+                                     stdin_input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Decision d = ReadDecision(r.out, "labels.json");
+    EXPECT_FALSE(d.allowed);
+    EXPECT_EQ(d.violations,
+              std::vector<std::string>{"high require-labels: required label \"owner\" is missing or empty"});
+  }
+  {
+    testsupport::ProgramOptions stdin_policy = bounded;
+    stdin_policy.stdin_data = policy;
+    auto r = testsupport::RunProgram("zeltra-policy", {"validate", "/dev/stdin", "--type", "builtin"}, stdin_policy);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "valid\n");
+  }
+}
+
+// A directory or a device named as a policy or an input is refused at once,
+// unopened: /dev/zero would never end. The time limit only keeps a
+// regression from hanging the suite.
+TEST(PolicyE2E, DirectoriesAndDevicesAreRefused) {
   testsupport::TempDir dir;
   std::string policy = dir.WriteFile("p.cel", "true");
-  std::string fifo = dir.Join("pipe.cel");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string refused = "open " + fifo + ": not a regular file";
+  const std::string refused = ": not a regular file or pipe";
   struct Case {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"eval", fifo}, "read " + fifo + ": " + refused},
-      {{"validate", fifo}, "read " + fifo + ": " + refused},
-      {{"eval", policy, "--input", fifo}, "read --input " + fifo + ": " + refused},
+      {{"eval", "/dev/zero", "--type", "cel"}, "read /dev/zero: open /dev/zero" + refused},
+      {{"validate", dir.path(), "--type", "cel"}, "read " + dir.path() + ": open " + dir.path() + refused},
+      {{"eval", policy, "--input", "/dev/zero"}, "read --input /dev/zero: open /dev/zero" + refused},
+      {{"eval", policy, "--input", "/dev/null"}, "read --input /dev/null: open /dev/null" + refused},
   };
   for (const Case& c : cases) {
-    auto r = testsupport::RunProgram("zeltra-policy", c.args, {.time_limit = std::chrono::seconds(30)});
-    EXPECT_EQ(r.signal, 0) << c.args[0] << ": still waiting on the FIFO";
+    auto r = testsupport::RunProgram("zeltra-policy", c.args, {.time_limit = std::chrono::seconds(60)});
+    EXPECT_EQ(r.signal, 0) << c.args[0] << ": still reading";
     EXPECT_EQ(r.code, 1) << c.args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.ends_with("\nerror: " + c.error + "\n")) << r.err;
+  }
+}
+
+// While eval waits for the writer of its input pipe, an interrupt or a
+// termination ends it at once, with that signal.
+TEST(PolicyE2E, SignalsEndAWaitOnAnInputPipe) {
+  testsupport::TempDir dir;
+  std::string policy = dir.WriteFile("p.cel", "true");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::string fifo = dir.Join("input-" + std::to_string(sig));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = testsupport::SignalWhileWaitingOnFifo("zeltra-policy", {"eval", policy, "--input", fifo}, fifo, sig);
+    EXPECT_TRUE(r.waited) << "never waited on the FIFO; status " << r.status << ": " << r.output;
+    EXPECT_EQ(r.status, 128 + sig) << r.output;
   }
 }
 

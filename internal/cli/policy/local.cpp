@@ -48,7 +48,7 @@ struct Transient {
 // One registry holding the file's policy, and an engine with the three
 // evaluators.
 Result<Transient> TransientEngine(const std::string& path, const std::string& type_flag) {
-  auto code = fsutil::ReadRegularFile(path);
+  auto code = fsutil::ReadNamedInput(path);
   if (!code.ok()) return Errorf("read %s: %w", path, code.error());
   ZELTRA_ASSIGN_OR_RETURN(audit::PolicyType type, DetectType(path, type_flag));
   engine::Policy p;
@@ -83,7 +83,7 @@ Error RunEval(command::Command& cmd, const GroupGlobals& globals, const std::str
   timeutil::Time now = timeutil::Time::NowUTC();
   engine::EvaluationInput input;
   if (!f.input.empty()) {
-    auto text = fsutil::ReadRegularFile(f.input);
+    auto text = fsutil::ReadNamedInput(f.input);
     if (!text.ok()) return Errorf("read --input %s: %w", f.input, text.error());
     auto parsed = ParseLocalInput(*text);
     if (!parsed.ok()) return Errorf("--input is not valid JSON: %w", parsed.error());

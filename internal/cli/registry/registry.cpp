@@ -31,7 +31,7 @@ struct serveFlags {
 };
 
 Result<std::string> readToken(const std::string& path) {
-  auto raw = fsutil::ReadRegularFile(path, 64 * 1024);
+  auto raw = fsutil::ReadNamedInput(path, 64 * 1024);
   if (!raw.ok()) return Errorf("publish token: %w", raw.error());
   std::string token(strutil::TrimSpace(*raw));
   if (token.empty()) return Errorf("publish token: %s is empty", path);

@@ -18,6 +18,7 @@
 #include "pkg/timeutil/timeutil.h"
 #include "pkg/version/version.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fifo.h"
 #include "tests/support/netns.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -106,7 +107,6 @@ TEST(RegistryProgram, ShutsDownOnSignals) {
 TEST(RegistryProgram, StartUpFailures) {
   TempDir tmp;
   tmp.WriteFile("empty-token", " \n");
-  ASSERT_EQ(::mkfifo(tmp.Join("fifo-token").c_str(), 0600), 0);
   // A port that is taken.
   int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -129,7 +129,9 @@ TEST(RegistryProgram, StartUpFailures) {
        "error: listen tcp nowhere: address nowhere: missing port in address"},
       {{"serve", "--publish-token-file", "missing"}, "error: publish token: open missing: no such file or directory"},
       {{"serve", "--publish-token-file", "empty-token"}, "error: publish token: empty-token is empty"},
-      {{"serve", "--publish-token-file", "fifo-token"}, "error: publish token: open fifo-token: not a regular file"},
+      {{"serve", "--publish-token-file", "/dev/zero"},
+       "error: publish token: open /dev/zero: not a regular file or pipe"},
+      {{"serve", "--publish-token-file", "."}, "error: publish token: open .: not a regular file or pipe"},
       {{"serve", "extra"}, "error: unknown command \"extra\" for \"zeltra-registry serve\""},
   };
   for (const auto& c : cases) {
@@ -180,16 +182,21 @@ TEST(RegistryProgram, Defaults) {
 
 // With a publish token, zeltra-module publishes when it is given the token
 // and is refused without it.
+// The token file may come through a pipe (`--publish-token-file <(...)`),
+// read once at start.
 TEST(RegistryProgram, PublishToken) {
   TempDir tmp;
-  tmp.WriteFile("token", "tok-7f3a\n", 0600);
+  ASSERT_EQ(::mkfifo(tmp.Join("token").c_str(), 0600), 0);
   const int port = testsupport::FreePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   ChildProcess server;
-  ASSERT_TRUE(server.Start({testsupport::ProgramPath("zeltra-registry"), "serve", "--addr",
-                            "127.0.0.1:" + std::to_string(port), "--dir", "data", "--publish-token-file", "token"},
-                           {.env = testsupport::ProgramEnv(), .dir = tmp.path(), .log_path = tmp.Join("log")}));
-  ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(10))) << tmp.ReadFile("log");
+  {
+    testsupport::FifoWriter token(tmp.Join("token"), "tok-7f3a\n");
+    ASSERT_TRUE(server.Start({testsupport::ProgramPath("zeltra-registry"), "serve", "--addr",
+                              "127.0.0.1:" + std::to_string(port), "--dir", "data", "--publish-token-file", "token"},
+                             {.env = testsupport::ProgramEnv(), .dir = tmp.path(), .log_path = tmp.Join("log")}));
+    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(10))) << tmp.ReadFile("log");
+  }
 
   const std::vector<std::string> env = {"HOME=" + tmp.path()};
   ASSERT_EQ(RunProgram("zeltra-module", {"init", "acme/t"}, {.env = env, .dir = tmp.path()}).code, 0);

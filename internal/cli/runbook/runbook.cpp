@@ -14,6 +14,7 @@
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/yaml/yaml.h"
 
 namespace zeltra::cli::runbook {
 
@@ -84,7 +85,11 @@ Error listDir(std::ostream& out, const std::string& dir) {
       return name.size() >= suf.size() && name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
     };
     if (!ends(".yaml") && !ends(".yml")) continue;
-    auto loaded = rb::Load(path);
+    // Found, not named: whatever is not a regular file is skipped unread
+    // (a FIFO would hold the listing for good).
+    auto text = fsutil::ReadRegularFile(path, yaml::kMaxDocumentBytes);
+    if (!text.ok()) continue;
+    auto loaded = rb::Parse(path, *text);
     if (!loaded.ok()) continue;
     lines.push_back(Sprintf("%s\t%s", Printable(name), Printable(loaded->Metadata.Name)));
   }

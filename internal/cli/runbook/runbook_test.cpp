@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "internal/runbook/steps/steps.h"
 #include "pkg/version/version.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fifo.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -319,24 +321,29 @@ TEST(RunbookBinary, Version) {
   EXPECT_EQ(o.out, versionTemplate("zeltra-runbook", version::Get()));
 }
 
-// Runbook files are opened without blocking and read only when they are
-// regular files: a FIFO named like a runbook (nobody writing to it) once
-// held `list` forever. Each command must end by itself; the bound only
+// A runbook a user names may come through a pipe, read once its writer has
+// come; a device or a directory is refused unopened. `list` finds files
+// rather than being given them: it skips whatever is not a regular file
+// without opening it, so a FIFO named like a runbook (nobody writing to
+// it) cannot hold it. Each command must end by itself; the bound only
 // keeps a regression from hanging the suite.
-TEST(RunbookBinary, FifosAreNotWaitedFor) {
+TEST(RunbookBinary, NamedRunbooksMayBePipesListSkipsThem) {
   using namespace std::chrono_literals;
   TempDir dir;
   dir.WriteFile("a.yaml", "metadata: {name: alpha}\nspec:\n  steps: [{name: s, type: noop}]\n");
   std::string fifo = dir.Join("pipe.yaml");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = ": not a regular file or pipe\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string output;
+    std::string piped{};  // written into the FIFO meanwhile
   } cases[] = {
       {{"list", dir.path()}, 0, "a.yaml\talpha\n"},
-      {{"test", fifo}, 1, "error: runbook: open " + fifo + ": not a regular file\n"},
-      {{"execute", fifo}, 1, "error: runbook: open " + fifo + ": not a regular file\n"},
+      {{"test", fifo}, 0, "ok: beta (1 steps)\n", "metadata: {name: beta}\nspec:\n  steps: [{name: s, type: noop}]\n"},
+      {{"test", "/dev/zero"}, 1, "error: runbook: open /dev/zero" + refused},
+      {{"execute", dir.path()}, 1, "error: runbook: open " + dir.path() + refused},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -345,10 +352,13 @@ TEST(RunbookBinary, FifosAreNotWaitedFor) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     testsupport::ChildProcess p;
     std::string error;
+    std::optional<testsupport::FifoWriter> writer;
+    if (!c.piped.empty()) writer.emplace(fifo, c.piped);
     ASSERT_TRUE(p.Start(argv, {.env = testsupport::ProgramEnv(), .log_path = log}, &error)) << error;
     for (int i = 0; i < 3000 && p.Running(); ++i) std::this_thread::sleep_for(10ms);
+    writer.reset();
     if (p.Running()) {
-      ADD_FAILURE() << c.args[0] << ": still waiting on the FIFO";
+      ADD_FAILURE() << c.args[0] << ": still waiting";
       p.Stop(SIGINT, 10s);
       continue;
     }

@@ -56,7 +56,7 @@ Result<std::string> LoadPlaintext(const EncryptFlags& f) {
   int given = !f.plaintext.empty() + !f.plaintext_hex.empty() + !f.plaintext_file.empty();
   if (given != 1) return Error::New("exactly one of --plaintext / --plaintext-hex / --plaintext-file is required");
   if (!f.plaintext.empty()) return f.plaintext;
-  if (!f.plaintext_file.empty()) return fsutil::ReadFile(f.plaintext_file);
+  if (!f.plaintext_file.empty()) return fsutil::ReadNamedInput(f.plaintext_file);
   auto bytes = DecodeHex(f.plaintext_hex);
   if (!bytes.ok()) return Errorf("--plaintext-hex: %w", bytes.error());
   return bytes;
@@ -67,9 +67,7 @@ Result<std::string> LoadMessage(const MessageFlags& f) {
     return Error::New("only one of --message / --message-file may be set");
   }
   if (!f.message.empty()) return f.message;
-  // Only a regular file: a FIFO or a device is refused, not waited on.
-  // (--plaintext-file is a secret, which may come through a pipe.)
-  if (!f.message_file.empty()) return fsutil::ReadRegularFile(f.message_file);
+  if (!f.message_file.empty()) return fsutil::ReadNamedInput(f.message_file);
   return Error::New("--message or --message-file is required");
 }
 

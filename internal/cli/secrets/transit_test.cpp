@@ -2,9 +2,11 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "internal/cli/secrets/secrets_testing.h"
+#include "tests/support/fifo.h"
 
 namespace zeltra::cli::secrets {
 namespace {
@@ -134,13 +136,18 @@ TEST_F(TransitTest, SignAndVerify) {
   EXPECT_EQ(sreq.key_name(), "k2");
 
   std::string file = tmp.WriteFile("msg", "m1");
+  // Through a pipe too, as `--message-file <(...)` or /dev/stdin gives it.
+  const std::string fifo = tmp.Join("msg.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    std::string piped{};  // written into the FIFO meanwhile
   };
   const Case cases[] = {
       {{"--message", "m1", "--signature", "vault:v1:sig(m1)"}, "valid: true\n"},
       {{"--message-file", file, "--signature", "vault:v1:sig(m1)", "--algorithm", "ed25519"}, "valid: true\n"},
+      {{"--message-file", fifo, "--signature", "vault:v1:sig(m1)"}, "valid: true\n", "m1"},
       {{"--message", "m2", "--signature", "vault:v1:sig(m1)"}, "valid: false\n"},  // a mismatch is no failure
       {{"--message", "m2", "--signature", "vault:v1:sig(m1)", "-o", "json"}, "{}\n"},
       {{"--message", "m1", "--signature", "vault:v1:sig(m1)", "-o", "json"}, "{\n  \"valid\": true\n}\n"},
@@ -148,7 +155,10 @@ TEST_F(TransitTest, SignAndVerify) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"transit", "verify", "k2"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    std::optional<testsupport::FifoWriter> writer;
+    if (!c.piped.empty()) writer.emplace(fifo, c.piped);
     auto r = Run(args);
+    writer.reset();
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.out, c.out);
   }
@@ -159,9 +169,8 @@ TEST_F(TransitTest, SignAndVerify) {
 }
 
 TEST_F(TransitTest, RefusedBeforeAnyCall) {
-  // A FIFO named as the message file is refused at once, not waited on.
-  const std::string fifo = tmp.Join("msg.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A device or a directory named as a message or plaintext file is
+  // refused at once, unopened.
   const std::string one_of = "exactly one of --plaintext / --plaintext-hex / --plaintext-file is required";
   struct Case {
     std::vector<std::string> args;
@@ -177,8 +186,10 @@ TEST_F(TransitTest, RefusedBeforeAnyCall) {
       {{"sign", "k"}, "--message or --message-file is required"},
       {{"sign", "k", "--message", "a", "--message-file", "f"}, "only one of --message / --message-file may be set"},
       {{"verify", "k", "--signature", "s"}, "--message or --message-file is required"},
-      {{"sign", "k", "--message-file", fifo}, "open " + fifo + ": not a regular file"},
-      {{"verify", "k", "--message-file", fifo, "--signature", "s"}, "open " + fifo + ": not a regular file"},
+      {{"sign", "k", "--message-file", "/dev/zero"}, "open /dev/zero: not a regular file or pipe"},
+      {{"verify", "k", "--message-file", tmp.path(), "--signature", "s"},
+       "open " + tmp.path() + ": not a regular file or pipe"},
+      {{"encrypt", "k", "--plaintext-file", "/dev/urandom"}, "open /dev/urandom: not a regular file or pipe"},
       {{"encrypt", "k", "--plaintext", "a", "-o", "yaml"},
        "secrets: invalid --output \"yaml\" (want \"table\" or \"json\")"},
       {{"encrypt"}, "accepts 1 arg(s), received 0"},

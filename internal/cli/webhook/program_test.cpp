@@ -5,11 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "internal/webhook/outbound/testing/receiver.h"
 #include "pkg/ids/ids.h"
 #include "pkg/version/version.h"
+#include "tests/support/fifo.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra {
@@ -159,6 +161,45 @@ TEST_F(WebhookProgram, FailedDeliveryAndSecretOnTheCommandLine) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::StartsWith("[\n  {\n    \"id\": \"" + delivery + "\",\n"));
   EXPECT_THAT(r.out, ::testing::HasSubstr("\n    \"status\": \"failed\",\n    \"status_code\": 500,\n"));
+}
+
+// The signing secret may come through a pipe (`--secret-file <(...)`): read
+// once its writer comes, and used to sign. While the program waits for the
+// writer, an interrupt or a termination ends it at once, with that signal,
+// and nothing is stored.
+TEST_F(WebhookProgram, SecretFileThroughAPipe) {
+  Receiver rx("piped-key");
+  ASSERT_TRUE(rx.Start());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string fifo = tmp_.Join("secret-" + std::to_string(sig));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = testsupport::SignalWhileWaitingOnFifo(
+        "zeltra-webhook", {"outbound", "create", "--name", "ci", "--url", rx.URL(), "--secret-file", fifo}, fifo, sig,
+        {.env = {"HOME=" + tmp_.path()}, .dir = tmp_.path()});
+    EXPECT_TRUE(r.waited) << "never waited on the FIFO; status " << r.status << ": " << r.output;
+    EXPECT_EQ(r.status, 128 + sig) << r.output;
+  }
+  EXPECT_EQ(Webhook({"outbound", "list"}).out, "(no subscriptions)\n");
+
+  const std::string fifo = tmp_.Join("secret");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProgramResult r;
+  {
+    testsupport::FifoWriter writer(fifo, "piped-key\n");
+    r = Webhook({"outbound", "create", "--name", "ci", "--url", rx.URL(), "--secret-file", fifo});
+  }
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string id = IDOf(r.out);
+  r = Webhook({"outbound", "test", id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(rx.Count(), 1u);
+  EXPECT_TRUE(rx.Requests()[0].SignatureValid);
+
+  // A device is refused, unopened.
+  r = Webhook({"outbound", "create", "--name", "z", "--url", rx.URL(), "--secret-file", "/dev/zero"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: --secret-file: open /dev/zero: not a regular file or pipe\n");
 }
 
 }  // namespace

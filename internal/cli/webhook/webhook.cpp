@@ -172,7 +172,7 @@ Result<std::string> resolveSecret(const command::Command& cmd, const secretFlags
     return f.value;
   }
   if (!f.file.empty()) {
-    auto data = fsutil::ReadFile(f.file, kMaxSecretFile);
+    auto data = fsutil::ReadNamedInput(f.file, kMaxSecretFile);
     if (!data.ok()) return Errorf("--secret-file: %w", data.error());
     std::string_view secret = strutil::TrimRight(*data, "\r\n");
     if (secret.empty()) return Errorf("--secret-file %q holds no secret", f.file);

@@ -1,11 +1,10 @@
 // zeltractl end to end, as a process, with plug-in scripts in temporary
 // PATH directories.
 #include <elf.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "pkg/plugin/plugin.h"
 #include "pkg/version/version.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fifo.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -144,44 +144,50 @@ TEST_F(ZeltractlTest, InterruptKillsPluginThatIgnoresIt) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// Inputs that are not regular files are refused without blocking. A FIFO
-// that nobody writes to used to hold zeltractl in open(2) or read(2), where
-// the interrupt it catches could not reach it; a device may never end.
-TEST_F(ZeltractlTest, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+// Named inputs may be pipes (`<(...)`, /dev/stdin), read once their writer
+// comes. zeltractl catches an interrupt to cancel its commands, yet while
+// it waits for a pipe's writer an interrupt or a termination ends it at
+// once, with that signal: the handler could not reach the blocked read.
+// A device (which may never end) or a directory is refused at once.
+TEST_F(ZeltractlTest, InputsMayBePipesDevicesAreRefused) {
+  const std::string state = "file:\n  conf: {state: present, content: x}\n";
+  const std::string compiled = "1. file:conf                        state=present      \n";
   std::string fifo = dir.Join("input.yaml");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string refused = "open " + fifo + ": not a regular file\n";
+  {
+    zeltra::testsupport::FifoWriter writer(fifo, state);
+    Outcome r = Zeltractl({"state", "compile", fifo}, Path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, compiled);
+  }
+  Outcome piped = Program(kBinary, {"state", "compile", "/dev/stdin"}, Path(), {}, "", state);
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, compiled);
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"state", "compile", fifo}, {"state", "apply", fifo}, {"exec", "script", fifo}, {"--config", fifo}}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + std::to_string(sig));
+      auto r = zeltra::testsupport::SignalWhileWaitingOnFifo(kBinary, args, fifo, sig, {.env = {"PATH=" + Path()}});
+      EXPECT_TRUE(r.waited) << "never waited on the FIFO; status " << r.status << ": " << r.output;
+      EXPECT_EQ(r.status, 128 + sig) << r.output;
+    }
+  }
+
+  const std::string refused = ": not a regular file or pipe\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"state", "compile", fifo}, "error: state: read " + fifo + ": " + refused},
-      {{"state", "apply", fifo}, "error: state: read " + fifo + ": " + refused},
-      {{"exec", "script", fifo}, "error: exec script: read " + fifo + ": " + refused},
-      {{"--config", fifo}, "error: config: load yaml \"" + fifo + "\": " + refused},
-      {{"--config", "/dev/zero"}, "error: config: load yaml \"/dev/zero\": open /dev/zero: not a regular file\n"},
+      {{"state", "compile", "/dev/zero"}, "error: state: read /dev/zero: open /dev/zero" + refused},
+      {{"exec", "script", dir.path()}, "error: exec script: read " + dir.path() + ": open " + dir.path() + refused},
+      {{"--config", "/dev/zero"}, "error: config: load yaml \"/dev/zero\": open /dev/zero" + refused},
+      {{"--config", "/dev/null"}, "error: config: load yaml \"/dev/null\": open /dev/null" + refused},
   };
-  int n = 0;
   for (const auto& c : cases) {
-    std::string log = dir.Join("run" + std::to_string(++n) + ".log");
-    std::vector<std::string> argv{kBinary};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    zeltra::testsupport::ChildProcess p;
-    std::string error;
-    ASSERT_TRUE(p.Start(argv, {.env = zeltra::testsupport::ProgramEnv({"PATH=" + Path()}), .log_path = log}, &error))
-        << error;
-    // It must end by itself; the bound only keeps a regression from
-    // hanging the suite.
-    for (int i = 0; i < 3000 && p.Running(); ++i) std::this_thread::sleep_for(10ms);
-    if (p.Running()) {
-      ADD_FAILURE() << c.args[0] << " " << c.args[1] << ": still blocked on its input";
-      EXPECT_NE(p.Stop(SIGINT, 10s), 128 + SIGKILL) << "and SIGINT did not stop it";
-      continue;
-    }
-    EXPECT_EQ(p.Wait(), 1) << c.args[1];
-    std::ifstream in(log);
-    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(out, c.err);
+    Outcome r = Program(kBinary, c.args, Path());
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -50,7 +50,7 @@ struct gitSettings {
 errors::Result<std::string> authToken(const Config& config) {
   if (std::string token = optString(config, kAuthTokenKey); !token.empty()) return token;
   if (std::string path = optString(config, kAuthTokenFileKey); !path.empty()) {
-    auto data = fsutil::ReadFile(path, kMaxTokenFileBytes);
+    auto data = fsutil::ReadNamedInput(path, kMaxTokenFileBytes);
     if (!data.ok()) return Errorf("%w: read auth token file: %w", ErrInvalidExecutorConfig, data.error());
     std::string token = std::string(trimSpace(*data));
     if (token.empty()) return Errorf("%w: auth token file %s is empty", ErrInvalidExecutorConfig, path);

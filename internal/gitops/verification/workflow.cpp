@@ -26,8 +26,8 @@ errors::Result<Nanos> parseDuration(const std::string& text) {
 }  // namespace
 
 errors::Result<Workflow> LoadWorkflow(const std::string& path) {
-  // A FIFO or a device named by mistake is refused, not waited on.
-  auto data = fsutil::ReadRegularFile(path);
+  // A file or a pipe the user names; a device is refused, not read.
+  auto data = fsutil::ReadNamedInput(path);
   if (!data.ok()) return Errorf("read %s: %w", path, data.error());
 
   Workflow wf;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/fifo.h"
 #include "tests/support/tempdir.h"
 
 namespace zeltra::gitops::verification {
@@ -104,12 +105,19 @@ TEST(LoadWorkflow, Errors) {
     EXPECT_THAT(wf.error().Message(), StartsWith(c.prefix)) << c.text;
     EXPECT_THAT(wf.error().Message(), HasSubstr(c.contains)) << c.text;
   }
-  // A FIFO is refused at once instead of waiting for a writer.
+  // A device is refused at once instead of being read.
+  auto wf = LoadWorkflow("/dev/zero");
+  ASSERT_FALSE(wf.ok());
+  EXPECT_EQ(wf.error().Message(), "read /dev/zero: open /dev/zero: not a regular file or pipe");
+  // A workflow through a pipe (`<(...)`) is read once its writer comes.
   const std::string fifo = dir.Join("wf.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto wf = LoadWorkflow(fifo);
-  ASSERT_FALSE(wf.ok());
-  EXPECT_EQ(wf.error().Message(), "read " + fifo + ": open " + fifo + ": not a regular file");
+  {
+    testsupport::FifoWriter writer(fifo, "name: piped\nsteps:\n  - name: s\n    type: http\n");
+    wf = LoadWorkflow(fifo);
+  }
+  ASSERT_TRUE(wf.ok()) << wf.error().Message();
+  EXPECT_EQ(wf->Name, "piped");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ void ModuleLoader::MarkVerified(const std::string& hash) {
 
 Result<LoadResult> ModuleLoader::Load(const context::Context& ctx, const std::string& path, const LoadOptions& opts) {
   auto start = std::chrono::steady_clock::now();
-  auto archive = fsutil::ReadRegularFile(path);
+  auto archive = fsutil::ReadNamedInput(path);
   if (!archive.ok()) return Emit("parse", Errorf("%w: read %s: %v", ErrInvalidModuleManifest, path, archive.error()));
   auto bundle = ReadBundle(*archive);
   if (!bundle.ok()) return Emit("parse", bundle.error());
