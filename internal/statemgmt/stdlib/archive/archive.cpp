@@ -291,7 +291,7 @@ struct Extractor {
 
 // The archive module's terms of the shared extraction policy: the names of
 // archives made anywhere are taken as tar takes them (white space around a
-// name dropped, "\\" a separator, an absolute name put below the target),
+// name dropped, "\" a separator, an absolute name put below the target),
 // links and special files are never made, and an entry named twice is
 // written twice, the later one last, as an appended tar member replaces an
 // earlier one. ".." stays refused.
@@ -377,7 +377,7 @@ class zipModes {
     for (size_t i = 0; i < directory_->size(); ++i) by_name_.emplace((*directory_)[i].name, i);
   }
 
-  // The mode of the `index`th entry the library returns, named `name`.
+  // The mode of `e`, the `index`th entry the library returns.
   entryMode Of(size_t index, const unarchive::Entry& e) const {
     if (!directory_) return {e.kind, e.perm};
     if (index < directory_->size() && (*directory_)[index].name == e.name) return ZipMode((*directory_)[index]);
