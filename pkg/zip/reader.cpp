@@ -1,12 +1,14 @@
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
-#include "pkg/pathutil/pathutil.h"
-#include "pkg/strutil/strutil.h"
+#include "pkg/extractpolicy/extractpolicy.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/zip/format.h"
 #include "pkg/zip/zip.h"
@@ -23,14 +25,28 @@ struct Directory {
   uint64_t offset = 0;
 };
 
+// What finding the directory needs of an archive: its size, its last bytes
+// (where the end record lies, with room for the longest comment and the
+// zip64 locator before it), and any other range on demand.
+struct Bytes {
+  uint64_t size = 0;
+  std::string_view tail;
+  // Up to `n` bytes from `offset` (fewer only at the end of the archive).
+  std::function<Result<std::string_view>(uint64_t offset, size_t n)> at;
+};
+
+// How much of its end an archive's directory is looked for in.
+constexpr size_t kTailLen = format::kEndLen + format::kMax16 + format::kEnd64LocatorLen;
+
 // The end-of-central-directory record nearest the end (it may be followed
 // by a comment of up to 64 KiB), with its zip64 form when the classic one
 // points there.
-Result<Directory> FindDirectory(std::string_view d) {
-  if (d.size() < format::kEndLen) return Bad("too short");
-  size_t lowest = d.size() >= format::kEndLen + format::kMax16 ? d.size() - format::kEndLen - format::kMax16 : 0;
-  for (size_t pos = d.size() - format::kEndLen + 1; pos-- > lowest;) {
-    format::View v(d.substr(pos));
+Result<Directory> FindDirectory(const Bytes& d) {
+  if (d.size < format::kEndLen) return Bad("too short");
+  const uint64_t base = d.size - d.tail.size();  // where the tail begins
+  uint64_t lowest = d.size >= format::kEndLen + format::kMax16 ? d.size - format::kEndLen - format::kMax16 : 0;
+  for (uint64_t pos = d.size - format::kEndLen + 1; pos-- > lowest;) {
+    format::View v(d.tail.substr(pos - base));
     if (v.U32() != format::kEndSig) continue;
     v.U16();  // this disk
     v.U16();  // directory's disk
@@ -39,16 +55,17 @@ Result<Directory> FindDirectory(std::string_view d) {
     uint64_t size = v.U32();
     uint64_t offset = v.U32();
     uint16_t comment = v.U16();
-    if (pos + format::kEndLen + comment > d.size()) continue;
+    if (pos + format::kEndLen + comment > d.size) continue;
     Directory dir{entries, size, offset};
     bool zip64 = entries == format::kMax16 || size == format::kMax32 || offset == format::kMax32;
-    if (zip64 && pos >= format::kEnd64LocatorLen) {
-      format::View loc(d.substr(pos - format::kEnd64LocatorLen));
+    if (zip64 && pos >= format::kEnd64LocatorLen && pos - format::kEnd64LocatorLen >= base) {
+      format::View loc(d.tail.substr(pos - format::kEnd64LocatorLen - base));
       if (loc.U32() == format::kEnd64LocatorSig) {
         loc.U32();  // disk
         uint64_t at = loc.U64();
-        if (at > d.size()) return Bad("zip64 record outside the archive");
-        format::View e64(d.substr(at));
+        if (at > d.size) return Bad("zip64 record outside the archive");
+        ZELTRA_ASSIGN_OR_RETURN(std::string_view record, d.at(at, format::kEnd64Len));
+        format::View e64(record);
         if (e64.U32() != format::kEnd64Sig) return Bad("zip64 record not found");
         e64.U64();  // record size
         e64.U16();  // made by
@@ -62,7 +79,7 @@ Result<Directory> FindDirectory(std::string_view d) {
         if (!e64.ok()) return Bad("zip64 record truncated");
       }
     }
-    if (dir.offset > d.size() || dir.size > d.size() - dir.offset) return Bad("central directory outside the archive");
+    if (dir.offset > d.size || dir.size > d.size - dir.offset) return Bad("central directory outside the archive");
     return dir;
   }
   return Bad("no end of central directory");
@@ -87,17 +104,14 @@ bool ApplyZip64(std::string_view extra, Entry* e, bool big_size, bool big_csize,
   return !(big_size || big_csize || big_offset);
 }
 
-}  // namespace
-
-Result<Reader> Reader::Open(std::string_view archive) {
-  ZELTRA_ASSIGN_OR_RETURN(Directory dir, FindDirectory(archive));
-  Reader r;
-  r.data_ = archive;
-  format::View v(archive.substr(dir.offset, dir.size));
+// The records of the central directory `cd` that `dir` describes.
+Result<std::vector<Entry>> ParseDirectory(std::string_view cd, const Directory& dir) {
+  format::View v(cd);
   // Each record takes at least its fixed part: a count beyond that is a lie
   // that must not size an allocation.
   if (dir.entries > dir.size / format::kCentralHeaderLen) return Bad("entry count exceeds the central directory");
-  r.entries_.reserve(dir.entries);
+  std::vector<Entry> entries;
+  entries.reserve(dir.entries);
   for (uint64_t i = 0; i < dir.entries; ++i) {
     if (v.U32() != format::kCentralHeaderSig) return Bad("bad central directory record");
     Entry e;
@@ -125,9 +139,53 @@ Result<Reader> Reader::Open(std::string_view archive) {
                     e.header_offset == format::kMax32)) {
       return Bad("bad zip64 field");
     }
-    r.entries_.push_back(std::move(e));
+    entries.push_back(std::move(e));
   }
+  return entries;
+}
+
+// Up to `n` bytes of `fd` from `offset`, fewer only where the file ends.
+Result<std::string> ReadAt(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Errorf("zip: read: %s", std::strerror(errno));
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
+Result<Reader> Reader::Open(std::string_view archive) {
+  Bytes bytes{archive.size(), archive,
+              [archive](uint64_t offset, size_t n) -> Result<std::string_view> { return archive.substr(offset, n); }};
+  ZELTRA_ASSIGN_OR_RETURN(Directory dir, FindDirectory(bytes));
+  Reader r;
+  r.data_ = archive;
+  ZELTRA_ASSIGN_OR_RETURN(r.entries_, ParseDirectory(archive.substr(dir.offset, dir.size), dir));
   return r;
+}
+
+Result<std::vector<Entry>> ReadDirectory(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errorf("zip: stat: %s", std::strerror(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t tail_len = std::min<uint64_t>(size, kTailLen);
+  ZELTRA_ASSIGN_OR_RETURN(std::string tail, ReadAt(fd, size - tail_len, tail_len));
+  if (tail.size() != tail_len) return Bad("archive shorter than its size");
+  std::string record;
+  Bytes bytes{size, tail, [&](uint64_t offset, size_t n) -> Result<std::string_view> {
+                ZELTRA_ASSIGN_OR_RETURN(record, ReadAt(fd, offset, n));
+                return std::string_view(record);
+              }};
+  ZELTRA_ASSIGN_OR_RETURN(Directory dir, FindDirectory(bytes));
+  ZELTRA_ASSIGN_OR_RETURN(std::string cd, ReadAt(fd, dir.offset, dir.size));
+  return ParseDirectory(cd, dir);
 }
 
 bool Entry::IsSymlink() const {
@@ -138,15 +196,10 @@ bool Entry::IsSymlink() const {
 }
 
 Error Reader::CheckEntries() const {
-  std::unordered_map<std::string, std::string_view> paths;
+  extractpolicy::Policy policy;
   for (const Entry& e : entries_) {
-    if (e.name.starts_with('/')) return Errorf("%w: %q: absolute name", ErrUnsafeEntry, e.name);
-    for (std::string_view part : strutil::Split(e.name, "/")) {
-      if (part == "..") return Errorf("%w: %q: name has a \"..\" element", ErrUnsafeEntry, e.name);
-    }
-    if (e.IsSymlink()) return Errorf("%w: %q: symbolic link", ErrUnsafeEntry, e.name);
-    auto [it, fresh] = paths.emplace(pathutil::Clean(e.name), e.name);
-    if (!fresh) return Errorf("%w: %q: same path as %q", ErrUnsafeEntry, e.name, it->second);
+    auto admitted = policy.Admit(e.name, e.IsSymlink() ? extractpolicy::Kind::SymbolicLink : extractpolicy::Kind::File);
+    if (!admitted.ok()) return Errorf("%w: %w", ErrUnsafeEntry, admitted.error());
   }
   return {};
 }

@@ -12,6 +12,9 @@
 // inflates one entry at a time with a cap on what it produces, so an
 // archive that expands far beyond its size fails cleanly. Stored and
 // Deflate entries are read; every entry's checksum and size are checked.
+// ReadDirectory reads the same directory from a file without loading the
+// archive, for readers that take the content from elsewhere (libarchive,
+// pkg/unarchive) but the entries' order and attributes from here.
 // zlib stays out of this header.
 #pragma once
 
@@ -102,11 +105,12 @@ class Reader {
   // ErrChecksum.
   Result<std::string> Read(const Entry& e, uint64_t max_bytes) const;
   // Whether every entry is a file (or directory) of its own inside the
-  // tree the archive makes: no name that is absolute or has a ".."
-  // element, no two names of the same path ("a/b", "a//b/", "./a/b"), no
-  // symbolic link. Errors wrap ErrUnsafeEntry: "zip: unsafe entry: %q:
-  // absolute name", "…: %q: name has a \"..\" element", "…: %q: same path as %q",
-  // "…: %q: symbolic link".
+  // tree the archive makes, by the strict rules of pkg/extractpolicy: no
+  // name that is absolute or has a ".." element, no symbolic link, no two
+  // names of the same path ("a/b", "a//b/", "./a/b"). Errors wrap
+  // ErrUnsafeEntry and the policy's refusal: "zip: unsafe entry: %q:
+  // absolute name", "…: %q: name has a \"..\" element", "…: %q: symbolic
+  // link", "…: %q: same path as %q".
   Error CheckEntries() const;
 
  private:
@@ -114,5 +118,11 @@ class Reader {
   std::string_view data_;
   std::vector<Entry> entries_;
 };
+
+// The central directory of the archive in the file open at `fd`, which
+// must allow positioned reads; nothing else of the archive is read, so a
+// large archive costs only its directory. Errors wrap ErrFormat, or say
+// "zip: stat: <reason>" or "zip: read: <reason>".
+Result<std::vector<Entry>> ReadDirectory(int fd);
 
 }  // namespace zeltra::zip

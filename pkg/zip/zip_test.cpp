@@ -1,5 +1,6 @@
 #include "pkg/zip/zip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -233,6 +234,67 @@ TEST(Zip, DamagedArchives) {
     auto got = r->Read(r->Entries()[0], 1 << 20);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().Message();
+  }
+}
+
+// The directory read from a file, without the archive in memory, is the
+// one Open finds: same entries, order and attributes; a damaged one fails
+// the same way.
+TEST(Zip, ReadDirectoryFromAFileMatchesOpen) {
+  testsupport::TempDir tmp;
+  tmp.WriteFile("src/a.txt", "alpha\n");
+  tmp.WriteFile("src/sub/b.bin", RandomBytes(5000, 3));
+  ASSERT_EQ(::symlink("a.txt", tmp.Join("src/link").c_str()), 0);
+  std::vector<std::pair<std::string, std::string>> archives;  // what, bytes
+  std::vector<File> files = kFiles;
+  files.push_back({"manifest.yaml", "again"});
+  archives.emplace_back("our writer", Pack(files));
+  // The longest comment there can be puts the end record 64 KiB before the end.
+  std::string commented = Pack(kFiles);
+  commented[commented.size() - 2] = '\xff';
+  commented[commented.size() - 1] = '\xff';
+  commented += std::string(0xffff, 'c');
+  archives.emplace_back("longest comment", commented);
+  for (const char* flags : {"-rqy", "-rqyfz"}) {
+    std::remove(tmp.Join("out.zip").c_str());
+    auto z = RunTool(tmp.Join("src"), "zip", {flags, "../out.zip", "."});
+    ASSERT_EQ(z.exit_code, 0) << z.out << z.err;
+    archives.emplace_back(std::string("zip ") + flags, tmp.ReadFile("out.zip"));
+  }
+  for (const auto& [what, bytes] : archives) {
+    SCOPED_TRACE(what);
+    auto opened = Reader::Open(bytes);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    ASSERT_FALSE(opened->Entries().empty());
+    testsupport::TempDir dir;
+    int fd = ::open(dir.WriteFile("x.zip", bytes).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto read = ReadDirectory(fd);
+    ::close(fd);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    ASSERT_EQ(read->size(), opened->Entries().size());
+    for (size_t i = 0; i < read->size(); ++i) {
+      const Entry& a = (*read)[i];
+      const Entry& b = opened->Entries()[i];
+      EXPECT_EQ(a.name, b.name);
+      EXPECT_EQ(a.made_by, b.made_by) << a.name;
+      EXPECT_EQ(a.external_attributes, b.external_attributes) << a.name;
+      EXPECT_EQ(a.header_offset, b.header_offset) << a.name;
+      EXPECT_EQ(a.size, b.size) << a.name;
+      EXPECT_EQ(a.IsSymlink(), a.name == "link") << a.name;
+    }
+  }
+
+  std::string good = Pack({{"a", "x"}});
+  for (const std::string& bad :
+       {std::string("not a zip at all, but long enough to look"), std::string(), good.substr(0, good.size() - 5)}) {
+    testsupport::TempDir dir;
+    int fd = ::open(dir.WriteFile("bad.zip", bad).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto read = ReadDirectory(fd);
+    ::close(fd);
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().Is(ErrFormat)) << read.error().Message();
   }
 }
 

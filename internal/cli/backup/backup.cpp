@@ -9,6 +9,7 @@
 #include "internal/backup/dest/dest.h"
 #include "internal/cli/program.h"
 #include "internal/logging/logging.h"
+#include "pkg/extractpolicy/extractpolicy.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/table/table.h"
@@ -104,13 +105,24 @@ Error FilesystemConfigRestore::Restore(const context::Context& ctx, const std::v
   if (Dir.empty()) return Error::New("backup: FilesystemConfigRestore.Dir must not be empty");
   // Every name is settled before the directory is made or a file written,
   // so that a refused name leaves the target as it was.
+  // The shared extraction policy, strict: a name of one element below Dir,
+  // and no two files landing on one (the later would silently replace the
+  // earlier).
+  extractpolicy::Policy policy;
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (const bk::ConfigFile& f : files) {
     std::string name = pathutil::Base(f.Name);
-    if (name == "." || name == "/" || name.empty() || name == "..") {
+    auto admitted = policy.Admit(name, extractpolicy::Kind::File);
+    if (!admitted.ok()) {
+      const auto* refusal = admitted.error().As<extractpolicy::Refusal>();
+      if (refusal && refusal->reason == extractpolicy::Reason::Duplicate) {
+        return Errorf("backup: rejected config name %q from manifest: same file as %q", f.Name,
+                      files[refusal->earlier].Name);
+      }
       return Errorf("backup: rejected config name %q from manifest", f.Name);
     }
+    if (admitted->elements.empty()) return Errorf("backup: rejected config name %q from manifest", f.Name);
     paths.push_back(Dir + (Dir.back() == '/' ? "" : "/") + name);
   }
   if (Error e = fsutil::MkdirAll(Dir, 0750)) return Errorf("backup: mkdir %q: %w", Dir, e);
@@ -149,106 +161,84 @@ void printManifestSummary(std::ostream& out, const bk::Manifest& m) {
   out << t.Render();
 }
 
-std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
-  if (!getenv) {
-    getenv = [](const std::string& name) {
-      const char* v = std::getenv(name.c_str());
-      return std::string(v ? v : "");
-    };
-  }
-  auto g = std::make_shared<globals>();
-  auto root =
-      NewPluginRoot({.Name = "zeltra-backup",
-                     .Short = "zeltra-server backup + restore CLI",
-                     .Long = "zeltra-backup creates, verifies, lists, and restores\nportable zeltra-server backup "
-                             "artifacts.",
-                     .Silence = Silence::Usage});
-  command::FlagSet& pf = root->PersistentFlags();
-  pf.StringVar(&g->s3AccessKey, "s3-access-key", "", "", "S3 access key (default $AWS_ACCESS_KEY_ID)");
-  pf.StringVar(&g->s3SecretKey, "s3-secret-key", "", "", "S3 secret key (default $AWS_SECRET_ACCESS_KEY)");
-  pf.StringVar(&g->s3Region, "s3-region", "", "", "S3 region (default $AWS_REGION)");
-  pf.StringVar(&g->s3Endpoint, "s3-endpoint", "", "", "S3 endpoint (default $AWS_ENDPOINT_URL; empty = AWS)");
-  pf.BoolVar(&g->s3SSL, "s3-ssl", "", true, "Use HTTPS for the S3 endpoint");
-  pf.StringVar(&g->logLevel, "log-level", "", "info", "Log level: debug, info, warn, error");
+namespace {
 
-  command::Command* rootp = root.get();
-  root->persistent_pre_run = [g, getenv, rootp](command::Command& cmd, const command::Args&) -> Error {
-    g->logger = newLogger(cmd.err(), g->logLevel);
-    if (rootp->PersistentFlags().Changed("s3-secret-key") && !g->s3SecretKey.empty()) {
-      g->logger->Warn(cmd.context(),
-                      "--s3-secret-key is visible in the process list and the shell history; set "
-                      "AWS_SECRET_ACCESS_KEY instead");
+// What `create` was asked for.
+struct createFlags {
+  std::string dest;
+  std::vector<std::string> config;
+  std::string recipients;
+  std::string cluster;
+};
+
+// Writes one artifact to the destination. The destination is closed exactly
+// once: kept on success, dropped on every other way out, so a failed backup
+// leaves the previous artifact in place.
+Error runCreate(command::Command& cmd, const globals& g, const createFlags& f) {
+  const context::Context& ctx = cmd.context();
+  ZELTRA_TRY(checkDistinctNames(f.config));
+  ZELTRA_ASSIGN_OR_RETURN(auto destination, bk::dest::Resolve(f.dest, g.destConfig()));
+  // The recipients are read before anything is opened, so a bad file
+  // costs no upload.
+  std::unique_ptr<bk::age::Encrypter> enc;
+  if (!f.recipients.empty()) {
+    ZELTRA_ASSIGN_OR_RETURN(auto rs, bk::age::LoadRecipientsFile(f.recipients));
+    enc = std::make_unique<bk::age::Encrypter>();
+    enc->Recipients = std::move(rs);
+  }
+  auto opened = destination->Open(ctx);
+  if (!opened.ok()) return Errorf("open destination: %w", opened.error());
+  std::unique_ptr<bk::dest::ArtifactWriter> out = std::move(*opened);
+  Error failure;
+  bool settled = false;
+  struct Settle {
+    bk::dest::ArtifactWriter& w;
+    bool& settled;
+    Error& failure;
+    ~Settle() {
+      if (!settled) w.Abort(failure);
     }
-    if (g->s3AccessKey.empty()) g->s3AccessKey = getenv("AWS_ACCESS_KEY_ID");
-    if (g->s3SecretKey.empty()) g->s3SecretKey = getenv("AWS_SECRET_ACCESS_KEY");
-    if (g->s3Region.empty()) g->s3Region = getenv("AWS_REGION");
-    if (g->s3Endpoint.empty()) g->s3Endpoint = getenv("AWS_ENDPOINT_URL");
-    return {};
+  } settle{*out, settled, failure};
+  auto fail = [&](Error e) {
+    failure = e;
+    return e;
   };
 
-  // ---- create ----
+  auto w = bk::NewEncryptingWriter(out.get(), enc.get());
+  if (!w.ok()) return fail(w.error());
+  std::vector<bk::Option> opts = {bk::WithLogger(g.logger)};
+  if (!f.config.empty()) {
+    auto collector = std::make_shared<FilesystemConfigCollector>();
+    collector->Paths = f.config;
+    opts.push_back(bk::WithConfig(collector));
+  }
+  if (!f.cluster.empty()) opts.push_back(bk::WithClusterName(f.cluster));
+  ZELTRA_ASSIGN_OR_RETURN(auto mgr, bk::NewBackupManager(std::move(opts)));
+  auto m = mgr->CreateBackup(ctx, w->get());
+  if (!m.ok()) return fail(m.error());
+  if (Error e = (*w)->Close()) return fail(Errorf("close writer: %w", e));
+  settled = true;
+  if (Error e = out->Close()) return Errorf("close destination: %w", e);
+  printManifestSummary(cmd.out(), *m);
+  return {};
+}
+
+std::unique_ptr<command::Command> newCreateCommand(std::shared_ptr<globals> g) {
   auto create = std::make_unique<command::Command>("create", "Create a backup artifact");
   create->args = command::NoArgs();
-  auto* c_dest =
-      create->Flags().String("dest", "", "", "Destination URI (e.g. /tmp/backup.tar or s3://bucket/key.tar)");
-  auto* c_config = create->Flags().StringSlice("config", "", {}, "Config file path(s) to include (repeatable)");
-  auto* c_recipients =
+  auto* dest = create->Flags().String("dest", "", "", "Destination URI (e.g. /tmp/backup.tar or s3://bucket/key.tar)");
+  auto* config = create->Flags().StringSlice("config", "", {}, "Config file path(s) to include (repeatable)");
+  auto* recipients =
       create->Flags().String("age-recipients", "", "", "Path to an age recipients file (encrypts the artifact)");
-  auto* c_cluster = create->Flags().String("cluster-name", "", "", "Stamp this cluster name into the manifest");
+  auto* cluster = create->Flags().String("cluster-name", "", "", "Stamp this cluster name into the manifest");
   (void)create->MarkFlagRequired("dest");
-  create->run = [g, c_dest, c_config, c_recipients, c_cluster](command::Command& cmd, const command::Args&) -> Error {
-    const context::Context& ctx = cmd.context();
-    ZELTRA_TRY(checkDistinctNames(*c_config));
-    ZELTRA_ASSIGN_OR_RETURN(auto destination, bk::dest::Resolve(*c_dest, g->destConfig()));
-    // The recipients are read before anything is opened, so a bad file
-    // costs no upload.
-    std::unique_ptr<bk::age::Encrypter> enc;
-    if (!c_recipients->empty()) {
-      ZELTRA_ASSIGN_OR_RETURN(auto rs, bk::age::LoadRecipientsFile(*c_recipients));
-      enc = std::make_unique<bk::age::Encrypter>();
-      enc->Recipients = std::move(rs);
-    }
-    auto opened = destination->Open(ctx);
-    if (!opened.ok()) return Errorf("open destination: %w", opened.error());
-    std::unique_ptr<bk::dest::ArtifactWriter> out = std::move(*opened);
-    // Closed exactly once: kept on success, dropped on every other way
-    // out, so a failed backup leaves the previous artifact in place.
-    Error failure;
-    bool settled = false;
-    struct Settle {
-      bk::dest::ArtifactWriter& w;
-      bool& settled;
-      Error& failure;
-      ~Settle() {
-        if (!settled) w.Abort(failure);
-      }
-    } settle{*out, settled, failure};
-    auto fail = [&](Error e) {
-      failure = e;
-      return e;
-    };
-
-    auto w = bk::NewEncryptingWriter(out.get(), enc.get());
-    if (!w.ok()) return fail(w.error());
-    std::vector<bk::Option> opts = {bk::WithLogger(g->logger)};
-    if (!c_config->empty()) {
-      auto collector = std::make_shared<FilesystemConfigCollector>();
-      collector->Paths = *c_config;
-      opts.push_back(bk::WithConfig(collector));
-    }
-    if (!c_cluster->empty()) opts.push_back(bk::WithClusterName(*c_cluster));
-    ZELTRA_ASSIGN_OR_RETURN(auto mgr, bk::NewBackupManager(std::move(opts)));
-    auto m = mgr->CreateBackup(ctx, w->get());
-    if (!m.ok()) return fail(m.error());
-    if (Error e = (*w)->Close()) return fail(Errorf("close writer: %w", e));
-    settled = true;
-    if (Error e = out->Close()) return Errorf("close destination: %w", e);
-    printManifestSummary(cmd.out(), *m);
-    return {};
+  create->run = [g, dest, config, recipients, cluster](command::Command& cmd, const command::Args&) -> Error {
+    return runCreate(cmd, *g, {*dest, *config, *recipients, *cluster});
   };
-  root->AddCommand(std::move(create));
+  return create;
+}
 
-  // ---- list ----
+std::unique_ptr<command::Command> newListCommand(std::shared_ptr<globals> g) {
   auto list = std::make_unique<command::Command>("list", "List backup artifacts at a destination prefix");
   list->args = command::NoArgs();
   auto* l_dest =
@@ -269,9 +259,10 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
     cmd.out() << t.Render();
     return {};
   };
-  root->AddCommand(std::move(list));
+  return list;
+}
 
-  // ---- verify ----
+std::unique_ptr<command::Command> newVerifyCommand(std::shared_ptr<globals> g) {
   auto verify = std::make_unique<command::Command>("verify", "Verify the integrity of a backup artifact");
   verify->args = command::NoArgs();
   auto* v_src =
@@ -284,9 +275,10 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
     printManifestSummary(cmd.out(), m);
     return {};
   };
-  root->AddCommand(std::move(verify));
+  return verify;
+}
 
-  // ---- restore ----
+std::unique_ptr<command::Command> newRestoreCommand(std::shared_ptr<globals> g) {
   auto restore = std::make_unique<command::Command>("restore", "Restore a backup artifact");
   restore->args = command::NoArgs();
   auto* r_src = restore->Flags().String("src", "", "", "Source URI (e.g. /tmp/backup.tar or s3://bucket/key.tar)");
@@ -307,7 +299,57 @@ std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
     printManifestSummary(cmd.out(), m);
     return {};
   };
-  root->AddCommand(std::move(restore));
+  return restore;
+}
+
+// The S3 settings and the log level, on every command; what is not given
+// comes from the environment once the flags are parsed.
+void addGlobalFlags(command::Command& root, const std::shared_ptr<globals>& g, Getenv getenv) {
+  command::FlagSet& pf = root.PersistentFlags();
+  pf.StringVar(&g->s3AccessKey, "s3-access-key", "", "", "S3 access key (default $AWS_ACCESS_KEY_ID)");
+  pf.StringVar(&g->s3SecretKey, "s3-secret-key", "", "", "S3 secret key (default $AWS_SECRET_ACCESS_KEY)");
+  pf.StringVar(&g->s3Region, "s3-region", "", "", "S3 region (default $AWS_REGION)");
+  pf.StringVar(&g->s3Endpoint, "s3-endpoint", "", "", "S3 endpoint (default $AWS_ENDPOINT_URL; empty = AWS)");
+  pf.BoolVar(&g->s3SSL, "s3-ssl", "", true, "Use HTTPS for the S3 endpoint");
+  pf.StringVar(&g->logLevel, "log-level", "", "info", "Log level: debug, info, warn, error");
+
+  command::Command* rootp = &root;
+  root.persistent_pre_run = [g, getenv, rootp](command::Command& cmd, const command::Args&) -> Error {
+    g->logger = newLogger(cmd.err(), g->logLevel);
+    if (rootp->PersistentFlags().Changed("s3-secret-key") && !g->s3SecretKey.empty()) {
+      g->logger->Warn(cmd.context(),
+                      "--s3-secret-key is visible in the process list and the shell history; set "
+                      "AWS_SECRET_ACCESS_KEY instead");
+    }
+    if (g->s3AccessKey.empty()) g->s3AccessKey = getenv("AWS_ACCESS_KEY_ID");
+    if (g->s3SecretKey.empty()) g->s3SecretKey = getenv("AWS_SECRET_ACCESS_KEY");
+    if (g->s3Region.empty()) g->s3Region = getenv("AWS_REGION");
+    if (g->s3Endpoint.empty()) g->s3Endpoint = getenv("AWS_ENDPOINT_URL");
+    return {};
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> NewBackupCommand(Getenv getenv) {
+  if (!getenv) {
+    getenv = [](const std::string& name) {
+      const char* v = std::getenv(name.c_str());
+      return std::string(v ? v : "");
+    };
+  }
+  auto g = std::make_shared<globals>();
+  auto root =
+      NewPluginRoot({.Name = "zeltra-backup",
+                     .Short = "zeltra-server backup + restore CLI",
+                     .Long = "zeltra-backup creates, verifies, lists, and restores\nportable zeltra-server backup "
+                             "artifacts.",
+                     .Silence = Silence::Usage});
+  addGlobalFlags(*root, g, std::move(getenv));
+  root->AddCommand(newCreateCommand(g));
+  root->AddCommand(newListCommand(g));
+  root->AddCommand(newVerifyCommand(g));
+  root->AddCommand(newRestoreCommand(g));
   return root;
 }
 

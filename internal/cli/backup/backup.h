@@ -27,9 +27,12 @@ struct FilesystemConfigCollector final : ::zeltra::backup::ConfigCollector {
 // file and a rename (a link at the target is replaced, never followed; an
 // existing file keeps its permission bits, a new one gets 0600). Dir is
 // made with its parents (0750). Every name is checked before Dir is made
-// or a file written. Errors: "backup: FilesystemConfigRestore.Dir must not
-// be empty", "backup: rejected config name %q from manifest" (for "", ".",
-// "/" and ".."), "backup: mkdir %q: %w", "backup: write %q: %w", and the
+// or a file written, by the strict rules of pkg/extractpolicy. Errors:
+// "backup: FilesystemConfigRestore.Dir must not be empty", "backup:
+// rejected config name %q from manifest" (for "", ".", "/" and ".."),
+// "backup: rejected config name %q from manifest: same file as %q" (two
+// names with one last element), "backup: mkdir %q: %w", "backup: write
+// %q: %w", and the
 // error of a cancelled `ctx`, looked at before each file. Files written
 // before a failure stay, each one whole.
 struct FilesystemConfigRestore final : ::zeltra::backup::ConfigRestore {

@@ -311,6 +311,18 @@ TEST(FilesystemConfigRestore, ARefusedNameWritesNothing) {
   }
 }
 
+// Two names whose last elements agree would land on one file, the later
+// silently replacing the earlier: refused before anything is written.
+TEST(FilesystemConfigRestore, TwoNamesOfOneFileAreRefused) {
+  testsupport::TempDir tmp;
+  FilesystemConfigRestore r;
+  r.Dir = tmp.Join("out");
+  Error e = r.Restore(context::Context(), {{"a/x.yaml", "1"}, {"b.yaml", "2"}, {"c/x.yaml", "3"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "backup: rejected config name \"c/x.yaml\" from manifest: same file as \"a/x.yaml\"");
+  EXPECT_TRUE(tmp.List().empty()) << "nothing is made";
+}
+
 TEST(FilesystemConfigRestore, ACancelledRestoreStopsBetweenFiles) {
   testsupport::TempDir tmp;
   auto [ctx, cancel] = context::WithCancel(context::Context());

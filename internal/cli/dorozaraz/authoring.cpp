@@ -19,6 +19,7 @@
 
 #include "internal/cli/dorozaraz/dorozaraz.h"
 #include "internal/cli/dorozaraz/internal.h"
+#include "pkg/extractpolicy/extractpolicy.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/fsutil/output_file.h"
 #include "pkg/ids/ids.h"
@@ -200,8 +201,8 @@ Error writeBundle(const std::string& dir, const std::string& output) {
 }
 
 // Copies a blueprint directory into `dst` (which must not exist):
-// directories 0750, files 0600. Symbolic links and special files are
-// refused.
+// directories 0750, files 0600, links that stay inside the blueprint kept
+// as links; special files are refused.
 Error copyTree(const std::string& src, const std::string& dst) {
   ZELTRA_TRY(fsutil::MkdirAll(dst, 0750));
   // The library holding the copy (its parent) may lie inside the blueprint
@@ -211,6 +212,9 @@ Error copyTree(const std::string& src, const std::string& dst) {
   struct stat lib_st {}, dst_st {};
   if (::stat(lib.c_str(), &lib_st) != 0) return fsutil::NewPathError("stat", lib, errno);
   if (::stat(dst.c_str(), &dst_st) != 0) return fsutil::NewPathError("stat", dst, errno);
+  // What lands in the copy follows the shared extraction policy: one entry
+  // per path, and a link only where it stays inside the copy.
+  extractpolicy::Policy policy({.links = extractpolicy::Options::Links::Inside});
   return Walk(src, "", [&](const WalkEntry& e) -> Error {
     std::string target = dst + "/" + e.rel;
     mode_t m = e.st.st_mode;
@@ -218,12 +222,21 @@ Error copyTree(const std::string& src, const std::string& dst) {
                        (e.st.st_dev == dst_st.st_dev && e.st.st_ino == dst_st.st_ino))) {
       return kSkipDir;
     }
+    std::string to;
+    if (S_ISLNK(m)) {
+      auto linked = dz::BlueprintLinkTarget(src, e.rel);
+      if (!linked.ok()) return Errorf("copy: %s: %w", textfmt::Printable(e.rel), linked.error());
+      to = std::move(*linked);
+    }
+    using extractpolicy::Kind;
+    const Kind kind = S_ISDIR(m) ? Kind::Directory : S_ISLNK(m) ? Kind::SymbolicLink : Kind::File;
+    if (auto admitted = policy.Admit(e.rel, kind, to); !admitted.ok()) {
+      return Errorf("copy: %s: %w", textfmt::Printable(e.rel), admitted.error());
+    }
     if (S_ISDIR(m)) return fsutil::MkdirAll(target, 0750);
     if (S_ISLNK(m)) {
-      auto to = dz::BlueprintLinkTarget(src, e.rel);
-      if (!to.ok()) return Errorf("copy: %s: %w", textfmt::Printable(e.rel), to.error());
       ZELTRA_TRY(fsutil::MkdirAll(pathutil::Dir(target), 0750));
-      if (::symlink(to->c_str(), target.c_str()) != 0) return fsutil::NewLinkError("symlink", *to, target, errno);
+      if (::symlink(to.c_str(), target.c_str()) != 0) return fsutil::NewLinkError("symlink", to, target, errno);
       return {};
     }
     if (!S_ISREG(m)) return Errorf("copy: %s: refusing to copy a %s", textfmt::Printable(e.rel), KindOf(m));

@@ -1,13 +1,9 @@
 #include "internal/statemgmt/stdlib/archive/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <functional>
@@ -15,9 +11,12 @@
 #include <optional>
 
 #include "pkg/digest/digest.h"
+#include "pkg/extractpolicy/extractpolicy.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/unarchive/unarchive.h"
+#include "pkg/zip/zip.h"
 
 namespace zeltra::statemgmt::stdlib::archive {
 
@@ -290,146 +289,113 @@ struct Extractor {
   }
 };
 
-// Copies the current entry's data of `a` into `fd`.
-Error CopyEntry(struct archive* a, int fd, const std::string& dest) {
-  const void* buf = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  la_int64_t written = 0;
-  while (true) {
-    int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Error::New(archive_error_string(a) ? archive_error_string(a) : "read error");
-    if (offset > written) {
-      // A sparse hole: leave it as zeros.
-      if (::lseek(fd, offset, SEEK_SET) < 0) return fsutil::NewPathError("seek", dest, errno);
-      written = offset;
-    }
-    ZELTRA_TRY(fsutil::WriteAll(fd, std::string_view(static_cast<const char*>(buf), size), dest));
-    written += static_cast<la_int64_t>(size);
+// The archive module's terms of the shared extraction policy: the names of
+// archives made anywhere are taken as tar takes them (white space around a
+// name dropped, "\" a separator, an absolute name put below the target),
+// links and special files are never made, and an entry named twice is
+// written twice, the later one last, as an appended tar member replaces an
+// earlier one. ".." stays refused.
+const extractpolicy::Options kEntryRules{.absolute = extractpolicy::Options::Absolute::BelowDestination,
+                                         .links = extractpolicy::Options::Links::Skip,
+                                         .duplicates = extractpolicy::Options::Duplicates::Allow,
+                                         .trim_space = true,
+                                         .backslash_separates = true};
+
+// The policy's refusal in this module's words.
+Error entryError(std::string_view name, const Error& refusal) {
+  const auto* r = refusal.As<extractpolicy::Refusal>();
+  if (r && r->reason == extractpolicy::Reason::DotDot) {
+    return Errorf("archive entry %q contains a '..' path component", name);
   }
-  if (::ftruncate(fd, written) != 0) return fsutil::NewPathError("truncate", dest, errno);
-  return {};
+  return Errorf("archive entry %q escapes the target directory", name);
 }
 
-Error ArchiveError(struct archive* a) {
-  const char* s = archive_error_string(a);
-  return Error::New(s ? s : "unknown archive error");
+// The admitted elements of `name` with `strip` leading ones dropped (empty:
+// the entry is skipped), which must land inside `target`.
+Result<std::vector<std::string>> placeEntry(std::string_view target, std::string_view name,
+                                            std::vector<std::string> comps, int64_t strip) {
+  if (comps.empty()) return comps;
+  if (strip > 0) {
+    if (static_cast<uint64_t>(comps.size()) <= static_cast<uint64_t>(strip)) return std::vector<std::string>{};
+    comps.erase(comps.begin(), comps.begin() + strip);
+  }
+  std::string clean_target = pathutil::Clean(target);
+  std::string dest = clean_target;
+  for (const auto& c : comps) dest = JoinPath(dest, c);
+  dest = pathutil::Clean(dest);
+  if (dest == clean_target || !pathutil::IsWithin(clean_target, dest)) {
+    return Errorf("archive entry %q escapes the target directory", name);
+  }
+  return comps;
 }
 
-// What the zip's central directory says of one entry.
-struct zipMeta {
-  std::string name;
-  int creator = 0;
-  uint32_t external = 0;
-};
-
-uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t U64(const unsigned char* p) { return U32(p) | (static_cast<uint64_t>(U32(p + 4)) << 32); }
-
-bool PRead(int fd, void* buf, size_t n, off_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off + static_cast<off_t>(done));
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// The central directory, in order; nullopt when it cannot be read (the
-// mode then comes from the archive reader).
-std::optional<std::vector<zipMeta>> ReadZipDirectory(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
-  off_t size = st.st_size;
-  size_t tail = static_cast<size_t>(std::min<off_t>(size, 65557));
-  std::vector<unsigned char> buf(tail);
-  if (!PRead(fd, buf.data(), tail, size - static_cast<off_t>(tail))) return std::nullopt;
-  std::optional<size_t> eocd;
-  for (size_t i = tail - 22 + 1; i-- > 0;) {
-    if (U32(&buf[i]) == 0x06054b50) {
-      eocd = i;
-      break;
-    }
-  }
-  if (!eocd) return std::nullopt;
-  uint64_t count = U16(&buf[*eocd + 10]);
-  uint64_t cd_size = U32(&buf[*eocd + 12]);
-  uint64_t cd_off = U32(&buf[*eocd + 16]);
-  if (count == 0xffff || cd_off == 0xffffffff || cd_size == 0xffffffff) {
-    if (*eocd < 20 || U32(&buf[*eocd - 20]) != 0x07064b50) return std::nullopt;
-    uint64_t z64 = U64(&buf[*eocd - 20 + 8]);
-    unsigned char rec[56];
-    if (!PRead(fd, rec, sizeof rec, static_cast<off_t>(z64)) || U32(rec) != 0x06064b50) return std::nullopt;
-    count = U64(rec + 32);
-    cd_size = U64(rec + 40);
-    cd_off = U64(rec + 48);
-  }
-  if (cd_size > static_cast<uint64_t>(size) || cd_off > static_cast<uint64_t>(size) - cd_size) return std::nullopt;
-  std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
-  if (!cd.empty() && !PRead(fd, cd.data(), cd.size(), static_cast<off_t>(cd_off))) return std::nullopt;
-  std::vector<zipMeta> out;
-  size_t pos = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (pos + 46 > cd.size() || U32(&cd[pos]) != 0x02014b50) return std::nullopt;
-    size_t name_len = U16(&cd[pos + 28]), extra = U16(&cd[pos + 30]), comment = U16(&cd[pos + 32]);
-    if (pos + 46 + name_len + extra + comment > cd.size()) return std::nullopt;
-    zipMeta m;
-    m.creator = cd[pos + 5];
-    m.external = U32(&cd[pos + 38]);
-    m.name.assign(reinterpret_cast<const char*>(&cd[pos + 46]), name_len);
-    out.push_back(std::move(m));
-    pos += 46 + name_len + extra + comment;
-  }
-  return out;
-}
-
-enum class entryKind { Regular, Directory, Skip };
-
+// What a zip entry is and its permission bits, from the creating system's
+// external attributes.
 struct entryMode {
-  entryKind kind;
+  extractpolicy::Kind kind;
   mode_t perm;
 };
 
-entryMode ZipMode(const zipMeta& z) {
+entryMode ZipMode(const zip::Entry& z) {
+  using extractpolicy::Kind;
   constexpr int kFAT = 0, kUnix = 3, kNTFS = 11, kVFAT = 14, kMacOS = 19;
+  const int creator = z.made_by >> 8;
   mode_t mode = 0;
-  entryKind kind = entryKind::Regular;
-  if (z.creator == kUnix || z.creator == kMacOS) {
-    mode_t unix_mode = static_cast<mode_t>(z.external >> 16);
+  Kind kind = Kind::File;
+  if (creator == kUnix || creator == kMacOS) {
+    mode_t unix_mode = static_cast<mode_t>(z.external_attributes >> 16);
     mode = unix_mode & 0777;
     switch (unix_mode & S_IFMT) {
       case 0:
       case S_IFREG: break;
-      case S_IFDIR: kind = entryKind::Directory; break;
-      default: kind = entryKind::Skip; break;
+      case S_IFDIR: kind = Kind::Directory; break;
+      case S_IFLNK: kind = Kind::SymbolicLink; break;
+      default: kind = Kind::Special; break;
     }
-  } else if (z.creator == kFAT || z.creator == kNTFS || z.creator == kVFAT) {
-    if (z.external & 0x10) {
-      kind = entryKind::Directory;
+  } else if (creator == kFAT || creator == kNTFS || creator == kVFAT) {
+    if (z.external_attributes & 0x10) {
+      kind = Kind::Directory;
       mode = 0777;
     } else {
       mode = 0666;
     }
-    if (z.external & 0x01) mode &= ~0222u;
+    if (z.external_attributes & 0x01) mode &= ~0222u;
   }
-  if (!z.name.empty() && z.name.back() == '/') kind = entryKind::Directory;
+  if (!z.name.empty() && z.name.back() == '/') kind = Kind::Directory;
   return {kind, mode};
 }
 
-entryMode ReaderMode(struct archive_entry* e) {
-  mode_t perm = archive_entry_perm(e) & 0777;
-  if (archive_entry_hardlink(e) != nullptr) return {entryKind::Skip, 0};
-  switch (archive_entry_filetype(e)) {
-    case AE_IFREG: return {entryKind::Regular, perm};
-    case AE_IFDIR: return {entryKind::Directory, perm};
-    default: return {entryKind::Skip, 0};
+// A zip's entries are what its central directory says, in its order; the
+// library's own reading of their attributes is used only when the
+// directory cannot be read here.
+class zipModes {
+ public:
+  explicit zipModes(int fd) {
+    auto entries = zip::ReadDirectory(fd);
+    if (!entries.ok()) return;
+    directory_ = std::move(*entries);
+    for (size_t i = 0; i < directory_->size(); ++i) by_name_.emplace((*directory_)[i].name, i);
   }
+
+  // The mode of `e`, the `index`th entry the library returns.
+  entryMode Of(size_t index, const unarchive::Entry& e) const {
+    if (!directory_) return {e.kind, e.perm};
+    if (index < directory_->size() && (*directory_)[index].name == e.name) return ZipMode((*directory_)[index]);
+    auto it = by_name_.find(e.name);
+    if (it == by_name_.end()) return {extractpolicy::Kind::Special, 0};
+    return ZipMode((*directory_)[it->second]);
+  }
+
+ private:
+  std::optional<std::vector<zip::Entry>> directory_;
+  std::map<std::string, size_t> by_name_;
+};
+
+unarchive::Format formatOf(const std::string& format) {
+  if (format == "zip") return unarchive::Format::Zip;
+  if (format == "tar.gz") return unarchive::Format::TarGzip;
+  if (format == "tar.bz2") return unarchive::Format::TarBzip2;
+  return unarchive::Format::Tar;
 }
 
 Error extract(const std::string& archive_path, const std::string& target, const std::string& format, int64_t strip) {
@@ -442,57 +408,35 @@ Error extract(const std::string& archive_path, const std::string& target, const 
     Error cause = fsutil::NewPathError("open", archive_path, errno);
     return zip ? Errorf("open zip %s: %w", archive_path, cause) : Errorf("open %s: %w", archive_path, cause);
   }
-  std::optional<std::vector<zipMeta>> directory;
-  if (zip) directory = ReadZipDirectory(file.get());
+  std::optional<zipModes> modes;
+  if (zip) modes.emplace(file.get());
 
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
-  if (zip) {
-    archive_read_support_format_zip_seekable(a.get());
-  } else {
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
-    if (format == "tar.gz") archive_read_support_filter_gzip(a.get());
-    else if (format == "tar.bz2") archive_read_support_filter_bzip2(a.get());
-    else archive_read_support_filter_none(a.get());
+  auto reader = unarchive::Reader::Open(file.get(), formatOf(format));
+  if (!reader.ok()) {
+    if (zip) return Errorf("open zip %s: %w", archive_path, reader.error());
+    if (format == "tar.gz") return Errorf("gzip %s: %w", archive_path, reader.error());
+    return Errorf("tar read: %w", reader.error());
   }
-  if (archive_read_open_fd(a.get(), file.get(), 65536) != ARCHIVE_OK) {
-    Error cause = ArchiveError(a.get());
-    if (zip) return Errorf("open zip %s: %w", archive_path, cause);
-    if (format == "tar.gz") return Errorf("gzip %s: %w", archive_path, cause);
-    return Errorf("tar read: %w", cause);
-  }
-  std::map<std::string, size_t> by_name;
-  if (directory) {
-    for (size_t i = 0; i < directory->size(); ++i) by_name.emplace((*directory)[i].name, i);
-  }
-  size_t index = 0;
-  while (true) {
-    struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      if (zip) return Errorf("open zip %s: %w", archive_path, ArchiveError(a.get()));
-      return Errorf("tar read: %w", ArchiveError(a.get()));
+  extractpolicy::Policy policy(kEntryRules);
+  for (size_t index = 0;; ++index) {
+    auto next = (*reader)->Next();
+    if (!next.ok()) {
+      if (zip) return Errorf("open zip %s: %w", archive_path, next.error());
+      return Errorf("tar read: %w", next.error());
     }
-    const char* raw = archive_entry_pathname(e);
-    std::string name = raw ? raw : "";
-    ZELTRA_ASSIGN_OR_RETURN(auto comps, SanitizeEntryPath(target, name, strip));
-    entryMode mode = ReaderMode(e);
-    if (directory) {
-      std::optional<size_t> at;
-      if (index < directory->size() && (*directory)[index].name == name) at = index;
-      else if (auto it = by_name.find(name); it != by_name.end()) at = it->second;
-      if (at) mode = ZipMode((*directory)[*at]);
-      else mode = {entryKind::Skip, 0};
-    }
-    ++index;
-    if (comps.empty() || mode.kind == entryKind::Skip) continue;
-    if (mode.kind == entryKind::Directory) {
-      ZELTRA_TRY(x.Directory(name, comps, mode.perm));
+    if (!*next) break;
+    const unarchive::Entry& e = **next;
+    entryMode mode = modes ? modes->Of(index, e) : entryMode{e.kind, e.perm};
+    auto admitted = policy.Admit(e.name, mode.kind, e.link);
+    if (!admitted.ok()) return entryError(e.name, admitted.error());
+    ZELTRA_ASSIGN_OR_RETURN(auto comps, placeEntry(target, e.name, std::move(admitted->elements), strip));
+    if (comps.empty() || admitted->skip) continue;
+    if (mode.kind == extractpolicy::Kind::Directory) {
+      ZELTRA_TRY(x.Directory(e.name, comps, mode.perm));
       continue;
     }
     std::string dest = x.Dest(comps, comps.size());
-    ZELTRA_TRY(x.File(name, comps, mode.perm, [&](int fd) { return CopyEntry(a.get(), fd, dest); }));
+    ZELTRA_TRY(x.File(e.name, comps, mode.perm, [&](int fd) { return (*reader)->CopyTo(fd, dest); }));
   }
   return {};
 }
@@ -599,29 +543,9 @@ class Module final : public kit::BuiltinModule {
 }  // namespace
 
 Result<std::vector<std::string>> SanitizeEntryPath(std::string_view target, std::string_view name, int64_t strip) {
-  std::string n(kit::TrimSpace(name));
-  std::replace(n.begin(), n.end(), '\\', '/');
-  std::string_view rest = n;
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  std::vector<std::string> comps;
-  for (std::string_view c : kit::Split(rest, "/")) {
-    if (c.empty() || c == ".") continue;
-    if (c == "..") return Errorf("archive entry %q contains a '..' path component", name);
-    comps.emplace_back(c);
-  }
-  if (comps.empty()) return comps;
-  if (strip > 0) {
-    if (static_cast<uint64_t>(comps.size()) <= static_cast<uint64_t>(strip)) return std::vector<std::string>{};
-    comps.erase(comps.begin(), comps.begin() + strip);
-  }
-  std::string clean_target = pathutil::Clean(target);
-  std::string dest = clean_target;
-  for (const auto& c : comps) dest = JoinPath(dest, c);
-  dest = pathutil::Clean(dest);
-  if (dest == clean_target || !pathutil::IsWithin(clean_target, dest)) {
-    return Errorf("archive entry %q escapes the target directory", name);
-  }
-  return comps;
+  auto elements = extractpolicy::Policy(kEntryRules).Name(name);
+  if (!elements.ok()) return entryError(name, elements.error());
+  return placeEntry(target, name, std::move(*elements), strip);
 }
 
 std::string SentinelPath(std::string_view target, std::string_view archive_path) {

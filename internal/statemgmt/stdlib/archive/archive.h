@@ -17,8 +17,10 @@ namespace zeltra::statemgmt::stdlib::archive {
 std::unique_ptr<statemgmt::Module> New();
 
 // The components of an entry's destination below the target (empty when
-// the entry is skipped). Errors: "archive entry %q contains a '..' path
-// component", "archive entry %q escapes the target directory".
+// the entry is skipped): the name as the shared extraction policy admits it
+// under this module's options (see HACKING, Archives), less `strip` leading
+// components. Errors: "archive entry %q contains a '..' path component",
+// "archive entry %q escapes the target directory".
 Result<std::vector<std::string>> SanitizeEntryPath(std::string_view target, std::string_view name, int64_t strip);
 
 // The sentinel file of `archive_path` inside `target`.

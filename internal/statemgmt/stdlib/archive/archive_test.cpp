@@ -371,6 +371,19 @@ TEST_F(ArchiveTest, CorruptArchivesFailWithTheirFormat) {
   }
 }
 
+// As tar extracts an appended member over an earlier one, a path named
+// twice (in any spelling) ends with the later entry's content.
+TEST_F(ArchiveTest, APathNamedTwiceEndsWithTheLaterEntry) {
+  std::string arc = dir_.Join("twice.tar");
+  WriteTar(arc, {{"d/f", AE_IFREG, "first"},
+                 {"other", AE_IFREG, "o"},
+                 {"./d//f", AE_IFREG, "second"},
+                 {"/d/f", AE_IFREG, "third"}});
+  ASSERT_FALSE(Apply(Decl(arc, {{"target", dir_.Join("t")}})).error);
+  EXPECT_EQ(dir_.ReadFile("t/d/f"), "third");
+  EXPECT_EQ(dir_.ReadFile("t/other"), "o");
+}
+
 TEST_F(ArchiveTest, ExistingFileIsRewrittenInPlace) {
   std::string target = dir_.MakeDir("t");
   std::string f = dir_.WriteFile("t/f", "old old old");

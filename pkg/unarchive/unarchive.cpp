@@ -1,0 +1,101 @@
+#include "pkg/unarchive/unarchive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/fsutil/fsutil.h"
+
+namespace zeltra::unarchive {
+
+namespace {
+
+// Blocks handed to the library per read of the file.
+constexpr size_t kBlock = 64 * 1024;
+
+Error LibraryError(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return Error::New(s ? s : "unknown archive error");
+}
+
+extractpolicy::Kind KindOf(struct archive_entry* e) {
+  using extractpolicy::Kind;
+  if (archive_entry_hardlink(e) != nullptr) return Kind::HardLink;
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: return Kind::File;
+    case AE_IFDIR: return Kind::Directory;
+    case AE_IFLNK: return Kind::SymbolicLink;
+    default: return Kind::Special;
+  }
+}
+
+}  // namespace
+
+struct Reader::Impl {
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a{archive_read_new(), archive_read_free};
+};
+
+Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reader::~Reader() = default;
+
+Result<std::unique_ptr<Reader>> Reader::Open(int fd, Format format) {
+  auto impl = std::make_unique<Impl>();
+  struct archive* a = impl->a.get();
+  if (a == nullptr) return Error::New("archive reader: out of memory");
+  if (format == Format::Zip) {
+    archive_read_support_format_zip_seekable(a);
+  } else {
+    archive_read_support_format_tar(a);
+    archive_read_support_format_gnutar(a);
+    if (format == Format::TarGzip)
+      archive_read_support_filter_gzip(a);
+    else if (format == Format::TarBzip2)
+      archive_read_support_filter_bzip2(a);
+    else
+      archive_read_support_filter_none(a);
+  }
+  if (archive_read_open_fd(a, fd, kBlock) != ARCHIVE_OK) return LibraryError(a);
+  return std::unique_ptr<Reader>(new Reader(std::move(impl)));
+}
+
+Result<std::optional<Entry>> Reader::Next() {
+  struct archive* a = impl_->a.get();
+  struct archive_entry* e = nullptr;
+  int r = archive_read_next_header(a, &e);
+  if (r == ARCHIVE_EOF) return std::optional<Entry>();
+  if (r < ARCHIVE_WARN) return LibraryError(a);
+  Entry out;
+  const char* name = archive_entry_pathname(e);
+  out.name = name ? name : "";
+  out.kind = KindOf(e);
+  out.perm = archive_entry_perm(e) & 0777;
+  const char* link = out.kind == extractpolicy::Kind::HardLink ? archive_entry_hardlink(e) : archive_entry_symlink(e);
+  if (link) out.link = link;
+  return std::optional<Entry>(std::move(out));
+}
+
+Error Reader::CopyTo(int out, std::string_view path) {
+  struct archive* a = impl_->a.get();
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  la_int64_t written = 0;
+  while (true) {
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return LibraryError(a);
+    if (offset > written) {
+      // A hole of a sparse member: left unwritten, it reads as zeros.
+      if (::lseek(out, offset, SEEK_SET) < 0) return fsutil::NewPathError("seek", path, errno);
+      written = offset;
+    }
+    ZELTRA_TRY(fsutil::WriteAll(out, std::string_view(static_cast<const char*>(buf), size), path));
+    written += static_cast<la_int64_t>(size);
+  }
+  if (::ftruncate(out, written) != 0) return fsutil::NewPathError("truncate", path, errno);
+  return {};
+}
+
+}  // namespace zeltra::unarchive
