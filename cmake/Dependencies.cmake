@@ -44,13 +44,20 @@ endif()
 # unless the program being linked has the property ZELTRA_STATIC_DEPS set
 # (zeltra_program sets it when the option is on), then the archives that
 # `pkg-config --static` lists, in one group so that their order does not
-# matter. OpenSSL, zlib and the C runtime stay shared: the other shared
-# libraries a program loads (libcurl, libpq, libgit2 …) use them too, and
-# two copies of OpenSSL in one process would not share their state.
+# matter. zlib and the C runtime stay shared.
+#
+# OpenSSL (zeltra_dep::crypto, zeltra_dep::ssl) is static too, as loading
+# and relocating libssl and libcrypto costs a program more than a
+# millisecond, except in a program that sets the property
+# ZELTRA_SHARED_OPENSSL: one that links a shared library which itself
+# needs OpenSSL (libnats, libpq, libssh2 through libgit2) and so loads
+# libcrypto anyway. The static copy's symbols are never exported
+# (--exclude-libs), so where a program forgets the property, its shared
+# libraries still use their own copy and never one half of each.
 option(ZELTRA_STATIC_DEPS "Link the programs against the static archives of heavy libraries" ON)
 
 function(_zeltra_dep name)
-  cmake_parse_arguments(Z "" "" "SHARED;PKG" ${ARGN})
+  cmake_parse_arguments(Z "OPENSSL" "" "SHARED;PKG" ${ARGN})
   add_library(zeltra_dep_${name} INTERFACE)
   add_library(zeltra_dep::${name} ALIAS zeltra_dep_${name})
   foreach(t IN LISTS Z_SHARED)
@@ -64,10 +71,10 @@ function(_zeltra_dep name)
     set(shared)
     set(missing)
     foreach(lib IN LISTS ZDEP_${name}_STATIC_LIBRARIES)
-      if(lib STREQUAL "ssl")
-        list(APPEND shared OpenSSL::SSL)
-      elseif(lib STREQUAL "crypto")
-        list(APPEND shared OpenSSL::Crypto)
+      if(lib STREQUAL "ssl" AND NOT Z_OPENSSL)
+        list(APPEND shared zeltra_dep::ssl)
+      elseif(lib STREQUAL "crypto" AND NOT Z_OPENSSL)
+        list(APPEND shared zeltra_dep::crypto)
       elseif(lib STREQUAL "z")
         list(APPEND shared ZLIB::ZLIB)
       elseif(lib STREQUAL "pthread")
@@ -94,10 +101,17 @@ function(_zeltra_dep name)
     endif()
   endif()
   set(is_static $<BOOL:$<TARGET_PROPERTY:ZELTRA_STATIC_DEPS>>)
+  if(Z_OPENSSL)
+    set(is_static "$<AND:${is_static},$<NOT:$<BOOL:$<TARGET_PROPERTY:ZELTRA_SHARED_OPENSSL>>>>")
+    target_link_options(zeltra_dep_${name} INTERFACE
+      "$<${is_static}:LINKER:--exclude-libs,libssl.a:libcrypto.a>")
+  endif()
   target_link_libraries(zeltra_dep_${name} INTERFACE
     "$<${is_static}:${static}>" "$<$<NOT:${is_static}>:${Z_SHARED}>")
 endfunction()
 
+_zeltra_dep(crypto OPENSSL SHARED OpenSSL::Crypto PKG libcrypto)
+_zeltra_dep(ssl OPENSSL SHARED OpenSSL::SSL OpenSSL::Crypto PKG libssl)
 _zeltra_dep(grpc SHARED gRPC::grpc++ protobuf::libprotobuf PKG grpc++ protobuf)
 _zeltra_dep(re2 SHARED PkgConfig::RE2 PKG re2)
 _zeltra_dep(sqlite3 SHARED SQLite::SQLite3 PKG sqlite3)
