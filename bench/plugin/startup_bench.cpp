@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
   }
   std::printf("\n`zeltractl <plug-in> --version` against `git --version` (%.0f us), medians:\n", base);
   std::printf("%-16s", "plug-in");
-  for (size_t set = 0; set < bins.size(); ++set) std::printf(" %10s%-2s %6s", "us", bins.size() > 1 ? std::to_string(set).c_str() : "", "ratio");
+  for (size_t set = 0; set < bins.size(); ++set)
+    std::printf(" %10s%-2s %6s", "us", bins.size() > 1 ? std::to_string(set).c_str() : "", "ratio");
   std::printf(" %8s\n", "git us");
   std::vector<std::vector<double>> ratios(bins.size());
   for (const std::string& w : words) {

@@ -5,7 +5,6 @@
 // opened when first needed (libcurl, libgit2); see cmake/Dependencies.cmake
 // and pkg/dynlib.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,9 +55,8 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfin
 
 TEST(ProgramStart, LoadsNoHeavySharedLibrary) {
   // Libraries no program loads at its start.
-  const std::vector<std::string> never = {"libgrpc",   "libgpr",   "libprotobuf.", "libabsl_", "libre2.",
-                                          "libcares.", "libupb.",  "libcurl",      "libgit2.", "libsqlite3.",
-                                          "libyaml-",  "libexpat."};
+  const std::vector<std::string> never = {"libgrpc", "libgpr",  "libprotobuf.", "libabsl_",    "libre2.",  "libcares.",
+                                          "libupb.", "libcurl", "libgit2.",     "libsqlite3.", "libyaml-", "libexpat."};
   // The shared OpenSSL only where another shared library of the program
   // needs it anyway (libnats, libpq).
   const std::set<std::string> shared_openssl = {"zeltra-files", "zeltra-migrate"};

@@ -3,7 +3,6 @@
 #include "internal/policy/cache.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/crypto.h>
 
 #include <atomic>

@@ -35,11 +35,13 @@ constexpr int64_t kMaxRedirectBody = 64 << 10;
 // The libcurl functions the client calls. libcurl (with the thirty-odd
 // libraries it needs) is opened when the first URL is parsed or the first
 // request made, not at the start of every program that could make one.
+// clang-format off
 #define ZELTRA_CURL_FUNCTIONS(X)                                                                                   \
   X(global_init) X(url) X(url_cleanup) X(url_get) X(url_set) X(url_strerror) X(free) X(multi_init) X(multi_cleanup) \
   X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read)      \
   X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(easy_strerror) X(slist_append)      \
   X(slist_free_all)
+// clang-format on
 
 // Members are named without the curl_ prefix: libcurl's header defines
 // curl_easy_setopt and curl_easy_getinfo as type-checking macros too.
@@ -667,9 +669,7 @@ Error Validate(const Request& req) {
   return {};
 }
 
-std::shared_ptr<Client> NewClient(Options opts) {
-  return std::make_shared<CurlClient>(std::move(opts));
-}
+std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<CurlClient>(std::move(opts)); }
 
 std::string ResolveReference(const std::string& base, const std::string& ref) {
   if (LoadCurl()) return ref;

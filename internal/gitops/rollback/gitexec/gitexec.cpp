@@ -20,6 +20,7 @@ namespace {
 // The libgit2 functions used here. libgit2 (with its TLS, SSH and Kerberos
 // libraries) is opened by the first clone, not at the start of the program,
 // whose other commands never need it.
+// clang-format off
 #define ZELTRA_GIT2_FUNCTIONS(X)                                                                                  \
   X(libgit2_init) X(error_last) X(error_set_str) X(object_free) X(commit_free) X(tree_free) X(remote_free)        \
   X(signature_free) X(reference_free) X(odb_free) X(oid_tostr) X(credential_userpass_plaintext_new)              \
@@ -27,6 +28,7 @@ namespace {
   X(commit_parentcount) X(commit_parent) X(commit_id) X(tag_foreach) X(object_lookup) X(commit_time)            \
   X(commit_tree) X(signature_now) X(commit_create_buffer) X(buf_dispose) X(repository_odb) X(odb_write)         \
   X(reference_create) X(remote_lookup) X(remote_push)
+// clang-format on
 
 struct Git2Functions {
 #define ZELTRA_GIT2_MEMBER(name) decltype(&::git_##name) name = nullptr;
@@ -300,7 +302,8 @@ errors::Result<GitRevertResult> Client::Revert(const context::Context& ctx, cons
   git_buf buf = GIT_BUF_INIT;
   const git_commit* parents[] = {head};
   const std::string message = req.Message + "\n";
-  int rc = git2.commit_create_buffer(&buf, repo, sig.get(), sig.get(), nullptr, message.c_str(), tree.get(), 1, parents);
+  int rc =
+      git2.commit_create_buffer(&buf, repo, sig.get(), sig.get(), nullptr, message.c_str(), tree.get(), 1, parents);
   if (rc != 0) {
     git2.buf_dispose(&buf);
     return Errorf("encode commit: %w", lastError(rc));
