@@ -140,6 +140,8 @@ function(zeltra_program name)
   add_executable(${name} ${Z_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${Z_DEPS})
+  # The heavy libraries from their archives (see cmake/Dependencies.cmake).
+  set_target_properties(${name} PROPERTIES ZELTRA_STATIC_DEPS ${ZELTRA_STATIC_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
   add_dependencies(programs ${name})
 endfunction()

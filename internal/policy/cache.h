@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/policy/policy.h"
+#include "pkg/digest/digest.h"
 #include "pkg/errors/errors.h"
 
 namespace zeltra::policy {
@@ -26,6 +27,11 @@ template <class Compiled>
 class CompileCache {
  public:
   using Ptr = std::shared_ptr<const Compiled>;
+
+  // The key's digest is readied here, with the evaluator, so that the
+  // first evaluation's duration (which includes its compile, and so the
+  // key) does not carry OpenSSL's setup.
+  CompileCache() { digest::PrepareSha256(); }
 
   // The cached form of `p`, or what `compile()` makes of it. The mutex is
   // held from the lookup through the compile and the insertion, so

@@ -3,7 +3,10 @@
 #include "internal/policy/cache.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +19,22 @@
 
 namespace zeltra::policy {
 namespace {
+
+// OpenSSL's own allocations, counted from before its first use in this
+// process: its one-time setup makes hundreds, a digest after it a few.
+std::atomic<size_t> openssl_allocations{0};
+void* CountingMalloc(size_t n, const char*, int) {
+  openssl_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+void* CountingRealloc(void* p, size_t n, const char*, int) {
+  openssl_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, n);
+}
+void CountingFree(void* p, const char*, int) { std::free(p); }
+// Before main: OpenSSL takes new allocation functions only before it has
+// allocated anything.
+const bool openssl_counted = CRYPTO_set_mem_functions(CountingMalloc, CountingRealloc, CountingFree) == 1;
 
 Policy Make(const audit::PolicyType& type, std::string code, std::string id = "p") {
   Policy p;
@@ -194,6 +213,23 @@ TEST(Timing, DurationAndStartAreRecorded) {
     EXPECT_FALSE(r->EvaluatedAt.Before(before)) << s.name;
     EXPECT_FALSE(r->EvaluatedAt.After(after)) << s.name;
     EXPECT_LE(r->Duration, after.Sub(before)) << s.name;
+  }
+}
+
+// The first evaluation's duration counts its compile, and the compile its
+// cache key, a SHA-256: OpenSSL's setup on its first digest in the process
+// (milliseconds) is done when the evaluator is made, outside the span the
+// duration measures. ctest runs each test in a process of its own, so the
+// evaluation here is the first use of OpenSSL unless the evaluator did it.
+TEST(Timing, FirstEvaluationDoesNotSetUpTheDigest) {
+  ASSERT_TRUE(openssl_counted) << "OpenSSL allocated before the test program's start";
+  for (const Subject& s : Subjects()) {
+    std::shared_ptr<Evaluator> ev = s.make();
+    size_t before = openssl_allocations.load();
+    auto r = ev->Evaluate(context::Context(), Make(s.type, s.code, std::string("first-") + s.name), {.User = "ann"});
+    size_t during = openssl_allocations.load() - before;
+    ASSERT_TRUE(r.ok()) << s.name << ": " << r.error().Message();
+    EXPECT_LE(during, 8u) << s.name << ": OpenSSL allocated " << during << " times during the evaluation";
   }
 }
 

@@ -14,13 +14,13 @@ const Error ErrSeedNotFound = Error::New("selfmgmt: seed file not found");
 
 namespace {
 
+// Compiled on first use, not when the program starts: every run of the
+// program would pay for it, also one that reads no seed file. The tests of
+// the seed's validation compile it, so a bad pattern still fails the build.
 const regex::Regex& ClusterNameRE() {
   static const regex::Regex re = regex::Regex::MustCompile(kClusterNamePattern);
   return re;
 }
-
-// Compiled when the component starts, as a bad pattern is a build fault.
-[[maybe_unused]] const bool kClusterNameReady = (ClusterNameRE(), true);
 
 }  // namespace
 

@@ -25,6 +25,11 @@ std::string Sha256Hex(std::string_view data) {
   return Hex(md, len);
 }
 
+void PrepareSha256() {
+  static const bool ready = !Sha256Hex("").empty();
+  (void)ready;
+}
+
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;

@@ -11,6 +11,13 @@ namespace zeltra::digest {
 // Of data held in memory.
 std::string Sha256Hex(std::string_view data);
 
+// OpenSSL sets itself up on the first digest a process computes (reads its
+// configuration, loads its providers, finds the implementation): a
+// millisecond or more, against microseconds for a short text later. This
+// does it now, once per process, so that it does not land in a span being
+// timed that happens to hash first. Safe from any thread.
+void PrepareSha256();
+
 // HMAC-SHA256 (RFC 2104) of `data` keyed with `key`: 64 hex digits. Any
 // key length is taken, the empty key included.
 std::string HmacSha256Hex(std::string_view key, std::string_view data);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "pkg/duration/duration.h"
+#include "pkg/dynlib/dynlib.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::httpclient {
@@ -31,9 +32,41 @@ constexpr size_t kMaxIdle = 16;
 // past this size the connection is given up instead.
 constexpr int64_t kMaxRedirectBody = 64 << 10;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl functions the client calls. libcurl (with the thirty-odd
+// libraries it needs) is opened when the first URL is parsed or the first
+// request made, not at the start of every program that could make one.
+// clang-format off
+#define ZELTRA_CURL_FUNCTIONS(X)                                                                                   \
+  X(global_init) X(url) X(url_cleanup) X(url_get) X(url_set) X(url_strerror) X(free) X(multi_init) X(multi_cleanup) \
+  X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read)      \
+  X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(easy_strerror) X(slist_append)      \
+  X(slist_free_all)
+// clang-format on
+
+// Members are named without the curl_ prefix: libcurl's header defines
+// curl_easy_setopt and curl_easy_getinfo as type-checking macros too.
+struct CurlFunctions {
+#define ZELTRA_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  ZELTRA_CURL_FUNCTIONS(ZELTRA_CURL_MEMBER)
+#undef ZELTRA_CURL_MEMBER
+};
+CurlFunctions curl;  // valid once LoadCurl succeeded
+
+// Opens and initialises libcurl, once per process; later calls give the
+// first call's outcome. Errors: "httpclient: " and dynlib's reason.
+Error LoadCurl() {
+  static const Error err = []() -> Error {
+    static dynlib::Library lib({"libcurl.so.4"});
+    Error e = lib.Open();
+#define ZELTRA_CURL_BIND(name) \
+  if (!e) e = lib.Bind("curl_" #name, curl.name);
+    ZELTRA_CURL_FUNCTIONS(ZELTRA_CURL_BIND)
+#undef ZELTRA_CURL_BIND
+    if (e) return Error::WithCauses("httpclient: " + e.Message(), {e});
+    curl.global_init(CURL_GLOBAL_DEFAULT);
+    return {};
+  }();
+  return err;
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -84,24 +117,25 @@ struct UrlParts {
 };
 
 struct CurlUrl {
-  CURLU* u = curl_url();
+  CURLU* u = curl.url();
   CurlUrl() = default;
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
-  ~CurlUrl() { curl_url_cleanup(u); }
+  ~CurlUrl() { curl.url_cleanup(u); }
   std::string Get(CURLUPart part, unsigned flags = 0) const {
     char* p = nullptr;
-    if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return "";
+    if (curl.url_get(u, part, &p, flags) != CURLUE_OK || !p) return "";
     std::string s(p);
-    curl_free(p);
+    curl.free(p);
     return s;
   }
 };
 
 Result<UrlParts> ParseURL(const std::string& url) {
+  if (Error e = LoadCurl()) return e;
   CurlUrl cu;
-  CURLUcode rc = curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl_url_strerror(rc));
+  CURLUcode rc = curl.url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl.url_strerror(rc));
   UrlParts p;
   p.scheme = Lower(cu.Get(CURLUPART_SCHEME));
   p.host = Lower(cu.Get(CURLUPART_HOST));
@@ -110,11 +144,13 @@ Result<UrlParts> ParseURL(const std::string& url) {
   return p;
 }
 
+// Only after ParseURL accepted the URL (and so libcurl is loaded).
 std::string WithoutUserinfo(const std::string& url) {
+  if (LoadCurl()) return url;
   CurlUrl cu;
-  if (curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
-  curl_url_set(cu.u, CURLUPART_USER, nullptr, 0);
-  curl_url_set(cu.u, CURLUPART_PASSWORD, nullptr, 0);
+  if (curl.url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  curl.url_set(cu.u, CURLUPART_USER, nullptr, 0);
+  curl.url_set(cu.u, CURLUPART_PASSWORD, nullptr, 0);
   std::string out = cu.Get(CURLUPART_URL);
   return out.empty() ? url : out;
 }
@@ -152,14 +188,14 @@ std::string_view TrimOWS(std::string_view s) {
 
 // One multi handle with its easy handle, used by one request at a time.
 struct Pair {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
+  CURLM* multi = curl.multi_init();
+  CURL* easy = curl.easy_init();
   Pair() = default;
   Pair(const Pair&) = delete;
   Pair& operator=(const Pair&) = delete;
   ~Pair() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl.easy_cleanup(easy);
+    if (multi) curl.multi_cleanup(multi);
   }
 };
 
@@ -193,7 +229,7 @@ struct Hop {
 void FinishHead(Hop& h) {
   h.head_done = true;
   for (auto& [k, v] : h.fields) h.headers.Add(k, v);
-  if (h.status == 0) curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &h.status);
+  if (h.status == 0) curl.easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &h.status);
   if (IsRedirect(h.status)) {
     for (const auto& [k, v] : h.fields) {
       if (Lower(k) == "location" && !v.empty()) {
@@ -419,104 +455,104 @@ class CurlClient final : public Client {
                  std::chrono::nanoseconds connect_timeout, const std::string& method, const std::string& url,
                  const Header& headers, const std::string* body, Hop& hop) {
     CURL* e = pair.easy;
-    curl_easy_reset(e);  // keeps the connections
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl.easy_reset(e);  // keeps the connections
+    curl.easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Proxies come from the environment, but the loopback host is always
     // reached directly.
     std::string no_proxy = NoProxy();
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
     if (!opts_.CAFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the file's authorities only
+      curl.easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
+      curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the file's authorities only
     }
     if (connect_timeout.count() > 0) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count();
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
+      curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
     }
     const auto stall = hop.req->StallTimeout;
     if (stall.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(StallSeconds(stall)));
+      curl.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(StallSeconds(stall)));
     }
 
     if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+      curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (hop.streamed) {
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+      curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
                        static_cast<curl_off_t>(hop.req->SourceLength >= 0 ? hop.req->SourceLength : -1));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &hop);
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl.easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+      curl.easy_setopt(e, CURLOPT_READDATA, &hop);
+      curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "POST" || method == "PUT" || method == "PATCH") {
       // An empty body is announced with a zero length.
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     struct curl_slist* list = nullptr;
     for (const auto& [k, v] : headers.Entries()) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      list = curl_slist_append(list, line.c_str());
+      list = curl.slist_append(list, line.c_str());
     }
     // Only what the caller set is sent: no content type, accept or expect
     // header of libcurl's own.
     for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-      if (!headers.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+      if (!headers.Has(name)) list = curl.slist_append(list, (std::string(name) + ":").c_str());
     }
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_guard(list, curl_slist_free_all);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_guard(list, curl.slist_free_all);
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl.easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+    curl.easy_setopt(e, CURLOPT_WRITEDATA, &hop);
 
     CURLM* m = pair.multi;
-    if (curl_multi_add_handle(m, e) != CURLM_OK) return Error::New("cannot start the HTTP transfer");
+    if (curl.multi_add_handle(m, e) != CURLM_OK) return Error::New("cannot start the HTTP transfer");
     CURLcode result = CURLE_OK;
     bool cancelled = false;
     {
-      context::Registration wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+      context::Registration wake = ctx.OnDone([m] { curl.multi_wakeup(m); });
       int running = 1;
       while (true) {
         if (ctx.Done()) {
           cancelled = true;
           break;
         }
-        if (curl_multi_perform(m, &running) != CURLM_OK) {
+        if (curl.multi_perform(m, &running) != CURLM_OK) {
           result = CURLE_FAILED_INIT;
           break;
         }
         if (!running) break;
-        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        curl.multi_poll(m, nullptr, 0, 1000, nullptr);
       }
       wake.Reset();
       if (!cancelled) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        while (CURLMsg* msg = curl.multi_info_read(m, &left)) {
           if (msg->msg == CURLMSG_DONE) result = msg->data.result;
         }
       }
     }
-    curl_multi_remove_handle(m, e);
+    curl.multi_remove_handle(m, e);
     if (!cancelled && result == CURLE_OK && !hop.head_done) {
       long code = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+      curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
       if (code > 0) FinishHead(hop);
     }
 
@@ -527,12 +563,12 @@ class CurlClient final : public Client {
     if (hop.too_large) return Errorf("%w: over %d bytes", ErrBodyTooLarge, hop.req->MaxBodyBytes);
     if (result == CURLE_OPERATION_TIMEDOUT && stall.count() > 0) {
       curl_off_t connected = 0;
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+      curl.easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected > 0) return TimeoutError("stall time-out", std::chrono::seconds(StallSeconds(stall)));
     }
     if (result == CURLE_OPERATION_TIMEDOUT && connect_timeout.count() > 0 && !hop.head_done)
       return TimeoutError("connect time-out", connect_timeout);
-    return Error::New(curl_easy_strerror(result));
+    return Error::New(curl.easy_strerror(result));
   }
 
   Options opts_;
@@ -628,30 +664,28 @@ Error Validate(const Request& req) {
     if (Error e = ValidateHeaderField(k, v)) return e;
   }
   if (req.Body && req.Source) return Error::New("request has both a body and a body source");
-  GlobalInit();
   auto p = ParseURL(req.URL);
   if (!p.ok()) return p.error();
   return {};
 }
 
-std::shared_ptr<Client> NewClient(Options opts) {
-  GlobalInit();
-  return std::make_shared<CurlClient>(std::move(opts));
-}
+std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<CurlClient>(std::move(opts)); }
 
 std::string ResolveReference(const std::string& base, const std::string& ref) {
+  if (LoadCurl()) return ref;
   CurlUrl cu;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-  if (curl_url_set(cu.u, CURLUPART_URL, base.c_str(), flags) != CURLUE_OK) return ref;
-  if (curl_url_set(cu.u, CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) return ref;
+  if (curl.url_set(cu.u, CURLUPART_URL, base.c_str(), flags) != CURLUE_OK) return ref;
+  if (curl.url_set(cu.u, CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) return ref;
   std::string out = cu.Get(CURLUPART_URL);
   return out.empty() ? ref : out;
 }
 
 Result<std::string> Hostname(const std::string& url) {
+  if (Error e = LoadCurl()) return e;
   CurlUrl cu;
-  CURLUcode rc = curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl_url_strerror(rc));
+  CURLUcode rc = curl.url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl.url_strerror(rc));
   std::string host = cu.Get(CURLUPART_HOST);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host;

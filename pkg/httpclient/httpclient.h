@@ -174,6 +174,10 @@ struct Options {
 // A client on libcurl. Connections are kept open and reused by later
 // requests through the same client; proxies come from the environment
 // (http_proxy, https_proxy, no_proxy), except for the loopback host.
+// libcurl itself is loaded when the first URL is parsed (a request, Validate,
+// Hostname …), so a program that never makes a request does not load it;
+// where it cannot be loaded, those calls fail with "httpclient: dynlib:
+// cannot load libcurl.so.4: <reason>".
 std::shared_ptr<Client> NewClient(Options opts = {});
 
 // The URL with the password of its user information replaced by "***",

@@ -296,8 +296,11 @@ TEST_F(ZeltractlTest, BareRunConfigErrors) {
 }
 
 // The launcher must stay free of the RPC stack: loading it is what a
-// plug-in run must not pay for. The core, which has the groups, needs it:
-// that shows the check reads the real list.
+// plug-in run must not pay for. The core, which has the groups, links the
+// RPC stack from its static archives (no program loads it as shared
+// libraries: internal/cli/startup_test.cpp), and needs the shared C++
+// runtime the launcher carries inside: that shows the check reads the real
+// list.
 TEST(ZeltractlLauncherTest, LinksNoRpcLibraries) {
   auto rpc = [](const std::vector<std::string>& libs) {
     std::vector<std::string> found;
@@ -310,7 +313,10 @@ TEST(ZeltractlLauncherTest, LinksNoRpcLibraries) {
   EXPECT_THAT(launcher, ::testing::Contains(StartsWith("libc.so")));
   EXPECT_THAT(rpc(launcher), ::testing::IsEmpty());
   std::string core = zeltra::testsupport::ProgramPath(zeltra::cli::zeltractl::kCoreProgram);
-  EXPECT_THAT(rpc(NeededLibraries(core)), ::testing::Contains(StartsWith("libgrpc")));
+  std::vector<std::string> core_libs = NeededLibraries(core);
+  EXPECT_THAT(core_libs, ::testing::Contains(StartsWith("libstdc++")));
+  EXPECT_THAT(launcher, ::testing::Not(::testing::Contains(StartsWith("libstdc++"))));
+  EXPECT_THAT(rpc(core_libs), ::testing::IsEmpty());
 }
 
 // The launcher knows the built-in words only from the shared table; the
