@@ -28,11 +28,8 @@ Result<std::unique_ptr<RereadableInput>> RereadableInput::Open(
     std::string_view path, int64_t max_bytes, const std::function<void(std::string_view block)>& each) {
   std::unique_ptr<RereadableInput> in(new RereadableInput());
   in->path_ = std::string(path);
-  Fd src{::open(in->path_.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
-  if (src.fd < 0) {
-    int e = errno;
-    return NewPathError("open", in->path_, e);
-  }
+  Fd src;
+  ZELTRA_ASSIGN_OR_RETURN(src.fd, OpenNamedInput(in->path_));
   if (::fstat(src.fd, &in->opened_) != 0) {
     int e = errno;
     return NewPathError("stat", in->path_, e);

@@ -31,11 +31,12 @@ class RereadableInput {
   // The size of the blocks Open reads and hands on.
   static constexpr size_t kBlockSize = size_t{1} << 20;
 
-  // Opens `path` (a FIFO waits for its writer, as any reader's open does)
-  // and reads it to its end, handing every byte to `each` in order, in
+  // Opens `path` as OpenNamedInput does (a regular file or a pipe; a
+  // device or a directory is refused; a pipe is waited on, with SIGINT and
+  // SIGTERM ending the program meanwhile) and reads it to its end, handing every byte to `each` in order, in
   // blocks of at most kBlockSize. A regular file whose size the system
   // reports as 0 (a /proc file, whose content is made as it is read) is
-  // copied like a pipe. Errors: "open <path>: reason"; "read <path>:
+  // copied like a pipe. Errors: OpenNamedInput's; "read <path>:
   // reason"; "read <path>: file too large" (EFBIG) as soon as the input
   // holds more than `max_bytes`; CreateUnnamedFile's errors and "write
   // temporary copy of <path>: reason" for a copy.

@@ -113,12 +113,25 @@ TEST(RereadableInputTest, InputsBeyondTheLimitEndInsteadOfGrowing) {
   const int64_t limit = 3 * RereadableInput::kBlockSize + 1;
   const std::string big = tmp.WriteFile("big", pattern(static_cast<size_t>(limit) + 1));
   const std::string exact = tmp.WriteFile("exact", pattern(static_cast<size_t>(limit)));
+  // A pipe that goes on past the limit: its writer stops only once this
+  // test has drained what Open left.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([w = fds[1], n = static_cast<size_t>(limit) * 2] {
+    const std::string block(RereadableInput::kBlockSize, 'z');
+    for (size_t sent = 0; sent < n; sent += block.size()) {
+      if (::write(w, block.data(), block.size()) < 0) break;
+    }
+    ::close(w);
+  });
+  const std::string endless = "/dev/fd/" + std::to_string(fds[0]);
   struct Case {
     std::string path;
     std::string want;  // "" for success
   };
-  for (const auto& c : std::vector<Case>{
-           {"/dev/zero", "read /dev/zero: file too large"}, {big, "read " + big + ": file too large"}, {exact, ""}}) {
+  for (const auto& c : std::vector<Case>{{endless, "read " + endless + ": file too large"},
+                                         {big, "read " + big + ": file too large"},
+                                         {exact, ""}}) {
     SCOPED_TRACE(c.path);
     Seen seen;
     auto in = RereadableInput::Open(c.path, limit, seen.each());
@@ -131,6 +144,26 @@ TEST(RereadableInputTest, InputsBeyondTheLimitEndInsteadOfGrowing) {
     EXPECT_EQ(in.error().Message(), c.want);
     EXPECT_EQ(ErrnoOf(in.error()), EFBIG);
     EXPECT_LE(seen.bytes.size(), static_cast<size_t>(limit));
+  }
+  char sink[1 << 16];
+  while (::read(fds[0], sink, sizeof sink) > 0) {
+  }
+  writer.join();
+  ::close(fds[0]);
+}
+
+// Devices and directories are no inputs a user names: a device such as
+// /dev/zero never ends, so it is refused before anything is read.
+TEST(RereadableInputTest, DevicesAndDirectoriesAreRefusedUnread) {
+  TempDir tmp;
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"), tmp.path()}) {
+    SCOPED_TRACE(path);
+    Seen seen;
+    auto in = RereadableInput::Open(path, 1 << 20, seen.each());
+    ASSERT_FALSE(in.ok());
+    EXPECT_EQ(in.error().Message(), "open " + path + ": not a regular file or pipe");
+    EXPECT_TRUE(errors::Is(in.error(), ErrNotFileOrPipe));
+    EXPECT_EQ(seen.blocks, 0u);
   }
 }
 

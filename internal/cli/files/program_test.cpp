@@ -60,7 +60,8 @@ class FilesProgram : public testing::Test {
   };
   // zeltra-files with its address space limited to `limit` bytes; its
   // temporary files go below the test's directory.
-  Limited FilesLimited(std::vector<std::string> args, int64_t limit) {
+  // With `endless_stdin` the program reads a pipe that /dev/zero feeds.
+  Limited FilesLimited(std::vector<std::string> args, int64_t limit, bool endless_stdin = false) {
     std::vector<std::string> argv = {"--address-space",
                                      std::to_string(limit),
                                      "--peak-rss-file",
@@ -70,9 +71,14 @@ class FilesProgram : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     ::unlink(tmp_.Join("peak").c_str());
     Limited l;
-    l.r =
-        RunProgram(testsupport::ToolPath("run-limited"), argv,
-                   {.env = {"ZELTRA_NATS_URL=" + server_.URL(), "TMPDIR=" + tmp_.MakeDir("tmp")}, .dir = tmp_.path()});
+    const testsupport::ProgramOptions options{.env = {"ZELTRA_NATS_URL=" + server_.URL(), "TMPDIR=" + tmp_.MakeDir("tmp")},
+                                          .dir = tmp_.path()};
+    if (endless_stdin) {
+      argv.insert(argv.begin(), {"-c", "cat /dev/zero | exec \"$0\" \"$@\"", testsupport::ToolPath("run-limited")});
+      l.r = RunProgram("/bin/sh", argv, options);
+    } else {
+      l.r = RunProgram(testsupport::ToolPath("run-limited"), argv, options);
+    }
     const std::string peak = tmp_.ReadFile("peak");
     if (!peak.empty()) l.peak_kib = std::stoll(peak);
     return l;
@@ -189,14 +195,19 @@ TEST_F(FilesProgram, PipesAreUploadedAsFilesAre) {
   EXPECT_TRUE(tmp_.ReadFile("back.bin") == data);
 }
 
-// An input that never ends stops at the largest file a transfer takes,
-// with a message, in bounded memory.
+// An input that never ends (a pipe fed from /dev/zero) stops at the
+// largest file a transfer takes, with a message, in bounded memory; the
+// device itself is no input and is refused unread.
 TEST_F(FilesProgram, AnEndlessInputStopsAtTheLimit) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an RLIMIT_AS";
   StartService();
-  auto zero = FilesLimited({"put", "/dev/zero", "endless"}, int64_t{512} << 20);
+  auto device = Files({"put", "/dev/zero", "endless"});
+  EXPECT_EQ(device.code, 1);
+  EXPECT_EQ(device.err, "Error: read /dev/zero: open /dev/zero: not a regular file or pipe\nerror: read /dev/zero: "
+                        "open /dev/zero: not a regular file or pipe\n");
+  auto zero = FilesLimited({"put", "/dev/stdin", "endless"}, int64_t{512} << 20, /*endless_stdin=*/true);
   EXPECT_EQ(zero.r.code, 1);
-  const std::string msg = "read /dev/zero: file exceeds the 4294967296-byte limit";
+  const std::string msg = "read /dev/stdin: file exceeds the 4294967296-byte limit";
   EXPECT_EQ(zero.r.err, "Error: " + msg + "\nerror: " + msg + "\n");
   EXPECT_GT(zero.peak_kib, 0);
   EXPECT_LT(zero.peak_kib, 64 << 10) << "KiB";
