@@ -1,5 +1,6 @@
 #include "internal/cli/gitops/gitops.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,9 +220,16 @@ errors::Result<gr::Config> gitTokenConfig(command::Command& cmd, const rollbackF
       if (!::getcwd(cwd, sizeof(cwd))) return Errorf("--auth-token-file: %s", fsutil::ErrnoText(errno));
       path = pathutil::Join({cwd, path});
     }
-    auto data = fsutil::ReadNamedInput(path, kMaxTokenFileBytes);
-    if (!data.ok()) return Errorf("--auth-token-file: %w", data.error());
-    if (data->find_first_not_of(" \t\r\n") == std::string::npos) return Errorf("--auth-token-file: %s is empty", path);
+    // A pipe (`<(...)`) can be read only once, and the rollback reads the
+    // token when it runs: looking into it here would leave it empty then.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      auto data = fsutil::ReadNamedInput(path, kMaxTokenFileBytes);
+      if (!data.ok()) return Errorf("--auth-token-file: %w", data.error());
+      if (data->find_first_not_of(" \t\r\n") == std::string::npos) {
+        return Errorf("--auth-token-file: %s is empty", path);
+      }
+    }
     cfg[std::string(gr::kAuthTokenFileKey)] = value::Value(path);
     *hasToken = true;
     return cfg;

@@ -3,6 +3,7 @@
 // dispatch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <httplib.h>
 
 #include <thread>
@@ -11,6 +12,7 @@
 #include "pkg/json/json.h"
 #include "pkg/version/version.h"
 #include "tests/support/git_http.h"
+#include "tests/support/fifo.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -147,6 +149,27 @@ TEST(GitopsProgram, GitRollbackEndToEnd) {
   // The store is private and holds no token.
   EXPECT_THAT(testsupport::ReadFile(g.tmp.Join(".zeltra-gitops.db")), ::testing::Not(HasSubstr("s3cret")));
   EXPECT_TRUE(g.tmp.List("tmp").empty());
+}
+
+// A token file may be a pipe (`--auth-token-file <(...)`): it is read
+// once, when the rollback runs, so the token reaches the server.
+TEST(GitopsProgram, TokenFileThroughAPipe) {
+  GitSetup g;
+  ASSERT_EQ(::mkfifo(g.tmp.Join("token.fifo").c_str(), 0600), 0);
+  testsupport::ProgramResult r;
+  {
+    testsupport::FifoWriter token(g.tmp.Join("token.fifo"), "s3cret\n");
+    std::vector<std::string> penv = {"HOME=" + g.tmp.Join("home"), "GIT_CONFIG_NOSYSTEM=1",
+                                     "TMPDIR=" + g.tmp.Join("tmp")};
+    r = testsupport::RunProgram("zeltra-gitops",
+                                {"rollback", "--app", "a", "--executor", "git", "--repo-url", g.srv->URL("app.git"),
+                                 "--auth-token-file", "token.fifo", "--reason", "piped"},
+                                {.env = penv, .dir = g.tmp.path(), .time_limit = std::chrono::seconds(60)});
+  }
+  ASSERT_EQ(r.signal, 0) << "still waiting on the emptied pipe";
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("state=completed"));
+  EXPECT_EQ(g.Git({"--git-dir", g.tmp.Join("srv/app.git"), "log", "-1", "--format=%s", "main"}), "Revert: piped");
 }
 
 // A repository given as a local path or file URL takes no token: with

@@ -133,7 +133,15 @@ Result GitRevertExecutor::Execute(const context::Context& ctx, const Config& con
   if (!Client) return failf(start, ErrExecutorClientNotConfigured, "git: no client configured");
   auto s = readGit(config);
   if (!s.ok()) return failf(start, s.error(), Sprintf("git: %v", s.error()));
-  auto target = resolveTarget(ctx, *this, config, req);
+  // The token is read once: a file that is a pipe holds it only once, so
+  // finding the target goes on with the token read here.
+  Config resolved = config;
+  if (!s->token.empty()) {
+    resolved.erase(std::string(kAuthTokenFileKey));
+    resolved.erase(std::string(kAuthTokenEnvKey));
+    resolved[std::string(kAuthTokenKey)] = value::Value(s->token);
+  }
+  auto target = resolveTarget(ctx, *this, resolved, req);
   if (!target.ok()) return failf(start, target.error(), Sprintf("git: resolve target: %v", target.error()));
   std::string message = req.Reason.empty() ? "rollback to " + *target : req.Reason;
   auto res = Client->Revert(ctx, GitRevertRequest{s->repoURL, s->branch, *target, "Revert: " + message, s->token});
