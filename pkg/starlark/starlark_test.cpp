@@ -87,6 +87,27 @@ TEST(StarlarkEval, Expressions) {
   }
 }
 
+// Floats at and past the ends of the ints' range: 2^63 is one past the
+// largest int, -2^63 the smallest int, 9200000000000001024 an int a float
+// holds whole.
+TEST(StarlarkEval, IntFloatComparisonAtTheEndsOfTheIntRange) {
+  const EvalCase cases[] = {
+      {"r = 9223372036854775807 < 9.223372036854776e18, 9223372036854775807 == 9.223372036854776e18", "(True, False)"},
+      {"r = 9.223372036854776e18 > 9223372036854775807, 1e19 > 9223372036854775807", "(True, True)"},
+      {"m = -9223372036854775807 - 1\nr = m == -9.223372036854776e18, m > -9.223372036854778e18", "(True, True)"},
+      {"r = sorted([1e19, 9223372036854775807, -1e19, -9223372036854775807 - 1])",
+       "[-1e+19, -9223372036854775808, 9223372036854775807, 1e+19]"},
+      {"d = {9200000000000001024: 'i'}\nr = d.get(9.200000000000001024e18), 9.200000000000001024e18 in "
+       "set([9200000000000001024])",
+       "(\"i\", True)"},
+  };
+  for (const auto& c : cases) {
+    auto run = Exec(c.src);
+    ASSERT_TRUE(run.r.ok()) << c.src << "\n" << run.r.error().Message();
+    EXPECT_EQ(run.r->at("r").Repr(), c.want) << c.src;
+  }
+}
+
 struct ErrCase {
   const char* src;
   const char* want;  // substring of the error

@@ -895,6 +895,9 @@ uint64_t StringHash(const StringObj* s) {
 
 void CheckHashable(const Value& v) { (void)HashValue(v); }
 
+// 2^63: the floats in [-2^63, 2^63) are the ones an int64 can hold whole.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
 static uint64_t HashAt(const Value& v, int depth) {
   switch (v.kind()) {
     case Kind::kNone: return 0x9e3779b97f4a7c15ULL;
@@ -903,7 +906,10 @@ static uint64_t HashAt(const Value& v, int depth) {
     case Kind::kFloat: {
       double d = v.f();
       if (std::isnan(d)) return 0x7ff8;
-      if (d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18) return Mix(static_cast<uint64_t>(static_cast<int64_t>(d)));
+      // A whole float equal to an int hashes as that int, so that the two
+      // find each other as keys.
+      if (d == std::floor(d) && d >= -kTwoTo63 && d < kTwoTo63)
+        return Mix(static_cast<uint64_t>(static_cast<int64_t>(d)));
       uint64_t bits;
       std::memcpy(&bits, &d, 8);
       return Mix(bits);
@@ -950,8 +956,10 @@ static int CmpDouble(double a, double b) {
 
 static int CmpIntFloat(int64_t i, double f) {
   if (std::isnan(f)) return -1;
-  if (f >= 9.3e18) return -1;
-  if (f <= -9.3e18) return 1;
+  // Past the ints' range a float is converted to none of them (the
+  // conversion would be undefined): it lies beyond every one.
+  if (f >= kTwoTo63) return -1;
+  if (f < -kTwoTo63) return 1;
   double fi = std::floor(f);
   int64_t k = static_cast<int64_t>(fi);
   if (i < k) return -1;
