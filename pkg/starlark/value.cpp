@@ -669,7 +669,7 @@ Value Intern(std::string_view s) {
   return v;
 }
 
-int64_t RangeObj::Len() const {
+int64_t RangeLen(int64_t start, int64_t stop, int64_t step) {
   if (step > 0) {
     if (start >= stop) return 0;
     return static_cast<int64_t>((static_cast<__int128>(stop) - start - 1) / step + 1);
@@ -1557,7 +1557,7 @@ bool Contains(const Value& c, const Value& x) {
           return false;
         }
         if (r->step > 0 ? (v < r->start || v >= r->stop) : (v > r->start || v <= r->stop)) return false;
-        return (v - r->start) % r->step == 0;
+        return (static_cast<__int128>(v) - r->start) % r->step == 0;
       }
       default: break;
     }
@@ -1725,11 +1725,12 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
   int64_t a = SliceBound(lo, n, step, true);
   int64_t b = SliceBound(hi, n, step, false);
   std::vector<int64_t> idx;
+  // The index after the last may lie past the ints' range.
   auto each = [&](auto&& fn) {
     if (step > 0) {
-      for (int64_t i = a; i < b; i += step) fn(i);
+      for (__int128 i = a; i < b; i += step) fn(static_cast<int64_t>(i));
     } else {
-      for (int64_t i = a; i > b; i += step) fn(i);
+      for (__int128 i = a; i > b; i += step) fn(static_cast<int64_t>(i));
     }
   };
   if (x.IsString() || x.Is(ObjType::kBytes)) {
@@ -1744,9 +1745,18 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
   }
   if (x.Is(ObjType::kRange)) {
     auto* r = x.as<RangeObj>();
-    int64_t start = r->At(a);
-    int64_t stop = r->start + b * r->step;
-    return MakeRange(start, stop, r->step * step);
+    // The slice's bounds may lie past the ints' range: held at its ends they
+    // keep the slice's elements, unless one of those is that end itself (or
+    // the step lies past the range), which no range can hold.
+    __int128 new_step = static_cast<__int128>(r->step) * step;
+    __int128 count = step > 0 ? (a < b ? (static_cast<__int128>(b) - a - 1) / step + 1 : 0)
+                              : (a > b ? (static_cast<__int128>(a) - b - 1) / -static_cast<__int128>(step) + 1 : 0);
+    auto clamp = [](__int128 v) { return static_cast<int64_t>(std::clamp<__int128>(v, INT64_MIN, INT64_MAX)); };
+    if (new_step > INT64_MAX || new_step < INT64_MIN) Throw("integer overflow");
+    int64_t start = clamp(r->start + static_cast<__int128>(a) * r->step);
+    int64_t stop = clamp(r->start + static_cast<__int128>(b) * r->step);
+    if (RangeLen(start, stop, static_cast<int64_t>(new_step)) != count) Throw("integer overflow");
+    return MakeRange(start, stop, static_cast<int64_t>(new_step));
   }
   Elems items = ElemsOf(x);
   std::vector<Value> out;
