@@ -22,11 +22,15 @@
 #   zeltra_tool(<name> SOURCES main.cpp [DEPS ...])
 #       a developer's tool (not installed; built with the tests), output in
 #       <build>/tools.
-#   zeltra_fuzz(<name> SOURCES a_fuzz.cpp ... [DEPS ...] [SANITIZERS list])
-#       libFuzzer executable <name>_fuzz in <build>/fuzz; clang only,
-#       SANITIZERS defaults to "fuzzer,address". Its seeds are
-#       <build>/fuzz/<name>_seeds (written at configure time) and fuzz_seeds/
-#       beside the CMakeLists.txt, where present; scripts/fuzz.sh runs it.
+#   zeltra_fuzz(<name> SOURCES a_fuzz.cpp ... [DEPS ...])
+#       libFuzzer executable <name>_fuzz in <build>/fuzz, made only in the
+#       fuzz build (-DZELTRA_FUZZ=ON, clang), where its libraries are
+#       instrumented too. The names of the targets are listed one a line in
+#       <build>/fuzz/targets; the seed directories of each in
+#       <build>/fuzz/<name>_fuzz.seeds: <build>/fuzz/<name>_seeds (written
+#       at configure time, see `if(TARGET <name>_fuzz)` in the component's
+#       CMakeLists.txt) and fuzz_seeds/ beside the CMakeLists.txt, where
+#       present. scripts/fuzz.sh builds and runs them.
 #   zeltra_bench(<name> SOURCES a_bench.cpp ... [DEPS ...] [NEEDS_PROGRAMS ...])
 #       Google Benchmark executable <name>_bench in <build>/bench.
 
@@ -157,25 +161,41 @@ function(zeltra_tool name)
   target_link_libraries(${name} PRIVATE ${Z_DEPS})
 endfunction()
 
-# libFuzzer needs clang; with another compiler the target does not exist.
 function(zeltra_fuzz name)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT ZELTRA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(Z "" "SANITIZERS" "SOURCES;DEPS" ${ARGN})
-  if(NOT Z_SANITIZERS)
-    set(Z_SANITIZERS fuzzer,address)
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  if(Z_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zeltra_fuzz(${name}): unknown arguments: ${Z_UNPARSED_ARGUMENTS}")
   endif()
   add_executable(${name}_fuzz ${Z_SOURCES})
   set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_include_directories(${name}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name}_fuzz PRIVATE -fsanitize=${Z_SANITIZERS})
-  target_link_options(${name}_fuzz PRIVATE -fsanitize=${Z_SANITIZERS})
+  # The objects are instrumented by the build's options; this adds
+  # libFuzzer's driver (its main).
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name}_fuzz PRIVATE ${Z_DEPS})
-  # Where scripts/fuzz.sh finds the seeds, one directory a line.
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}_fuzz.seeds
     "${CMAKE_BINARY_DIR}/fuzz/${name}_seeds\n${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds\n")
+  set_property(GLOBAL APPEND PROPERTY ZELTRA_FUZZ_TARGETS ${name})
 endfunction()
+
+# The list of fuzz targets, written once every component has been read: the
+# build's own record of them, so that a runner need not pick them out of
+# the generator's target names.
+function(_zeltra_fuzz_list)
+  get_property(names GLOBAL PROPERTY ZELTRA_FUZZ_TARGETS)
+  list(SORT names)
+  list(JOIN names "\n" text)
+  if(names)
+    string(APPEND text "\n")
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets "${text}")
+endfunction()
+if(ZELTRA_FUZZ)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _zeltra_fuzz_list)
+endif()
 
 # Benchmarks are never run by ctest.
 function(zeltra_bench name)

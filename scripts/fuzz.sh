@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (zeltra_fuzz) with clang into ./build-fuzz
-# and runs each for a bounded time from its seeds; fails when one of them
-# finds a crash, a sanitizer report, a hang or runaway memory. A tool for
-# developers, not part of the test suite.
+# Builds every libFuzzer target (zeltra_fuzz) with clang into ./build-fuzz,
+# where the libraries are instrumented along with the harnesses (coverage,
+# ASan, UBSan), and runs each for a bounded time from its seeds; prints per
+# target the edges and features covered and the inputs run, and fails when
+# one of them finds a crash, a sanitizer report, a leak, a hang or runaway
+# memory. A tool for developers, not part of the test suite.
 #
 #   bash scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #
@@ -10,8 +12,10 @@
 # (the next run starts from them too); a failing input is written to
 # build-fuzz/fuzz/artifacts/ and can be replayed with
 #   build-fuzz/fuzz/<name>_fuzz build-fuzz/fuzz/artifacts/<file>
+# (with the ASAN/LSAN/UBSAN options set below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$PWD"
 seconds="${1:-60}"
 shift || true
 case "$seconds" in
@@ -27,19 +31,45 @@ fi
 
 source scripts/build-env.sh
 dir=build-fuzz
+# Line tables kept in the programs (no split DWARF) so that the reports'
+# stack traces name files and lines; libstdc++'s assertions check the
+# standard containers' indexes. No tests: the fuzz build holds the fuzz
+# targets and the libraries they use, nothing else. Given again to an
+# existing build, so that one configured before these options gets them.
+options=(
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -D_GLIBCXX_ASSERTIONS"
+  -DZELTRA_SPLIT_DWARF=OFF
+  -DZELTRA_FUZZ=ON
+  -DZELTRA_BUILD_TESTS=OFF
+  -DZELTRA_BUILD_BENCH=OFF
+)
 if [ ! -f "$dir/build.ninja" ]; then
-  # Tests stay on: the configure step writes the generated seeds with them.
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELTRA_BUILD_BENCH=OFF
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja "${options[@]}"
 else
-  cmake "$dir" >/dev/null
+  cmake "${options[@]}" "$dir" >/dev/null
 fi
 
-# Every fuzz target the configure step made, or the ones named.
+# The targets the configure step recorded, or the ones named.
+list="$dir/fuzz/targets"
+if [ ! -f "$list" ]; then
+  echo "fuzz: $list missing: $dir is not a fuzz build (configured without -DZELTRA_FUZZ=ON?)" >&2
+  exit 2
+fi
+mapfile -t known < "$list"
 if (($#)); then
-  targets=("$@")
+  targets=()
+  for name in "$@"; do
+    name="${name%_fuzz}"
+    if ! printf '%s\n' "${known[@]}" | grep -qxF -- "$name"; then
+      echo "fuzz: no fuzz target \"$name\" (known: ${known[*]})" >&2
+      exit 2
+    fi
+    targets+=("$name")
+  done
 else
-  mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\)_fuzz: phony$/\1/p' | sort)
+  targets=("${known[@]}")
 fi
 if ((${#targets[@]} == 0)); then
   echo "fuzz: no fuzz targets in $dir" >&2
@@ -47,8 +77,16 @@ if ((${#targets[@]} == 0)); then
 fi
 cmake --build "$dir" -j "$jobs" --target "${targets[@]/%/_fuzz}"
 
+# As scripts/test-sanitize.sh: a report stops the program, third-party
+# faults that our code cannot avoid are suppressed with their reasons.
+supp="$root/scripts/sanitize"
+export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+
 mkdir -p "$dir/fuzz/artifacts"
 failed=()
+report=()
 for name in "${targets[@]}"; do
   corpus="$dir/fuzz/${name}_corpus"
   mkdir -p "$corpus"
@@ -60,20 +98,35 @@ for name in "${targets[@]}"; do
     done < "$dir/fuzz/${name}_fuzz.seeds"
   fi
   echo "fuzz: $name for ${seconds}s from ${#seeds[@]} seed director$( ((${#seeds[@]} == 1)) && echo y || echo ies)"
+  log="$dir/fuzz/${name}.log"
   # -timeout: one input running this long is a hang; -rss_limit_mb: memory
   # no input may need; -max_len: room for the long seeds.
+  status=ok
   if ! "$dir/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
       -max_len=200000 -print_final_stats=1 \
       -artifact_prefix="$dir/fuzz/artifacts/${name}-" "$corpus" "${seeds[@]}" \
-      > "$dir/fuzz/${name}.log" 2>&1; then
-    echo "fuzz: $name FAILED (log: $dir/fuzz/${name}.log)" >&2
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*Test unit written to)' "$dir/fuzz/${name}.log" >&2 || tail -n 20 "$dir/fuzz/${name}.log" >&2
+      > "$log" 2>&1; then
+    status=FAILED
+    echo "fuzz: $name FAILED (log: $log)" >&2
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*Test unit written to)' "$log" >&2 || tail -n 20 "$log" >&2
     failed+=("$name")
-  else
-    grep -E '^stat::number_of_executed_units' "$dir/fuzz/${name}.log" | sed "s/^/fuzz: $name /" || true
   fi
+  # libFuzzer's last status line holds what was covered when it stopped
+  # ("cov:" edges, "ft:" features); its final statistics the inputs run
+  # (absent when it stopped on a failure: then the last status line's count).
+  last="$(grep -E '^#[0-9]+.* cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1 || true)"
+  edges="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$last")"
+  features="$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$last")"
+  runs="$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)$/\1/p' "$log" | tail -n 1)"
+  [ -n "$runs" ] || runs="$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$last")"
+  line="$(printf '%-10s %-6s edges %6s  features %7s  executions %10s' \
+    "$name" "$status" "${edges:-?}" "${features:-?}" "${runs:-?}")"
+  echo "fuzz: $line"
+  report+=("$line")
 done
 
+echo "fuzz: summary (${seconds}s per target)"
+printf 'fuzz:   %s\n' "${report[@]}"
 if ((${#failed[@]})); then
   echo "fuzz: failed: ${failed[*]}" >&2
   exit 1

@@ -8,7 +8,8 @@
 //   auto v = prog->Eval(act);
 //
 // Compile errors carry every issue as "ERROR: <input>:line:col: text" with
-// the source line and a caret under the column. Evaluation is bounded by a
+// the source line (200 code points of it around the column when longer) and
+// a caret under the column. Evaluation is bounded by a
 // cost budget, a memory budget and, optionally, a context, so no expression
 // runs unbounded; parsing is bounded by a nesting limit and a size limit.
 // Parsing, checking and evaluating measure the stack they use as well, so a

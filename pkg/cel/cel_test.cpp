@@ -204,6 +204,47 @@ TEST(CelCompile, SyntaxErrorsPointAtTheColumn) {
   }
 }
 
+// Every issue quotes its line: a long line is quoted 200 code points wide
+// around the column, so that the message grows with the number of issues,
+// not with that times the line's length.
+TEST(CelCompile, IssuesOnALongLineQuoteItAroundTheColumn) {
+  const std::string undeclared = ": undeclared reference to 'nope' (in container '')\n | ";
+  std::string zeros, accents;
+  for (int i = 0; i < 100; ++i) zeros += ", 0";
+  for (int i = 0; i < 300; ++i) accents += "\u00e9";
+  const std::string middle = "[0" + zeros + ", nope" + zeros + "]";  // 'nope' at code point 304 of 609
+  const std::string start = "[nope" + zeros + "]";
+  const std::string wide = "['" + accents + "', nope]";  // 'nope' at code point 305 of 310
+  struct {
+    std::string expr, want;
+  } cases[] = {
+      {middle, "ERROR: <input>:1:305" + undeclared + "..." + middle.substr(204, 200) + "...\n | " +
+                   std::string(103, '.') + "^"},
+      {start, "ERROR: <input>:1:2" + undeclared + start.substr(0, 200) + "...\n | .^"},
+      {wide, "ERROR: <input>:1:306" + undeclared + "..." + wide.substr(wide.size() - 8 - 2 * 192) + "\n | " +
+                 std::string(3 + 195, '.') + "^"},
+      {"[0" + zeros + ",\n  nope]", "ERROR: <input>:2:3" + undeclared + "  nope]\n | ..^"},
+  };
+  Env env;
+  for (const auto& c : cases) {
+    auto p = env.Compile(c.expr);
+    ASSERT_FALSE(p.ok()) << c.expr;
+    EXPECT_EQ(p.error().Message(), c.want) << c.expr;
+  }
+
+  std::string many = "[a";
+  for (int i = 0; i < 2000; ++i) many += ", a";
+  many += "]";
+  auto p = env.Compile(many);
+  ASSERT_FALSE(p.ok());
+  const std::string msg = p.error().Message();
+  size_t issues = 0;
+  for (size_t at = msg.find("ERROR: <input>:1:"); at != std::string::npos; at = msg.find("ERROR: <input>:1:", at + 1))
+    ++issues;
+  EXPECT_EQ(issues, 2001u) << "every issue is still reported";
+  EXPECT_LT(msg.size(), 2001u * 500) << "each issue quotes at most 200 code points and as many dots";
+}
+
 TEST(CelCompile, CheckerTypesAndRefusals) {
   Env env;
   ASSERT_FALSE(env.Declare("resource", Type::Map(Type::String(), Type::Dyn())));

@@ -94,8 +94,19 @@ struct Compiled {
 
 struct Source {
   std::string_view text;
-  // "ERROR: <input>:L:C: msg\n | line\n | ...^"
+  // "ERROR: <input>:L:C: msg\n | line\n | ...^". A line longer than
+  // kQuoteWidth code points is quoted around the column only, cut ends
+  // marked "...": every issue quotes its line, and an expression has as many
+  // issues as it has nodes, so whole quotes of one long line would make a
+  // message that grows with the square of the text.
   std::string Issue(int32_t pos, std::string_view msg) const;
+
+  static constexpr size_t kQuoteWidth = 200;
+
+  // Built on the first issue so that each issue finds its line and column
+  // without reading the text before it again.
+  mutable std::vector<size_t> line_starts;
+  mutable std::vector<uint32_t> runes_before;  // code points before each byte offset
 };
 
 struct ParseResult {

@@ -3,6 +3,7 @@
 // are built as balanced trees so long chains stay shallow. Every node's
 // height is known when it is made, so an over-deep tree is refused before
 // anything walks it recursively.
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/cel/internal.h"
@@ -966,25 +967,49 @@ Node::~Node() {
 }
 
 std::string Source::Issue(int32_t pos, std::string_view msg) const {
-  int line = 1;
-  size_t line_start = 0;
-  size_t p = std::min(static_cast<size_t>(pos < 0 ? 0 : pos), text.size());
-  for (size_t i = 0; i < p; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
+  if (runes_before.empty()) {
+    line_starts.push_back(0);
+    runes_before.reserve(text.size() + 1);
+    uint32_t runes = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      runes_before.push_back(runes);
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++runes;
+      if (text[i] == '\n') line_starts.push_back(i + 1);
     }
+    runes_before.push_back(runes);
   }
+  size_t p = std::min(static_cast<size_t>(pos < 0 ? 0 : pos), text.size());
+  // The last line starting at or before p; a newline at p ends p's line.
+  auto line_it = std::upper_bound(line_starts.begin(), line_starts.end(), p) - 1;
+  size_t line = static_cast<size_t>(line_it - line_starts.begin()) + 1;
+  size_t line_start = *line_it;
   size_t line_end = text.find('\n', line_start);
   if (line_end == std::string_view::npos) line_end = text.size();
-  std::string_view line_text = text.substr(line_start, line_end - line_start);
-  size_t col = CodePoints(text.substr(line_start, p - line_start));
+  size_t col = runes_before[p] - runes_before[line_start];
+
+  // The quoted part of the line: whole, or kQuoteWidth code points with the
+  // column in the middle.
+  size_t from = line_start, to = line_end;
+  if (runes_before[line_end] - runes_before[line_start] > kQuoteWidth) {
+    // Where code point k of the text starts, within this line.
+    auto start_of = [&](size_t k) {
+      auto it = std::lower_bound(runes_before.begin() + line_start, runes_before.begin() + line_end + 1, k + 1);
+      return std::min(static_cast<size_t>(it - runes_before.begin()) - 1, line_end);
+    };
+    size_t last =
+        std::min<size_t>(runes_before[p] - std::min(col, kQuoteWidth / 2) + kQuoteWidth, runes_before[line_end]);
+    from = start_of(last - kQuoteWidth);
+    to = start_of(last);
+  }
+  const bool cut_front = from > line_start, cut_back = to < line_end;
   std::string out = "ERROR: <input>:" + std::to_string(line) + ":" + std::to_string(col + 1) + ": ";
   out += msg;
   out += "\n | ";
-  for (char c : line_text) out += (c == '\t' || c == '\r' || c == '\f' || c == '\v') ? ' ' : c;
+  if (cut_front) out += "...";
+  for (char c : text.substr(from, to - from)) out += (c == '\t' || c == '\r' || c == '\f' || c == '\v') ? ' ' : c;
+  if (cut_back) out += "...";
   out += "\n | ";
-  out.append(col, '.');
+  out.append((cut_front ? 3 : 0) + runes_before[p] - runes_before[from], '.');
   out += '^';
   return out;
 }

@@ -349,7 +349,9 @@ Value B_enumerate(Thread&, const Value&, const Args& a, const char*) {
   ValueVec out;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    const Value pair[] = {Value::Int(s + static_cast<int64_t>(i)), items[i]};
+    int64_t n;
+    if (__builtin_add_overflow(s, static_cast<int64_t>(i), &n)) Throw("integer overflow");
+    const Value pair[] = {Value::Int(n), items[i]};
     out.push_back(TupleOf(pair));
   }
   return out.TakeList();
@@ -1066,8 +1068,9 @@ STRM(format) {
     } else if (std::all_of(field.begin(), field.end(), [](char ch) { return isdigit(static_cast<unsigned char>(ch)); })) {
       if (used_auto) Throw("format: cannot switch from automatic field numbering to manual field numbering");
       used_manual = true;
-      size_t k = std::stoul(field);
-      if (k >= a.npos) Throw("format: tuple index out of range");
+      size_t k = 0;
+      auto parsed = std::from_chars(field.data(), field.data() + field.size(), k);
+      if (parsed.ec != std::errc() || k >= a.npos) Throw("format: tuple index out of range");
       arg = a.pos[k];
     } else {
       if (field.find_first_of(".[") != std::string::npos || field[0] == '+' || field[0] == '-')

@@ -1,9 +1,10 @@
 // libFuzzer target: parse and run arbitrary source under a small budget, on
 // a thread with a small stack (so that deep input meets the stack checks
 // rather than the main thread's ample room).
-// Build with clang (-fsanitize=fuzzer); the binary lands in <build>/fuzz.
-// Start it from the seeds beside this file (long chains, deep nesting, deep
-// data, cycles):  starlark_fuzz pkg/starlark/fuzz_seeds
+// scripts/fuzz.sh builds and runs it from its seeds: long chains and deep
+// nesting written into <build>/fuzz/starlark_seeds by the build (see
+// CMakeLists.txt), and the programs in fuzz_seeds/ beside this file (loops,
+// recursion, deep and cyclic data).
 #include <pthread.h>
 
 #include <cstddef>

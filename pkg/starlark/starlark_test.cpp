@@ -87,6 +87,51 @@ TEST(StarlarkEval, Expressions) {
   }
 }
 
+// Floats at and past the ends of the ints' range: 2^63 is one past the
+// largest int, -2^63 the smallest int, 9200000000000001024 an int a float
+// holds whole.
+TEST(StarlarkEval, IntFloatComparisonAtTheEndsOfTheIntRange) {
+  const EvalCase cases[] = {
+      {"r = 9223372036854775807 < 9.223372036854776e18, 9223372036854775807 == 9.223372036854776e18", "(True, False)"},
+      {"r = 9.223372036854776e18 > 9223372036854775807, 1e19 > 9223372036854775807", "(True, True)"},
+      {"m = -9223372036854775807 - 1\nr = m == -9.223372036854776e18, m > -9.223372036854778e18", "(True, True)"},
+      {"r = sorted([1e19, 9223372036854775807, -1e19, -9223372036854775807 - 1])",
+       "[-1e+19, -9223372036854775808, 9223372036854775807, 1e+19]"},
+      {"d = {9200000000000001024: 'i'}\nr = d.get(9.200000000000001024e18), 9.200000000000001024e18 in "
+       "set([9200000000000001024])",
+       "(\"i\", True)"},
+  };
+  for (const auto& c : cases) {
+    auto run = Exec(c.src);
+    ASSERT_TRUE(run.r.ok()) << c.src << "\n" << run.r.error().Message();
+    EXPECT_EQ(run.r->at("r").Repr(), c.want) << c.src;
+  }
+}
+
+// Ranges, slices and enumerate whose steps, bounds or counts reach the ends
+// of the int range; m and M are the smallest and largest ints, q is 2^62.
+TEST(StarlarkEval, RangesSlicesAndEnumerateAtTheEndsOfTheIntRange) {
+  const std::string defs = "m = -9223372036854775807 - 1\nM = 9223372036854775807\nq = 4611686018427387904\n";
+  const EvalCase cases[] = {
+      {"r = 5 in range(m, M, 3), m + 3 in range(m, M, 3), 4 in range(m, M, 3), M - 1 in range(M - 1, m, m)",
+       "(False, True, True, True)"},
+      {"r = list(range(m, M, q)), range(m, M, q)[3], list(range(M, m, m))",
+       "([-9223372036854775808, -4611686018427387904, 0, 4611686018427387904], 4611686018427387904, "
+       "[9223372036854775807, -1])"},
+      {"r = list(range(m, M, q)[1:3]), list(range(m + 1, M, q)[::-1]), len(range(m, M, q)[10:])",
+       "([-4611686018427387904, 0], [4611686018427387905, 1, -4611686018427387903, -9223372036854775807], 0)"},
+      {"r = 'abc'[1:2:M], [1, 2, 3][::M], [1, 2, 3][::m], [1, 2, 3][M:m:m], 'abc'[m:M:q]",
+       "(\"b\", [1], [3], [3], \"a\")"},
+      {"r = enumerate(['a'], M), enumerate(['a', 'b'], m)",
+       "([(9223372036854775807, \"a\")], [(-9223372036854775808, \"a\"), (-9223372036854775807, \"b\")])"},
+  };
+  for (const auto& c : cases) {
+    auto run = Exec(defs + c.src);
+    ASSERT_TRUE(run.r.ok()) << c.src << "\n" << run.r.error().Message();
+    EXPECT_EQ(run.r->at("r").Repr(), c.want) << c.src;
+  }
+}
+
 struct ErrCase {
   const char* src;
   const char* want;  // substring of the error
@@ -129,6 +174,12 @@ TEST(StarlarkEval, Errors) {
       {"def f():\n  return x\n  x = 1\nf()", "local variable x referenced before assignment"},
       {"x = int('12a')", "invalid literal with base 10: 12a"},
       {"x = int('99999999999999999999')", "integer out of range"},
+      // Slices of ranges that no range holds: a step past the ints' range,
+      // a last element at the smallest int.
+      {"x = range(0, 10, 3)[::-9223372036854775807 - 1]", "integer overflow"},
+      {"x = range(-9223372036854775807 - 1, -9223372036854775807 + 9)[::-1]", "integer overflow"},
+      {"x = '{99999999999999999999}'.format(1)", "format: tuple index out of range"},
+      {"x = enumerate(['a', 'b'], 9223372036854775807)", "integer overflow"},
       {"x = 1 +", "t.star:1:8: got 'newline', want primary expression"},
       {"def f(:\n  pass", "want identifier"},
       {"x = 'abc\ny = 1", "t.star:1:5: unexpected newline in string"},

@@ -723,7 +723,7 @@ Value Intern(std::string_view s) {
   return v;
 }
 
-int64_t RangeObj::Len() const {
+int64_t RangeLen(int64_t start, int64_t stop, int64_t step) {
   if (step > 0) {
     if (start >= stop) return 0;
     return static_cast<int64_t>((static_cast<__int128>(stop) - start - 1) / step + 1);
@@ -972,6 +972,9 @@ uint64_t StringHash(const StringObj* s) {
 
 void CheckHashable(const Value& v) { (void)HashValue(v); }
 
+// 2^63: the floats in [-2^63, 2^63) are the ones an int64 can hold whole.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
 static uint64_t HashAt(const Value& v, int depth) {
   switch (v.kind()) {
     case Kind::kNone: return 0x9e3779b97f4a7c15ULL;
@@ -980,7 +983,10 @@ static uint64_t HashAt(const Value& v, int depth) {
     case Kind::kFloat: {
       double d = v.f();
       if (std::isnan(d)) return 0x7ff8;
-      if (d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18) return Mix(static_cast<uint64_t>(static_cast<int64_t>(d)));
+      // A whole float equal to an int hashes as that int, so that the two
+      // find each other as keys.
+      if (d == std::floor(d) && d >= -kTwoTo63 && d < kTwoTo63)
+        return Mix(static_cast<uint64_t>(static_cast<int64_t>(d)));
       uint64_t bits;
       std::memcpy(&bits, &d, 8);
       return Mix(bits);
@@ -1027,8 +1033,10 @@ static int CmpDouble(double a, double b) {
 
 static int CmpIntFloat(int64_t i, double f) {
   if (std::isnan(f)) return -1;
-  if (f >= 9.3e18) return -1;
-  if (f <= -9.3e18) return 1;
+  // Past the ints' range a float is converted to none of them (the
+  // conversion would be undefined): it lies beyond every one.
+  if (f >= kTwoTo63) return -1;
+  if (f < -kTwoTo63) return 1;
   double fi = std::floor(f);
   int64_t k = static_cast<int64_t>(fi);
   if (i < k) return -1;
@@ -1611,7 +1619,7 @@ bool Contains(const Value& c, const Value& x) {
           return false;
         }
         if (r->step > 0 ? (v < r->start || v >= r->stop) : (v > r->start || v <= r->stop)) return false;
-        return (v - r->start) % r->step == 0;
+        return (static_cast<__int128>(v) - r->start) % r->step == 0;
       }
       default: break;
     }
@@ -1776,11 +1784,12 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
   if (n < 0 || x.IsDict() || x.Is(ObjType::kSet)) Throw("invalid slice operand " + std::string(TypeNameOf(x)));
   int64_t a = SliceBound(lo, n, step, true);
   int64_t b = SliceBound(hi, n, step, false);
+  // The index after the last may lie past the ints' range.
   auto each = [&](auto&& fn) {
     if (step > 0) {
-      for (int64_t i = a; i < b; i += step) fn(i);
+      for (__int128 i = a; i < b; i += step) fn(static_cast<int64_t>(i));
     } else {
-      for (int64_t i = a; i > b; i += step) fn(i);
+      for (__int128 i = a; i > b; i += step) fn(static_cast<int64_t>(i));
     }
   };
   // Elements the slice takes, for its room.
@@ -1799,9 +1808,18 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
   }
   if (x.Is(ObjType::kRange)) {
     auto* r = x.as<RangeObj>();
-    int64_t start = r->At(a);
-    int64_t stop = r->start + b * r->step;
-    return MakeRange(start, stop, r->step * step);
+    // The slice's bounds may lie past the ints' range: held at its ends they
+    // keep the slice's elements, unless one of those is that end itself (or
+    // the step lies past the range), which no range can hold.
+    __int128 new_step = static_cast<__int128>(r->step) * step;
+    __int128 count = step > 0 ? (a < b ? (static_cast<__int128>(b) - a - 1) / step + 1 : 0)
+                              : (a > b ? (static_cast<__int128>(a) - b - 1) / -static_cast<__int128>(step) + 1 : 0);
+    auto clamp = [](__int128 v) { return static_cast<int64_t>(std::clamp<__int128>(v, INT64_MIN, INT64_MAX)); };
+    if (new_step > INT64_MAX || new_step < INT64_MIN) Throw("integer overflow");
+    int64_t start = clamp(r->start + static_cast<__int128>(a) * r->step);
+    int64_t stop = clamp(r->start + static_cast<__int128>(b) * r->step);
+    if (RangeLen(start, stop, static_cast<int64_t>(new_step)) != count) Throw("integer overflow");
+    return MakeRange(start, stop, static_cast<int64_t>(new_step));
   }
   Elems items = ElemsOf(x);
   ValueVec out;

@@ -375,12 +375,19 @@ struct SetObj : Container {
   void Refresh() { Account(Footprint(sizeof(SetObj)) + table.HeapBytes()); }
 };
 
+// The number of elements of range(start, stop, step).
+int64_t RangeLen(int64_t start, int64_t stop, int64_t step);
+
 // Made by MakeRange, which counts it.
 struct RangeObj : Object {
   RangeObj(int64_t s, int64_t e, int64_t st) : Object(ObjType::kRange), start(s), stop(e), step(st) {}
   int64_t start, stop, step;
-  int64_t Len() const;
-  int64_t At(int64_t i) const { return start + i * step; }
+  int64_t Len() const { return RangeLen(start, stop, step); }
+  // Element i, for 0 <= i < Len(): i * step alone may lie past the ints'
+  // range while the element does not, so the sum is taken modulo 2^64.
+  int64_t At(int64_t i) const {
+    return static_cast<int64_t>(static_cast<uint64_t>(start) + static_cast<uint64_t>(i) * static_cast<uint64_t>(step));
+  }
 };
 
 struct CellObj : Container {

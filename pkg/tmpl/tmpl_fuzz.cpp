@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   limits.max_output = 1 << 20;
   limits.max_steps = 200000;
   limits.max_template_depth = 200;
+  // Texts returned by functions are bounded in total, not per step: at the
+  // default the formatting of one input may run for tens of seconds in the
+  // instrumented build, which the fuzzer would report as a hang.
+  limits.max_exec_memory = 16 << 20;
   t.SetLimits(limits);
   t.Funcs(Funcs());
   switch (bytes[0] % 3) {
