@@ -687,8 +687,8 @@ TEST(OpenUpload, FilesAndPipesAreHashedAndReadAgain) {
     std::string err;
   };
   const Failure failures[] = {
-      // An input that never ends stops at the limit.
-      {"/dev/zero", 3 * ChunkSize, "file exceeds the 3145728-byte limit"},
+      // A device is no input (one such as /dev/zero would never end).
+      {"/dev/zero", 3 * ChunkSize, "open /dev/zero: not a regular file or pipe"},
       {file, 2 * ChunkSize + 1, "file exceeds the 2097153-byte limit"},
       {tmp.Join("missing"), kMaxFileSize, "open " + tmp.Join("missing") + ": no such file or directory"},
   };
