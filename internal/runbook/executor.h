@@ -160,10 +160,10 @@ class Registry {
 
 std::shared_ptr<Registry> NewRegistry();
 
-using ClockFunc = std::function<timeutil::Time()>;
-using SleepFunc = std::function<Error(const context::Context& ctx, std::chrono::nanoseconds d)>;
+using ClockFunc = timeutil::ClockFunc;
+using SleepFunc = context::SleepFunc;
 
-// Waits for `d` or until the context ends (then its error).
+// Waits for `d` or until the context ends (then its error): ctx.Sleep.
 Error ContextSleep(const context::Context& ctx, std::chrono::nanoseconds d);
 
 // The executor keeps no state between runs; one may serve several runs.
@@ -184,7 +184,7 @@ class Executor {
                                               const value::Map& inputs) const;
 
   // The wait after failed attempt n (from 1): min(base * 2^(n-1), cap),
-  // saturating at the cap.
+  // saturating at the cap (retry::WithDefaults).
   std::chrono::nanoseconds Backoff(int64_t attempt) const;
 };
 

@@ -65,8 +65,7 @@ Error failStep(const context::Context&, const StepContext& sc, StepOutput*) {
 Error waitStep(const Deps& deps, const context::Context& ctx, const StepContext& sc, StepOutput* out) {
   ZELTRA_ASSIGN_OR_RETURN(std::chrono::nanoseconds d, cfgDurationOpt(sc.Config, "duration"));
   if (d <= std::chrono::nanoseconds(0)) return Errorf("%w: %q is required and must be > 0", ErrInvalidStepConfig, "duration");
-  Error err = deps.Sleep ? deps.Sleep(ctx, d) : runbook::ContextSleep(ctx, d);
-  if (err) return err;
+  if (Error err = context::SleepWith(deps.Sleep, ctx, d)) return err;
   out->Outputs = value::Map{{"waited", Value(duration::Format(d))}};
   return {};
 }

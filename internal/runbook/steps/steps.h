@@ -98,8 +98,8 @@ struct Deps {
   std::shared_ptr<HTTPClient> HTTP;
   std::shared_ptr<steps::Notifier> Notifier;
   std::shared_ptr<steps::Querier> Querier;
-  std::function<timeutil::Time()> Clock;
-  runbook::SleepFunc Sleep;
+  timeutil::ClockFunc Clock;
+  context::SleepFunc Sleep;
 };
 
 // Registers the nine types; the seven that use Deps get a copy of it.
