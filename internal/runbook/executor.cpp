@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-#include <mutex>
 
 #include "internal/statemgmt/render.h"
 #include "pkg/duration/duration.h"
@@ -384,15 +383,12 @@ void StepViews::Set(const std::string& name, StepView view) {
 Error Registry::Register(std::string_view type, std::shared_ptr<StepExecutor> exec) {
   if (type.empty()) return Error::New("runbook: empty step type");
   if (!exec) return Errorf("runbook: nil executor for step type %q", type);
-  std::unique_lock lock(mu_);
-  types_[std::string(type)] = std::move(exec);
+  types_.Set(type, std::move(exec));
   return {};
 }
 
 std::shared_ptr<StepExecutor> Registry::Lookup(std::string_view type) const {
-  std::shared_lock lock(mu_);
-  auto it = types_.find(type);
-  return it == types_.end() ? nullptr : it->second;
+  return types_.Find(type).value_or(nullptr);
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }

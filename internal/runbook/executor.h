@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "internal/runbook/runbook.h"
+#include "pkg/byname/byname.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/timeutil.h"
@@ -149,13 +149,14 @@ std::shared_ptr<StepExecutor> MakeStepFunc(StepFunc fn);
 // Step types by name, under a reader-writer lock.
 class Registry {
  public:
-  // "runbook: empty step type", "runbook: nil executor for step type %q".
+  // "runbook: empty step type", "runbook: nil executor for step type %q";
+  // a type registered again replaces the earlier executor.
   Error Register(std::string_view type, std::shared_ptr<StepExecutor> exec);
+  // Null when no executor is registered for the type.
   std::shared_ptr<StepExecutor> Lookup(std::string_view type) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<StepExecutor>, std::less<>> types_;
+  byname::Registry<std::shared_ptr<StepExecutor>> types_;
 };
 
 std::shared_ptr<Registry> NewRegistry();

@@ -57,16 +57,13 @@ Error Registry::Register(std::shared_ptr<Verifier> v) {
   if (!v) return Error::New("verification: nil verifier");
   std::string kind = v->Type();
   if (kind.empty()) return Error::New("verification: verifier reports empty type");
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  byKind_[kind] = std::move(v);
+  byKind_.Set(kind, std::move(v));
   return {};
 }
 
 std::pair<std::shared_ptr<Verifier>, bool> Registry::Lookup(std::string_view kind) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  auto it = byKind_.find(kind);
-  if (it == byKind_.end()) return {nullptr, false};
-  return {it->second, true};
+  std::optional<std::shared_ptr<Verifier>> v = byKind_.Find(kind);
+  return {v.value_or(nullptr), v.has_value()};
 }
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<Registry> registry) {

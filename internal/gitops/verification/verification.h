@@ -13,12 +13,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/byname/byname.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/value/value.h"
@@ -112,8 +112,7 @@ class Registry {
   std::pair<std::shared_ptr<Verifier>, bool> Lookup(std::string_view kind) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Verifier>, std::less<>> byKind_;
+  byname::Registry<std::shared_ptr<Verifier>> byKind_;
 };
 
 // The clock durations are measured with.
