@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 namespace zeltra::value::field {
 namespace {
 
@@ -31,51 +29,57 @@ Map Fields() {
   };
 }
 
+enum class Read { String, NonEmptyString, OptString, OptBool, OptInteger, OptStringList, OptStringMap, OptDuration };
+
+// The error of reading `key` with the reader `how`.
+Error Refusal(const Reader& r, Read how, std::string_view key) {
+  switch (how) {
+    case Read::String: return r.String(key).error();
+    case Read::NonEmptyString: return r.NonEmptyString(key).error();
+    case Read::OptString: return r.OptString(key).error();
+    case Read::OptBool: return r.OptBool(key).error();
+    case Read::OptInteger: return r.OptInteger(key).error();
+    case Read::OptStringList: return r.OptStringList(key).error();
+    case Read::OptStringMap: return r.OptStringMap(key).error();
+    case Read::OptDuration: return r.OptDuration(key).error();
+  }
+  return Error::New("unknown reader");
+}
+
 // Every refusal of every reader, in both wordings.
 TEST(Reader, RefusalsInBothWordings) {
   const Map m = Fields();
   const Reader setting(m, Wording::Setting(kBadSetting));
   const Reader param(m, Wording::Param());
-  using Read = std::function<Error(const Reader&)>;
   struct Case {
-    Read read;
+    Read how;
+    const char* key;
     std::string setting_text;  // after "thing: invalid setting: "
     std::string param_text;
   } cases[] = {
-      {[](const Reader& r) { return r.String("nope").error(); }, "\"nope\" is required", "nope is required"},
-      {[](const Reader& r) { return r.String("i").error(); }, "\"i\" must be a string, got int",
-       "i: expected string, got int"},
-      {[](const Reader& r) { return r.String("nil").error(); }, "\"nil\" must be a string, got <nil>",
-       "nil: expected string, got <nil>"},
-      {[](const Reader& r) { return r.NonEmptyString("empty").error(); }, "\"empty\" must not be empty",
-       "empty: empty"},
-      {[](const Reader& r) { return r.OptString("b").error(); }, "\"b\" must be a string, got bool",
-       "b: expected string, got bool"},
-      {[](const Reader& r) { return r.OptBool("s").error(); }, "\"s\" must be a bool, got string",
-       "s: expected bool, got string"},
-      {[](const Reader& r) { return r.OptInteger("s").error(); }, "\"s\" must be an integer, got string",
-       "s: expected integer, got string"},
-      {[](const Reader& r) { return r.OptInteger("u").error(); }, "\"u\" must be an integer, got uint64",
-       "u: expected integer, got uint64"},
-      {[](const Reader& r) { return r.OptInteger("huge").error(); }, "\"huge\" must be an integer, got float64",
-       "huge: expected integer, got float64"},
-      {[](const Reader& r) { return r.OptStringList("s").error(); }, "\"s\" must be a list",
-       "s: expected list, got string"},
-      {[](const Reader& r) { return r.OptStringList("badlist").error(); }, "\"badlist\"[1] must be a string, got int",
+      {Read::String, "nope", "\"nope\" is required", "nope is required"},
+      {Read::String, "i", "\"i\" must be a string, got int", "i: expected string, got int"},
+      {Read::String, "nil", "\"nil\" must be a string, got <nil>", "nil: expected string, got <nil>"},
+      {Read::NonEmptyString, "empty", "\"empty\" must not be empty", "empty: empty"},
+      {Read::OptString, "b", "\"b\" must be a string, got bool", "b: expected string, got bool"},
+      {Read::OptBool, "s", "\"s\" must be a bool, got string", "s: expected bool, got string"},
+      {Read::OptInteger, "s", "\"s\" must be an integer, got string", "s: expected integer, got string"},
+      {Read::OptInteger, "u", "\"u\" must be an integer, got uint64", "u: expected integer, got uint64"},
+      {Read::OptInteger, "huge", "\"huge\" must be an integer, got float64", "huge: expected integer, got float64"},
+      {Read::OptStringList, "s", "\"s\" must be a list", "s: expected list, got string"},
+      {Read::OptStringList, "badlist", "\"badlist\"[1] must be a string, got int",
        "badlist[1]: expected string, got int"},
-      {[](const Reader& r) { return r.OptStringMap("list").error(); }, "\"list\" must be a map",
-       "list: expected map, got []interface {}"},
-      {[](const Reader& r) { return r.OptStringMap("badmap").error(); },
-       "\"badmap\"[\"X-A\"] must be a string, got int", "badmap[\"X-A\"]: expected string, got int"},
-      {[](const Reader& r) { return r.OptDuration("baddur").error(); },
-       "\"baddur\" is not a valid duration: time: invalid duration \"soon\"",
+      {Read::OptStringMap, "list", "\"list\" must be a map", "list: expected map, got []interface {}"},
+      {Read::OptStringMap, "badmap", "\"badmap\"[\"X-A\"] must be a string, got int",
+       "badmap[\"X-A\"]: expected string, got int"},
+      {Read::OptDuration, "baddur", "\"baddur\" is not a valid duration: time: invalid duration \"soon\"",
        "baddur: time: invalid duration \"soon\""},
   };
   for (const Case& c : cases) {
-    Error s = c.read(setting);
+    Error s = Refusal(setting, c.how, c.key);
     EXPECT_EQ(s.Message(), "thing: invalid setting: " + c.setting_text);
     EXPECT_TRUE(s.Is(kBadSetting)) << s.Message();
-    Error p = c.read(param);
+    Error p = Refusal(param, c.how, c.key);
     EXPECT_EQ(p.Message(), c.param_text);
     EXPECT_FALSE(p.Is(kBadSetting)) << p.Message();
   }
