@@ -71,9 +71,10 @@ class Wording {
   Error sentinel_;
 };
 
-// Reads fields of one map. A required field that is absent, and a present
-// one of another type, fail; the optional readers give nothing for an
-// absent key. A null value counts as present (and is of no type wanted).
+// Reads fields of one map, which must outlive the reader. A required field
+// that is absent, and a present one of another type, fail; the optional
+// readers give nothing for an absent key. A null value counts as present
+// (and is of no type wanted).
 class Reader {
  public:
   Reader(const Map& m, Wording wording) : m_(m), wording_(std::move(wording)) {}
