@@ -76,7 +76,7 @@ Error RunbookHookRunner::RunHook(const context::Context& ctx, const HookContext&
 
 bool IsSecretRef(std::string_view v) { return v.substr(0, 9) == "secret://"; }
 
-timeutil::Time Executor::now() const { return Clock ? Clock() : timeutil::Time::Now(); }
+timeutil::Time Executor::now() const { return timeutil::NowWith(Clock); }
 std::string Executor::newID() const { return NewID ? NewID() : ids::NewUUID(); }
 std::shared_ptr<AppliedStore> Executor::store() const {
   if (Store) return Store;

@@ -143,7 +143,7 @@ class Executor {
   std::shared_ptr<SecretResolver> Secrets;
   std::shared_ptr<HookRunner> Hooks;
   std::shared_ptr<AppliedStore> Store;
-  std::function<timeutil::Time()> Clock;
+  timeutil::ClockFunc Clock;
   std::function<std::string()> NewID;
 
   ApplyReturn Apply(const context::Context& ctx, const Manifest& m, const std::map<std::string, std::string>& raw,

@@ -1,6 +1,6 @@
 #include "internal/policy/registry.h"
 
-#include <mutex>
+#include <optional>
 
 #include "pkg/textfmt/textfmt.h"
 
@@ -10,17 +10,14 @@ using textfmt::Errorf;
 
 Error Registry::RegisterPolicy(const Policy& p) {
   ZELTRA_TRY(p.Validate());
-  std::unique_lock lock(mu_);
-  if (policies_.contains(p.ID)) return Errorf("%w: policy %q", ErrDuplicateID, p.ID);
-  policies_.emplace(p.ID, p);
+  if (!policies_.Add(p.ID, p)) return Errorf("%w: policy %q", ErrDuplicateID, p.ID);
   return {};
 }
 
 Result<Policy> Registry::GetPolicy(std::string_view id) const {
-  std::shared_lock lock(mu_);
-  auto it = policies_.find(id);
-  if (it == policies_.end()) return Errorf("%w: policy %q", ErrPolicyNotFound, id);
-  return it->second;
+  std::optional<Policy> p = policies_.Find(id);
+  if (!p) return Errorf("%w: policy %q", ErrPolicyNotFound, id);
+  return std::move(*p);
 }
 
 }  // namespace zeltra::policy

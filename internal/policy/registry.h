@@ -4,12 +4,10 @@
 // without a lock.
 #pragma once
 
-#include <map>
-#include <shared_mutex>
-#include <string>
 #include <string_view>
 
 #include "internal/policy/policy.h"
+#include "pkg/byname/byname.h"
 
 namespace zeltra::policy {
 
@@ -28,11 +26,10 @@ class Registry {
   Result<Policy> GetPolicy(std::string_view id) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Policy, std::less<>> policies_;
+  byname::Registry<Policy> policies_;
   // Sets and bindings have no operations yet; they stay empty.
-  std::map<std::string, PolicySet, std::less<>> sets_;
-  std::map<std::string, Binding, std::less<>> bindings_;
+  byname::Registry<PolicySet> sets_;
+  byname::Registry<Binding> bindings_;
 };
 
 }  // namespace zeltra::policy

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-#include <mutex>
 
 #include "internal/statemgmt/render.h"
 #include "pkg/duration/duration.h"
 #include "pkg/ids/ids.h"
+#include "pkg/retry/retry.h"
 #include "pkg/statemachine/statemachine.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
@@ -20,9 +20,6 @@ const Error ErrUnknownStepType = Error::New("runbook: unknown step type");
 const Error ErrExecutionFailed = Error::New("runbook: execution failed");
 
 namespace {
-
-constexpr std::chrono::nanoseconds kDefaultBackoffBase = std::chrono::milliseconds(100);
-constexpr std::chrono::nanoseconds kDefaultBackoffCap = std::chrono::seconds(30);
 
 class FuncStep final : public StepExecutor {
  public:
@@ -113,11 +110,8 @@ class Run {
   std::pair<Execution, Error> Go(const value::Map& inputs);
 
  private:
-  timeutil::Time Now() const { return ex_.Clock ? ex_.Clock() : timeutil::Time::Now(); }
+  timeutil::Time Now() const { return timeutil::NowWith(ex_.Clock); }
   void Trail(const std::string& step, const Status& from, const Status& to, const std::string& note);
-  Error Sleep(std::chrono::nanoseconds d) const {
-    return ex_.Sleep ? ex_.Sleep(ctx_, d) : ContextSleep(ctx_, d);
-  }
   // Shares the inputs and the steps' data, so a rendering costs nothing
   // for the steps that ran before it.
   value::Value Data() const {
@@ -243,7 +237,8 @@ StepResult Run::RunStep(const Step& step, std::chrono::nanoseconds def_timeout, 
     if (auto d = duration::Parse(step.Timeout); d.ok()) timeout = *d;
   }
   Error last;
-  for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
+  const retry::Policy policy{.Attempts = attempts, .Backoff = retry::WithDefaults(ex_.BackoffBase, ex_.BackoffCap)};
+  Error waited = retry::Do(ctx_, policy, ex_.Sleep, [&](int64_t attempt) {
     res.Attempts = attempt;
     StepContext sc{step, *cfg, ex_inputs_, views_};
     context::Context actx = ctx_;
@@ -257,16 +252,13 @@ StepResult Run::RunStep(const Step& step, std::chrono::nanoseconds def_timeout, 
       res.Output = out.Outputs;
       res.Duration = Now().Sub(res.StartedAt);
       Trail(step.Name, kRunning, kSucceeded, Sprintf("ok (attempt %d)", attempt));
-      return res;
+      return retry::Next::Stop;
     }
     last = err;
-    if (attempt < attempts) {
-      if (Error werr = Sleep(ex_.Backoff(attempt))) {
-        last = Errorf("%w (backoff interrupted: %v)", err, werr);
-        break;
-      }
-    }
-  }
+    return retry::Next::Again;
+  });
+  if (res.Status == kSucceeded) return res;
+  if (waited) last = Errorf("%w (backoff interrupted: %v)", last, waited);
   FailStep(res, last);
   return res;
 }
@@ -391,15 +383,12 @@ void StepViews::Set(const std::string& name, StepView view) {
 Error Registry::Register(std::string_view type, std::shared_ptr<StepExecutor> exec) {
   if (type.empty()) return Error::New("runbook: empty step type");
   if (!exec) return Errorf("runbook: nil executor for step type %q", type);
-  std::unique_lock lock(mu_);
-  types_[std::string(type)] = std::move(exec);
+  types_.Set(type, std::move(exec));
   return {};
 }
 
 std::shared_ptr<StepExecutor> Registry::Lookup(std::string_view type) const {
-  std::shared_lock lock(mu_);
-  auto it = types_.find(type);
-  return it == types_.end() ? nullptr : it->second;
+  return types_.Find(type).value_or(nullptr);
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
@@ -407,19 +396,7 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 Error ContextSleep(const context::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); }
 
 std::chrono::nanoseconds Executor::Backoff(int64_t attempt) const {
-  std::chrono::nanoseconds base = BackoffBase > std::chrono::nanoseconds(0) ? BackoffBase : kDefaultBackoffBase;
-  std::chrono::nanoseconds cap = BackoffCap > std::chrono::nanoseconds(0) ? BackoffCap : kDefaultBackoffCap;
-  std::chrono::nanoseconds d = base;
-  // Doubling stops at the cap, so neither the loop nor the product can run
-  // away for large attempt numbers.
-  for (int64_t i = 1; i < attempt && d < cap; ++i) {
-    if (d.count() > std::numeric_limits<int64_t>::max() / 2) {
-      d = cap;
-      break;
-    }
-    d *= 2;
-  }
-  return std::min(d, cap);
+  return retry::WithDefaults(BackoffBase, BackoffCap).After(attempt);
 }
 
 std::pair<Execution, Error> Executor::Execute(const context::Context& ctx, const Runbook& rb,

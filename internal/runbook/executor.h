@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "internal/runbook/runbook.h"
+#include "pkg/byname/byname.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/timeutil.h"
@@ -149,21 +149,22 @@ std::shared_ptr<StepExecutor> MakeStepFunc(StepFunc fn);
 // Step types by name, under a reader-writer lock.
 class Registry {
  public:
-  // "runbook: empty step type", "runbook: nil executor for step type %q".
+  // "runbook: empty step type", "runbook: nil executor for step type %q";
+  // a type registered again replaces the earlier executor.
   Error Register(std::string_view type, std::shared_ptr<StepExecutor> exec);
+  // Null when no executor is registered for the type.
   std::shared_ptr<StepExecutor> Lookup(std::string_view type) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<StepExecutor>, std::less<>> types_;
+  byname::Registry<std::shared_ptr<StepExecutor>> types_;
 };
 
 std::shared_ptr<Registry> NewRegistry();
 
-using ClockFunc = std::function<timeutil::Time()>;
-using SleepFunc = std::function<Error(const context::Context& ctx, std::chrono::nanoseconds d)>;
+using ClockFunc = timeutil::ClockFunc;
+using SleepFunc = context::SleepFunc;
 
-// Waits for `d` or until the context ends (then its error).
+// Waits for `d` or until the context ends (then its error): ctx.Sleep.
 Error ContextSleep(const context::Context& ctx, std::chrono::nanoseconds d);
 
 // The executor keeps no state between runs; one may serve several runs.
@@ -184,7 +185,7 @@ class Executor {
                                               const value::Map& inputs) const;
 
   // The wait after failed attempt n (from 1): min(base * 2^(n-1), cap),
-  // saturating at the cap.
+  // saturating at the cap (retry::WithDefaults).
   std::chrono::nanoseconds Backoff(int64_t attempt) const;
 };
 

@@ -1,8 +1,5 @@
 #include "internal/statemgmt/module.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt {
@@ -26,42 +23,22 @@ std::string ToString(DriftSeverity s) {
 Error Registry::Register(std::string_view name, Factory factory) {
   if (name.empty()) return ErrInvalidModuleName;
   if (!factory) return textfmt::Errorf("%w: %q", ErrNilModuleFactory, name);
-  std::unique_lock lock(mu_);
-  if (factories_.find(name) != factories_.end()) {
-    return textfmt::Errorf("%w: %q", ErrModuleAlreadyRegistered, name);
-  }
-  factories_.emplace(std::string(name), std::move(factory));
+  if (!factories_.Add(name, std::move(factory))) return textfmt::Errorf("%w: %q", ErrModuleAlreadyRegistered, name);
   return {};
 }
 
 Result<std::unique_ptr<Module>> Registry::Get(std::string_view name) const {
-  Factory factory;
-  {
-    std::shared_lock lock(mu_);
-    auto it = factories_.find(name);
-    if (it == factories_.end()) return textfmt::Errorf("%w: %q", ErrModuleNotFound, name);
-    factory = it->second;
-  }
-  std::unique_ptr<Module> m = factory();
+  // The factory runs outside the registry's lock: it may use the registry.
+  std::optional<Factory> factory = factories_.Find(name);
+  if (!factory) return textfmt::Errorf("%w: %q", ErrModuleNotFound, name);
+  std::unique_ptr<Module> m = (*factory)();
   if (!m) return textfmt::Errorf("%w: %q", ErrNilModuleFactory, name);
   return m;
 }
 
-bool Registry::Has(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  return factories_.find(name) != factories_.end();
-}
+bool Registry::Has(std::string_view name) const { return factories_.Has(name); }
 
-std::vector<std::string> Registry::List() const {
-  std::vector<std::string> names;
-  {
-    std::shared_lock lock(mu_);
-    names.reserve(factories_.size());
-    for (const auto& [k, _] : factories_) names.push_back(k);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Registry::List() const { return factories_.Names(); }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 

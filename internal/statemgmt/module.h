@@ -4,15 +4,14 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/statemgmt/types.h"
+#include "pkg/byname/byname.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 
@@ -123,8 +122,7 @@ class Registry {
   std::vector<std::string> List() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Factory, std::less<>> factories_;
+  byname::Registry<Factory> factories_;
 };
 
 std::shared_ptr<Registry> NewRegistry();

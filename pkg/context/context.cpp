@@ -256,6 +256,12 @@ errors::Error Context::Sleep(std::chrono::nanoseconds d) const {
   return {};
 }
 
+errors::Error SleepWith(const SleepFunc& sleep, const Context& ctx, std::chrono::nanoseconds d) {
+  return sleep ? sleep(ctx, d) : ctx.Sleep(d);
+}
+
+Clock::time_point NowWith(const NowFunc& now) { return now ? now() : Clock::now(); }
+
 void Context::Wait() const {
   State* c = CancNode(state_);
   if (!c) {

@@ -112,6 +112,21 @@ Context WithValue(const Context& parent, const Key<T>& key, T value) {
 // Keeps the parent's values but is never cancelled and has no deadline.
 Context WithoutCancel(const Context& parent);
 
+// The waits and the steady clock of a component, as collaborators a test
+// replaces: a component keeps a SleepFunc / NowFunc field, leaves it unset
+// in production, and waits and reads the time through SleepWith / NowWith.
+//
+// A wait of `d` that ends early with the context's error when the context
+// ends first.
+using SleepFunc = std::function<errors::Error(const Context& ctx, std::chrono::nanoseconds d)>;
+// sleep(ctx, d) when set, else ctx.Sleep(d) (which returns at once, with
+// the context's current error or none, when d is not positive).
+errors::Error SleepWith(const SleepFunc& sleep, const Context& ctx, std::chrono::nanoseconds d);
+
+using NowFunc = std::function<Clock::time_point()>;
+// now() when set, else Clock::now().
+Clock::time_point NowWith(const NowFunc& now);
+
 // A context cancelled when the process receives one of `signals` (default
 // SIGINT and SIGTERM). Stop() (also run by the destructor) restores the
 // default handling of those signals. One live SignalContext per process.

@@ -268,6 +268,32 @@ TEST(ContextTest, SleepAndWaitWakeOnCancel) {
   cancel_live();
 }
 
+TEST(ContextTest, SleepWithTakesTheInjectedWaitElseTheContexts) {
+  const errors::Error stopped = errors::Error::New("stopped");
+  std::vector<std::chrono::nanoseconds> asked;
+  SleepFunc fake = [&](const Context&, std::chrono::nanoseconds d) {
+    asked.push_back(d);
+    return stopped;
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_EQ(SleepWith(fake, ctx, 3s), stopped);
+  EXPECT_EQ(asked, std::vector<std::chrono::nanoseconds>{3s});
+
+  EXPECT_TRUE(SleepWith(nullptr, ctx, 0ns).ok());
+  EXPECT_TRUE(SleepWith(nullptr, ctx, -1s).ok());
+  cancel();
+  // Unset: the context's own wait, which a cancelled context ends at once.
+  EXPECT_EQ(SleepWith(nullptr, ctx, 1h), Canceled);
+  EXPECT_EQ(SleepWith(nullptr, ctx, 0ns), Canceled);
+}
+
+TEST(ContextTest, NowWithTakesTheInjectedClockElseTheSteadyOne) {
+  const Clock::time_point fixed = Clock::time_point(42s);
+  EXPECT_EQ(NowWith([&] { return fixed; }), fixed);
+  const Clock::time_point before = Clock::now();
+  EXPECT_GE(NowWith(nullptr), before);
+}
+
 TEST(ContextTest, ConcurrentCancelRegisterAndChildren) {
   for (int round = 0; round < 50; ++round) {
     auto [root, cancel] = WithCancelCause(Context::Background());

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <thread>
 
 #include "pkg/byteio/pipe.h"
 #include "pkg/digest/digest.h"
+#include "pkg/retry/retry.h"
 #include "pkg/s3client/sigv4.h"
 #include "pkg/s3client/xml.h"
 #include "pkg/textfmt/textfmt.h"
@@ -151,14 +153,7 @@ Result<std::string> Client::RegionOf(const context::Context& ctx, const std::str
   // header whatever else it answers.
   Call head{.Op = "HeadBucket", .Method = "HEAD", .Bucket = bucket};
   std::string region = "us-east-1";
-  Result<httpclient::Response> r = [&]() -> Result<httpclient::Response> {
-    for (int attempt = 1;; ++attempt) {
-      auto resp = Attempt(ctx, head, "", std::string(kEmptyPayloadHash));
-      bool again = !resp.ok() || Retryable(resp->StatusCode);
-      if (!again || attempt >= opts_.MaxAttempts || ctx.Done()) return resp;
-      if (Error e = ctx.Sleep(opts_.RetryDelay * (1 << (attempt - 1)))) return e;
-    }
-  }();
+  Result<httpclient::Response> r = AttemptWithRetries(ctx, head, "", std::string(kEmptyPayloadHash));
   if (!r.ok()) return Errorf("s3client: %s %s: %w", head.Op, bucket, r.error());
   std::string said = r->Headers.Get("X-Amz-Bucket-Region");
   if (!said.empty()) region = said;
@@ -232,16 +227,22 @@ Result<httpclient::Response> Client::Send(const context::Context& ctx, const Cal
   if (Error e = CheckBucket(call.Bucket)) return Errorf("s3client: %s %s: %w", call.Op, call.Target(), e);
   ZELTRA_ASSIGN_OR_RETURN(std::string region, RegionOf(ctx, call.Bucket));
   const std::string payload_hash = call.HasBody ? digest::Sha256Hex(call.Body) : std::string(kEmptyPayloadHash);
-  for (int attempt = 1;; ++attempt) {
-    auto resp = Attempt(ctx, call, region, payload_hash);
-    bool again = call.Retry && (!resp.ok() || Retryable(resp->StatusCode));
-    if (!again || attempt >= opts_.MaxAttempts || ctx.Done()) {
-      if (!resp.ok()) return Errorf("s3client: %s %s: %w", call.Op, call.Target(), resp.error());
-      return resp;
-    }
-    if (Error e = ctx.Sleep(opts_.RetryDelay * (1 << (attempt - 1))))
-      return Errorf("s3client: %s %s: %w", call.Op, call.Target(), e);
-  }
+  auto resp = AttemptWithRetries(ctx, call, region, payload_hash);
+  if (!resp.ok()) return Errorf("s3client: %s %s: %w", call.Op, call.Target(), resp.error());
+  return resp;
+}
+
+Result<httpclient::Response> Client::AttemptWithRetries(const context::Context& ctx, const Call& call,
+                                                        const std::string& region, const std::string& payload_hash) {
+  std::optional<Result<httpclient::Response>> resp;
+  const retry::Policy policy{.Attempts = opts_.MaxAttempts, .Backoff = {.Base = opts_.RetryDelay}};
+  Error waited = retry::Do(ctx, policy, nullptr, [&](int64_t) {
+    resp = Attempt(ctx, call, region, payload_hash);
+    const bool again = call.Retry && (!resp->ok() || Retryable((*resp)->StatusCode));
+    return again && !ctx.Done() ? retry::Next::Again : retry::Next::Stop;
+  });
+  if (waited) return waited;
+  return std::move(*resp);
 }
 
 Error Client::Failure(const Call& call, const httpclient::Response& resp) const {

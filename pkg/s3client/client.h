@@ -172,6 +172,11 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::string> RegionOf(const context::Context& ctx, const std::string& bucket);
   Result<httpclient::Response> Attempt(const context::Context& ctx, const Call& call, const std::string& region,
                                        const std::string& payload_hash);
+  // Attempt, again while the call may be repeated, the answer is worth
+  // another try, attempts remain and the context lives; waits double from
+  // RetryDelay. The error of a wait the context cut short.
+  Result<httpclient::Response> AttemptWithRetries(const context::Context& ctx, const Call& call,
+                                                  const std::string& region, const std::string& payload_hash);
   Error Failure(const Call& call, const httpclient::Response& resp) const;
 
   Config cfg_;

@@ -187,7 +187,7 @@ class Machine {
   using TransitionT = Transition<S, E>;
   using RecordT = Record<S, E>;
   using SnapshotT = Snapshot<S, E>;
-  using ClockFunc = std::function<timeutil::Time()>;
+  using ClockFunc = timeutil::ClockFunc;
 
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -226,7 +226,7 @@ class Machine {
     if (auto en = onEnter_.find(t.To); en != onEnter_.end()) run(en->second);
     run(onTransition_);
     run(def.onTransition);
-    history_.push_back(RecordT{cur, t.To, event, clock_ ? clock_() : timeutil::Time::Now()});
+    history_.push_back(RecordT{cur, t.To, event, timeutil::NowWith(clock_)});
     ++metrics_.Transitions;
     if (errs.empty()) return {};
     return errors::Join(std::move(errs));
@@ -312,7 +312,7 @@ class Machine {
 template <class S, class E>
 class Builder {
  public:
-  using ClockFunc = std::function<timeutil::Time()>;
+  using ClockFunc = timeutil::ClockFunc;
 
   Builder() = default;
 

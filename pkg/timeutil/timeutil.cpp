@@ -153,6 +153,8 @@ Time Time::Now() {
   return FromTimePoint(std::chrono::system_clock::now());
 }
 
+Time NowWith(const ClockFunc& clock) { return clock ? clock() : Time::Now(); }
+
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
   if (nsec < 0 || nsec >= kNanosPerSecond) {
     int64_t carry = FloorDiv(nsec, kNanosPerSecond);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -143,5 +144,11 @@ class Time {
 // Errors read like `parsing time "x" as "2006-01-02T15:04:05Z07:00":
 // cannot parse "x" as "2006"` or `parsing time "...": month out of range`.
 Result<Time> ParseRFC3339(std::string_view text);
+
+// The wall clock of a component, as a collaborator a test replaces (the
+// steady clock and the waits are context::NowFunc and context::SleepFunc).
+using ClockFunc = std::function<Time()>;
+// clock() when set, else Time::Now().
+Time NowWith(const ClockFunc& clock);
 
 }  // namespace zeltra::timeutil

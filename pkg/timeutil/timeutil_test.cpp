@@ -150,6 +150,13 @@ TEST(Time, ArithmeticAndComparison) {
   EXPECT_EQ(Time().Sub(Time::Date(9999, 1, 1)), std::chrono::nanoseconds::min());
 }
 
+TEST(Time, NowWithTakesTheInjectedClockElseTheSystemOne) {
+  const Time fixed = Time::Date(2025, 3, 4, 5, 6, 7);
+  EXPECT_EQ(NowWith([&] { return fixed; }), fixed);
+  // Unset: Time::Now(), shown in the local zone.
+  EXPECT_EQ(NowWith(nullptr).zone(), Time::Zone::Local);
+}
+
 TEST(Time, LocalFollowsTZ) {
   {
     ScopedTZ tz("XST-5:30");  // five and a half hours east, no daylight saving

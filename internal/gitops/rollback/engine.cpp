@@ -21,16 +21,13 @@ Error Registry::Register(std::shared_ptr<Executor> e) {
   if (!e) return Error::New("rollback: nil executor");
   std::string kind = e->Type();
   if (kind.empty()) return Error::New("rollback: executor reports empty type");
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  byKind_[kind] = std::move(e);
+  byKind_.Set(kind, std::move(e));
   return {};
 }
 
 std::pair<std::shared_ptr<Executor>, bool> Registry::Lookup(std::string_view kind) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  auto it = byKind_.find(kind);
-  if (it == byKind_.end()) return {nullptr, false};
-  return {it->second, true};
+  std::optional<std::shared_ptr<Executor>> e = byKind_.Find(kind);
+  return {e.value_or(nullptr), e.has_value()};
 }
 
 Result failf(context::Clock::time_point start, errors::Error err, std::string message) {
@@ -59,7 +56,7 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<RollbackStore> store, EngineOp
   return std::make_unique<Engine>(std::move(store), std::move(opts));
 }
 
-timeutil::Time Engine::now() const { return opts_.Clock ? opts_.Clock() : timeutil::Time::Now(); }
+timeutil::Time Engine::now() const { return timeutil::NowWith(opts_.Clock); }
 
 Error Engine::fire(const context::Context& ctx, Rollback& rb, const RollbackEvent& event) {
   auto b = statemachine::NewBuilder<RollbackState, RollbackEvent>(rb.State);

@@ -9,6 +9,7 @@
 
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/value/field/field.h"
 
 namespace zeltra::gitops::rollback {
 
@@ -34,11 +35,12 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-// Text of an optional setting; another kind counts as absent.
-std::string optString(const Config& config, std::string_view key) {
-  auto it = config.find(key);
-  return it != config.end() && it->second.is_string() ? it->second.as_string() : std::string();
+value::field::Reader settings(const Config& config) {
+  return value::field::Reader(config, value::field::Wording::Setting(ErrInvalidExecutorConfig));
 }
+
+// Text of an optional setting; another kind counts as absent.
+std::string optString(const Config& config, std::string_view key) { return settings(config).TextOr(key, ""); }
 
 struct gitSettings {
   std::string repoURL;
@@ -117,13 +119,7 @@ bool IsLocalRepository(std::string_view repoURL) {
 }
 
 errors::Result<std::string> cfgString(const Config& config, std::string_view key) {
-  auto it = config.find(key);
-  if (it == config.end()) return Errorf("%w: %q is required", ErrInvalidExecutorConfig, key);
-  if (!it->second.is_string()) {
-    return Errorf("%w: %q must be a string, got %T", ErrInvalidExecutorConfig, key, it->second);
-  }
-  if (it->second.as_string().empty()) return Errorf("%w: %q must not be empty", ErrInvalidExecutorConfig, key);
-  return it->second.as_string();
+  return settings(config).NonEmptyString(key);
 }
 
 // --- git ----------------------------------------------------------------------

@@ -16,12 +16,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/byname/byname.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/timeutil.h"
@@ -156,8 +156,7 @@ class Registry {
   std::pair<std::shared_ptr<Executor>, bool> Lookup(std::string_view kind) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Executor>, std::less<>> byKind_;
+  byname::Registry<std::shared_ptr<Executor>> byKind_;
 };
 
 // An optional check after a completed rollback.
@@ -191,7 +190,7 @@ struct EngineOptions {
   // None by default; nothing in this program sets one.
   std::shared_ptr<rollback::PostVerifier> PostVerifier;
   // The local system clock by default.
-  std::function<timeutil::Time()> Clock;
+  timeutil::ClockFunc Clock;
   // Random version-4 UUID texts by default.
   std::function<std::string()> NewID;
 };

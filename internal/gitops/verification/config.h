@@ -1,5 +1,6 @@
-// Typed readers of a step's Config. Their errors wrap ErrInvalidStepConfig
-// and name the key: `verification: invalid step config: "url" is required`.
+// Typed readers of a step's Config (pkg/value/field with the setting
+// wording). Their errors wrap ErrInvalidStepConfig and name the key:
+// `verification: invalid step config: "url" is required`.
 #pragma once
 
 #include <cstdint>

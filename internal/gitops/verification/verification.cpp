@@ -1,10 +1,12 @@
 #include "internal/gitops/verification/verification.h"
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "pkg/retry/retry.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::gitops::verification {
@@ -13,9 +15,6 @@ const Error ErrInvalidStepConfig = Error::New("verification: invalid step config
 const Error ErrUnknownVerifierType = Error::New("verification: unknown verifier type");
 
 namespace {
-
-constexpr Nanos kDefaultBackoffBase = std::chrono::milliseconds(100);
-constexpr Nanos kDefaultBackoffCap = std::chrono::seconds(30);
 
 // A counting semaphore whose waiters ignore cancellation, as every step
 // must hold a slot before it runs.
@@ -58,16 +57,13 @@ Error Registry::Register(std::shared_ptr<Verifier> v) {
   if (!v) return Error::New("verification: nil verifier");
   std::string kind = v->Type();
   if (kind.empty()) return Error::New("verification: verifier reports empty type");
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  byKind_[kind] = std::move(v);
+  byKind_.Set(kind, std::move(v));
   return {};
 }
 
 std::pair<std::shared_ptr<Verifier>, bool> Registry::Lookup(std::string_view kind) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  auto it = byKind_.find(kind);
-  if (it == byKind_.end()) return {nullptr, false};
-  return {it->second, true};
+  std::optional<std::shared_ptr<Verifier>> v = byKind_.Find(kind);
+  return {v.value_or(nullptr), v.has_value()};
 }
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<Registry> registry) {
@@ -76,10 +72,7 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<Registry> registry) {
   return e;
 }
 
-Error ctxSleep(const context::Context& ctx, Nanos d) {
-  if (d <= Nanos::zero()) return ctx.Err();
-  return ctx.Sleep(d);
-}
+Error ctxSleep(const context::Context& ctx, Nanos d) { return ctx.Sleep(d); }
 
 Result failf(context::Clock::time_point start, errors::Error err, std::string message) {
   Result r;
@@ -90,18 +83,9 @@ Result failf(context::Clock::time_point start, errors::Error err, std::string me
   return r;
 }
 
-context::Clock::time_point Engine::now() const { return Now ? Now() : context::Clock::now(); }
+context::Clock::time_point Engine::now() const { return context::NowWith(Now); }
 
-Nanos Engine::Backoff(int64_t attempt) const {
-  Nanos base = BackoffBase > Nanos::zero() ? BackoffBase : kDefaultBackoffBase;
-  Nanos cap = BackoffCap > Nanos::zero() ? BackoffCap : kDefaultBackoffCap;
-  Nanos d = base;
-  for (int64_t doublings = 0; d < cap && doublings < attempt - 1; ++doublings) {
-    // Doubling past the cap is never needed, so it can never overflow.
-    d = d > cap / 2 ? cap : d * 2;
-  }
-  return d >= cap ? cap : d;
-}
+Nanos Engine::Backoff(int64_t attempt) const { return retry::WithDefaults(BackoffBase, BackoffCap).After(attempt); }
 
 StepResult Engine::runStep(const context::Context& ctx, const Step& step) const {
   StepResult sr;
@@ -118,7 +102,11 @@ StepResult Engine::runStep(const context::Context& ctx, const Step& step) const 
   }
 
   Nanos limit = step.Timeout > Nanos::zero() ? step.Timeout : DefaultStepTimeout;
-  for (int64_t n = 1; n - 1 <= step.Retries; ++n) {
+  // Negative retries make no attempt at all; a wait cut short by the
+  // context leaves the last attempt's result.
+  const int64_t attempts = step.Retries < std::numeric_limits<int64_t>::max() ? step.Retries + 1 : step.Retries;
+  const retry::Policy policy{.Attempts = attempts, .Backoff = retry::WithDefaults(BackoffBase, BackoffCap)};
+  (void)retry::Do(ctx, policy, Sleep, [&](int64_t n) {
     Result r;
     if (limit > Nanos::zero()) {
       auto [attempt_ctx, release] = context::WithTimeout(ctx, limit);
@@ -129,10 +117,8 @@ StepResult Engine::runStep(const context::Context& ctx, const Step& step) const 
     }
     r.Retries = n - 1;
     sr.Result = std::move(r);
-    if (sr.Result.Success || n - 1 == step.Retries) break;
-    Error waited = Sleep ? Sleep(ctx, Backoff(n)) : ctxSleep(ctx, Backoff(n));
-    if (waited) break;
-  }
+    return sr.Result.Success ? retry::Next::Stop : retry::Next::Again;
+  });
   return sr;
 }
 

@@ -13,12 +13,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/byname/byname.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/value/value.h"
@@ -112,15 +112,14 @@ class Registry {
   std::pair<std::shared_ptr<Verifier>, bool> Lookup(std::string_view kind) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Verifier>, std::less<>> byKind_;
+  byname::Registry<std::shared_ptr<Verifier>> byKind_;
 };
 
 // The clock durations are measured with.
-using NowFunc = std::function<context::Clock::time_point()>;
+using NowFunc = context::NowFunc;
 // Waits for a duration or until the context ends; the context's error when
 // it ended first.
-using SleepFunc = std::function<Error(const context::Context& ctx, Nanos d)>;
+using SleepFunc = context::SleepFunc;
 
 class Engine {
  public:
@@ -139,7 +138,7 @@ class Engine {
   WorkflowResult Run(const context::Context& ctx, const Workflow& wf) const;
 
   // The wait after failed attempt n (from 1): the base doubled n - 1 times,
-  // never above the cap.
+  // never above the cap (retry::WithDefaults).
   Nanos Backoff(int64_t attempt) const;
 
  private:
@@ -152,7 +151,7 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<Registry> registry);
 
 // Waits for `d` or until the context ends, whichever comes first; the
 // context's error when it ended (at once, with its current error or none,
-// when d is not positive).
+// when d is not positive): ctx.Sleep.
 Error ctxSleep(const context::Context& ctx, Nanos d);
 
 // A failed Result: the message, no data, the time since `start`, the cause

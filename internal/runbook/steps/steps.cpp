@@ -7,6 +7,7 @@
 #include "pkg/duration/duration.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
+#include "pkg/value/field/field.h"
 
 namespace zeltra::steps {
 
@@ -21,15 +22,16 @@ namespace {
 
 constexpr size_t kMaxBody = 1 << 20;  // what a step keeps of a response body
 
-const Value* Find(const value::Map& cfg, const std::string& key) {
-  auto it = cfg.find(key);
-  return it == cfg.end() ? nullptr : &it->second;
+// A step's settings, their errors wrapping ErrInvalidStepConfig.
+value::field::Reader Settings(const value::Map& cfg) {
+  return value::field::Reader(cfg, value::field::Wording::Setting(ErrInvalidStepConfig));
 }
+
+const Value* Find(const value::Map& cfg, const std::string& key) { return Settings(cfg).Find(key); }
 
 // A text value, else `def`.
 std::string TextOr(const value::Map& cfg, const std::string& key, std::string def) {
-  const Value* v = Find(cfg, key);
-  return v && v->is_string() ? v->as_string() : def;
+  return Settings(cfg).TextOr(key, std::move(def));
 }
 
 Error NotConfigured(std::string_view type) { return Errorf("%w: %s", ErrStepTypeNotConfigured, type); }
@@ -65,8 +67,7 @@ Error failStep(const context::Context&, const StepContext& sc, StepOutput*) {
 Error waitStep(const Deps& deps, const context::Context& ctx, const StepContext& sc, StepOutput* out) {
   ZELTRA_ASSIGN_OR_RETURN(std::chrono::nanoseconds d, cfgDurationOpt(sc.Config, "duration"));
   if (d <= std::chrono::nanoseconds(0)) return Errorf("%w: %q is required and must be > 0", ErrInvalidStepConfig, "duration");
-  Error err = deps.Sleep ? deps.Sleep(ctx, d) : runbook::ContextSleep(ctx, d);
-  if (err) return err;
+  if (Error err = context::SleepWith(deps.Sleep, ctx, d)) return err;
   out->Outputs = value::Map{{"waited", Value(duration::Format(d))}};
   return {};
 }
@@ -197,48 +198,20 @@ Error queryStep(const Deps& deps, const context::Context& ctx, const StepContext
 
 }  // namespace
 
-Result<std::string> cfgString(const value::Map& cfg, const std::string& key) {
-  const Value* v = Find(cfg, key);
-  if (!v) return Errorf("%w: %q is required", ErrInvalidStepConfig, key);
-  if (!v->is_string()) return Errorf("%w: %q must be a string, got %s", ErrInvalidStepConfig, key, textfmt::TypeName(*v));
-  return v->as_string();
-}
+Result<std::string> cfgString(const value::Map& cfg, const std::string& key) { return Settings(cfg).String(key); }
 
 Result<std::optional<std::vector<std::string>>> cfgStringSlice(const value::Map& cfg, const std::string& key) {
-  const Value* v = Find(cfg, key);
-  if (!v) return std::optional<std::vector<std::string>>();
-  if (!v->is_list()) return Errorf("%w: %q must be a list", ErrInvalidStepConfig, key);
-  std::vector<std::string> out;
-  const value::List& l = v->as_list();
-  for (size_t i = 0; i < l.size(); ++i) {
-    if (!l[i].is_string())
-      return Errorf("%w: %q[%d] must be a string, got %s", ErrInvalidStepConfig, key, static_cast<int64_t>(i),
-                    textfmt::TypeName(l[i]));
-    out.push_back(l[i].as_string());
-  }
-  return std::optional<std::vector<std::string>>(std::move(out));
+  return Settings(cfg).OptStringList(key);
 }
 
 Result<std::optional<std::map<std::string, std::string>>> cfgStringMap(const value::Map& cfg,
                                                                         const std::string& key) {
-  const Value* v = Find(cfg, key);
-  if (!v) return std::optional<std::map<std::string, std::string>>();
-  if (!v->is_map()) return Errorf("%w: %q must be a map", ErrInvalidStepConfig, key);
-  std::map<std::string, std::string> out;
-  for (const auto& [k, e] : v->as_map()) {
-    if (!e.is_string())
-      return Errorf("%w: %q[%q] must be a string, got %s", ErrInvalidStepConfig, key, k, textfmt::TypeName(e));
-    out[k] = e.as_string();
-  }
-  return std::optional<std::map<std::string, std::string>>(std::move(out));
+  return Settings(cfg).OptStringMap(key);
 }
 
 Result<std::chrono::nanoseconds> cfgDurationOpt(const value::Map& cfg, const std::string& key) {
-  const Value* v = Find(cfg, key);
-  if (!v || !v->is_string() || v->as_string().empty()) return std::chrono::nanoseconds(0);
-  auto d = duration::Parse(v->as_string());
-  if (!d.ok()) return Errorf("%w: %q is not a valid duration: %v", ErrInvalidStepConfig, key, d.error());
-  return *d;
+  ZELTRA_ASSIGN_OR_RETURN(std::optional<std::chrono::nanoseconds> d, Settings(cfg).OptDuration(key));
+  return d.value_or(std::chrono::nanoseconds(0));
 }
 
 std::string CanonicalHeaderKey(std::string_view name) { return httpclient::CanonicalHeaderKey(name); }

@@ -98,14 +98,15 @@ struct Deps {
   std::shared_ptr<HTTPClient> HTTP;
   std::shared_ptr<steps::Notifier> Notifier;
   std::shared_ptr<steps::Querier> Querier;
-  std::function<timeutil::Time()> Clock;
-  runbook::SleepFunc Sleep;
+  timeutil::ClockFunc Clock;
+  context::SleepFunc Sleep;
 };
 
 // Registers the nine types; the seven that use Deps get a copy of it.
 Error RegisterAll(runbook::Registry& reg, const Deps& deps);
 
-// Configuration readers; failures wrap ErrInvalidStepConfig.
+// Configuration readers (pkg/value/field with the setting wording);
+// failures wrap ErrInvalidStepConfig.
 Result<std::string> cfgString(const value::Map& cfg, const std::string& key);
 Result<std::optional<std::vector<std::string>>> cfgStringSlice(const value::Map& cfg, const std::string& key);
 Result<std::optional<std::map<std::string, std::string>>> cfgStringMap(const value::Map& cfg,

@@ -55,19 +55,33 @@ Error AllowList::Check(const value::Map& params) const {
 
 // ---- typed readers --------------------------------------------------------
 
-Error ReadString(const value::Map& params, std::string_view key, std::string* out) {
-  auto it = params.find(key);
-  if (it == params.end()) return {};
-  if (!it->second.is_string()) return Errorf("%s: expected string, got %s", key, textfmt::TypeName(it->second));
-  *out = it->second.as_string();
+value::field::Reader Params(const value::Map& params) {
+  return value::field::Reader(params, value::field::Wording::Param());
+}
+
+namespace {
+
+// Stores a present value; leaves *out alone for an absent key.
+template <class T>
+Error Store(Result<std::optional<T>> r, T* out) {
+  if (!r.ok()) return r.error();
+  if (*r) *out = std::move(**r);
   return {};
 }
 
+}  // namespace
+
+Error ReadString(const value::Map& params, std::string_view key, std::string* out) {
+  return Store(Params(params).OptString(key), out);
+}
+
 Error ReadBool(const value::Map& params, std::string_view key, bool* out) {
-  auto it = params.find(key);
-  if (it == params.end()) return {};
-  if (!it->second.is_bool()) return Errorf("%s: expected bool, got %s", key, textfmt::TypeName(it->second));
-  *out = it->second.as_bool();
+  return Store(Params(params).OptBool(key), out);
+}
+
+Error ReadTrimmed(const value::Map& params, std::string_view key, std::string* out) {
+  ZELTRA_TRY(ReadString(params, key, out));
+  *out = std::string(TrimSpace(*out));
   return {};
 }
 
@@ -123,12 +137,8 @@ Result<int64_t> CoerceInt(const Value& v, IntForm form) {
 }
 
 Error ReadInt(const value::Map& params, std::string_view key, IntForm form, int64_t* out) {
-  auto it = params.find(key);
-  if (it == params.end()) return {};
-  auto n = CoerceInt(it->second, form);
-  if (!n.ok()) return Errorf("%s: %w", key, n.error());
-  *out = *n;
-  return {};
+  return Store(Params(params).OptParse<int64_t>(key, "integer", [form](const Value& v) { return CoerceInt(v, form); }),
+               out);
 }
 
 Result<std::vector<std::string>> ParseStringList(const Value& v, ListForm form) {
@@ -147,12 +157,9 @@ Result<std::vector<std::string>> ParseStringList(const Value& v, ListForm form) 
 }
 
 Error ReadStringList(const value::Map& params, std::string_view key, ListForm form, std::vector<std::string>* out) {
-  auto it = params.find(key);
-  if (it == params.end()) return {};
-  auto l = ParseStringList(it->second, form);
-  if (!l.ok()) return Errorf("%s: %w", key, l.error());
-  *out = std::move(*l);
-  return {};
+  return Store(Params(params).OptParse<std::vector<std::string>>(
+                   key, "list of strings", [form](const Value& v) { return ParseStringList(v, form); }),
+               out);
 }
 
 // ---- host tools -----------------------------------------------------------

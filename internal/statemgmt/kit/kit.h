@@ -88,6 +88,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/process/process.h"
 #include "pkg/strutil/strutil.h"
+#include "pkg/value/field/field.h"
 #include "pkg/value/value.h"
 
 namespace zeltra::statemgmt::kit {
@@ -137,11 +138,20 @@ class AllowList {
 
 inline constexpr std::string_view kSeverityKey = "severity";
 
+// The parameters through the shared field reader (pkg/value/field) in the
+// modules' wording: "<key>: expected string, got <type>",
+// "<key>[<i>]: expected string, got <type>", "<key>: <cause>". Its
+// optional readers tell an absent key from a present one.
+value::field::Reader Params(const value::Map& params);
+
 // Typed readers: an absent key leaves *out unchanged and succeeds; a value
 // of the wrong kind fails with "<key>: expected string, got <type>" and the
 // like. A null value counts as present (and is refused by the typed reader).
 Error ReadString(const value::Map& params, std::string_view key, std::string* out);
 Error ReadBool(const value::Map& params, std::string_view key, bool* out);
+// ReadString, then *out trimmed of surrounding white space (also when the
+// key is absent).
+Error ReadTrimmed(const value::Map& params, std::string_view key, std::string* out);
 
 // The integer forms modules accept (YAML gives whole numbers, decimals and
 // text; a decimal counts when it has no fraction).

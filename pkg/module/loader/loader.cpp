@@ -10,15 +10,10 @@
 
 namespace zeltra::module::loader {
 
-void RuntimeRegistry::Register(const std::string& type, std::shared_ptr<Runtime> rt) {
-  std::unique_lock lock(mu_);
-  rt_[type] = std::move(rt);
-}
+void RuntimeRegistry::Register(const std::string& type, std::shared_ptr<Runtime> rt) { rt_.Set(type, std::move(rt)); }
 
 std::shared_ptr<Runtime> RuntimeRegistry::For(const std::string& type) const {
-  std::shared_lock lock(mu_);
-  auto it = rt_.find(type);
-  return it == rt_.end() ? nullptr : it->second;
+  return rt_.Find(type).value_or(nullptr);
 }
 
 std::shared_ptr<RuntimeRegistry> NewRuntimeRegistry() { return std::make_shared<RuntimeRegistry>(); }

@@ -20,11 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/byname/byname.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/module/audit/audit.h"
@@ -79,8 +79,7 @@ class RuntimeRegistry {
   std::shared_ptr<Runtime> For(const std::string& type) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Runtime>> rt_;
+  byname::Registry<std::shared_ptr<Runtime>> rt_;
 };
 
 std::shared_ptr<RuntimeRegistry> NewRuntimeRegistry();

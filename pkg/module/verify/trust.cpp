@@ -3,8 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <mutex>
-
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::module::verify {
@@ -12,8 +10,7 @@ namespace zeltra::module::verify {
 Result<std::string> TrustPolicy::AddKey(const PublicKey& key) {
   if (key.Kind() == KeyKind::Other) return Errorf("%w: %s", ErrUnsupportedAlgorithm, key.TypeName());
   ZELTRA_ASSIGN_OR_RETURN(std::string id, KeyID(key));
-  std::unique_lock lock(mu_);
-  keys_[id] = key;
+  keys_.Set(id, key);
   return id;
 }
 
@@ -22,19 +19,9 @@ Result<std::string> TrustPolicy::AddKeyPEM(std::string_view pem) {
   return AddKey(key);
 }
 
-std::vector<std::string> TrustPolicy::KeyIDs() const {
-  std::shared_lock lock(mu_);
-  std::vector<std::string> ids;
-  ids.reserve(keys_.size());
-  for (const auto& [id, key] : keys_) ids.push_back(id);
-  return ids;
-}
+std::vector<std::string> TrustPolicy::KeyIDs() const { return keys_.Names(); }
 
-PublicKey TrustPolicy::Lookup(std::string_view key_id) const {
-  std::shared_lock lock(mu_);
-  auto it = keys_.find(key_id);
-  return it == keys_.end() ? PublicKey() : it->second;
-}
+PublicKey TrustPolicy::Lookup(std::string_view key_id) const { return keys_.Find(key_id).value_or(PublicKey()); }
 
 std::shared_ptr<TrustPolicy> NewTrustPolicy() { return std::make_shared<TrustPolicy>(); }
 

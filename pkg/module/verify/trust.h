@@ -2,13 +2,12 @@
 // against them.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/byname/byname.h"
 #include "pkg/errors/errors.h"
 #include "pkg/module/verify/keys.h"
 #include "pkg/module/verify/signature.h"
@@ -37,8 +36,7 @@ class TrustPolicy {
   PublicKey Lookup(std::string_view key_id) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, PublicKey, std::less<>> keys_;
+  byname::Registry<PublicKey> keys_;
 };
 
 std::shared_ptr<TrustPolicy> NewTrustPolicy();

@@ -49,9 +49,9 @@ Result<params> parseParams(const Declaration* d) {
   p.state = d->state;
   const auto& m = d->params;
   ZELTRA_TRY(kit::ReadString(m, "target", &p.target));
-  if (auto it = m.find("format"); it != m.end()) {
-    if (!it->second.is_string()) return Errorf("format: expected string, got %s", textfmt::TypeName(it->second));
-    const std::string& given = it->second.as_string();
+  ZELTRA_ASSIGN_OR_RETURN(std::optional<std::string> format, kit::Params(m).OptString("format"));
+  if (format) {
+    const std::string& given = *format;
     if (!given.empty()) {
       std::string lower = kit::ToLower(given);
       static const std::map<std::string, std::string> aliases = {

@@ -50,10 +50,10 @@ Result<params> parseParams(const Declaration* d) {
   params p;
   p.state = d->state;
   const auto& m = d->params;
-  ZELTRA_TRY(np::ReadTrimmed(m, "name", &p.name));
+  ZELTRA_TRY(kit::ReadTrimmed(m, "name", &p.name));
   if (m.count("mode")) {
     std::string mode;
-    ZELTRA_TRY(np::ReadTrimmed(m, "mode", &mode));
+    ZELTRA_TRY(kit::ReadTrimmed(m, "mode", &mode));
     auto it = Modes().find(mode);
     if (it == Modes().end()) {
       return Errorf("mode: %q is not a valid bond mode (allowed: %s, or 0-6)", mode, kit::Join(KnownModes(), ", "));

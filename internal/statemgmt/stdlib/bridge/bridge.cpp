@@ -29,7 +29,7 @@ Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(Allowed().Check(d->params));
   params p;
   p.state = d->state;
-  ZELTRA_TRY(np::ReadTrimmed(d->params, "name", &p.name));
+  ZELTRA_TRY(kit::ReadTrimmed(d->params, "name", &p.name));
   ZELTRA_TRY(np::ReadMembers(d->params, &p.members));
   ZELTRA_TRY(kit::ReadBool(d->params, "stp", &p.stp));
   ZELTRA_TRY(np::ReadPersist(d->params, &p.persist));

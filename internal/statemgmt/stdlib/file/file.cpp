@@ -73,9 +73,9 @@ Result<params> parseParams(const Declaration* d) {
   p.path = d->name;
   p.state = d->state;
   const auto& m = d->params;
-  if (auto it = m.find("content"); it != m.end()) {
-    if (!it->second.is_string()) return Errorf("content: expected string, got %s", textfmt::TypeName(it->second));
-    p.content = it->second.as_string();
+  ZELTRA_ASSIGN_OR_RETURN(std::optional<std::string> content, kit::Params(m).OptString("content"));
+  if (content) {
+    p.content = std::move(*content);
     p.has_content = true;
   }
   ZELTRA_TRY(kit::ReadString(m, "source", &p.source));

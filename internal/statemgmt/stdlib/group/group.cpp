@@ -43,10 +43,7 @@ Result<params> parsed(const Declaration* d) {
     ZELTRA_TRY(kit::ReadInt(d->params, "gid", kit::IntForm::Integer, &v));
     p.gid = v;
   }
-  if (auto it = d->params.find("system"); it != d->params.end()) {
-    if (!it->second.is_bool()) return textfmt::Errorf("system: expected bool, got %T", it->second);
-    p.system = it->second.as_bool();
-  }
+  ZELTRA_TRY(kit::ReadBool(d->params, "system", &p.system));
   if (!common::accountname::Valid(p.name)) return textfmt::Errorf("invalid group name %q (must match %s)", p.name, kNamePattern);
   if (p.gid && *p.gid < 0) return textfmt::Errorf("gid: must be non-negative, got %d", *p.gid);
   if (p.gid && *p.gid > kMaxGID) return textfmt::Errorf("gid: out of range, got %d", *p.gid);

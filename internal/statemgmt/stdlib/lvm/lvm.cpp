@@ -57,12 +57,6 @@ std::string Locator(const params& p) {
   }
 }
 
-Error ReadTrimmed(const value::Map& m, std::string_view key, std::string* out) {
-  ZELTRA_TRY(kit::ReadString(m, key, out));
-  *out = std::string(kit::TrimSpace(*out));
-  return {};
-}
-
 Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(kit::CheckDeclaration(d));
   ZELTRA_TRY(Allowed().Check(d->params));
@@ -85,24 +79,24 @@ Result<params> parseParams(const Declaration* d) {
   }
   switch (p.op) {
     case Op::PV:
-      ZELTRA_TRY(ReadTrimmed(m, "pv", &p.device));
+      ZELTRA_TRY(kit::ReadTrimmed(m, "pv", &p.device));
       if (has("pvs") || has("size") || has("extents") || has("resize_fs")) {
         return Error::New("pv takes no auxiliary params (pvs/size/extents/resize_fs are for vg/lv)");
       }
       break;
     case Op::VG:
-      ZELTRA_TRY(ReadTrimmed(m, "vg", &p.vg));
+      ZELTRA_TRY(kit::ReadTrimmed(m, "vg", &p.vg));
       if (has("size") || has("extents") || has("resize_fs")) {
         return Error::New("size / extents / resize_fs are only valid with lv");
       }
       ZELTRA_TRY(kit::ReadStringList(m, "pvs", kit::ListForm::Trimmed, &p.pvs));
       break;
     default:
-      ZELTRA_TRY(ReadTrimmed(m, "lv", &p.lv));
-      ZELTRA_TRY(ReadTrimmed(m, "vg", &p.vg));
+      ZELTRA_TRY(kit::ReadTrimmed(m, "lv", &p.lv));
+      ZELTRA_TRY(kit::ReadTrimmed(m, "vg", &p.vg));
       if (has("pvs")) return Error::New("pvs is only valid with vg (a VG op), not lv");
-      ZELTRA_TRY(ReadTrimmed(m, "size", &p.size));
-      ZELTRA_TRY(ReadTrimmed(m, "extents", &p.extents));
+      ZELTRA_TRY(kit::ReadTrimmed(m, "size", &p.size));
+      ZELTRA_TRY(kit::ReadTrimmed(m, "extents", &p.extents));
       ZELTRA_TRY(kit::ReadBool(m, "resize_fs", &p.resize_fs));
       break;
   }

@@ -60,7 +60,7 @@ Result<params> parseParams(const Declaration* d) {
   params p;
   p.state = d->state;
   const auto& m = d->params;
-  ZELTRA_TRY(np::ReadTrimmed(m, "interface", &p.iface));
+  ZELTRA_TRY(kit::ReadTrimmed(m, "interface", &p.iface));
   if (auto it = m.find("addresses"); it != m.end()) {
     if (Error err = readAddresses(it->second, &p.addresses)) return Errorf("addresses: %w", err);
     p.has_addresses = true;

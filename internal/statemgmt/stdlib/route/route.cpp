@@ -89,7 +89,7 @@ Result<params> parseParams(const Declaration* d) {
   p.state = d->state;
   const auto& m = d->params;
   std::string dst;
-  ZELTRA_TRY(np::ReadTrimmed(m, "destination", &dst));
+  ZELTRA_TRY(kit::ReadTrimmed(m, "destination", &dst));
   if (!dst.empty()) {
     auto c = canonicalDestination(dst);
     if (!c.ok()) return Errorf("destination: %w", c.error());
@@ -97,13 +97,13 @@ Result<params> parseParams(const Declaration* d) {
     p.v6 = c->v6;
   }
   std::string gw;
-  ZELTRA_TRY(np::ReadTrimmed(m, "gateway", &gw));
+  ZELTRA_TRY(kit::ReadTrimmed(m, "gateway", &gw));
   if (!gw.empty()) {
     auto a = np::ParseAddr(gw, false);
     if (!a.ok()) return Errorf("gateway: %w", Errorf("not an IP (%w)", a.error()));
     p.gateway = a->text;
   }
-  ZELTRA_TRY(np::ReadTrimmed(m, "interface", &p.iface));
+  ZELTRA_TRY(kit::ReadTrimmed(m, "interface", &p.iface));
   p.has_metric = m.count("metric") > 0;
   ZELTRA_TRY(kit::ReadInt(m, "metric", kit::IntForm::TrimmedText, &p.metric));
   ZELTRA_TRY(readTable(m, &p.table));

@@ -45,9 +45,9 @@ Result<params> parsed(const Declaration* d) {
   ZELTRA_TRY(kit::CheckDeclaration(d));
   ZELTRA_TRY(allowed().Check(d->params));
   params p{d->name, d->state};
-  if (auto it = d->params.find("enable"); it != d->params.end()) {
-    if (!it->second.is_bool()) return textfmt::Errorf("enable: expected bool, got %T", it->second);
-    p.enable = it->second.as_bool();
+  ZELTRA_ASSIGN_OR_RETURN(std::optional<bool> enable, kit::Params(d->params).OptBool("enable"));
+  if (enable) {
+    p.enable = *enable;
     p.has_enable = true;
   }
   if (!validName(p.name)) return textfmt::Errorf("invalid service name %q (must match %s)", p.name, kNamePattern);

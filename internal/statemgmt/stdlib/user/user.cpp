@@ -46,14 +46,6 @@ Error readOptInt(const value::Map& m, std::string_view key, std::optional<int64_
   return {};
 }
 
-Error readBool(const value::Map& m, std::string_view key, bool* out) {
-  auto it = m.find(key);
-  if (it == m.end()) return {};
-  if (!it->second.is_bool()) return textfmt::Errorf("%s: expected bool, got %T", key, it->second);
-  *out = it->second.as_bool();
-  return {};
-}
-
 Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(kit::CheckDeclaration(d));
   ZELTRA_TRY(allowed().Check(d->params));
@@ -67,18 +59,14 @@ Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(kit::ReadString(m, "home", &p.home));
   ZELTRA_TRY(kit::ReadString(m, "shell", &p.shell));
   ZELTRA_TRY(kit::ReadString(m, "comment", &p.comment));
-  if (auto it = m.find("groups"); it != m.end()) {
-    if (!it->second.is_list()) return textfmt::Errorf("groups: expected list, got %T", it->second);
-    const auto& l = it->second.as_list();
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (!l[i].is_string()) return textfmt::Errorf("groups[%d]: expected string, got %T", i, l[i]);
-      p.groups.push_back(l[i].as_string());
-    }
+  ZELTRA_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> groups, kit::Params(m).OptStringList("groups"));
+  if (groups) {
+    p.groups = std::move(*groups);
     p.has_groups = true;
   }
-  ZELTRA_TRY(readBool(m, "system", &p.system));
-  ZELTRA_TRY(readBool(m, "create_home", &p.create_home));
-  ZELTRA_TRY(readBool(m, "remove_home", &p.remove_home));
+  ZELTRA_TRY(kit::ReadBool(m, "system", &p.system));
+  ZELTRA_TRY(kit::ReadBool(m, "create_home", &p.create_home));
+  ZELTRA_TRY(kit::ReadBool(m, "remove_home", &p.remove_home));
   return p;
 }
 

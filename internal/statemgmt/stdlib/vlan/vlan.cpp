@@ -33,8 +33,8 @@ Result<params> parseParams(const Declaration* d) {
   ZELTRA_TRY(Allowed().Check(d->params));
   params p;
   p.state = d->state;
-  ZELTRA_TRY(np::ReadTrimmed(d->params, "name", &p.name));
-  ZELTRA_TRY(np::ReadTrimmed(d->params, "parent", &p.parent));
+  ZELTRA_TRY(kit::ReadTrimmed(d->params, "name", &p.name));
+  ZELTRA_TRY(kit::ReadTrimmed(d->params, "parent", &p.parent));
   p.has_id = d->params.count("id") > 0;
   ZELTRA_TRY(kit::ReadInt(d->params, "id", kit::IntForm::TrimmedText, &p.id));
   ZELTRA_TRY(np::ReadPersist(d->params, &p.persist));

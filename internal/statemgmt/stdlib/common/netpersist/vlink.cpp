@@ -55,12 +55,6 @@ Result<bool> Drift(const VirtualLink& v, bool present) {
 
 }  // namespace
 
-Error ReadTrimmed(const value::Map& params, std::string_view key, std::string* out) {
-  ZELTRA_TRY(kit::ReadString(params, key, out));
-  *out = std::string(kit::TrimSpace(*out));
-  return {};
-}
-
 Error ReadMembers(const value::Map& params, std::vector<std::string>* out) {
   auto it = params.find("members");
   if (it == params.end()) return {};
@@ -79,7 +73,7 @@ Error ReadMembers(const value::Map& params, std::vector<std::string>* out) {
 }
 
 Error ReadPersist(const value::Map& params, std::string* out) {
-  ZELTRA_TRY(ReadTrimmed(params, "persist", out));
+  ZELTRA_TRY(kit::ReadTrimmed(params, "persist", out));
   for (char& c : *out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -44,12 +44,11 @@ class LinkTool {
 // Decodes the JSON of `ip -d -j link show`: no value for an empty array.
 Result<std::optional<LinkInfo>> ParseLinkShow(std::string_view json);
 
-// Parameter readers shared by the link modules. `name`/`parent`: a string,
-// trimmed. `members`: a list of strings, each trimmed and non-empty
-// ("members: expected a list of interface names, got %T", "members[%d]:
-// expected string, got %T", "members[%d]: empty"). `persist`: a string,
-// trimmed and lower-cased.
-Error ReadTrimmed(const value::Map& params, std::string_view key, std::string* out);
+// Parameter readers shared by the link modules (`name`/`parent` are read
+// with kit::ReadTrimmed). `members`: a list of strings, each trimmed and
+// non-empty ("members: expected a list of interface names, got %T",
+// "members[%d]: expected string, got %T", "members[%d]: empty"). `persist`:
+// a string, trimmed and lower-cased.
 Error ReadMembers(const value::Map& params, std::vector<std::string>* out);
 Error ReadPersist(const value::Map& params, std::string* out);
 
