@@ -146,7 +146,7 @@ Result<std::unique_ptr<byteio::Reader>> NewDecryptingReader(byteio::Reader* src,
 
 std::shared_ptr<logging::Logger> DefaultLogger() {
   static const auto logger =
-      std::make_shared<logging::Logger>(logging::NewTextHandler(std::cerr, {logging::Level::Info, nullptr}));
+      std::make_shared<logging::Logger>(logging::NewCLILogger("info", std::cerr, {.logfmt_time = true}));
   return logger;
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/identity/sealed.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/pem/pem.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -36,11 +37,6 @@ struct Wipe {
   ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
 };
 
-std::string Join(const std::string& dir, std::string_view file) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(file);
-  return dir + "/" + std::string(file);
-}
-
 Error OpenDir(const std::string& dir) {
   if (dir.empty()) return Errorf("%w: directory is required", ErrInvalidCAStorage);
   if (Error err = fsutil::MkdirAll(dir, 0700))
@@ -50,7 +46,7 @@ Error OpenDir(const std::string& dir) {
 
 Result<bool> HasPair(const std::string& dir, const PairFiles& files) {
   for (const char* file : {files.cert, files.key}) {
-    Result<fsutil::FileInfo> st = fsutil::Stat(Join(dir, file));
+    Result<fsutil::FileInfo> st = fsutil::Stat(pathutil::Join({dir, file}));
     if (st.ok()) continue;
     if (fsutil::IsNotExist(st.error())) return false;
     return Errorf("%w: %s: %v", ErrInvalidCAStorage, file, st.error().Message());
@@ -59,7 +55,7 @@ Result<bool> HasPair(const std::string& dir, const PairFiles& files) {
 }
 
 Result<std::string> ReadPairFile(const std::string& dir, const char* file) {
-  Result<std::string> text = fsutil::ReadRegularFile(Join(dir, file));
+  Result<std::string> text = fsutil::ReadRegularFile(pathutil::Join({dir, file}));
   if (text.ok()) return text;
   if (fsutil::IsNotExist(text.error())) return Errorf("%w: %s", ErrCAStorageNotFound, file);
   return Errorf("%w: read %s: %v", ErrInvalidCAStorage, file, text.error().Message());
@@ -119,7 +115,7 @@ Error WriteReplacing(const std::string& dir, const char* file, std::string_view 
   // write through the link would: replacing the link itself would leave
   // the plaintext key it points to in place while the directory looks
   // sealed.
-  std::string path = Join(dir, file);
+  std::string path = pathutil::Join({dir, file});
   if (Result<fsutil::FileInfo> st = fsutil::Lstat(path); st.ok() && st->IsSymlink()) {
     if (Result<std::string> target = fsutil::RealPath(path); target.ok()) path = *target;
   }
@@ -230,7 +226,7 @@ Error EncryptCADirectory(const std::string& dir, const masterkey::Key& key, std:
   // directory as it stands.
   std::vector<const PairFiles*> todo;
   for (const PairFiles* files : {&kRoot, &kSigning}) {
-    ZELTRA_ASSIGN_OR_RETURN(KeyFileKind kind, ClassifyCAKeyFile(Join(dir, files->key)));
+    ZELTRA_ASSIGN_OR_RETURN(KeyFileKind kind, ClassifyCAKeyFile(pathutil::Join({dir, files->key})));
     if (!kind.present) continue;
     if (kind.sealed) return Errorf("%w: %s is already encrypted", ErrInvalidCAStorage, files->key);
     todo.push_back(files);

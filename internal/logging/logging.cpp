@@ -220,6 +220,15 @@ Result<Level> parseLevel(std::string_view text) {
   return Error::New("level: " + textfmt::Quote(text) + " (must be debug, info, warn, or error)");
 }
 
+Logger NewCLILogger(std::string_view level, std::ostream& out, CLILoggerOptions options) {
+  Level l = Level::Info;
+  // Matched as written, a word with an upper-case letter is unknown.
+  if (options.level_case == LevelCase::AnyCase || strutil::ToLower(level) == level) {
+    if (Result<Level> parsed = parseLevel(level); parsed.ok()) l = *parsed;
+  }
+  return Logger(NewTextHandler(out, {l, options.logfmt_time ? nullptr : withTextReplaceAttr()}));
+}
+
 ReplaceAttr withTextReplaceAttr() {
   return [](const std::vector<std::string>& groups, Attr a) -> Attr {
     if (groups.empty() && a.key == "time") {

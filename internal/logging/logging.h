@@ -130,6 +130,23 @@ Result<Logger> New(std::string_view level, std::string_view format, std::ostream
 
 Result<Level> parseLevel(std::string_view text);
 
+// How a program's level word is matched: as written ("WARN" is then an
+// unknown word) or whatever its letter case.
+enum class LevelCase { Exact, AnyCase };
+
+struct CLILoggerOptions {
+  LevelCase level_case = LevelCase::Exact;
+  // The record's time as logfmt writes it (local, milliseconds) rather
+  // than as the text form does (UTC, whole seconds).
+  bool logfmt_time = false;
+};
+
+// The logger a command-line program makes from its --log-level word:
+// key=value records on `out`; "debug", "info", "warn" and "error" select
+// those levels and any other word selects info, never an error. Its
+// records carry no correlation id.
+Logger NewCLILogger(std::string_view level, std::ostream& out, CLILoggerOptions options = {});
+
 // The text format's rewrite: the record's time at the top level becomes
 // UTC in RFC 3339 with whole seconds.
 ReplaceAttr withTextReplaceAttr();

@@ -83,6 +83,42 @@ TEST(LoggerTest, LevelsFilter) {
   EXPECT_THAT(out.str(), MatchesRegex(".*\"level\":\"WARN\".*\n.*\"level\":\"ERROR\".*\n"));
 }
 
+// The lowest level a CLI logger writes, from its level word and how the
+// word is matched; unknown words give info, never an error.
+TEST(CLILoggerTest, LevelWordAsWrittenOrInAnyCase) {
+  struct Case {
+    std::string word;
+    LevelCase match;
+    Level want;
+  };
+  const Case cases[] = {
+      {"debug", LevelCase::Exact, Level::Debug},   {"info", LevelCase::Exact, Level::Info},
+      {"warn", LevelCase::Exact, Level::Warn},     {"error", LevelCase::Exact, Level::Error},
+      {"WARN", LevelCase::Exact, Level::Info},     {"Debug", LevelCase::Exact, Level::Info},
+      {"WARN", LevelCase::AnyCase, Level::Warn},   {"Debug", LevelCase::AnyCase, Level::Debug},
+      {"ERROR", LevelCase::AnyCase, Level::Error}, {"warning", LevelCase::AnyCase, Level::Info},
+      {"verbose", LevelCase::Exact, Level::Info},  {"", LevelCase::AnyCase, Level::Info},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    Logger log = NewCLILogger(c.word, out, {.level_case = c.match});
+    for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+      EXPECT_EQ(log.Enabled(context::Context(), l), l >= c.want)
+          << c.word << (c.match == LevelCase::Exact ? " exact, " : " any case, ") << LevelName(l);
+    }
+  }
+}
+
+TEST(CLILoggerTest, TextRecordsWithoutCorrelationId) {
+  auto ctx = WithCorrelationID(context::Context(), "0123456789abcdef0123456789abcdef");
+  std::ostringstream text;
+  NewCLILogger("info", text).Info(ctx, "phase", {{"n", 1}});
+  EXPECT_THAT(text.str(), MatchesRegex(std::string("time=") + kSeconds + " level=INFO msg=phase n=1\n"));
+  std::ostringstream logfmt;
+  NewCLILogger("info", logfmt, {.logfmt_time = true}).Info(ctx, "phase", {{"n", 1}});
+  EXPECT_THAT(logfmt.str(), MatchesRegex(std::string("time=") + kMillis + " level=INFO msg=phase n=1\n"));
+}
+
 TEST(LoggerTest, NoCorrelationIdWithoutOrWithEmptyId) {
   for (const auto& ctx : {context::Context(), WithCorrelationID(context::Context(), "")}) {
     std::ostringstream out;

@@ -79,8 +79,7 @@ std::shared_ptr<loader::ModuleLoader> BuildLoader(loader::SignatureVerifier veri
                                           .DefaultTimeout = std::chrono::nanoseconds{0},
                                           .Builtins = rt::capbuiltins::Provider}));
   if (!logger) {
-    logger = logging::Logger(logging::NewTextHandler(
-        std::cerr, {.level = logging::Level::Info, .replace_attr = logging::withTextReplaceAttr()}));
+    logger = logging::NewCLILogger("info", std::cerr);
   }
   loader::Config cfg;
   cfg.Verifier = std::move(verifier);

@@ -56,8 +56,8 @@ ManagerOption withAutoRollback(bool on) {
 }
 
 std::shared_ptr<logging::Logger> DefaultLogger() {
-  static const std::shared_ptr<logging::Logger> def = std::make_shared<logging::Logger>(
-      logging::NewTextHandler(std::cerr, {logging::Level::Info, logging::withTextReplaceAttr()}));
+  static const std::shared_ptr<logging::Logger> def =
+      std::make_shared<logging::Logger>(logging::NewCLILogger("info", std::cerr));
   return def;
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "pkg/mlkem/mlkem.h"
+#include "pkg/strutil/strutil.h"
 
 namespace zeltra::age::bech32 {
 namespace {
@@ -30,12 +31,6 @@ std::vector<uint8_t> HrpExpand(std::string_view hrp) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> Encode(std::string_view hrp, std::span<const uint8_t> data) {
@@ -47,7 +42,7 @@ Result<std::string> Encode(std::string_view hrp, std::span<const uint8_t> data) 
     lower |= std::islower(static_cast<unsigned char>(c)) != 0;
   }
   if (upper && lower) return Error::New("bech32: mixed-case human-readable part");
-  std::string h = Lower(hrp);
+  std::string h = strutil::ToLower(hrp);
 
   std::vector<uint8_t> values;
   values.reserve((data.size() * 8 + 4) / 5);
@@ -85,7 +80,7 @@ Result<Decoded> Decode(std::string_view s) {
     lower |= std::islower(static_cast<unsigned char>(c)) != 0;
   }
   if (upper && lower) return Error::New("bech32: mixed case");
-  std::string str = Lower(s);
+  std::string str = strutil::ToLower(s);
   std::vector<uint8_t> values;
   // Identities are decoded here too: leave no copy of them behind.
   struct Wiper {

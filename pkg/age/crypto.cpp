@@ -3,12 +3,13 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "pkg/digest/digest.h"
 
 namespace zeltra::age::crypto {
 namespace {
@@ -83,12 +84,9 @@ void Shake256(Bytes in, std::span<uint8_t> out) {
 }
 
 Error HmacSha256(Bytes key, Bytes data, std::span<uint8_t, 32> out) {
-  unsigned int len = 0;
-  static const uint8_t empty = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.empty() ? &empty : data.data(), data.size(),
-           out.data(), &len) == nullptr ||
-      len != 32)
-    return Error::New("HMAC failed");
+  std::string mac = digest::HmacSha256(AsView(key), AsView(data));
+  if (mac.size() != out.size()) return Error::New("HMAC failed");
+  std::memcpy(out.data(), mac.data(), out.size());
   return {};
 }
 

@@ -18,6 +18,7 @@ namespace zeltra::age::crypto {
 
 using Bytes = std::span<const uint8_t>;
 inline Bytes AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline std::string_view AsView(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 Error Random(std::span<uint8_t> out);
 

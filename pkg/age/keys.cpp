@@ -4,23 +4,14 @@
 
 #include "pkg/age/age.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::age {
 namespace {
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+  return s.size() >= prefix.size() && strutil::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // Calls fn(line_number, line) for every line that holds a key.
@@ -30,7 +21,8 @@ Error ForEachKeyLine(std::string_view text, Fn fn) {
   while (!text.empty()) {
     ++n;
     size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    // Blanks and tabs around a key, and the CR of a CRLF line end.
+    std::string_view line = strutil::TrimRight(strutil::TrimLeft(text.substr(0, nl), " \t"), " \t\r");
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == '#') continue;
     ZELTRA_TRY(fn(n, line));

@@ -30,15 +30,24 @@ void PrepareSha256() {
   (void)ready;
 }
 
-std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  // A null key pointer would mean "reuse the last key" to OpenSSL.
-  static const char kNoKey = 0;
-  const char* k = key.empty() ? &kNoKey : key.data();
-  HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       md, &len);
-  return Hex(md, len);
+  // A null key pointer would mean "reuse the last key" to OpenSSL, and a
+  // null data pointer is not taken for no data.
+  static const char kNone = 0;
+  const char* k = key.empty() ? &kNone : key.data();
+  const char* d = data.empty() ? &kNone : data.data();
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(d), data.size(), md,
+           &len) == nullptr) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  std::string mac = HmacSha256(key, data);
+  return Hex(reinterpret_cast<const unsigned char*>(mac.data()), static_cast<unsigned>(mac.size()));
 }
 
 struct Sha256::State {

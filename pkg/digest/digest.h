@@ -18,8 +18,12 @@ std::string Sha256Hex(std::string_view data);
 // timed that happens to hash first. Safe from any thread.
 void PrepareSha256();
 
-// HMAC-SHA256 (RFC 2104) of `data` keyed with `key`: 64 hex digits. Any
-// key length is taken, the empty key included.
+// HMAC-SHA256 (RFC 2104) of `data` keyed with `key`: the 32 bytes of the
+// code. Any key length is taken, the empty key included, and so is empty
+// data. Empty only when OpenSSL cannot compute it (out of memory).
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+// The same as 64 hex digits.
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
 
 // Of data fed in pieces (a file read in blocks).

@@ -24,7 +24,8 @@ TEST(Digest, Sha256Hex) {
   }
 }
 
-// Test cases 1, 2, 6 and 7 of RFC 4231, and an empty key.
+// Test cases 1, 2, 6 and 7 of RFC 4231, an empty key and empty data; the
+// raw code is the bytes the hex digits spell.
 TEST(Digest, HmacSha256Hex) {
   struct Case {
     std::string key, data, hex;
@@ -39,8 +40,17 @@ TEST(Digest, HmacSha256Hex) {
        "hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"key", "", "5d5d139563c95b5967b9bd9a8c9b233a9dedb45072794cd232dc1b74832607d0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HmacSha256Hex(c.key, c.data), c.hex) << c.data;
+  for (const auto& c : cases) {
+    EXPECT_EQ(HmacSha256Hex(c.key, c.data), c.hex) << c.data;
+    std::string raw = HmacSha256(c.key, c.data);
+    ASSERT_EQ(raw.size(), 32u);
+    std::string spelled;
+    for (size_t i = 0; i < c.hex.size(); i += 2)
+      spelled.push_back(static_cast<char>(std::stoi(c.hex.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(raw, spelled) << c.data;
+  }
 }
 
 }  // namespace

@@ -431,7 +431,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+Result<std::vector<DirEntry>> ReadDir(const std::string& path, std::string_view name_prefix) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return NewPathError("open", path, errno);
   DIR* d = ::fdopendir(fd);
@@ -449,9 +449,9 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
       err = errno;
       break;
     }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{name, 0};
+    std::string_view raw = e->d_name;
+    if (raw == "." || raw == ".." || !raw.starts_with(name_prefix)) continue;
+    DirEntry entry{std::string(raw), 0};
     switch (e->d_type) {
       case DT_DIR: entry.mode = S_IFDIR; break;
       case DT_REG: entry.mode = S_IFREG; break;
@@ -463,7 +463,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
       default: {
         // File systems that do not fill in the type.
         struct stat st {};
-        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.mode = st.st_mode & S_IFMT;
+        if (::fstatat(::dirfd(d), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.mode = st.st_mode & S_IFMT;
       }
     }
     out.push_back(std::move(entry));

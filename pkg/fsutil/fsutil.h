@@ -214,8 +214,11 @@ struct DirEntry {
 };
 
 // The entries of a directory but "." and "..", sorted by name in byte
-// order. Errors: "open <path>: reason", "readdir <path>: reason".
-Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// order; with a `name_prefix`, only those whose names begin with it,
+// picked before anything is kept of the others (a scan of /usr/bin for a
+// few names stays cheap). An error from readdir(3) is an error, never a
+// short listing. Errors: "open <path>: reason", "readdir <path>: reason".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path, std::string_view name_prefix = {});
 
 // Opens an absolute path without following a symbolic link at any of its
 // components, so that a link swapped in after the path was checked is

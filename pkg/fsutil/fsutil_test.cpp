@@ -500,6 +500,35 @@ TEST(ReadDirTest, SortedEntriesWithTheirOwnTypes) {
   EXPECT_EQ(file.error().Message(), "open " + tmp.Join("d/b.txt") + ": not a directory");
 }
 
+TEST(ReadDirTest, NamePrefixKeepsOnlyTheNamesThatBeginWithIt) {
+  TempDir tmp;
+  tmp.WriteFile("d/zeltra-b", "");
+  tmp.WriteFile("d/zeltra-a", "");
+  tmp.WriteFile("d/zeltra", "");
+  tmp.WriteFile("d/other-zeltra-c", "");
+  tmp.MakeDir("d/zeltra-dir");
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"zeltra-", {"zeltra-a", "zeltra-b", "zeltra-dir"}},
+      {"zeltra", {"zeltra", "zeltra-a", "zeltra-b", "zeltra-dir"}},
+      {"none-", {}},
+      {"", {"other-zeltra-c", "zeltra", "zeltra-a", "zeltra-b", "zeltra-dir"}},
+  };
+  for (const Case& c : cases) {
+    auto entries = ReadDir(tmp.Join("d"), c.prefix);
+    ASSERT_TRUE(entries.ok()) << entries.error().Message();
+    std::vector<std::string> names;
+    for (const auto& e : *entries) names.push_back(e.name);
+    EXPECT_EQ(names, c.want) << c.prefix;
+  }
+  auto dir = ReadDir(tmp.Join("d"), "zeltra-d");
+  ASSERT_TRUE(dir.ok() && dir->size() == 1);
+  EXPECT_TRUE((*dir)[0].IsDir());
+}
+
 TEST(RemoveTreeTest, RemovesWithoutFollowingLinks) {
   TempDir tmp;
   std::string keep = tmp.WriteFile("outside/keep", "k", 0644);

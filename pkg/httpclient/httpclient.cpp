@@ -20,6 +20,7 @@
 
 #include "pkg/duration/duration.h"
 #include "pkg/dynlib/dynlib.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::httpclient {
@@ -84,16 +85,11 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "Get", "Post": how a failed request names its method.
 std::string MethodOp(std::string_view m) {
   if (m.empty()) return "Get";
   std::string out(1, m[0]);
-  out += Lower(std::string(m.substr(1)));
+  out += strutil::ToLower(m.substr(1));
   return out;
 }
 
@@ -137,8 +133,8 @@ Result<UrlParts> ParseURL(const std::string& url) {
   CURLUcode rc = curl.url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Errorf("parse %q: %s", Redacted(url), curl.url_strerror(rc));
   UrlParts p;
-  p.scheme = Lower(cu.Get(CURLUPART_SCHEME));
-  p.host = Lower(cu.Get(CURLUPART_HOST));
+  p.scheme = strutil::ToLower(cu.Get(CURLUPART_SCHEME));
+  p.host = strutil::ToLower(cu.Get(CURLUPART_HOST));
   p.port = cu.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.has_userinfo = !cu.Get(CURLUPART_USER).empty() || !cu.Get(CURLUPART_PASSWORD).empty();
   return p;
@@ -180,11 +176,8 @@ Error UnsupportedScheme(const std::string& op, const std::string& url, const std
   return Errorf("%s %q: unsupported protocol scheme %q", op, Redacted(url), scheme);
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// The optional white space around a header's name and value.
+constexpr std::string_view kOWS = " \t";
 
 // One multi handle with its easy handle, used by one request at a time.
 struct Pair {
@@ -232,7 +225,7 @@ void FinishHead(Hop& h) {
   if (h.status == 0) curl.easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &h.status);
   if (IsRedirect(h.status)) {
     for (const auto& [k, v] : h.fields) {
-      if (Lower(k) == "location" && !v.empty()) {
+      if (strutil::EqualFold(k, "location") && !v.empty()) {
         h.location = ResolveReference(*h.url, v);
         break;
       }
@@ -274,12 +267,12 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // Folded continuation of the previous field.
-    if (!h->fields.empty()) h->fields.back().second += " " + std::string(TrimOWS(line));
+    if (!h->fields.empty()) h->fields.back().second += " " + std::string(strutil::Trim(line, kOWS));
     return n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  h->fields.emplace_back(TrimOWS(line.substr(0, colon)), TrimOWS(line.substr(colon + 1)));
+  h->fields.emplace_back(strutil::Trim(line.substr(0, colon), kOWS), strutil::Trim(line.substr(colon + 1), kOWS));
   return n;
 }
 

@@ -1,6 +1,5 @@
 #include "pkg/plugin/plugin.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <iterator>
 #include <set>
 
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/process/process.h"
 #include "pkg/strutil/strutil.h"
@@ -21,23 +21,6 @@ namespace zeltra::plugin {
 const std::vector<std::string_view> kReservedWords = {"help", "completion", "__complete", "__completeNoDesc"};
 
 namespace {
-
-// Names of a directory's entries that begin with `prefix`, in byte order,
-// each with whether the listing marks it as a directory; empty when the
-// directory cannot be read. Filtering first keeps large directories such
-// as /usr/bin cheap.
-std::vector<std::pair<std::string, bool>> ReadDir(const std::string& dir, const std::string& prefix) {
-  std::vector<std::pair<std::string, bool>> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    out.emplace_back(e->d_name, e->d_type == DT_DIR);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Splits PATH into its pieces in order; an empty or unset PATH has none.
 std::vector<std::string> PathPieces() {
@@ -83,9 +66,14 @@ std::vector<Plugin> Discovery::Discover() {
     // once: its second reading could not win any name.
     struct stat dst;
     if (::stat(dir.c_str(), &dst) == 0 && !seen_dirs.insert({dst.st_dev, dst.st_ino}).second) continue;
-    for (const auto& [name, is_dir] : ReadDir(dir, prefix_)) {
-      if (name.size() <= prefix_.size() || name.compare(0, prefix_.size(), prefix_) != 0) continue;
-      if (is_dir) continue;
+    // Only the names with the prefix are kept, which keeps large
+    // directories such as /usr/bin cheap; one that cannot be read is
+    // skipped.
+    auto entries = fsutil::ReadDir(dir, prefix_);
+    if (!entries.ok()) continue;
+    for (const fsutil::DirEntry& entry : *entries) {
+      const std::string& name = entry.name;
+      if (name.size() <= prefix_.size() || entry.IsDir()) continue;
       std::string full = dir + "/" + name;
       struct stat st;
       if (::lstat(full.c_str(), &st) != 0) continue;

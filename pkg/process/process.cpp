@@ -1,6 +1,5 @@
 #include "pkg/process/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -606,14 +605,13 @@ Result<Outcome> Conclude(int status, Io& io, bool killed) {
 
 // Other live members of process group `pgid` besides its leader.
 bool GroupHasOthers(pid_t pgid) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
+  auto entries = fsutil::ReadDir("/proc");
+  if (!entries.ok()) return false;
+  for (const fsutil::DirEntry& e : *entries) {
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
+    long pid = std::strtol(e.name.c_str(), &end, 10);
     if (*end != '\0' || pid <= 0 || pid == pgid) continue;
-    auto text = fsutil::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    auto text = fsutil::ReadFile("/proc/" + e.name + "/stat");
     if (!text.ok()) continue;
     // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse
     // from its closing parenthesis.
@@ -622,13 +620,9 @@ bool GroupHasOthers(pid_t pgid) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 }  // namespace

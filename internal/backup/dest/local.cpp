@@ -1,9 +1,7 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -96,23 +94,14 @@ Result<std::unique_ptr<ArtifactReader>> LocalSource::Open(const context::Context
 
 Result<std::vector<Entry>> LocalLister::List(const context::Context&) {
   if (Dir.empty()) return Error::New("dest: LocalLister.Dir must not be empty");
-  DIR* d = ::opendir(Dir.c_str());
-  if (!d) {
-    int err = errno;
-    if (err == ENOENT) return Errorf("dest: directory %q does not exist", Dir);
-    return Errorf("dest: read dir %q: %w", Dir, fsutil::NewPathError("open", Dir, err));
+  auto entries = fsutil::ReadDir(Dir);
+  if (!entries.ok()) {
+    if (fsutil::IsNotExist(entries.error())) return Errorf("dest: directory %q does not exist", Dir);
+    return Errorf("dest: read dir %q: %w", Dir, entries.error());
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Errorf("dest: read dir %q: %w", Dir, fsutil::NewPathError("readdirent", Dir, err));
   std::vector<Entry> out;
-  for (const std::string& name : names) {
+  for (const fsutil::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".tar") continue;
     auto info = fsutil::Lstat(Dir + "/" + name);
@@ -121,8 +110,7 @@ Result<std::vector<Entry>> LocalLister::List(const context::Context&) {
     out.push_back(
         {name, static_cast<int64_t>(info->size), timeutil::Time::FromUnix(info->mtime.tv_sec, info->mtime.tv_nsec)});
   }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
-  return out;
+  return out;  // in name order, as ReadDir gives the names
 }
 
 }  // namespace zeltra::backup::dest

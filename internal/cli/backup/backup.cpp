@@ -33,12 +33,10 @@ struct globals {
   s3client::Config destConfig() const { return {s3AccessKey, s3SecretKey, s3Region, s3Endpoint, s3SSL}; }
 };
 
+// The level word as written; the time as the library's default logger
+// writes it.
 std::shared_ptr<logging::Logger> newLogger(std::ostream& err, const std::string& level) {
-  logging::Level l = logging::Level::Info;
-  if (level == "debug") l = logging::Level::Debug;
-  if (level == "warn") l = logging::Level::Warn;
-  if (level == "error") l = logging::Level::Error;
-  return std::make_shared<logging::Logger>(logging::NewTextHandler(err, {l, nullptr}));
+  return std::make_shared<logging::Logger>(logging::NewCLILogger(level, err, {.logfmt_time = true}));
 }
 
 // The artifact's file names must differ: the archive could never be

@@ -10,15 +10,7 @@ namespace zeltra::cli::bootstrap {
 using selfmgmt::SeedConfig;
 
 std::shared_ptr<logging::Logger> newLogger(std::string_view level, std::ostream& out) {
-  logging::Level l = logging::Level::Info;
-  if (level == "debug") {
-    l = logging::Level::Debug;
-  } else if (level == "warn") {
-    l = logging::Level::Warn;
-  } else if (level == "error") {
-    l = logging::Level::Error;
-  }
-  return std::make_shared<logging::Logger>(logging::NewTextHandler(out, {l, logging::withTextReplaceAttr()}));
+  return std::make_shared<logging::Logger>(logging::NewCLILogger(level, out));
 }
 
 Error loggingPhaseHandler::Detect(const context::Context& ctx, const SeedConfig& seed) {

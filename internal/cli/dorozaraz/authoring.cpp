@@ -4,7 +4,6 @@
 // to a device or outside the blueprint) is refused rather than read. A
 // link that stays inside the blueprint is kept as a link, pointing at the
 // same place within the bundle or the copy.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -67,19 +66,9 @@ const Error kSkipDir = Error::New("skip this directory");
 // root itself is not visited. Nothing is followed.
 Error Walk(const std::string& root, const std::string& rel, const std::function<Error(const WalkEntry&)>& visit) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fsutil::NewPathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  int read_err = errno;
-  ::closedir(d);
-  if (read_err) return fsutil::NewPathError("readdirent", dir, read_err);
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
+  ZELTRA_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ReadDir(dir));
+  for (const fsutil::DirEntry& entry : entries) {
+    const std::string& n = entry.name;
     WalkEntry we;
     we.rel = rel.empty() ? n : rel + "/" + n;
     we.path = root + "/" + we.rel;

@@ -1,6 +1,5 @@
 // init, validate, build, sign and verify: the commands that work on local
 // files only.
-#include <dirent.h>
 
 #include "internal/cli/module/commands.h"
 #include "pkg/fsutil/fsutil.h"
@@ -28,18 +27,8 @@ std::string lastElement(const std::string& name) { return name.substr(name.rfind
 
 // A missing directory, or one that cannot be listed, counts as empty.
 bool hasEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+  auto entries = fsutil::ReadDir(dir);
+  return entries.ok() && !entries->empty();
 }
 
 // The first PEM block as PKCS #8 (which must be able to sign), SEC 1 EC

@@ -1,6 +1,5 @@
 // resolve, publish, install, update, tree and clean: the commands that
 // talk to a module registry or manage dependencies.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,14 +84,9 @@ Error cleanCache(const std::string& dir) {
   }
   if (!S_ISDIR(st.st_mode)) return Errorf("module: refusing to clean %s: not a directory", dir);
 
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fsutil::NewPathError("open", dir, errno);
+  ZELTRA_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ReadDir(dir));
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
+  for (fsutil::DirEntry& e : entries) names.push_back(std::move(e.name));
   for (const std::string& n : names) {
     struct stat est;
     std::string p = pathutil::Join({dir, n});

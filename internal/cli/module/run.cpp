@@ -108,8 +108,7 @@ std::unique_ptr<command::Command> newRun() {
     }
 
     // What the module logs goes to standard error as key=value records.
-    logging::Logger logger(logging::NewTextHandler(
-        c.err(), {.level = logging::Level::Info, .replace_attr = logging::withTextReplaceAttr()}));
+    logging::Logger logger = logging::NewCLILogger("info", c.err());
     auto loader = ::zeltra::module::BuildLoader(verifier, logger);
     auto res = loader->LoadAndExecute(c.context(), archive, input,
                                       {.Signature = signature, .SkipVerification = *skip, .SkipPolicy = false});

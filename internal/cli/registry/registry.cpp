@@ -41,7 +41,7 @@ Result<std::string> readToken(const std::string& path) {
 Error serve(command::Command& cmd, const serveFlags& f) {
   context::SignalContext sig(cmd.context());
   const context::Context& ctx = sig.context();
-  logging::Logger log(logging::NewTextHandler(cmd.err(), {logging::Level::Info, logging::withTextReplaceAttr()}));
+  logging::Logger log = logging::NewCLILogger("info", cmd.err());
 
   std::string token;
   if (!f.tokenFile.empty()) {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <iostream>
 #include <sys/stat.h>
 
@@ -66,21 +65,13 @@ void printExecution(std::ostream& out, const rb::Execution& e) {
 namespace {
 
 Error listDir(std::ostream& out, const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return Errorf("open %s: %s", dir, fsutil::ErrnoText(errno));
-  std::vector<std::string> names;
-  while (struct dirent* ent = readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  closedir(d);
+  ZELTRA_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ReadDir(dir));
   std::vector<std::string> lines;
-  for (const std::string& name : names) {
+  for (const fsutil::DirEntry& entry : entries) {
+    const std::string& name = entry.name;
     std::string path = pathutil::Join({dir, name});
-    struct stat st;
     // A link is not a directory here, whatever it points at.
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (entry.IsDir()) continue;
     auto ends = [&](std::string_view suf) {
       return name.size() >= suf.size() && name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
     };

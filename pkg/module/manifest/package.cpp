@@ -1,6 +1,5 @@
 #include "pkg/module/manifest/package.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,19 +67,10 @@ bool LeftOut(std::string_view base) {
 }
 
 Result<std::vector<std::string>> SortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fsutil::NewPathError("open", dir, errno);
+  ZELTRA_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ReadDir(dir));
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return fsutil::NewPathError("readdirent", dir, err);
-  std::sort(names.begin(), names.end());
+  names.reserve(entries.size());
+  for (fsutil::DirEntry& e : entries) names.push_back(std::move(e.name));
   return names;
 }
 

@@ -1,6 +1,5 @@
 #include "pkg/module/testing/testing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,14 +105,12 @@ Error NewAuditSink(const std::string& level, const std::string& output, AuditSin
 // "_test.star", sorted.
 std::vector<std::string> TestFiles(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() > 10 && n.substr(n.size() - 10) == "_test.star") names.emplace_back(n);
+  auto entries = fsutil::ReadDir(dir);
+  if (!entries.ok()) return names;
+  for (fsutil::DirEntry& e : *entries) {
+    std::string_view n = e.name;
+    if (n.size() > 10 && n.substr(n.size() - 10) == "_test.star") names.push_back(std::move(e.name));
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   return names;
 }
 

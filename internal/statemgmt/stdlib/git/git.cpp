@@ -1,6 +1,5 @@
 #include "internal/statemgmt/stdlib/git/git.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,17 +446,9 @@ Error act(const context::Context& ctx, Provider& pv, const params& p) {
     if (p.state == "present") return {};
     return pv.Sync(ctx, SyncOptions{p.dir, p.rev, p.depth, p.remote, p.force, CredentialsOf(p.url)});
   }
-  if (DIR* d = ::opendir(p.dir.c_str())) {
-    bool has_entries = false;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") {
-        has_entries = true;
-        break;
-      }
-    }
-    ::closedir(d);
-    if (has_entries) return Errorf("%w: %s (move it aside first)", ErrNotRepo(), p.dir);
+  // What cannot be listed (nothing there yet) is left for the clone to meet.
+  if (auto entries = fsutil::ReadDir(p.dir); entries.ok() && !entries->empty()) {
+    return Errorf("%w: %s (move it aside first)", ErrNotRepo(), p.dir);
   }
   return pv.Clone(ctx, CloneOptions{p.url, p.dir, p.rev, p.depth, p.remote, CredentialsOf(p.url)});
 }

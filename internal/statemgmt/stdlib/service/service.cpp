@@ -1,6 +1,5 @@
 #include "internal/statemgmt/stdlib/service/service.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "internal/statemgmt/stdlib/common/systemctl/systemctl.h"
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::statemgmt::stdlib::service {
@@ -228,19 +228,15 @@ class SysvProvider final : public Provider {
   bool enabledViaSymlinks(const std::string& n) const {
     for (char level = '2'; level <= '5'; ++level) {
       std::string dir = paths_.etc_dir + "/rc" + level + ".d";
-      DIR* d = ::opendir(dir.c_str());
-      if (d == nullptr) continue;
-      bool found = false;
-      while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.size() == 3 + n.size() && name[0] == 'S' && std::isdigit(static_cast<unsigned char>(name[1])) &&
+      auto entries = fsutil::ReadDir(dir, "S");
+      if (!entries.ok()) continue;
+      for (const fsutil::DirEntry& e : *entries) {
+        std::string_view name = e.name;
+        if (name.size() == 3 + n.size() && std::isdigit(static_cast<unsigned char>(name[1])) &&
             std::isdigit(static_cast<unsigned char>(name[2])) && name.substr(3) == n) {
-          found = true;
-          break;
+          return true;
         }
       }
-      ::closedir(d);
-      if (found) return true;
     }
     return false;
   }

@@ -9,18 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <thread>
 
+#include "pkg/strutil/strutil.h"
+
 namespace zeltra::webhook::outbound::testing {
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 std::string SignatureOf(const std::string& secret, const std::string& body) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -61,7 +54,7 @@ struct Receiver::Impl {
       r.Body = req.body;
       r.RemotePort = req.remote_port;
       for (const auto& [k, v] : req.headers) {
-        std::string& slot = r.Headers[lower(k)];
+        std::string& slot = r.Headers[strutil::ToLower(k)];
         slot = slot.empty() ? v : slot + "," + v;
       }
       auto sig = req.headers.find("X-Zeltrane-Signature");
