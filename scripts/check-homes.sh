@@ -51,14 +51,10 @@ allow pkg/dynlib/dynlib.h                           http        "names libcurl o
 allow cmd/zeltractl/main.cpp                        process     "the launcher replaces itself with zeltractl-core (execv, no child), and must stay small"
 allow internal/statemgmt/render.cpp                 strings     "the templates' upper and lower map every Unicode letter, not ASCII only"
 allow pkg/rego/builtins.cpp                         strings     "Rego's trim functions cut characters, not bytes (a multi-byte cut set)"
+allow pkg/s3client/sigv4.cpp                        strings     "TrimValue also makes each inner run of blanks one, as a signed header value must be"
 allow internal/registry/storage/filesystem.cpp      dir-walk    "being reworked: its walk becomes fsutil::ReadDir"
-allow pkg/s3client/sigv4.cpp                        hmac        "being reworked: its Hmac becomes digest::HmacSha256"
-allow pkg/s3client/sigv4.cpp                        strings     "being reworked: its Lower becomes strutil::ToLower"
 allow internal/cli/files/files.cpp                  logger      "being reworked: its newLogger becomes logging::NewCLILogger (any letter case)"
 allow internal/cli/files/files.cpp                  strings     "being reworked: its lower goes with newLogger"
-allow internal/gitops/rollback/argoexec/argoexec.cpp strings    "being reworked: its trimSpace becomes strutil::TrimSpace"
-allow internal/gitops/rollback/executors.cpp        strings     "being reworked: its trimSpace becomes strutil::TrimSpace"
-allow internal/gitops/verification/http.cpp         strings     "being reworked: its upper becomes strutil::ToUpper"
 
 if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   echo "check-homes: not a git checkout (the check reads the files git tracks)" >&2

@@ -1,40 +1,14 @@
 #include "pkg/s3client/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
 #include "pkg/digest/digest.h"
+#include "pkg/strutil/strutil.h"
 
 namespace zeltra::s3client {
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xf];
-  }
-  return out;
-}
-
-std::string Hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Leading and trailing blanks removed, inner runs of blanks made one.
 std::string TrimValue(std::string_view v) {
@@ -105,7 +79,7 @@ std::string CanonicalQueryString(const Fields& query) {
 Canonical CanonicalRequest(const SignInput& in) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [k, v] : in.Headers) {
-    std::string name = Lower(k);
+    std::string name = strutil::ToLower(k);
     std::string value = TrimValue(v);
     auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
     if (it != headers.end()) {
@@ -143,12 +117,11 @@ std::string StringToSign(std::chrono::system_clock::time_point t, std::string_vi
 
 std::string Signature(std::string_view secret_key, std::chrono::system_clock::time_point t, std::string_view region,
                       std::string_view service, std::string_view string_to_sign) {
-  std::string key = Hmac("AWS4" + std::string(secret_key), DateStamp(t));
-  key = Hmac(key, region);
-  key = Hmac(key, service);
-  key = Hmac(key, "aws4_request");
-  std::string sig = Hmac(key, string_to_sign);
-  return Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  std::string key = digest::HmacSha256("AWS4" + std::string(secret_key), DateStamp(t));
+  key = digest::HmacSha256(key, region);
+  key = digest::HmacSha256(key, service);
+  key = digest::HmacSha256(key, "aws4_request");
+  return digest::HmacSha256Hex(key, string_to_sign);
 }
 
 std::string Authorization(const Credentials& creds, const SignInput& in, std::chrono::system_clock::time_point t,

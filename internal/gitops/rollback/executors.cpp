@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 #include "pkg/value/field/field.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 // A token file is small; anything bigger is a mistake.
 constexpr size_t kMaxTokenFileBytes = 64 << 10;
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // A signed decimal 64-bit integer, the whole text.
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -54,7 +48,7 @@ errors::Result<std::string> authToken(const Config& config) {
   if (std::string path = optString(config, kAuthTokenFileKey); !path.empty()) {
     auto data = fsutil::ReadNamedInput(path, kMaxTokenFileBytes);
     if (!data.ok()) return Errorf("%w: read auth token file: %w", ErrInvalidExecutorConfig, data.error());
-    std::string token = std::string(trimSpace(*data));
+    std::string token = std::string(strutil::TrimSpace(*data));
     if (token.empty()) return Errorf("%w: auth token file %s is empty", ErrInvalidExecutorConfig, path);
     return token;
   }

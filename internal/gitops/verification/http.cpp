@@ -5,6 +5,7 @@
 
 #include "internal/gitops/verification/config.h"
 #include "pkg/httpclient/httpclient.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::gitops::verification {
@@ -12,11 +13,6 @@ namespace zeltra::gitops::verification {
 namespace {
 
 constexpr std::chrono::seconds kOwnClientTimeout{10};
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 }  // namespace
 
@@ -26,7 +22,7 @@ Result HTTPVerifier::Verify(const context::Context& ctx, const Step& step) {
 
   auto url = cfgString(cfg, "url");
   if (!url.ok()) return failf(start, url.error(), Sprintf("http: %v", url.error()));
-  std::string method = upper(cfgOptString(cfg, "method"));
+  std::string method = strutil::ToUpper(cfgOptString(cfg, "method"));
   if (method.empty()) method = "GET";
   auto expect_status = cfgIntOpt(cfg, "expect_status", 0);
   if (!expect_status.ok()) return failf(start, expect_status.error(), Sprintf("http: %v", expect_status.error()));

@@ -2,6 +2,7 @@
 
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/json/json.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::gitops::rollback::argoexec {
@@ -9,13 +10,6 @@ namespace zeltra::gitops::rollback::argoexec {
 namespace {
 
 constexpr std::chrono::seconds kOwnClientTimeout{30};
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 errors::Result<std::string> textAt(const value::Value& v, std::string_view what) {
   if (v.is_null()) return std::string();
@@ -62,7 +56,7 @@ errors::Result<std::string> Client::Do(const context::Context& ctx, const std::s
   ZELTRA_ASSIGN_OR_RETURN(httpclient::Response resp, client->Do(ctx, req));
   if (resp.StatusCode < 200 || resp.StatusCode > 299) {
     return Errorf("argocd %s %s: status %d: %s", method, path, static_cast<int64_t>(resp.StatusCode),
-                  trimSpace(resp.Body));
+                  std::string(strutil::TrimSpace(resp.Body)));
   }
   return std::move(resp.Body);
 }
