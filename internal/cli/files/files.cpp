@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -153,12 +154,14 @@ class downloadTarget {
     return {};
   }
 
-  // Puts the checked download in place.
-  Error Commit() {
+  // Puts the checked download in place. A pipe is given the file chunk by
+  // chunk; the end of `ctx` stops that between chunks.
+  Error Commit(const context::Context& ctx) {
     if (inPlace_) {
       ZELTRA_ASSIGN_OR_RETURN(out_, fsutil::OutputFile::Create(path_, 0600, kOptions));
       std::string buf(static_cast<size_t>(std::clamp<int64_t>(spooled_, 0, zeltra::files::ChunkSize)), '\0');
       for (int64_t off = 0; off < spooled_;) {
+        ZELTRA_TRY(ctx.Err());
         const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), spooled_ - off));
         ZELTRA_ASSIGN_OR_RETURN(size_t got,
                                 fsutil::ReadFullAt(spool_, std::span<char>(buf.data(), n), off, kSpoolName));
@@ -301,6 +304,21 @@ std::unique_ptr<command::Command> newPutCommand(const shared& sh) {
   return put;
 }
 
+// Downloads `remote` into `dest` under `ctx`. The destination changes only
+// once the whole file has come and been checked, and not after `ctx` has
+// ended: an interrupted download leaves it as it was.
+Error download(const context::Context& ctx, const shared& sh, const std::string& remote, const std::string& dest,
+               int maxRetries, std::ostream& out) {
+  ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*sh.g, *sh.deps));
+  downloadTarget target(dest);
+  ZELTRA_ASSIGN_OR_RETURN(FileMetadata md,
+                          getWithResume(ctx, *s->client, remote, maxRetries, *sh.g->logger, *sh.deps, target));
+  if (Error err = ctx.Err()) return Errorf("get: %w", err);
+  if (Error err = target.Commit(ctx)) return Errorf("write %s: %w", dest, err);
+  out << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, dest, md.Size, md.Hash, md.Version);
+  return {};
+}
+
 std::unique_ptr<command::Command> newGetCommand(const shared& sh) {
   auto get =
       sub("get <remote-path> <local-dest>", "Download a file via NATS chunks; verifies SHA-256", command::ExactArgs(2));
@@ -308,14 +326,14 @@ std::unique_ptr<command::Command> newGetCommand(const shared& sh) {
   get->Flags().IntVar(maxRetries.get(), "max-retries", "", 3, "Maximum resume attempts on partial-receive errors");
   get->run = [sh, maxRetries](command::Command& cmd, const command::Args& args) -> Error {
     ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
-    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*sh.g, *sh.deps));
-    downloadTarget target(args[1]);
-    ZELTRA_ASSIGN_OR_RETURN(FileMetadata md, getWithResume(cmd.context(), *s->client, remote, *maxRetries,
-                                                           *sh.g->logger, *sh.deps, target));
-    if (Error err = target.Commit()) return Errorf("write %s: %w", args[1], err);
-    cmd.out() << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, args[1], md.Size, md.Hash,
-                         md.Version);
-    return {};
+    // An interrupt, a termination or a hangup ends the download at its next
+    // step, so that the temporary file beside the destination is removed
+    // before the process ends; the status is then the one the signal
+    // would have given, so that the shell sees the interruption.
+    context::SignalContext signals(cmd.context(), {SIGINT, SIGTERM, SIGHUP});
+    Error err = download(signals.context(), sh, remote, args[1], *maxRetries, cmd.out());
+    if (const int sig = signals.received(); err && sig != 0) return WithExitStatus(std::move(err), 128 + sig);
+    return err;
   };
   return get;
 }
