@@ -134,6 +134,14 @@ Error AtomicFile::Write(std::string_view data) {
   if (err_) return err_;
   if (done_) return Error::New("write " + temp_path_ + ": the file was " + (committed_ ? "committed" : "discarded"));
   if (Error err = WriteAll(fd_, data, temp_path_)) return Fail(AtomicStep::Write, err);
+  written_ += static_cast<int64_t>(data.size());
+  // A long file that Commit will flush is handed to the disk as it is
+  // written, so that the flush finds little left to wait for. Only a
+  // start: Commit's fsync still reports any failure.
+  if (opts_.fsync && written_ - flushing_ >= kWriteBehind) {
+    (void)::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
+    flushing_ = written_;
+  }
   return {};
 }
 
