@@ -69,23 +69,26 @@ Result<std::unique_ptr<RereadableInput>> RereadableInput::Open(
     return {};
   };
   if (in_place) {
-    // A regular file is read a block ahead on another thread while `each`
-    // takes the one before. (A read of a pipe may wait for ever, and such
-    // a thread could not be stopped: a pipe is read on this one.)
+    // A regular file is read a few blocks ahead, on other threads, while
+    // `each` takes the one before: block k holds the bytes from k ×
+    // kBlockSize, and the first one cut short by the end is the last. (A
+    // read of a pipe may wait for ever, and such a thread could not be
+    // stopped: a pipe is read on this one.)
     struct readBlock {
       std::unique_ptr<char[]> buf{new char[kBlockSize]};
       size_t n = 0;
     };
     static const Error end = Error::New("end of input");
     Error err = pipeline::InOrder<readBlock>(
-        std::numeric_limits<int64_t>::max(), {.workers = 1, .window = 2},
-        [&](int64_t, readBlock& b) -> Error {
-          ZELTRA_ASSIGN_OR_RETURN(b.n, readSome(src.fd, b.buf.get(), in->path_));
+        std::numeric_limits<int64_t>::max(), {.workers = 2, .window = 4},
+        [&](int64_t k, readBlock& b) -> Error {
+          ZELTRA_ASSIGN_OR_RETURN(b.n, ReadFullAt(src.fd, std::span<char>(b.buf.get(), kBlockSize),
+                                                  k * static_cast<int64_t>(kBlockSize), in->path_));
           return {};
         },
         [&](int64_t, readBlock& b) -> Error {
-          if (b.n == 0) return end;
-          return take(std::string_view(b.buf.get(), b.n));
+          if (b.n > 0) ZELTRA_TRY(take(std::string_view(b.buf.get(), b.n)));
+          return b.n < kBlockSize ? end : Error();
         });
     if (err != end) return err;
   } else {

@@ -33,8 +33,8 @@ class RereadableInput {
 
   // Opens `path` (a FIFO waits for its writer, as any reader's open does)
   // and reads it to its end, handing every byte to `each` in order, in
-  // blocks of at most kBlockSize (a regular file is read a block ahead on
-  // another thread meanwhile; `each` runs on the caller's). A regular file whose size the system
+  // blocks of at most kBlockSize (a regular file is read a few blocks
+  // ahead on other threads meanwhile; `each` runs on the caller's). A regular file whose size the system
   // reports as 0 (a /proc file, whose content is made as it is read) is
   // copied like a pipe. Errors: "open <path>: reason"; "read <path>:
   // reason"; "read <path>: file too large" (EFBIG) as soon as the input
