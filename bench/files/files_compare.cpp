@@ -21,6 +21,7 @@
 //
 //   build/bench/files_compare [--mib 256] [--dir DIR] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -125,6 +126,14 @@ size_t bytesOf(bool encoded) {
   return n;
 }
 
+// Runs zeltra-files with `args` and waits for it to end; the outcome.
+Result<process::Outcome> runProgram(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--nats-url", setup->url});
+  return process::Run(context::Context::Background(), process::Command{.path = testsupport::ProgramPath("zeltra-files"),
+                                                                       .args = std::move(args),
+                                                                       .output = process::Command::Separate});
+}
+
 // Runs zeltra-files with `args` under run-limited and reports its peak
 // resident size.
 void runFiles(benchmark::State& state, std::vector<std::string> args) {
@@ -157,10 +166,20 @@ void runFiles(benchmark::State& state, std::vector<std::string> args) {
   state.SetBytesProcessed(static_cast<int64_t>(setup->data.size()) * state.iterations());
 }
 
-void BM_Put(benchmark::State& state) { runFiles(state, {"put", setup->input, "bench/file.bin"}); }
+// Each transfer makes a new file, on the service and here: what replacing
+// an earlier one costs (the system freeing its blocks and cached pages,
+// 0.1 s or more for these sizes) is left out of the times, as the raw
+// transfers write no file. Run before the timed iteration.
+void BM_Put(benchmark::State& state) {
+  (void)runProgram({"delete", "bench/file.bin"});
+  runFiles(state, {"put", setup->input, "bench/file.bin"});
+}
 BENCHMARK(BM_Put)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Get(benchmark::State& state) { runFiles(state, {"get", "bench/file.bin", setup->dir + "/copy.bin"}); }
+void BM_Get(benchmark::State& state) {
+  ::unlink((setup->dir + "/copy.bin").c_str());
+  runFiles(state, {"get", "bench/file.bin", setup->dir + "/copy.bin"});
+}
 BENCHMARK(BM_Get)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Arg 1: the chunk messages instead of the bare bytes.
@@ -271,10 +290,7 @@ int main(int argc, char** argv) {
   if (Error e = service.Start()) die(e.Message());
   // The file a get fetches is there before any get runs.
   {
-    process::Command put{.path = testsupport::ProgramPath("zeltra-files"),
-                         .args = {"--nats-url", s.url, "put", s.input, "bench/file.bin"},
-                         .output = process::Command::Separate};
-    auto r = process::Run(context::Context::Background(), put);
+    auto r = runProgram({"put", s.input, "bench/file.bin"});
     if (!r.ok() || !r->Success()) die("first put failed: " + (r.ok() ? r->err : r.error().Message()));
   }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "internal/files/codec.h"
 #include "internal/files/transport/queue.h"
@@ -25,13 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A chunk as the delivery thread hands it over (decoded), with the hash of
-// its data once a checking thread has computed it, so that the caller's
-// thread only compares.
-struct ReceivedChunk {
-  FileChunk chunk;
-  std::string data_hash;
-};
+// A chunk message as the delivery thread hands it over: as it came, so
+// that the delivery thread, which a fast sender must never find busy,
+// only copies it.
+using ChunkMessage = std::string;
 
 Error responseTimeout(std::chrono::nanoseconds limit) {
   return Error::WithPayload(Sprintf("response timeout after %s", duration::Format(limit)),
@@ -62,18 +60,16 @@ Result<std::unique_ptr<natsconn::Subscription>> subscribeResponse(natsconn::Conn
 }
 
 Result<std::unique_ptr<natsconn::Subscription>> subscribeChunks(natsconn::Conn& conn, const std::string& subject,
-                                                                BoundedQueue<ReceivedChunk>& queue) {
+                                                                BoundedQueue<ChunkMessage>& queue) {
   // Let the client hold as many undelivered chunks as the queue does, so
-  // a burst the size of the queue is not lost before decoding.
+  // a burst the size of the queue is not lost before it is taken.
   natsconn::SubscribeOptions opts{.pending_msgs = static_cast<int>(kChunkQueue),
                                   .pending_bytes = static_cast<int64_t>(kChunkQueue) * conn.MaxPayload()};
   return conn.Subscribe(
       subject,
       [&queue](const natsconn::Message& m) {
         try {
-          auto c = DecodeChunk(m.data);
-          if (!c.ok()) return;  // an undecodable chunk is lost; the get times out
-          queue.TryPush(ReceivedChunk{.chunk = std::move(*c)});
+          queue.TryPush(ChunkMessage(m.data));
         } catch (const std::bad_alloc&) {
           queue.Fail();
         }
@@ -128,23 +124,26 @@ class EarlyChunks {
   std::vector<int64_t> sizes_;
 };
 
-// Threads that take the chunks of a get off the queue and hash their data
-// while the caller's thread checks and hands on those taken before, and
-// how many chunks they may hold meanwhile: the delivery thread then only
-// decodes, and keeps up with a fast sender.
+// Threads that take the chunk messages of a get off the queue, decode
+// them and hash their data while the caller's thread checks and hands on
+// those taken before, and how many chunks they may hold meanwhile.
 constexpr pipeline::Options kGetPipeline{.workers = 2, .window = 4};
 
-// A chunk taken off the queue, or why none was.
+// A chunk taken off the queue and decoded, or why there is none: the wait
+// ended otherwise, or the message was no chunk (lost, as if it never
+// came: the get times out).
 struct TakenChunk {
-  BoundedQueue<ReceivedChunk>::Wait wait;
-  ReceivedChunk rc;
+  BoundedQueue<ChunkMessage>::Wait wait;
+  ChunkMessage message;
+  std::optional<FileChunk> chunk;
+  std::string data_hash;
 };
 
 // Checks the chunks of a get as they arrive and hands them to `sink` in
 // index order, hashing the whole file on the way. A chunk that arrives in
 // its turn goes on at once; an early one waits in `early` until the ones
 // before it have gone.
-Error collectGetChunks(const context::Context& ctx, BoundedQueue<ReceivedChunk>& queue, int64_t total, int64_t from,
+Error collectGetChunks(const context::Context& ctx, BoundedQueue<ChunkMessage>& queue, int64_t total, int64_t from,
                        const FileMetadata& md, std::chrono::nanoseconds limit, const ChunkSink& sink) {
   const int64_t expected = total - from;
   std::vector<char> filled(static_cast<size_t>(expected), 0);
@@ -174,32 +173,40 @@ Error collectGetChunks(const context::Context& ctx, BoundedQueue<ReceivedChunk>&
         {
           std::unique_lock<std::mutex> lock(turnMu);
           turnCv.wait(lock, [&] { return turn == k; });
-          t.wait = queue.Pop(takeCtx, deadline, t.rc);
+          t.wait = queue.Pop(takeCtx, deadline, t.message);
           ++turn;
         }
         turnCv.notify_all();
-        if (t.wait == BoundedQueue<ReceivedChunk>::Wait::Item && t.rc.chunk.Data) {
-          t.rc.data_hash = HashOf(*t.rc.chunk.Data);
+        t.chunk.reset();
+        if (t.wait != BoundedQueue<ChunkMessage>::Wait::Item) return {};
+        try {
+          auto c = DecodeChunk(t.message);
+          if (!c.ok()) return {};
+          t.chunk = std::move(*c);
+          t.data_hash = t.chunk->Data ? HashOf(*t.chunk->Data) : std::string();
+        } catch (const std::bad_alloc&) {
+          return Error::New("out of memory receiving a chunk");
         }
         return {};
       },
       [&](int64_t, TakenChunk& t) -> Error {
         switch (t.wait) {
-          case BoundedQueue<ReceivedChunk>::Wait::Item: break;
-          case BoundedQueue<ReceivedChunk>::Wait::Deadline:
+          case BoundedQueue<ChunkMessage>::Wait::Item: break;
+          case BoundedQueue<ChunkMessage>::Wait::Deadline:
             return Error::WithPayload(
                 Sprintf("chunk timeout after %s (got %d of %d expected)", duration::Format(limit), accepted, expected),
                 TimeoutError{TimeoutError::Kind::Chunks});
-          case BoundedQueue<ReceivedChunk>::Wait::Failed: return Error::New("out of memory receiving a chunk");
-          case BoundedQueue<ReceivedChunk>::Wait::Done: return ctx.Err();
+          case BoundedQueue<ChunkMessage>::Wait::Failed: return Error::New("out of memory receiving a chunk");
+          case BoundedQueue<ChunkMessage>::Wait::Done: return ctx.Err();
         }
-        const FileChunk& c = t.rc.chunk;
+        if (!t.chunk) return {};  // not a chunk: lost
+        const FileChunk& c = *t.chunk;
         if (c.FileID != md.Path) return Errorf("chunk file_id mismatch: want %q, got %q", md.Path, c.FileID);
         if (c.Total != total) return Errorf("chunk total mismatch: want %d, got %d", total, c.Total);
         if (c.Index < from || c.Index >= total) return Errorf("chunk index %d outside [%d,%d)", c.Index, from, total);
         const int64_t slot = c.Index - from;
         if (filled[static_cast<size_t>(slot)]) return {};  // a duplicate is ignored unchecked
-        if (Error err = c.ValidateWithDataHash(t.rc.data_hash)) return Errorf("chunk %d invalid: %w", c.Index, err);
+        if (Error err = c.ValidateWithDataHash(t.data_hash)) return Errorf("chunk %d invalid: %w", c.Index, err);
         filled[static_cast<size_t>(slot)] = 1;
         ++accepted;
         if (slot != next) {
@@ -317,7 +324,7 @@ Result<FileMetadata> Client::Get(const context::Context& ctx, std::string_view p
   if (from_chunk < 0) return Errorf("get: from_chunk must be >= 0, got %d", from_chunk);
   const std::string id = ids::NewUUID();
   BoundedQueue<FileResponse> responses(1);
-  BoundedQueue<ReceivedChunk> chunks(kChunkQueue);
+  BoundedQueue<ChunkMessage> chunks(kChunkQueue);
   // Both subscriptions stand before the request goes out, so no answer can
   // be missed; they go (before the queues) on every path.
   ZELTRA_ASSIGN_OR_RETURN(auto respSub, subscribeResponse(*conn_, subjects_->FilesResponse(id), responses));

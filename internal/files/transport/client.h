@@ -33,7 +33,7 @@ inline constexpr std::string_view kHeaderPrincipalRole = "Zeltra-Principal-Role"
 
 // The default limit of every wait when Timeout is zero.
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
-// Chunks a get may hold before the caller takes them.
+// Chunk messages a get may hold before they are taken off to be decoded.
 inline constexpr size_t kChunkQueue = 64;
 // The largest file a transfer handles. Transfers stream, so memory does
 // not depend on it; it bounds what a put reads from an input that never

@@ -837,10 +837,12 @@ TEST(Client, RunningOutOfMemoryForAMessageEndsTheTransferWithThatError) {
       message = "{\"id\":\"" + id + "\",\"file_id\":\"f\",\"index\":0,\"total\":1,\"data\":\"" + huge + "\"}";
     }
     {
+      // In force until the get has ended: the message may be taken as it
+      // came and decoded later, on another thread.
       AddressSpaceLimit limit(int64_t{16} << 20);
       EXPECT_NO_THROW(conn.Deliver(subject, message));
+      getter.join();
     }
-    getter.join();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.err);
     EXPECT_FALSE(IsResumable(got.error()));
