@@ -42,9 +42,10 @@ TEST(AtomicFileTest, PiecesAppearOnlyAtCommit) {
   EXPECT_TRUE((*f)->Write("late"));
 }
 
-// A long file, whose writing to the disk starts while it is being written,
-// appears whole at Commit and not before, flushed or not; abandoned, it
-// leaves the earlier file.
+// A long file, whose writing to the disk starts (and whose flushing, past
+// a few tens of megabytes, goes on on another thread) while it is being
+// written, appears whole at Commit and not before, flushed or not;
+// abandoned, it leaves the earlier file.
 TEST(AtomicFileTest, LongFilesAppearWholeOnlyAtCommit) {
   std::string piece(size_t{3} << 20, '\0');
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + (i >> 12));
@@ -57,7 +58,7 @@ TEST(AtomicFileTest, LongFilesAppearWholeOnlyAtCommit) {
       {
         auto f = AtomicFile::Create(p, 0600, {.fsync = fsync});
         ASSERT_TRUE(f.ok()) << f.error().Message();
-        for (int i = 0; i < 9; ++i) {
+        for (int i = 0; i < 16; ++i) {
           const std::string_view part = std::string_view(piece).substr(static_cast<size_t>(i) * 1000);
           ASSERT_FALSE((*f)->Write(part));
           want += part;
