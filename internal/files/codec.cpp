@@ -23,7 +23,7 @@ Error bytesField(const value::Value& obj, std::string_view key, std::optional<st
   if (v == nullptr) return {};
   if (!v->is_string()) return wrongType(key, "base64 text", *v);
   std::string bytes;
-  if (Error err = base64::DecodeTo(v->as_string(), bytes)) return Errorf("json: field %q: %w", key, err);
+  if (Error err = base64::DecodeTo(v->as_string_view(), bytes)) return Errorf("json: field %q: %w", key, err);
   out = std::move(bytes);
   return {};
 }
@@ -148,10 +148,16 @@ Result<FileRequest> DecodeRequest(std::string_view text) {
 }
 
 std::string EncodeChunk(const ChunkView& c) {
+  std::string out;
+  EncodeChunkTo(c, out);
+  return out;
+}
+
+void EncodeChunkTo(const ChunkView& c, std::string& out) {
   // Written by hand around the data: base64 text needs no escaping, so it
   // goes straight into the message instead of through a megabyte-sized
   // temporary and the writer's character scan.
-  std::string out;
+  out.clear();
   out.reserve(c.ID.size() + c.FileID.size() + c.Hash.size() + (c.Data ? c.Data->size() / 3 * 4 + 4 : 4) + 96);
   out += "{\"id\":";
   out += json::Quote(c.ID);
@@ -172,7 +178,6 @@ std::string EncodeChunk(const ChunkView& c) {
   out += ",\"hash\":";
   out += json::Quote(c.Hash);
   out += '}';
-  return out;
 }
 
 std::string EncodeChunk(const FileChunk& c) {

@@ -39,6 +39,8 @@ struct ChunkView {
   std::string_view Hash;
 };
 std::string EncodeChunk(const ChunkView& c);
+// The same into `out` (replaced), reusing its storage.
+void EncodeChunkTo(const ChunkView& c, std::string& out);
 void WriteMetadata(json::Writer& w, const FileMetadata& m);
 
 // Errors name the field: `json: field "total": want an integer, got

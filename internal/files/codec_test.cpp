@@ -91,6 +91,16 @@ TEST(Codec, ChunkRoundTripsAFullMegabyte) {
   EXPECT_EQ(back->Total, 64);
   EXPECT_TRUE(back->Data == data);
   EXPECT_FALSE(back->Validate());
+  // A buffer that held a message is replaced, not appended to.
+  FileChunk small{.ID = "t1", .FileID = "a", .Index = 0, .Total = 1, .Data = std::string("x"), .Hash = kHashX};
+  EncodeChunkTo(ChunkView{.ID = small.ID,
+                          .FileID = small.FileID,
+                          .Index = small.Index,
+                          .Total = small.Total,
+                          .Data = std::string_view(*small.Data),
+                          .Hash = small.Hash},
+                text);
+  EXPECT_EQ(text, EncodeChunk(small));
 }
 
 TEST(Codec, MetadataKeepsTheSendersOffsetAndNanoseconds) {

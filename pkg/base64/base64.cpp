@@ -144,6 +144,48 @@ bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
+
+// Encodes 24 bytes at a time (32 characters) while at least 28 are left
+// (each step reads 4 bytes past those it encodes); returns the bytes done.
+__attribute__((target("avx2"))) size_t EncodeBlocksAvx2(const unsigned char* src, size_t n, char* dst, bool url_safe) {
+  // Each 32-bit lane gets a group's three bytes b0 b1 b2 as b1 b0 b2 b1, so
+  // that every sextet lies within one 16-bit half, where a multiplication
+  // moves it into a byte of its own.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i mask_ac = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i shift_ac = _mm256_set1_epi32(0x04000040);
+  const __m256i mask_bd = _mm256_set1_epi32(0x003f03f0);
+  const __m256i shift_bd = _mm256_set1_epi32(0x01000010);
+  // What to add to a sextet to get its character, by its range: 0..25 get
+  // 'A', 26..51 'a' - 26, 52..61 '0' - 52, 62 and 63 the alphabet's own.
+  const char c62 = url_safe ? '-' : '+';
+  const char c63 = url_safe ? '_' : '/';
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, static_cast<char>(c62 - 62), static_cast<char>(c63 - 63), 'A', 0, 0,  //
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, static_cast<char>(c62 - 62), static_cast<char>(c63 - 63), 'A', 0, 0);
+  const __m256i fifty_one = _mm256_set1_epi8(51);
+  const __m256i twenty_six = _mm256_set1_epi8(26);
+  const __m256i thirteen = _mm256_set1_epi8(13);
+  size_t i = 0;
+  for (; i + 28 <= n; i += 24, dst += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, mask_ac), shift_ac);
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, mask_bd), shift_bd);
+    const __m256i sextets = _mm256_or_si256(ac, bd);
+    // The range of each sextet as an index into `offsets`: 0 for 26..51,
+    // 1..12 for 52..63 (by saturation), 13 for 0..25.
+    __m256i range = _mm256_subs_epu8(sextets, fifty_one);
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(twenty_six, sextets), thirteen));
+    const __m256i chars = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), chars);
+  }
+  return i;
+}
 #endif
 
 // The fast path: whole padded groups without line breaks, the common case
@@ -280,6 +322,12 @@ void EncodeAppend(std::string& out, std::string_view in, Encoding enc) {
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   char* dst = out.data() + at;
   size_t i = 0;
+#ifdef ZELTRA_BASE64_AVX2
+  if (in.size() >= 64 && HaveAvx2()) {
+    i = EncodeBlocksAvx2(src, in.size(), dst, enc.url_safe);
+    dst += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= in.size(); i += 3) {
     const uint32_t n = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
     dst[0] = alphabet[(n >> 18) & 63];

@@ -273,5 +273,52 @@ TEST(Base64, EveryByteAnywhereAgreesWithTheCarefulReader) {
   }
 }
 
+// Long inputs (encoded 24 bytes at a time where the processor allows) give
+// what a plain bit-by-bit reading of RFC 4648 gives, in every form, at
+// every length around the block boundaries and after an odd prefix in the
+// output.
+TEST(Base64, LongInputsEncodeAsTheBitByBitReading) {
+  const auto reference = [](std::string_view in, Encoding enc) {
+    const std::string alphabet =
+        std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + (enc.url_safe ? "-_" : "+/");
+    std::string out;
+    const size_t bits = in.size() * 8;
+    for (size_t at = 0; at < bits; at += 6) {
+      int v = 0;
+      for (size_t k = at; k < at + 6; ++k) {
+        const int bit = k < bits ? (static_cast<unsigned char>(in[k / 8]) >> (7 - k % 8)) & 1 : 0;
+        v = v * 2 + bit;
+      }
+      out += alphabet[static_cast<size_t>(v)];
+    }
+    while (enc.padded && out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  std::string bytes(3000, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  // Every sextet value, so that every range of the alphabet is met in
+  // every position of a block.
+  for (int v = 0; v < 64; ++v) bytes[static_cast<size_t>(100 + v)] = static_cast<char>(v << 2 | v >> 4);
+  for (Encoding enc : {kStdEncoding, kRawStdEncoding, kURLEncoding, kRawURLEncoding}) {
+    for (size_t n = 0; n <= 200; ++n) {
+      ASSERT_EQ(Encode(std::string_view(bytes).substr(0, n), enc), reference(bytes.substr(0, n), enc)) << n;
+    }
+    for (size_t n : {size_t(1000), size_t(2999), size_t(3000)}) {
+      for (size_t from : {size_t(0), size_t(1), size_t(7)}) {
+        const std::string_view in = std::string_view(bytes).substr(from, n - from);
+        std::string appended = "odd";
+        EncodeAppend(appended, in, enc);
+        EXPECT_EQ(appended, "odd" + reference(in, enc)) << n << " " << from;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeltra::base64

@@ -5,11 +5,79 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "pkg/ids/ids.h"
 
 namespace zeltra::fsutil {
+
+// Flushes a file that Commit will flush to the disk (fdatasync) each time
+// another kStep bytes have been written, on a thread of its own, so that
+// the data and the device's cache are on their way while the rest is
+// written and Commit's flush has only the end left to wait for. The first
+// failure is kept for Commit: a flush failure is reported only once.
+class AtomicFile::Flusher {
+ public:
+  static constexpr int64_t kStep = int64_t{32} << 20;
+
+  Flusher(int fd, std::string path) : fd_(fd), path_(std::move(path)), thread_([this] { run(); }) {}
+  ~Flusher() { (void)Stop(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // `total` bytes have been written so far.
+  void Wrote(int64_t total) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      written_ = total;
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for the thread to end; the first flush failure, if any.
+  Error Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || written_ - synced_ >= kStep; });
+      if (stopping_) return;
+      const int64_t upto = written_;
+      lock.unlock();
+      const int rc = ::fdatasync(fd_);
+      const int e = errno;
+      lock.lock();
+      if (rc != 0) {
+        err_ = NewPathError("sync", path_, e);
+        return;
+      }
+      synced_ = upto;
+    }
+  }
+
+  const int fd_;
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t written_ = 0;
+  int64_t synced_ = 0;
+  bool stopping_ = false;
+  Error err_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 namespace detail {
 // Whether the file open at `fd` has another owner or group (fsutil.cpp).
@@ -123,6 +191,7 @@ Error AtomicFile::Fail(AtomicStep step, Error cause) {
 void AtomicFile::Discard() {
   if (done_) return;
   done_ = true;
+  flusher_.reset();  // before the file it flushes is closed
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -134,12 +203,34 @@ Error AtomicFile::Write(std::string_view data) {
   if (err_) return err_;
   if (done_) return Error::New("write " + temp_path_ + ": the file was " + (committed_ ? "committed" : "discarded"));
   if (Error err = WriteAll(fd_, data, temp_path_)) return Fail(AtomicStep::Write, err);
+  written_ += static_cast<int64_t>(data.size());
+  // A long file that Commit will flush is handed to the disk as it is
+  // written, so that the flush finds little left to wait for: its writing
+  // is started every few megabytes, and a thread flushes it every few tens
+  // (Commit reports that thread's failure).
+  if (opts_.fsync && written_ - flushing_ >= kWriteBehind) {
+    (void)::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
+    flushing_ = written_;
+    if (!flusher_ && !noFlusher_ && written_ >= Flusher::kStep) {
+      try {
+        flusher_ = std::make_unique<Flusher>(fd_, temp_path_);
+      } catch (const std::system_error&) {
+        noFlusher_ = true;  // Commit's flush does it all
+      }
+    }
+    if (flusher_) flusher_->Wrote(written_);
+  }
   return {};
 }
 
 Error AtomicFile::Commit() {
   if (err_ || committed_) return err_;
   if (done_) return Error::New("commit " + path_ + ": the file was discarded");
+  if (flusher_) {
+    Error err = flusher_->Stop();
+    flusher_.reset();
+    if (err) return Fail(AtomicStep::Sync, err);
+  }
   if (opts_.fsync && ::fsync(fd_) != 0) {
     int e = errno;
     return Fail(AtomicStep::Sync, NewPathError("sync", temp_path_, e));

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ class AtomicFile {
   AtomicOptions opts_;
   int dirfd_ = -1;
   int fd_ = -1;
+  // Bytes written, and those whose writing to the disk has been started.
+  int64_t written_ = 0;
+  int64_t flushing_ = 0;
+  static constexpr int64_t kWriteBehind = int64_t{8} << 20;
+  // Flushes a long file on a thread of its own as it is written.
+  class Flusher;
+  std::unique_ptr<Flusher> flusher_;
+  bool noFlusher_ = false;  // none could be started
   bool done_ = false;  // committed or discarded
   bool committed_ = false;
   Error err_;  // the first failure, returned from then on

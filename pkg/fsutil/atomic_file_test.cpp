@@ -42,6 +42,38 @@ TEST(AtomicFileTest, PiecesAppearOnlyAtCommit) {
   EXPECT_TRUE((*f)->Write("late"));
 }
 
+// A long file, whose writing to the disk starts (and whose flushing, past
+// a few tens of megabytes, goes on on another thread) while it is being
+// written, appears whole at Commit and not before, flushed or not;
+// abandoned, it leaves the earlier file.
+TEST(AtomicFileTest, LongFilesAppearWholeOnlyAtCommit) {
+  std::string piece(size_t{3} << 20, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + (i >> 12));
+  for (bool fsync : {true, false}) {
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "fsync " << fsync << ", commit " << commit);
+      TempDir tmp;
+      std::string p = tmp.WriteFile("out", "earlier", 0644);
+      std::string want;
+      {
+        auto f = AtomicFile::Create(p, 0600, {.fsync = fsync});
+        ASSERT_TRUE(f.ok()) << f.error().Message();
+        for (int i = 0; i < 16; ++i) {
+          const std::string_view part = std::string_view(piece).substr(static_cast<size_t>(i) * 1000);
+          ASSERT_FALSE((*f)->Write(part));
+          want += part;
+          EXPECT_EQ(tmp.ReadFile("out"), "earlier");
+        }
+        if (commit) {
+          ASSERT_FALSE((*f)->Commit());
+        }
+      }
+      EXPECT_TRUE(tmp.ReadFile("out") == (commit ? want : "earlier"));
+      EXPECT_EQ(tmp.List(), std::vector<std::string>{"out"});
+    }
+  }
+}
+
 TEST(AtomicFileTest, AbandonedOrDiscardedLeavesTheEarlierFile) {
   TempDir tmp;
   std::string p = tmp.WriteFile("out", "earlier", 0644);

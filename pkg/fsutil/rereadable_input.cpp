@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/pipeline/pipeline.h"
 
 namespace zeltra::fsutil {
 
@@ -21,6 +23,18 @@ struct Fd {
 };
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Up to kBlockSize bytes from `fd` into `buf`; 0 at the end.
+Result<size_t> readSome(int fd, char* buf, const std::string& path) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, RereadableInput::kBlockSize);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) {
+      int e = errno;
+      return NewPathError("read", path, e);
+    }
+  }
+}
 
 }  // namespace
 
@@ -43,20 +57,44 @@ Result<std::unique_ptr<RereadableInput>> RereadableInput::Open(
     ZELTRA_ASSIGN_OR_RETURN(copy.fd, CreateUnnamedFile());
     copy_name = "temporary copy of " + in->path_;
   }
-  std::unique_ptr<char[]> buf(new char[kBlockSize]);
-  for (;;) {
-    ssize_t n = ::read(src.fd, buf.get(), kBlockSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      return NewPathError("read", in->path_, e);
-    }
-    if (n == 0) break;
-    if (n > max_bytes - in->size_) return NewPathError("read", in->path_, EFBIG);
-    const std::string_view block(buf.get(), static_cast<size_t>(n));
+  // Takes a block read: checks the limit, copies it and hands it on.
+  auto take = [&](std::string_view block) -> Error {
+    if (static_cast<int64_t>(block.size()) > max_bytes - in->size_) return NewPathError("read", in->path_, EFBIG);
     if (copy.fd >= 0) ZELTRA_TRY(WriteAll(copy.fd, block, copy_name));
     each(block);
-    in->size_ += n;
+    in->size_ += static_cast<int64_t>(block.size());
+    return {};
+  };
+  if (in_place) {
+    // A regular file is read a few blocks ahead, on other threads, while
+    // `each` takes the one before: block k holds the bytes from k ×
+    // kBlockSize, and the first one cut short by the end is the last. (A
+    // read of a pipe may wait for ever, and such a thread could not be
+    // stopped: a pipe is read on this one.)
+    struct readBlock {
+      std::unique_ptr<char[]> buf{new char[kBlockSize]};
+      size_t n = 0;
+    };
+    static const Error end = Error::New("end of input");
+    Error err = pipeline::InOrder<readBlock>(
+        std::numeric_limits<int64_t>::max(), {.workers = 2, .window = 4},
+        [&](int64_t k, readBlock& b) -> Error {
+          ZELTRA_ASSIGN_OR_RETURN(b.n, ReadFullAt(src.fd, std::span<char>(b.buf.get(), kBlockSize),
+                                                  k * static_cast<int64_t>(kBlockSize), in->path_));
+          return {};
+        },
+        [&](int64_t, readBlock& b) -> Error {
+          if (b.n > 0) ZELTRA_TRY(take(std::string_view(b.buf.get(), b.n)));
+          return b.n < kBlockSize ? end : Error();
+        });
+    if (err != end) return err;
+  } else {
+    std::unique_ptr<char[]> buf(new char[kBlockSize]);
+    for (;;) {
+      ZELTRA_ASSIGN_OR_RETURN(size_t n, readSome(src.fd, buf.get(), in->path_));
+      if (n == 0) break;
+      ZELTRA_TRY(take(std::string_view(buf.get(), n)));
+    }
   }
   in->copied_ = !in_place;
   in->fd_ = in_place ? src.release() : copy.release();

@@ -33,8 +33,10 @@ class RereadableInput {
 
   // Opens `path` as OpenNamedInput does (a regular file or a pipe; a
   // device or a directory is refused; a pipe is waited on, with SIGINT and
-  // SIGTERM ending the program meanwhile) and reads it to its end, handing every byte to `each` in order, in
-  // blocks of at most kBlockSize. A regular file whose size the system
+  // SIGTERM ending the program meanwhile) and reads it to its end, handing
+  // every byte to `each` in order, in blocks of at most kBlockSize (a
+  // regular file is read a few blocks ahead on other threads meanwhile;
+  // `each` runs on the caller's). A regular file whose size the system
   // reports as 0 (a /proc file, whose content is made as it is read) is
   // copied like a pipe. Errors: OpenNamedInput's; "read <path>:
   // reason"; "read <path>: file too large" (EFBIG) as soon as the input

@@ -92,6 +92,25 @@ TEST(RereadableInputTest, FilesAreReadWherePipesAreCopied) {
   EXPECT_EQ(tmp.List(), (std::vector<std::string>{"fifo", "in.bin", "link"}));
 }
 
+// A regular file, read blocks ahead, is handed on whole and in order
+// whether or not its end falls on the end of a block.
+TEST(RereadableInputTest, FilesOfEverySizeAreHandedOnWhole) {
+  TempDir tmp;
+  constexpr size_t kBlock = RereadableInput::kBlockSize;
+  for (size_t n : {size_t{1}, kBlock - 1, kBlock, kBlock + 1, 5 * kBlock, 9 * kBlock + 77}) {
+    SCOPED_TRACE(n);
+    const std::string data = pattern(n);
+    const std::string file = tmp.WriteFile("f" + std::to_string(n), data);
+    Seen seen;
+    auto in = RereadableInput::Open(file, int64_t{64} << 20, seen.each());
+    ASSERT_TRUE(in.ok()) << in.error().Message();
+    EXPECT_TRUE(seen.bytes == data);
+    EXPECT_EQ(seen.blocks, (n + kBlock - 1) / kBlock);
+    EXPECT_EQ((*in)->size(), static_cast<int64_t>(n));
+    EXPECT_FALSE((*in)->copied());
+  }
+}
+
 TEST(RereadableInputTest, ProcFilesAndEmptyFilesAreCopied) {
   TempDir tmp;
   Seen empty;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <span>
 
 #include "internal/files/codec.h"
@@ -15,6 +16,7 @@
 #include "pkg/digest/digest.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/json/json.h"
+#include "pkg/pipeline/pipeline.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace zeltra::testfilesvc {
@@ -31,13 +33,48 @@ struct Service::Put {
   FileMetadata metadata;
   int64_t total = 0;
   std::mutex mu;
+  std::condition_variable cv;
   std::string incoming;  // the file the chunks go into
   int fd = -1;
   std::vector<char> received;  // per index
+  std::vector<int64_t> sizes;  // of each chunk's data
   int64_t count = 0;
   bool done = false;
+  // The file's hash, taken on a thread of its own in index order as the
+  // chunks come, each read back from the file; whether it stands for the
+  // file's bytes (every chunk before the last full, every one read back).
+  digest::Sha256 sha;
+  int64_t hashed = 0;  // chunks in it
+  bool inOrder = true;
+  bool stopping = false;
+  std::thread hasher;
   std::unique_ptr<natsconn::Subscription> sub;
+
+  void hashChunks() {
+    std::string block;
+    std::unique_lock<std::mutex> lock(mu);
+    while (hashed < total) {
+      cv.wait(lock, [&] { return stopping || received[static_cast<size_t>(hashed)]; });
+      if (stopping) return;
+      block.resize(static_cast<size_t>(sizes[static_cast<size_t>(hashed)]));
+      const int64_t at = hashed * files::ChunkSize;
+      lock.unlock();
+      auto n = fsutil::ReadFullAt(fd, std::span<char>(block), at, incoming);
+      if (n.ok() && *n == block.size()) sha.Update(block);
+      lock.lock();
+      if (!n.ok() || *n != block.size()) inOrder = false;
+      ++hashed;
+      cv.notify_all();
+    }
+  }
+
   ~Put() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (hasher.joinable()) hasher.join();
     if (fd >= 0) ::close(fd);
     if (!incoming.empty()) ::unlink(incoming.c_str());
   }
@@ -214,30 +251,47 @@ void Service::serveGet(std::string id, FileRequest req, int attempt) {
   if (attempt <= b_.drop_last_chunk_gets && !order.empty()) order.pop_back();
   if (b_.reverse_order) std::reverse(order.begin(), order.end());
   const std::string subject = subjects_->FilesChunk(id);
-  for (int64_t i : order) {
-    if (stopping_) return;
-    if (b_.chunk_delay.count() > 0) std::this_thread::sleep_for(b_.chunk_delay);
-    if (b_.before_chunk) b_.before_chunk(i);
-    const int64_t start = std::min(i * files::ChunkSize, size);
-    std::string data(static_cast<size_t>(std::min(files::ChunkSize, size - start)), '\0');
-    auto n = fsutil::ReadFullAt(fd, std::span<char>(data), start, req.Path);
-    if (!n.ok()) return;  // the client times out
-    data.resize(*n);
-    FileChunk c{.ID = id,
-                .FileID = b_.chunk_file_id.empty() ? md->Path : b_.chunk_file_id,
-                .Index = i,
-                .Total = announced + b_.chunk_total_delta,
-                .Data = std::move(data)};
-    c.Hash = files::HashOf(*c.Data);
-    if (b_.bad_chunk_hash && i == 0) c.Hash = files::HashOf("not this chunk");
-    (void)conn_->Publish(subject, files::EncodeChunk(c));
-    if (b_.duplicate_chunks) {
-      FileChunk copy = c;
-      copy.Data = std::string("a different copy");
-      copy.Hash = files::HashOf(*copy.Data);
-      (void)conn_->Publish(subject, files::EncodeChunk(copy));
-    }
-  }
+  const std::string fileID = b_.chunk_file_id.empty() ? md->Path : b_.chunk_file_id;
+  struct outgoing {
+    std::string data, message;
+  };
+  // Chunks are read, hashed and encoded ahead on other threads; they go out
+  // from this one, in the order chosen, each after its pause and hook.
+  (void)pipeline::InOrder<outgoing>(
+      static_cast<int64_t>(order.size()), {.workers = 2, .window = 4},
+      [&](int64_t k, outgoing& o) -> Error {
+        const int64_t i = order[static_cast<size_t>(k)];
+        const int64_t start = std::min(i * files::ChunkSize, size);
+        o.data.resize(static_cast<size_t>(std::min(files::ChunkSize, size - start)));
+        ZELTRA_ASSIGN_OR_RETURN(size_t n, fsutil::ReadFullAt(fd, std::span<char>(o.data), start, req.Path));
+        o.data.resize(n);
+        const std::string hash = b_.bad_chunk_hash && i == 0 ? files::HashOf("not this chunk") : files::HashOf(o.data);
+        files::EncodeChunkTo(files::ChunkView{.ID = id,
+                                              .FileID = fileID,
+                                              .Index = i,
+                                              .Total = announced + b_.chunk_total_delta,
+                                              .Data = std::string_view(o.data),
+                                              .Hash = hash},
+                             o.message);
+        return {};
+      },
+      [&](int64_t k, outgoing& o) -> Error {
+        const int64_t i = order[static_cast<size_t>(k)];
+        if (stopping_) return Error::New("stopping");
+        if (b_.chunk_delay.count() > 0) std::this_thread::sleep_for(b_.chunk_delay);
+        if (b_.before_chunk) b_.before_chunk(i);
+        (void)conn_->Publish(subject, o.message);
+        if (b_.duplicate_chunks) {
+          const std::string other = "a different copy";
+          (void)conn_->Publish(subject, files::EncodeChunk(FileChunk{.ID = id,
+                                                                     .FileID = fileID,
+                                                                     .Index = i,
+                                                                     .Total = announced + b_.chunk_total_delta,
+                                                                     .Data = other,
+                                                                     .Hash = files::HashOf(other)}));
+        }
+        return {};
+      });
 }
 
 void Service::startPut(const std::string& id, const FileRequest& req) {
@@ -250,6 +304,7 @@ void Service::startPut(const std::string& id, const FileRequest& req) {
   put->metadata = *req.Metadata;
   put->total = files::ChunkCount(put->metadata.Size) + b_.ready_total_delta;
   put->received.assign(static_cast<size_t>(std::max<int64_t>(put->total, 0)), 0);
+  put->sizes.assign(put->received.size(), 0);
   put->incoming = dir_ + "/incoming/" + files::HashOf(id);
   put->fd = ::open(put->incoming.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (put->fd < 0) {
@@ -258,6 +313,7 @@ void Service::startPut(const std::string& id, const FileRequest& req) {
     reply(id, files::transport::EncodeResponse(FileResponse{.Status = "error", .Error = err}));
     return;
   }
+  put->hasher = std::thread([p = put.get()] { p->hashChunks(); });
   // Room for a whole burst of chunks while the handler checks them.
   natsconn::SubscribeOptions opts{.pending_msgs = 65536, .pending_bytes = int64_t{1} << 30};
   auto sub = conn_->Subscribe(
@@ -279,24 +335,34 @@ void Service::startPut(const std::string& id, const FileRequest& req) {
 void Service::onPutChunk(const std::shared_ptr<Put>& put, const natsconn::Message& m) {
   auto c = files::DecodeChunk(m.data);
   if (!c.ok() || c->Validate()) return;
-  std::lock_guard<std::mutex> lock(put->mu);
+  std::unique_lock<std::mutex> lock(put->mu);
   if (put->done || c->Total != put->total || put->received[static_cast<size_t>(c->Index)]) return;
   if (fsutil::WriteAllAt(put->fd, *c->Data, c->Index * files::ChunkSize, put->incoming)) return;
   put->received[static_cast<size_t>(c->Index)] = 1;
+  put->sizes[static_cast<size_t>(c->Index)] = static_cast<int64_t>(c->Data->size());
+  if (c->Index + 1 < put->total && static_cast<int64_t>(c->Data->size()) != files::ChunkSize) put->inOrder = false;
+  put->cv.notify_all();
   if (++put->count < put->total) return;
   put->done = true;
-  // The chunks' lengths made the file; its bytes in order make the hash.
-  digest::Sha256 sha;
-  std::string block(static_cast<size_t>(files::ChunkSize), '\0');
-  int64_t size = 0;
-  for (;;) {
-    auto n = fsutil::ReadFullAt(put->fd, std::span<char>(block), size, put->incoming);
-    if (!n.ok() || *n == 0) break;
-    sha.Update(std::string_view(block.data(), *n));
-    size += static_cast<int64_t>(*n);
+  put->cv.wait(lock, [&] { return put->hashed == put->total; });
+  struct stat st {};
+  const int64_t size = ::fstat(put->fd, &st) == 0 ? st.st_size : -1;
+  std::string hash = put->sha.HexDigest();
+  if (!put->inOrder) {
+    // The chunks' lengths made the file, holes and all: its bytes in order
+    // make the hash.
+    digest::Sha256 sha;
+    std::string block(static_cast<size_t>(files::ChunkSize), '\0');
+    for (int64_t at = 0;;) {
+      auto n = fsutil::ReadFullAt(put->fd, std::span<char>(block), at, put->incoming);
+      if (!n.ok() || *n == 0) break;
+      sha.Update(std::string_view(block.data(), *n));
+      at += static_cast<int64_t>(*n);
+    }
+    hash = sha.HexDigest();
   }
   FileResponse r{.Status = "stored"};
-  if (size != put->metadata.Size || sha.HexDigest() != put->metadata.Hash) {
+  if (size != put->metadata.Size || hash != put->metadata.Hash) {
     r.Status = "error";
     r.Error = "put: hash mismatch";
   } else {

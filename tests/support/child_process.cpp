@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "tests/support/tempdir.h"
 
 namespace zeltra::testsupport {
 
@@ -89,6 +92,35 @@ int ChildProcess::Wait() {
 int ChildProcess::Stop(int sig, std::chrono::milliseconds grace) {
   if (!child_) return status_;
   return Finish(child_->Stop(grace, sig));
+}
+
+namespace {
+
+// The state letter of a process ("R", "S", "T" …) from /proc; "" once it
+// is gone.
+std::string processState(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2, 1);
+}
+
+}  // namespace
+
+bool ChildProcess::FreezeWhen(const std::function<bool()>& caught) {
+  while (Running()) {
+    if (!caught()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    if (::kill(pid(), SIGSTOP) != 0) return false;
+    while (processState(pid()) != "T") {
+      if (processState(pid()).empty()) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (caught()) return true;
+    ::kill(pid(), SIGCONT);
+  }
+  return false;
 }
 
 }  // namespace zeltra::testsupport

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ class ChildProcess {
   // Sends `sig` to the child (by its PID), waits up to `grace` for it to
   // end, then sends SIGKILL; reaps it. Returns the status as Wait() does.
   int Stop(int sig = 15 /* SIGTERM */, std::chrono::milliseconds grace = std::chrono::seconds(10));
+  // Freezes the child (SIGSTOP) at a moment when `caught` holds: waits for
+  // it to hold, stops the child, and looks again while it cannot move,
+  // resuming it and waiting on when the moment has passed. False when the
+  // child ended first. The caller sends SIGCONT when it is done.
+  bool FreezeWhen(const std::function<bool()>& caught);
 
  private:
   // Records the status of a finished outcome and drops the handle.

@@ -104,35 +104,6 @@ TEST_F(BackupProgram, EncryptedLocalArtifactEndToEnd) {
   EXPECT_EQ(tmp_.ReadFile("restored/b.yaml"), "tls: true\n");
 }
 
-// The state letter of a process ("R", "S", "T" …) from /proc; "" once it
-// is gone.
-std::string ProcessState(pid_t pid) {
-  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2, 1);
-}
-
-// Freezes the running program (SIGSTOP) at a moment when `caught` holds:
-// waits for it to hold, stops the program, and looks again while it
-// cannot move, resuming it and waiting on when the moment has passed.
-// False when the program ended first.
-bool FreezeWhen(testsupport::ChildProcess& p, const std::function<bool()>& caught) {
-  while (p.Running()) {
-    if (!caught()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      continue;
-    }
-    if (::kill(p.pid(), SIGSTOP) != 0) return false;
-    while (ProcessState(p.pid()) != "T") {
-      if (ProcessState(p.pid()).empty()) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (caught()) return true;
-    ::kill(p.pid(), SIGCONT);
-  }
-  return false;
-}
-
 // The names in a directory; none when it does not exist.
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -204,8 +175,8 @@ TEST_F(BackupProgram, SignalledRestoreRemovesItsPlaintext) {
       std::vector<off_t> sizes = FileSizes(spool);
       return sizes.size() == 1 && sizes[0] > 0 && sizes[0] < kBig;
     };
-    ASSERT_TRUE(FreezeWhen(p, caught)) << "the restore ended before it could be signalled: "
-                                       << testsupport::ReadFile(log);
+    ASSERT_TRUE(p.FreezeWhen(caught)) << "the restore ended before it could be signalled: "
+                                      << testsupport::ReadFile(log);
     ASSERT_FALSE(Names(spool).empty());
     ASSERT_EQ(::kill(p.pid(), tc.sig), 0);
     ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);

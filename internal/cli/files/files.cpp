@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -153,12 +154,14 @@ class downloadTarget {
     return {};
   }
 
-  // Puts the checked download in place.
-  Error Commit() {
+  // Puts the checked download in place. A pipe is given the file chunk by
+  // chunk; the end of `ctx` stops that between chunks.
+  Error Commit(const context::Context& ctx) {
     if (inPlace_) {
       ZELTRA_ASSIGN_OR_RETURN(out_, fsutil::OutputFile::Create(path_, 0600, kOptions));
       std::string buf(static_cast<size_t>(std::clamp<int64_t>(spooled_, 0, zeltra::files::ChunkSize)), '\0');
       for (int64_t off = 0; off < spooled_;) {
+        ZELTRA_TRY(ctx.Err());
         const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), spooled_ - off));
         ZELTRA_ASSIGN_OR_RETURN(size_t got,
                                 fsutil::ReadFullAt(spool_, std::span<char>(buf.data(), n), off, kSpoolName));
@@ -269,6 +272,115 @@ std::unique_ptr<command::Command> sub(std::string use, std::string short_desc, c
   return c;
 }
 
+// What every subcommand shares: the settings of the root's flags (filled
+// in before any subcommand runs) and the collaborators.
+struct shared {
+  std::shared_ptr<globals> g;
+  std::shared_ptr<const Deps> deps;
+};
+
+std::unique_ptr<command::Command> newPutCommand(const shared& sh) {
+  auto put = sub("put <local-file> <remote-path>", "Upload a local file via NATS chunks", command::ExactArgs(2));
+  auto contentType = std::make_shared<std::string>();
+  auto tags = std::make_shared<std::vector<std::string>>();
+  put->Flags().StringVar(contentType.get(), "content-type", "", "", "Content-Type for the uploaded file");
+  put->Flags().StringSliceVar(tags.get(), "tag", "", {}, "Tag in key=value form; repeat for multiple");
+  put->run = [sh, contentType, tags](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[1]));
+    // Read through once here for the size and hash the request announces,
+    // and again chunk by chunk as they go out; a pipe is kept in a private
+    // temporary copy meanwhile.
+    auto source = transport::OpenUpload(args[0]);
+    if (!source.ok()) return Errorf("read %s: %w", args[0], source.error());
+    ZELTRA_ASSIGN_OR_RETURN(auto tagMap, parseTagFlags(*tags));
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*sh.g, *sh.deps));
+    auto md = s->client->Put(cmd.context(), **source,
+                             FileMetadata{.Path = remote, .ContentType = *contentType, .Tags = std::move(tagMap)});
+    if (!md.ok()) return Errorf("put: %w", md.error());
+    cmd.out() << Sprintf("uploaded %s -> %s (size=%d hash=%s version=%d)\n", args[0], remote, md->Size,
+                         Printable(md->Hash), md->Version);
+    return {};
+  };
+  return put;
+}
+
+// Downloads `remote` into `dest` under `ctx`. The destination changes only
+// once the whole file has come and been checked, and not after `ctx` has
+// ended: an interrupted download leaves it as it was.
+Error download(const context::Context& ctx, const shared& sh, const std::string& remote, const std::string& dest,
+               int maxRetries, std::ostream& out) {
+  ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*sh.g, *sh.deps));
+  downloadTarget target(dest);
+  ZELTRA_ASSIGN_OR_RETURN(FileMetadata md,
+                          getWithResume(ctx, *s->client, remote, maxRetries, *sh.g->logger, *sh.deps, target));
+  if (Error err = ctx.Err()) return Errorf("get: %w", err);
+  if (Error err = target.Commit(ctx)) return Errorf("write %s: %w", dest, err);
+  out << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, dest, md.Size, md.Hash, md.Version);
+  return {};
+}
+
+std::unique_ptr<command::Command> newGetCommand(const shared& sh) {
+  auto get =
+      sub("get <remote-path> <local-dest>", "Download a file via NATS chunks; verifies SHA-256", command::ExactArgs(2));
+  auto maxRetries = std::make_shared<int>(3);
+  get->Flags().IntVar(maxRetries.get(), "max-retries", "", 3, "Maximum resume attempts on partial-receive errors");
+  get->run = [sh, maxRetries](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
+    // An interrupt, a termination or a hangup ends the download at its next
+    // step, so that the temporary file beside the destination is removed
+    // before the process ends; the status is then the one the signal
+    // would have given, so that the shell sees the interruption.
+    context::SignalContext signals(cmd.context(), {SIGINT, SIGTERM, SIGHUP});
+    Error err = download(signals.context(), sh, remote, args[1], *maxRetries, cmd.out());
+    if (const int sig = signals.received(); err && sig != 0) return WithExitStatus(std::move(err), 128 + sig);
+    return err;
+  };
+  return get;
+}
+
+std::unique_ptr<command::Command> newDeleteCommand(const shared& sh) {
+  auto del = sub("delete <remote-path>", "Remove a file from the zeltra file service", command::ExactArgs(1));
+  del->run = [sh](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*sh.g, *sh.deps));
+    if (Error err = s->client->Delete(cmd.context(), remote)) return Errorf("delete: %w", err);
+    cmd.out() << Sprintf("deleted %s\n", remote);
+    return {};
+  };
+  return del;
+}
+
+std::unique_ptr<command::Command> newListCommand(const shared& sh) {
+  auto list = sub("list [prefix]", "List files at a prefix (empty = list all)", command::MaximumNArgs(1));
+  auto output = std::make_shared<std::string>("table");
+  list->Flags().StringVar(output.get(), "output", "", "table", "Output format: table | json");
+  list->run = [sh, output](command::Command& cmd, const command::Args& args) -> Error {
+    std::string prefix;
+    if (!args.empty()) {
+      ZELTRA_ASSIGN_OR_RETURN(prefix, parseListPrefix(args[0]));
+    }
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*sh.g, *sh.deps));
+    auto entries = s->client->List(cmd.context(), prefix);
+    if (!entries.ok()) return Errorf("list: %w", entries.error());
+    return renderList(cmd.out(), *output, *entries);
+  };
+  return list;
+}
+
+std::unique_ptr<command::Command> newStatCommand(const shared& sh) {
+  auto stat = sub("stat <remote-path>", "Print metadata for a remote file", command::ExactArgs(1));
+  auto output = std::make_shared<std::string>("table");
+  stat->Flags().StringVar(output.get(), "output", "", "table", "Output format: table | json");
+  stat->run = [sh, output](command::Command& cmd, const command::Args& args) -> Error {
+    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
+    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*sh.g, *sh.deps));
+    auto md = s->client->Stat(cmd.context(), remote);
+    if (!md.ok()) return Errorf("stat: %w", md.error());
+    return renderStat(cmd.out(), *output, *md);
+  };
+  return stat;
+}
+
 }  // namespace
 
 Result<std::string> parseRemotePath(std::string_view arg) {
@@ -334,87 +446,12 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
     return {};
   };
 
-  // put
-  auto put = sub("put <local-file> <remote-path>", "Upload a local file via NATS chunks", command::ExactArgs(2));
-  auto contentType = std::make_shared<std::string>();
-  auto tags = std::make_shared<std::vector<std::string>>();
-  put->Flags().StringVar(contentType.get(), "content-type", "", "", "Content-Type for the uploaded file");
-  put->Flags().StringSliceVar(tags.get(), "tag", "", {}, "Tag in key=value form; repeat for multiple");
-  put->run = [g, d, contentType, tags](command::Command& cmd, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[1]));
-    // Read through once here for the size and hash the request announces,
-    // and again chunk by chunk as they go out; a pipe is kept in a private
-    // temporary copy meanwhile.
-    auto source = transport::OpenUpload(args[0]);
-    if (!source.ok()) return Errorf("read %s: %w", args[0], source.error());
-    ZELTRA_ASSIGN_OR_RETURN(auto tagMap, parseTagFlags(*tags));
-    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
-    auto md = s->client->Put(cmd.context(), **source,
-                             FileMetadata{.Path = remote, .ContentType = *contentType, .Tags = std::move(tagMap)});
-    if (!md.ok()) return Errorf("put: %w", md.error());
-    cmd.out() << Sprintf("uploaded %s -> %s (size=%d hash=%s version=%d)\n", args[0], remote, md->Size,
-                         Printable(md->Hash), md->Version);
-    return {};
-  };
-  root->AddCommand(std::move(put));
-
-  // get
-  auto get =
-      sub("get <remote-path> <local-dest>", "Download a file via NATS chunks; verifies SHA-256", command::ExactArgs(2));
-  auto maxRetries = std::make_shared<int>(3);
-  get->Flags().IntVar(maxRetries.get(), "max-retries", "", 3, "Maximum resume attempts on partial-receive errors");
-  get->run = [g, d, maxRetries](command::Command& cmd, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
-    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
-    downloadTarget target(args[1]);
-    ZELTRA_ASSIGN_OR_RETURN(FileMetadata md,
-                            getWithResume(cmd.context(), *s->client, remote, *maxRetries, *g->logger, *d, target));
-    if (Error err = target.Commit()) return Errorf("write %s: %w", args[1], err);
-    cmd.out() << Sprintf("downloaded %s -> %s (size=%d hash=%s version=%d)\n", remote, args[1], md.Size, md.Hash,
-                         md.Version);
-    return {};
-  };
-  root->AddCommand(std::move(get));
-
-  // delete
-  auto del = sub("delete <remote-path>", "Remove a file from the zeltra file service", command::ExactArgs(1));
-  del->run = [g, d](command::Command& cmd, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
-    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
-    if (Error err = s->client->Delete(cmd.context(), remote)) return Errorf("delete: %w", err);
-    cmd.out() << Sprintf("deleted %s\n", remote);
-    return {};
-  };
-  root->AddCommand(std::move(del));
-
-  // list
-  auto list = sub("list [prefix]", "List files at a prefix (empty = list all)", command::MaximumNArgs(1));
-  auto listOutput = std::make_shared<std::string>("table");
-  list->Flags().StringVar(listOutput.get(), "output", "", "table", "Output format: table | json");
-  list->run = [g, d, listOutput](command::Command& cmd, const command::Args& args) -> Error {
-    std::string prefix;
-    if (!args.empty()) {
-      ZELTRA_ASSIGN_OR_RETURN(prefix, parseListPrefix(args[0]));
-    }
-    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
-    auto entries = s->client->List(cmd.context(), prefix);
-    if (!entries.ok()) return Errorf("list: %w", entries.error());
-    return renderList(cmd.out(), *listOutput, *entries);
-  };
-  root->AddCommand(std::move(list));
-
-  // stat
-  auto stat = sub("stat <remote-path>", "Print metadata for a remote file", command::ExactArgs(1));
-  auto statOutput = std::make_shared<std::string>("table");
-  stat->Flags().StringVar(statOutput.get(), "output", "", "table", "Output format: table | json");
-  stat->run = [g, d, statOutput](command::Command& cmd, const command::Args& args) -> Error {
-    ZELTRA_ASSIGN_OR_RETURN(std::string remote, parseRemotePath(args[0]));
-    ZELTRA_ASSIGN_OR_RETURN(auto s, connect(*g, *d));
-    auto md = s->client->Stat(cmd.context(), remote);
-    if (!md.ok()) return Errorf("stat: %w", md.error());
-    return renderStat(cmd.out(), *statOutput, *md);
-  };
-  root->AddCommand(std::move(stat));
+  const shared sh{g, d};
+  root->AddCommand(newPutCommand(sh));
+  root->AddCommand(newGetCommand(sh));
+  root->AddCommand(newDeleteCommand(sh));
+  root->AddCommand(newListCommand(sh));
+  root->AddCommand(newStatCommand(sh));
   return root;
 }
 

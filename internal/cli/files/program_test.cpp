@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -273,6 +276,93 @@ TEST_F(FilesProgram, ServerStoppedMidTransferLeavesTheEarlierFile) {
   EXPECT_NE(log.find("\nerror: get: "), std::string::npos) << log;
   EXPECT_EQ(tmp_.ReadFile("out/dest"), "earlier");
   EXPECT_EQ(tmp_.List("out"), std::vector<std::string>{"dest"});
+}
+
+// An interrupted, terminated or hung-up download ends with the signal's status and
+// leaves nothing half-written: the temporary file beside the destination
+// is removed and the destination keeps what it had.
+TEST_F(FilesProgram, SignalledDownloadRemovesItsTemporaryFile) {
+  // Slow chunks, so that the download can be caught with part of the file
+  // written.
+  StartService({"--chunk-delay-ms", "20"});
+  const int64_t size = 16 * files::ChunkSize;
+  ASSERT_EQ(Files({"put", tmp_.WriteFile("f", bigFile(size)), "f"}).code, 0);
+  struct Case {
+    std::string name;
+    int sig;
+    int status;
+  };
+  const Case cases[] = {{"sigint", SIGINT, 130}, {"sigterm", SIGTERM, 143}, {"sighup", SIGHUP, 129}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string out = tmp_.MakeDir("out-" + tc.name);
+    const std::string dest = tmp_.WriteFile("out-" + tc.name + "/dest", "earlier");
+    const std::string log = tmp_.Join("get-" + tc.name + ".log");
+    testsupport::ChildProcess get;
+    std::string err;
+    ASSERT_TRUE(get.Start(
+        {testsupport::ProgramPath("zeltra-files"), "get", "f", dest, "--nats-url", server_.URL()},
+        {.env = testsupport::ProgramEnv({"TMPDIR=" + tmp_.MakeDir("tmp-" + tc.name)}), .log_path = log}, &err))
+        << err;
+    // The temporary file beside the destination holds part of the file.
+    auto caught = [&] {
+      for (const std::string& name : tmp_.List("out-" + tc.name)) {
+        struct stat st {};
+        if (name != "dest" && ::stat((out + "/" + name).c_str(), &st) == 0 && st.st_size > 0 && st.st_size < size) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(get.FreezeWhen(caught)) << "the download ended before it could be signalled: "
+                                        << testsupport::ReadFile(log);
+    ASSERT_EQ(::kill(get.pid(), tc.sig), 0);
+    // A program that does not end on the signal is killed after the grace
+    // (status 137).
+    EXPECT_EQ(get.Stop(SIGCONT, std::chrono::seconds(30)), tc.status) << testsupport::ReadFile(log);
+    EXPECT_EQ(testsupport::ReadFile(log), "Error: get: context canceled\nerror: get: context canceled\n");
+    EXPECT_EQ(testsupport::ReadFile(dest), "earlier");
+    EXPECT_EQ(tmp_.List("out-" + tc.name), std::vector<std::string>{"dest"});
+  }
+}
+
+// An upload interrupted or terminated while it reads its input ends at
+// once with the signal's status, and nothing is stored.
+TEST_F(FilesProgram, SignalledUploadEndsAtOnce) {
+  StartService();
+  struct Case {
+    std::string name;
+    int sig;
+    int status;
+  };
+  const Case cases[] = {{"sigint", SIGINT, 130}, {"sigterm", SIGTERM, 143}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // An input that has given some bytes and has more to come.
+    const std::string fifo = tmp_.Join("in-" + tc.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "first bytes", 11), 11);
+    const std::string log = tmp_.Join("put-" + tc.name + ".log");
+    testsupport::ChildProcess put;
+    std::string err;
+    ASSERT_TRUE(put.Start(
+        {testsupport::ProgramPath("zeltra-files"), "put", fifo, "p", "--nats-url", server_.URL()},
+        {.env = testsupport::ProgramEnv({"TMPDIR=" + tmp_.MakeDir("tmp-" + tc.name)}), .log_path = log}, &err))
+        << err;
+    // Everything written so far has been read.
+    auto caught = [&] {
+      int pending = -1;
+      return ::ioctl(writer, FIONREAD, &pending) == 0 && pending == 0;
+    };
+    const bool frozen = put.FreezeWhen(caught);
+    ::close(writer);
+    ASSERT_TRUE(frozen) << "the upload ended before it could be signalled: " << testsupport::ReadFile(log);
+    ASSERT_EQ(::kill(put.pid(), tc.sig), 0);
+    EXPECT_EQ(put.Stop(SIGCONT, std::chrono::seconds(30)), tc.status) << testsupport::ReadFile(log);
+    EXPECT_EQ(Files({"stat", "p"}).code, 1);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
 
 #include "internal/files/codec.h"
 #include "internal/files/transport/queue.h"
@@ -13,6 +17,7 @@
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/fsutil/rereadable_input.h"
 #include "pkg/ids/ids.h"
+#include "pkg/pipeline/pipeline.h"
 #include "pkg/textfmt/textfmt.h"
 
 namespace zeltra::files::transport {
@@ -21,12 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A chunk as the delivery thread hands it over: decoded, and the hash of
-// its data already computed there so the caller's thread only compares.
-struct ReceivedChunk {
-  FileChunk chunk;
-  std::string data_hash;
-};
+// A chunk message as the delivery thread hands it over: as it came, so
+// that the delivery thread, which a fast sender must never find busy,
+// only copies it.
+using ChunkMessage = std::string;
 
 Error responseTimeout(std::chrono::nanoseconds limit) {
   return Error::WithPayload(Sprintf("response timeout after %s", duration::Format(limit)),
@@ -57,20 +60,16 @@ Result<std::unique_ptr<natsconn::Subscription>> subscribeResponse(natsconn::Conn
 }
 
 Result<std::unique_ptr<natsconn::Subscription>> subscribeChunks(natsconn::Conn& conn, const std::string& subject,
-                                                                BoundedQueue<ReceivedChunk>& queue) {
+                                                                BoundedQueue<ChunkMessage>& queue) {
   // Let the client hold as many undelivered chunks as the queue does, so
-  // a burst the size of the queue is not lost before decoding.
+  // a burst the size of the queue is not lost before it is taken.
   natsconn::SubscribeOptions opts{.pending_msgs = static_cast<int>(kChunkQueue),
                                   .pending_bytes = static_cast<int64_t>(kChunkQueue) * conn.MaxPayload()};
   return conn.Subscribe(
       subject,
       [&queue](const natsconn::Message& m) {
         try {
-          auto c = DecodeChunk(m.data);
-          if (!c.ok()) return;  // an undecodable chunk is lost; the get times out
-          ReceivedChunk rc{.chunk = std::move(*c)};
-          if (rc.chunk.Data) rc.data_hash = HashOf(*rc.chunk.Data);
-          queue.TryPush(std::move(rc));
+          queue.TryPush(ChunkMessage(m.data));
         } catch (const std::bad_alloc&) {
           queue.Fail();
         }
@@ -125,11 +124,26 @@ class EarlyChunks {
   std::vector<int64_t> sizes_;
 };
 
+// Threads that take the chunk messages of a get off the queue, decode
+// them and hash their data while the caller's thread checks and hands on
+// those taken before, and how many chunks they may hold meanwhile.
+constexpr pipeline::Options kGetPipeline{.workers = 2, .window = 4};
+
+// A chunk taken off the queue and decoded, or why there is none: the wait
+// ended otherwise, or the message was no chunk (lost, as if it never
+// came: the get times out).
+struct TakenChunk {
+  BoundedQueue<ChunkMessage>::Wait wait;
+  ChunkMessage message;
+  std::optional<FileChunk> chunk;
+  std::string data_hash;
+};
+
 // Checks the chunks of a get as they arrive and hands them to `sink` in
 // index order, hashing the whole file on the way. A chunk that arrives in
 // its turn goes on at once; an early one waits in `early` until the ones
 // before it have gone.
-Error collectGetChunks(const context::Context& ctx, BoundedQueue<ReceivedChunk>& queue, int64_t total, int64_t from,
+Error collectGetChunks(const context::Context& ctx, BoundedQueue<ChunkMessage>& queue, int64_t total, int64_t from,
                        const FileMetadata& md, std::chrono::nanoseconds limit, const ChunkSink& sink) {
   const int64_t expected = total - from;
   std::vector<char> filled(static_cast<size_t>(expected), 0);
@@ -143,37 +157,72 @@ Error collectGetChunks(const context::Context& ctx, BoundedQueue<ReceivedChunk>&
   int64_t accepted = 0;  // distinct chunks accepted
   std::string back;      // an early chunk read back
   const auto deadline = Clock::now() + limit;
-  while (accepted < expected) {
-    ReceivedChunk rc;
-    switch (queue.Pop(ctx, deadline, rc)) {
-      case BoundedQueue<ReceivedChunk>::Wait::Item: break;
-      case BoundedQueue<ReceivedChunk>::Wait::Deadline:
-        return Error::WithPayload(
-            Sprintf("chunk timeout after %s (got %d of %d expected)", duration::Format(limit), accepted, expected),
-            TimeoutError{TimeoutError::Kind::Chunks});
-      case BoundedQueue<ReceivedChunk>::Wait::Failed: return Error::New("out of memory receiving a chunk");
-      case BoundedQueue<ReceivedChunk>::Wait::Done: return ctx.Err();
-    }
-    const FileChunk& c = rc.chunk;
-    if (c.FileID != md.Path) return Errorf("chunk file_id mismatch: want %q, got %q", md.Path, c.FileID);
-    if (c.Total != total) return Errorf("chunk total mismatch: want %d, got %d", total, c.Total);
-    if (c.Index < from || c.Index >= total) return Errorf("chunk index %d outside [%d,%d)", c.Index, from, total);
-    const int64_t slot = c.Index - from;
-    if (filled[static_cast<size_t>(slot)]) continue;  // a duplicate is ignored unchecked
-    if (Error err = c.ValidateWithDataHash(rc.data_hash)) return Errorf("chunk %d invalid: %w", c.Index, err);
-    filled[static_cast<size_t>(slot)] = 1;
-    ++accepted;
-    if (slot != next) {
-      if (Error err = early.Keep(slot, *c.Data)) return Errorf("get: set aside chunk %d: %w", c.Index, err);
-      continue;
-    }
-    ZELTRA_TRY(handOn(*c.Data));
-    ++next;
-    for (; next < expected && filled[static_cast<size_t>(next)]; ++next) {
-      if (Error err = early.Take(next, back)) return Errorf("get: read back chunk %d: %w", from + next, err);
-      ZELTRA_TRY(handOn(back));
-    }
-  }
+  // The checking threads wait on the queue under a context of their own,
+  // ended as soon as the collection ends, so that none is left waiting.
+  auto [takeCtx, stopTaking] = context::WithCancel(ctx);
+  // They take chunks in the order of the items they make (item k the k-th
+  // chunk taken), so that no item waits for a chunk a later one took.
+  std::mutex turnMu;
+  std::condition_variable turnCv;
+  int64_t turn = 0;
+  // Ends the run once every chunk is in; not an error.
+  static const Error allIn = Error::New("all chunks in");
+  Error err = pipeline::InOrder<TakenChunk>(
+      std::numeric_limits<int64_t>::max(), kGetPipeline,
+      [&](int64_t k, TakenChunk& t) -> Error {
+        {
+          std::unique_lock<std::mutex> lock(turnMu);
+          turnCv.wait(lock, [&] { return turn == k; });
+          t.wait = queue.Pop(takeCtx, deadline, t.message);
+          ++turn;
+        }
+        turnCv.notify_all();
+        t.chunk.reset();
+        if (t.wait != BoundedQueue<ChunkMessage>::Wait::Item) return {};
+        try {
+          auto c = DecodeChunk(t.message);
+          if (!c.ok()) return {};
+          t.chunk = std::move(*c);
+          t.data_hash = t.chunk->Data ? HashOf(*t.chunk->Data) : std::string();
+        } catch (const std::bad_alloc&) {
+          return Error::New("out of memory receiving a chunk");
+        }
+        return {};
+      },
+      [&](int64_t, TakenChunk& t) -> Error {
+        switch (t.wait) {
+          case BoundedQueue<ChunkMessage>::Wait::Item: break;
+          case BoundedQueue<ChunkMessage>::Wait::Deadline:
+            return Error::WithPayload(
+                Sprintf("chunk timeout after %s (got %d of %d expected)", duration::Format(limit), accepted, expected),
+                TimeoutError{TimeoutError::Kind::Chunks});
+          case BoundedQueue<ChunkMessage>::Wait::Failed: return Error::New("out of memory receiving a chunk");
+          case BoundedQueue<ChunkMessage>::Wait::Done: return ctx.Err();
+        }
+        if (!t.chunk) return {};  // not a chunk: lost
+        const FileChunk& c = *t.chunk;
+        if (c.FileID != md.Path) return Errorf("chunk file_id mismatch: want %q, got %q", md.Path, c.FileID);
+        if (c.Total != total) return Errorf("chunk total mismatch: want %d, got %d", total, c.Total);
+        if (c.Index < from || c.Index >= total) return Errorf("chunk index %d outside [%d,%d)", c.Index, from, total);
+        const int64_t slot = c.Index - from;
+        if (filled[static_cast<size_t>(slot)]) return {};  // a duplicate is ignored unchecked
+        if (Error err = c.ValidateWithDataHash(t.data_hash)) return Errorf("chunk %d invalid: %w", c.Index, err);
+        filled[static_cast<size_t>(slot)] = 1;
+        ++accepted;
+        if (slot != next) {
+          if (Error err = early.Keep(slot, *c.Data)) return Errorf("get: set aside chunk %d: %w", c.Index, err);
+        } else {
+          ZELTRA_TRY(handOn(*c.Data));
+          ++next;
+          for (; next < expected && filled[static_cast<size_t>(next)]; ++next) {
+            if (Error err = early.Take(next, back)) return Errorf("get: read back chunk %d: %w", from + next, err);
+            ZELTRA_TRY(handOn(back));
+          }
+        }
+        return accepted < expected ? Error() : allIn;
+      },
+      stopTaking);
+  if (err != allIn) return err;
   if (from == 0) {
     std::string got = whole.HexDigest();
     if (got != md.Hash) return Errorf("assembled body hash mismatch: want %s, got %s", md.Hash, got);
@@ -275,7 +324,7 @@ Result<FileMetadata> Client::Get(const context::Context& ctx, std::string_view p
   if (from_chunk < 0) return Errorf("get: from_chunk must be >= 0, got %d", from_chunk);
   const std::string id = ids::NewUUID();
   BoundedQueue<FileResponse> responses(1);
-  BoundedQueue<ReceivedChunk> chunks(kChunkQueue);
+  BoundedQueue<ChunkMessage> chunks(kChunkQueue);
   // Both subscriptions stand before the request goes out, so no answer can
   // be missed; they go (before the queues) on every path.
   ZELTRA_ASSIGN_OR_RETURN(auto respSub, subscribeResponse(*conn_, subjects_->FilesResponse(id), responses));
@@ -309,22 +358,40 @@ Result<Download> Client::Get(const context::Context& ctx, std::string_view path,
 
 namespace {
 
-Error publishChunks(natsconn::Conn& conn, const std::string& path, const std::string& transfer_id,
-                    const std::string& subject, int64_t total, const UploadSource& source) {
+// A chunk of a put made ready to send: its bytes and its message.
+struct OutgoingChunk {
+  std::string data;
+  std::string message;
+};
+
+// Threads that read, hash and encode the chunks of a put while the
+// caller's thread sends those before them, and how many chunks may be
+// ready or in the making at once: enough to keep the connection busy, a
+// few megabytes whatever the file's size.
+constexpr pipeline::Options kPutPipeline{.workers = 2, .window = 4};
+
+Error publishChunks(const context::Context& ctx, natsconn::Conn& conn, const std::string& path,
+                    const std::string& transfer_id, const std::string& subject, int64_t total,
+                    const UploadSource& source) {
   if (total <= 0) return Errorf("publishChunks: total must be > 0, got %d", total);
   const int64_t size = source.Size();
-  // One chunk's room, used for every chunk in turn.
-  std::string buf(static_cast<size_t>(std::clamp<int64_t>(size, 0, ChunkSize)), '\0');
-  for (int64_t i = 0; i < total; ++i) {
-    const int64_t start = std::min(i * ChunkSize, size);
-    const auto n = static_cast<size_t>(std::min(ChunkSize, size - start));
-    ZELTRA_TRY(source.ReadAt(start, std::span<char>(buf.data(), n)));
-    const std::string_view part(buf.data(), n);
-    const std::string hash = HashOf(part);
-    std::string msg = EncodeChunk(
-        ChunkView{.ID = transfer_id, .FileID = path, .Index = i, .Total = total, .Data = part, .Hash = hash});
-    if (Error err = conn.Publish(subject, msg)) return Errorf("publish chunk %d: %w", i, err);
-  }
+  ZELTRA_TRY(pipeline::InOrder<OutgoingChunk>(
+      total, kPutPipeline,
+      [&](int64_t i, OutgoingChunk& c) -> Error {
+        const int64_t start = std::min(i * ChunkSize, size);
+        c.data.resize(static_cast<size_t>(std::min(ChunkSize, size - start)));
+        ZELTRA_TRY(source.ReadAt(start, std::span<char>(c.data)));
+        const std::string hash = HashOf(c.data);
+        EncodeChunkTo(
+            ChunkView{.ID = transfer_id, .FileID = path, .Index = i, .Total = total, .Data = c.data, .Hash = hash},
+            c.message);
+        return {};
+      },
+      [&](int64_t i, OutgoingChunk& c) -> Error {
+        ZELTRA_TRY(ctx.Err());
+        if (Error err = conn.Publish(subject, c.message)) return Errorf("publish chunk %d: %w", i, err);
+        return {};
+      }));
   ZELTRA_TRY(source.CheckUnchanged());
   return conn.Flush(std::chrono::seconds(10));
 }
@@ -347,7 +414,7 @@ Result<FileMetadata> Client::Put(const context::Context& ctx, const UploadSource
   // would leave bytes out) is refused before anything is sent.
   const int64_t have = ChunkCount(metadata.Size);
   if (ready.Total != have) return Errorf("put: service asked for %d chunks, the file has %d", ready.Total, have);
-  ZELTRA_TRY(publishChunks(*conn_, metadata.Path, id, subjects_->FilesChunk(id), ready.Total, source));
+  ZELTRA_TRY(publishChunks(ctx, *conn_, metadata.Path, id, subjects_->FilesChunk(id), ready.Total, source));
   ZELTRA_ASSIGN_OR_RETURN(FileResponse stored, waitForResponse(ctx, responses, EffectiveTimeout()));
   if (!stored.Error.empty()) return Error::New(stored.Error);
   if (!stored.Metadata) return Error::New("put: final response missing metadata");

@@ -33,7 +33,7 @@ inline constexpr std::string_view kHeaderPrincipalRole = "Zeltra-Principal-Role"
 
 // The default limit of every wait when Timeout is zero.
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
-// Chunks a get may hold before the caller takes them.
+// Chunk messages a get may hold before they are taken off to be decoded.
 inline constexpr size_t kChunkQueue = 64;
 // The largest file a transfer handles. Transfers stream, so memory does
 // not depend on it; it bounds what a put reads from an input that never
@@ -73,7 +73,8 @@ class UploadSource {
   // HashOf the whole of it.
   virtual const std::string& Hash() const = 0;
   // Fills `buf` with the bytes from `offset` on (within Size()). Its error
-  // ends the put as it is.
+  // ends the put as it is. Called from several threads at once, each for a
+  // part of its own.
   virtual Error ReadAt(int64_t offset, std::span<char> buf) const = 0;
   // Asked once every chunk has been read: an error when the bytes read may
   // differ from those hashed (a file changed meanwhile).
@@ -142,8 +143,9 @@ class Client {
   Result<Download> Get(const context::Context& ctx, std::string_view path, int64_t from_chunk) const;
 
   // Uploads `source` under `metadata` (size and hash filled in from the
-  // source) and returns the service's account of the stored file. One
-  // chunk is read, encoded and sent at a time. Errors: the metadata's
+  // source) and returns the service's account of the stored file. Chunks
+  // are read, hashed and encoded on other threads while those before them
+  // are sent, a few at a time whatever the file's size. Errors: the metadata's
   // validation; the service's error text; "put: expected ready, got %q";
   // "put: service asked for %d chunks, the file has %d" (nothing sent);
   // "publishChunks: total must be > 0, got %d"; the source's errors;

@@ -386,58 +386,76 @@ TEST_P(Transfer, UndecodableResponseBecomesItsError) {
 }
 
 // An upload whose reads are noted, and which fails where a test says.
+// Reads come from several threads.
 class NotedSource final : public UploadSource {
  public:
   explicit NotedSource(std::string data) : data_(std::move(data)), hash_(HashOf(data_)) {}
   int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
   const std::string& Hash() const override { return hash_; }
   Error ReadAt(int64_t offset, std::span<char> buf) const override {
-    reads.emplace_back(offset, buf.size());
-    if (failing_read == reads.size()) return Error::New("read f: input/output error");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reads_.emplace_back(offset, buf.size());
+    }
+    if (offset == failing_offset) return Error::New("read f: input/output error");
     std::copy_n(data_.data() + offset, buf.size(), buf.data());
     return {};
   }
   Error CheckUnchanged() const override {
     return changed ? Error::New("read f: file changed while it was read") : Error();
   }
+  // The reads so far, by offset.
+  std::vector<std::pair<int64_t, size_t>> Reads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto r = reads_;
+    std::sort(r.begin(), r.end());
+    return r;
+  }
 
-  mutable std::vector<std::pair<int64_t, size_t>> reads;
-  size_t failing_read = 0;  // 1 for the first; 0 for none
+  int64_t failing_offset = -1;
   bool changed = false;
 
  private:
   std::string data_;
   std::string hash_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<int64_t, size_t>> reads_;
 };
 
-// A put reads each chunk's bytes when that chunk goes out, once, so it
-// holds one chunk whatever the size of the file.
+// A put reads each chunk's bytes once, a few chunks ahead of the one going
+// out, so it holds a few chunks whatever the size of the file; a chunk
+// that cannot be read ends it with the chunks before it sent.
 TEST_P(Transfer, PutReadsEachChunkOnceAsItGoesOut) {
   const std::vector<std::pair<int64_t, size_t>> all = {
       {0, ChunkSize}, {ChunkSize, ChunkSize}, {2 * ChunkSize, ChunkSize / 2}};
   struct Case {
     std::string name;
-    size_t failing_read;
+    int64_t failing_offset;
     bool changed;
     std::string err;  // empty: stored
-    size_t reads;
-    int chunks;  // chunk messages that went out
+    size_t reads;     // chunks that must have been read
+    int chunks;       // chunk messages that went out
   };
   const Case cases[] = {
-      {"whole file", 0, false, "", 3, 3},
-      {"a read fails", 2, false, "read f: input/output error", 2, 1},
-      {"changed while it was sent", 0, true, "read f: file changed while it was read", 3, 3},
+      {"whole file", -1, false, "", 3, 3},
+      {"a read fails", ChunkSize, false, "read f: input/output error", 2, 1},
+      {"the first read fails", 0, false, "read f: input/output error", 1, 0},
+      {"changed while it was sent", -1, true, "read f: file changed while it was read", 3, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Serve();
     NotedSource source(k25MiB);
-    source.failing_read = c.failing_read;
+    source.failing_offset = c.failing_offset;
     source.changed = c.changed;
     const int before = ChunksSeen();
     auto md = NewTestClient()->Put(ctx_, source, FileMetadata{.Path = "p"});
-    const std::vector<std::pair<int64_t, size_t>> reads(all.begin(), all.begin() + static_cast<int64_t>(c.reads));
-    EXPECT_EQ(source.reads, reads);
+    // Each read once; the chunks after a failing one may have been read
+    // ahead of it.
+    const auto reads = source.Reads();
+    ASSERT_GE(reads.size(), c.reads);
+    ASSERT_LE(reads.size(), all.size());
+    EXPECT_TRUE(std::equal(reads.begin(), reads.end(), all.begin()));
     EXPECT_EQ(ChunksSeen() - before, c.chunks);
     if (c.err.empty()) {
       ASSERT_TRUE(md.ok()) << md.error().Message();
@@ -819,10 +837,12 @@ TEST(Client, RunningOutOfMemoryForAMessageEndsTheTransferWithThatError) {
       message = "{\"id\":\"" + id + "\",\"file_id\":\"f\",\"index\":0,\"total\":1,\"data\":\"" + huge + "\"}";
     }
     {
+      // In force until the get has ended: the message may be taken as it
+      // came and decoded later, on another thread.
       AddressSpaceLimit limit(int64_t{16} << 20);
       EXPECT_NO_THROW(conn.Deliver(subject, message));
+      getter.join();
     }
-    getter.join();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.err);
     EXPECT_FALSE(IsResumable(got.error()));
