@@ -1,6 +1,7 @@
 #include "internal/cli/files/files.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/fsutil/output_file.h"
 #include "pkg/json/json.h"
+#include "pkg/retry/retry.h"
 #include "pkg/table/table.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -43,27 +45,6 @@ struct globals {
   std::string logLevel = "info";
   std::shared_ptr<logging::Logger> logger;
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Text records of key=value pairs on `out`; "debug", "warn" and "error"
-// (any letter case) select those levels, any other word info.
-std::shared_ptr<logging::Logger> newLogger(std::string_view level, std::ostream& out) {
-  const std::string l = lower(level);
-  logging::Level lvl = logging::Level::Info;
-  if (l == "debug") {
-    lvl = logging::Level::Debug;
-  } else if (l == "warn") {
-    lvl = logging::Level::Warn;
-  } else if (l == "error") {
-    lvl = logging::Level::Error;
-  }
-  return std::make_shared<logging::Logger>(logging::NewTextHandler(out, {lvl, logging::withTextReplaceAttr()}));
-}
 
 void applyEnvDefaults(globals& g, const std::function<std::string(const char*)>& getenv) {
   if (g.natsURL.empty()) {
@@ -192,22 +173,36 @@ class downloadTarget {
 Result<FileMetadata> getWithResume(const context::Context& ctx, const transport::Client& client,
                                    const std::string& path, int maxRetries, const logging::Logger& logger,
                                    const Deps& deps, downloadTarget& target) {
-  for (int n = 0;;) {
-    if (Error err = target.Begin()) return Errorf("write %s: %w", target.path(), err);
+  std::optional<Result<FileMetadata>> out;
+  const retry::Policy policy{
+      .Attempts = std::max(maxRetries, 0) + int64_t{1},
+      .Backoff = {.Base = std::chrono::milliseconds(100), .Growth = retry::Growth::Linear}};
+  ZELTRA_TRY(retry::Do(ctx, policy, deps.Sleep, [&](int64_t attempt) {
+    if (Error err = target.Begin()) {
+      out = Errorf("write %s: %w", target.path(), err);
+      return retry::Next::Stop;
+    }
     Error writeErr;
     auto r = client.Get(ctx, path, 0, [&](std::string_view part) {
       writeErr = target.Write(part);
       return writeErr;
     });
-    if (r.ok()) return r;
-    if (writeErr) return Errorf("write %s: %w", target.path(), writeErr);
+    if (r.ok()) {
+      out = std::move(r);
+      return retry::Next::Stop;
+    }
+    if (writeErr) {
+      out = Errorf("write %s: %w", target.path(), writeErr);
+      return retry::Next::Stop;
+    }
+    out = Errorf("get: %w", r.error());
     // Only a lost message is worth another attempt; a wrong chunk or a
     // wrong hash would come back the same.
-    if (!transport::IsResumable(r.error()) || n >= maxRetries) return Errorf("get: %w", r.error());
-    ++n;
-    logger.Warn(ctx, "get: resumable error, retrying", {{"attempt", n}, {"err", r.error().Message()}});
-    ZELTRA_TRY(deps.Sleep(ctx, std::chrono::milliseconds(100) * n));
-  }
+    if (!transport::IsResumable(r.error()) || attempt > maxRetries) return retry::Next::Stop;
+    logger.Warn(ctx, "get: resumable error, retrying", {{"attempt", attempt}, {"err", r.error().Message()}});
+    return retry::Next::Again;
+  }));
+  return std::move(*out);
 }
 
 std::string shortHash(const std::string& h) { return h.size() > 12 ? h.substr(0, 12) : h; }
@@ -415,9 +410,12 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
       return std::string(v ? v : "");
     };
   }
-  if (!deps.Sleep) {
-    deps.Sleep = [](const context::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); };
-  }
+  // A transfer's threads (reading ahead, hashing, encoding, NATS delivery)
+  // would each get an allocation arena of their own, and glibc reserves
+  // 64 MiB of address space for every one: under an address-space limit
+  // (ulimit -v) a busy machine ran out of room while memory in use stayed
+  // small. A few arenas serve threads that mostly hand buffers on.
+  ::mallopt(M_ARENA_MAX, 2);
   auto g = std::make_shared<globals>();
   auto d = std::make_shared<Deps>(std::move(deps));
 
@@ -441,7 +439,8 @@ std::unique_ptr<command::Command> NewFilesCommand(Deps deps) {
   pf.DurationVar(&g->timeout, "timeout", "", std::chrono::seconds(60), "Per-request response timeout");
   pf.StringVar(&g->logLevel, "log-level", "", "info", "Log level: debug, info, warn, error");
   root->persistent_pre_run = [g, d](command::Command& cmd, const command::Args&) -> Error {
-    g->logger = newLogger(g->logLevel, cmd.err());
+    g->logger = std::make_shared<logging::Logger>(
+        logging::NewCLILogger(g->logLevel, cmd.err(), {.level_case = logging::LevelCase::AnyCase}));
     applyEnvDefaults(*g, d->Getenv);
     return {};
   };

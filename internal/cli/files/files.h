@@ -24,8 +24,9 @@ struct Deps {
   std::function<Result<std::unique_ptr<natsconn::Conn>>(const std::string& url)> Dial;
   // An environment variable's value, "" when unset (getenv).
   std::function<std::string(const char* name)> Getenv;
-  // The pause between download attempts (the context's Sleep).
-  std::function<Error(const context::Context& ctx, std::chrono::nanoseconds d)> Sleep;
+  // The pause between download attempts (the context's own wait when
+  // unset).
+  context::SleepFunc Sleep;
 };
 
 inline constexpr const char* kDefaultNatsURL = "nats://127.0.0.1:4222";
