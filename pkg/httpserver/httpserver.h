@@ -123,6 +123,14 @@ class Response {
   // More of the body begun by Begin. Writing beyond its length fails with
   // "httpserver: answer longer than its Content-Length".
   Error Write(std::string_view data);
+  // The whole answer at once, its body the `length` bytes of the open file
+  // `fd` (a regular file) from `offset`, which the kernel hands to the
+  // socket without copying them through the process (sendfile); the
+  // file's offset is not moved, and the descriptor stays the caller's.
+  // Errors: those of Begin and Write, "httpserver: file ended early" for a
+  // file shorter than that, "httpserver: sendfile: <reason>"; after one the
+  // connection is closed.
+  Error SendFile(int status, int fd, int64_t offset, int64_t length);
   // Whether the answer has begun.
   bool Started() const;
 
