@@ -141,7 +141,9 @@ Error syncPath(const std::string& path) {
 struct Descriptors {
   std::vector<int> fds;
   ~Descriptors() {
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 };
 
