@@ -166,10 +166,10 @@ done
 measure() {
   local t="$1" c="$2" out
   shift 2
-  out="$(wrk -t "$t" -c "$c" -d "${secs}s" --latency "$@")"
-  if grep -qE "Non-2xx|Socket errors" <<<"$out"; then
+  if ! out="$(wrk -t "$t" -c "$c" -d "${secs}s" --latency "$@" 2>&1)" || grep -qE "Non-2xx|Socket errors" <<<"$out"; then
     echo "wrk $*: failed requests" >&2
     echo "$out" >&2
+    tail -n 5 "$work"/*.log >&2
     return 1
   fi
   awk '

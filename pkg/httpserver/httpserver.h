@@ -21,6 +21,10 @@
 // pause longer than ReadTimeout; an answer is abandoned when the client
 // takes none of it for WriteTimeout. A connection past a limit is closed.
 //
+// The workers hold SIGPIPE blocked: a write to a connection the client has
+// closed (or to a pipe whose reader has gone) fails with EPIPE instead of
+// ending the process.
+//
 // Connections stay open for request after request unless the client or
 // the handler says otherwise. An answer closes the connection ("Connection:
 // close") when a request body was not read to its end before the answer

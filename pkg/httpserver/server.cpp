@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -143,6 +145,17 @@ std::string httpDate() {
 int pollMillis(Clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 24 * 3600 * 1000));
+}
+
+// Takes away the SIGPIPE, held back on this thread, that a write to a
+// closed connection raised.
+void discardSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec now{0, 0};
+  while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+  }
 }
 
 // Waits, at most `stall`, for the client to take more of an answer.
@@ -383,12 +396,14 @@ class Exchange {
         continue;
       }
       if (n == 0) return abandon(Error::New("httpserver: file ended early"));
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
         if (Error err = waitWritable(c_.fd, opts_.WriteTimeout)) return abandon(err);
         continue;
       }
-      return abandon(Errorf("httpserver: sendfile: %s", fsutil::ErrnoText(errno)));
+      if (e == EPIPE) discardSigpipe();
+      return abandon(Errorf("httpserver: sendfile: %s", fsutil::ErrnoText(e)));
     }
     return {};
   }
@@ -871,6 +886,14 @@ struct Server::Impl {
   }
 
   void work() {
+    // sendfile has no MSG_NOSIGNAL: a client gone in the middle of a file
+    // would raise SIGPIPE, which ends the process. The workers never take
+    // it (children started from here get their own mask, pkg/process);
+    // sendFile takes back one that its own writing raised.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       Job job;
       {

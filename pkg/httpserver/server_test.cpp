@@ -393,6 +393,24 @@ TEST(HttpServer, SendFile) {
   EXPECT_EQ(::lseek(fs.Fd(), 0, SEEK_CUR), 0);
 }
 
+// A client that goes away in the middle of a file costs only its
+// connection: the process goes on serving.
+TEST(HttpServer, SendFileToAClientThatLeaves) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.WriteFile("sparse", "");
+  ASSERT_EQ(::truncate(path.c_str(), int64_t(256) << 20), 0);
+  FileServer fs(path);
+  for (int i = 0; i < 3; ++i) {
+    RawConn conn(fs.Port());
+    ASSERT_TRUE(conn.Send("GET /?0," + std::to_string(int64_t(256) << 20) + " HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(StatusOf(conn.ReadUntil("\r\n\r\n")), 200);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_NE(fs.Result(i), "ok");
+  RawConn after(fs.Port());
+  ASSERT_TRUE(after.Send("GET /?0,5 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(BodyOf(after.ReadUntil("")), std::string(5, '\0'));
+}
+
 // A client that takes none of a file's bytes is given up on.
 TEST(HttpServer, SendFileToAClientThatTakesNothing) {
   testsupport::TempDir tmp;
