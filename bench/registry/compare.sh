@@ -162,11 +162,11 @@ done
 
 # "<requests/s> <p99 in ms>" of one wrk run: $1 threads, $2 connections,
 # the rest wrk's arguments. A run with an answer other than 2xx or 3xx, or
-# a socket error, fails.
+# a socket error (an answer slower than 30 seconds among them), fails.
 measure() {
   local t="$1" c="$2" out
   shift 2
-  if ! out="$(wrk -t "$t" -c "$c" -d "${secs}s" --latency "$@" 2>&1)" || grep -qE "Non-2xx|Socket errors" <<<"$out"; then
+  if ! out="$(wrk -t "$t" -c "$c" -d "${secs}s" --timeout 30s --latency "$@" 2>&1)" || grep -qE "Non-2xx|Socket errors" <<<"$out"; then
     echo "wrk $*: failed requests" >&2
     echo "$out" >&2
     tail -n 5 "$work"/*.log >&2
