@@ -21,6 +21,11 @@ std::string key(std::string_view name, std::string_view version, std::string_vie
   return pathutil::Join({name, version, file});
 }
 
+// The whole of an open object, in a buffer of its size when that is known.
+Result<std::string> readObject(storage::Object& obj) {
+  return byteio::ReadAll(obj, obj.Size() > 0 ? static_cast<size_t>(obj.Size()) : 0);
+}
+
 std::string canonical(std::string_view version) {
   auto v = semver::Parse(version);
   return v.ok() ? v->String() : "";
@@ -243,13 +248,13 @@ Result<std::unique_ptr<storage::Object>> Registry::openObject(const context::Con
 
 Result<std::string> Registry::getBytes(const context::Context& ctx, std::string_view key) {
   ZELTRA_ASSIGN_OR_RETURN(std::unique_ptr<storage::Object> obj, openObject(ctx, key));
-  return byteio::ReadAll(*obj);
+  return readObject(*obj);
 }
 
 Result<std::string> Registry::SignatureBytes(const context::Context& ctx, std::string_view name,
                                              std::string_view version) {
   ZELTRA_ASSIGN_OR_RETURN(std::unique_ptr<storage::Object> obj, OpenSignature(ctx, name, version));
-  return byteio::ReadAll(*obj);
+  return readObject(*obj);
 }
 
 Result<std::unique_ptr<storage::Object>> Registry::OpenSignature(const context::Context& ctx, std::string_view name,
