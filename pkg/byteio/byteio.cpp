@@ -28,11 +28,12 @@ Result<size_t> ReadFull(Reader& r, std::span<char> buf) {
   return got;
 }
 
-Result<std::string> ReadAll(Reader& r) {
+Result<std::string> ReadAll(Reader& r, size_t expected) {
   std::string out;
   size_t used = 0;
+  if (expected > 0) out.resize(expected + 1);
   for (;;) {
-    if (out.size() - used < 16384) out.resize(std::max<size_t>(out.size() * 2, 65536));
+    if (out.size() - used < (expected > 0 ? 1 : 16384)) out.resize(std::max<size_t>(out.size() * 2, 65536));
     auto n = r.Read(std::span<char>(out.data() + used, out.size() - used));
     if (!n.ok()) return n.error();
     if (*n == 0) break;

@@ -48,8 +48,10 @@ class ReaderFrom {
 // (less than buf.size() only at the end of the stream).
 Result<size_t> ReadFull(Reader& r, std::span<char> buf);
 
-// Reads the rest of the stream into a string.
-Result<std::string> ReadAll(Reader& r);
+// Reads the rest of the stream into a string. `expected`, when not 0, is
+// the size the rest is expected to have: a stream of that size is then
+// read into a buffer of just that (and one byte to see its end).
+Result<std::string> ReadAll(Reader& r, size_t expected = 0);
 
 // Copies the rest of `r` into `w`; returns the number of bytes copied.
 // A writer that is also a ReaderFrom does the reading itself.

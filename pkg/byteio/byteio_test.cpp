@@ -67,6 +67,25 @@ TEST(ByteIO, ReadAllAndCopyMoveEveryByte) {
   EXPECT_EQ(w.str(), data);
 }
 
+// The size a stream is expected to have only sizes the first buffer: a
+// stream longer or shorter than that is read whole all the same.
+TEST(ByteIO, ReadAllWithAnExpectedSize) {
+  struct Case {
+    size_t size, expected, step;
+  };
+  const Case cases[] = {
+      {1000, 1000, 7}, {1000, 1000, 5000}, {1000, 10, 3}, {1000, 5000, 64}, {0, 10, 1}, {200000, 100000, 4093},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " expected " + std::to_string(c.expected));
+    std::string data = Pattern(c.size);
+    Trickle r(data, c.step);
+    auto all = ReadAll(r, c.expected);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, data);
+  }
+}
+
 // A writer that pulls from the reader itself.
 class Puller final : public Writer, public ReaderFrom {
  public:

@@ -21,6 +21,10 @@
 // pause longer than ReadTimeout; an answer is abandoned when the client
 // takes none of it for WriteTimeout. A connection past a limit is closed.
 //
+// The workers hold SIGPIPE blocked: a write to a connection the client has
+// closed (or to a pipe whose reader has gone) fails with EPIPE instead of
+// ending the process.
+//
 // Connections stay open for request after request unless the client or
 // the handler says otherwise. An answer closes the connection ("Connection:
 // close") when a request body was not read to its end before the answer
@@ -123,6 +127,14 @@ class Response {
   // More of the body begun by Begin. Writing beyond its length fails with
   // "httpserver: answer longer than its Content-Length".
   Error Write(std::string_view data);
+  // The whole answer at once, its body the `length` bytes of the open file
+  // `fd` (a regular file) from `offset`, which the kernel hands to the
+  // socket without copying them through the process (sendfile); the
+  // file's offset is not moved, and the descriptor stays the caller's.
+  // Errors: those of Begin and Write, "httpserver: file ended early" for a
+  // file shorter than that, "httpserver: sendfile: <reason>"; after one the
+  // connection is closed.
+  Error SendFile(int status, int fd, int64_t offset, int64_t length);
   // Whether the answer has begun.
   bool Started() const;
 

@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,6 +38,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
+// The most one sendfile call is asked to send.
+constexpr int64_t kMaxSendfile = int64_t(1) << 30;
 constexpr size_t kMaxHeaderFields = 100;
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kMaxTrailerFields = 100;
@@ -142,9 +147,29 @@ int pollMillis(Clock::duration d) {
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 24 * 3600 * 1000));
 }
 
+// Takes away the SIGPIPE, held back on this thread, that a write to a
+// closed connection raised.
+void discardSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec now{0, 0};
+  while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits, at most `stall`, for the client to take more of an answer.
+Error waitWritable(int fd, Clock::duration stall) {
+  pollfd p{fd, POLLOUT, 0};
+  int r = ::poll(&p, 1, pollMillis(stall));
+  if (r == 0) return ErrWriteTimeout;
+  if (r < 0 && errno != EINTR) return Errorf("httpserver: poll: %s", fsutil::ErrnoText(errno));
+  return {};
+}
+
 // Writes all of `a` then `b`, waiting at most `stall` each time the client
-// takes nothing.
-Error sendAll(int fd, std::string_view a, std::string_view b, Clock::duration stall) {
+// takes nothing. `flags` go to every sendmsg.
+Error sendAll(int fd, std::string_view a, std::string_view b, Clock::duration stall, int flags = 0) {
   while (!a.empty() || !b.empty()) {
     iovec iov[2];
     int n = 0;
@@ -153,7 +178,7 @@ Error sendAll(int fd, std::string_view a, std::string_view b, Clock::duration st
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(n);
-    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (w >= 0) {
       size_t k = static_cast<size_t>(w);
       size_t from_a = std::min(k, a.size());
@@ -163,10 +188,7 @@ Error sendAll(int fd, std::string_view a, std::string_view b, Clock::duration st
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("httpserver: write: %s", fsutil::ErrnoText(errno));
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, pollMillis(stall));
-    if (r == 0) return ErrWriteTimeout;
-    if (r < 0 && errno != EINTR) return Errorf("httpserver: poll: %s", fsutil::ErrnoText(errno));
+    ZELTRA_TRY(waitWritable(fd, stall));
   }
   return {};
 }
@@ -354,6 +376,38 @@ class Exchange {
     return write(data);
   }
 
+  Error sendFile(int status, int fd, int64_t offset, int64_t length) {
+    if (offset < 0) return Error::New("httpserver: negative file offset");
+    ZELTRA_TRY(begin(status, length));
+    if (head_only_) {
+      written_ = length;
+      return {};
+    }
+    if (length == 0) return {};
+    // The head leaves with the first part of the file.
+    if (Error err = sendAll(c_.fd, head_, {}, opts_.WriteTimeout, MSG_MORE)) return abandon(err);
+    head_.clear();
+    off_t at = offset;
+    while (written_ < length_) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(length_ - written_, kMaxSendfile));
+      ssize_t n = ::sendfile(c_.fd, fd, &at, want);
+      if (n > 0) {
+        written_ += n;
+        continue;
+      }
+      if (n == 0) return abandon(Error::New("httpserver: file ended early"));
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (Error err = waitWritable(c_.fd, opts_.WriteTimeout)) return abandon(err);
+        continue;
+      }
+      if (e == EPIPE) discardSigpipe();
+      return abandon(Errorf("httpserver: sendfile: %s", fsutil::ErrnoText(e)));
+    }
+    return {};
+  }
+
   bool started() const { return started_; }
 
   // What becomes of the connection.
@@ -386,6 +440,12 @@ class Exchange {
     Error err = sendAll(c_.fd, head_, data, opts_.WriteTimeout);
     head_.clear();
     if (err) write_failed_ = true;
+    return err;
+  }
+
+  // An answer that cannot go on: the connection ends with it.
+  Error abandon(Error err) {
+    write_failed_ = true;
     return err;
   }
 
@@ -534,6 +594,9 @@ void Response::CloseAfter() { ex_.closeAfter(); }
 Error Response::Send(int status, std::string_view body) { return ex_.send(status, body); }
 Error Response::Begin(int status, int64_t length) { return ex_.begin(status, length); }
 Error Response::Write(std::string_view data) { return ex_.write(data); }
+Error Response::SendFile(int status, int fd, int64_t offset, int64_t length) {
+  return ex_.sendFile(status, fd, offset, length);
+}
 bool Response::Started() const { return ex_.started(); }
 
 struct Server::Impl {
@@ -823,6 +886,14 @@ struct Server::Impl {
   }
 
   void work() {
+    // sendfile has no MSG_NOSIGNAL: a client gone in the middle of a file
+    // would raise SIGPIPE, which ends the process. The workers never take
+    // it (children started from here get their own mask, pkg/process);
+    // sendFile takes back one that its own writing raised.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       Job job;
       {

@@ -1,13 +1,18 @@
 // The server over raw sockets on 127.0.0.1: bodies as the handler reads
 // them, answers as it writes them, what closes a connection and what keeps
 // it, refused heads, and shutdown.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <mutex>
 
 #include "pkg/httpserver/httpserver.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/tempdir.h"
 
 namespace zeltra::httpserver {
 namespace {
@@ -288,6 +293,134 @@ TEST(HttpServer, Shutdown) {
   EXPECT_TRUE(down);
   RawConn after(e->Port());
   EXPECT_FALSE(after.connected());
+}
+
+// Answers "GET /?<offset>,<length>" with that part of one file through
+// SendFile, and keeps what each SendFile returned.
+class FileServer {
+ public:
+  FileServer(const std::string& path, Options opts = {})
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        srv_(
+            [this](const Request& req, Body&, Response& res) {
+              int64_t offset = 0, length = 0;
+              size_t comma = req.Query.find(',');
+              std::from_chars(req.Query.data(), req.Query.data() + comma, offset);
+              std::from_chars(req.Query.data() + comma + 1, req.Query.data() + req.Query.size(), length);
+              res.SetHeader("Content-Type", "application/octet-stream");
+              Error err = res.SendFile(200, fd_, offset, length);
+              std::lock_guard<std::mutex> l(mu_);
+              results_.push_back(err ? err.Message() : "ok");
+              cv_.notify_all();
+            },
+            opts) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_FALSE(srv_.Listen("127.0.0.1:0"));
+    srv_.Start(nullptr);
+  }
+  ~FileServer() {
+    EXPECT_FALSE(srv_.Shutdown(std::chrono::seconds(30)));
+    ::close(fd_);
+  }
+
+  int Port() const { return srv_.Port(); }
+  int Fd() const { return fd_; }
+  // What the `n`th SendFile returned, once it has.
+  std::string Result(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(60), [&] { return results_.size() > n; });
+    return results_.size() > n ? results_[n] : "<none>";
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> results_;
+  Server srv_;
+};
+
+// A file's bytes go to the client as they are, whole or in part, larger
+// than the socket takes at once; the connection goes on after them, or
+// ends when the file is shorter than the answer said.
+TEST(HttpServer, SendFile) {
+  testsupport::TempDir tmp;
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  FileServer fs(tmp.WriteFile("data", content));
+  const int64_t size = static_cast<int64_t>(content.size());
+  struct Case {
+    std::string method;
+    int64_t offset, length;
+    std::string body;
+    std::string result;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"GET", 0, size, content, "ok", false},
+      {"GET", 1000, 5000, content.substr(1000, 5000), "ok", false},
+      {"GET", 0, 0, "", "ok", false},
+      {"HEAD", 0, size, "", "ok", false},
+      {"GET", size - 10, 100, content.substr(size - 10), "httpserver: file ended early", true},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.offset) + "," + std::to_string(c.length));
+    RawConn conn(fs.Port());
+    ASSERT_TRUE(
+        conn.Send(c.method + " /?" + std::to_string(c.offset) + "," + std::to_string(c.length) + " HTTP/1.1\r\n\r\n"));
+    std::string head = conn.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(StatusOf(head), 200);
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(fs.Result(n++), c.result);
+    if (c.closed) {
+      bool closed = false;
+      EXPECT_EQ(BodyOf(conn.ReadUntil("", &closed)), c.body);
+      EXPECT_TRUE(closed);
+      continue;
+    }
+    ASSERT_TRUE(conn.Send("GET /?0,3 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    std::string got = conn.ReadUntil("", &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(CountResponses(got), 2);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + content.substr(0, 3)))
+        << got.substr(got.size() - std::min<size_t>(got.size(), 200));
+    EXPECT_EQ(BodyOf(got).substr(0, c.body.size()), c.body);
+    EXPECT_EQ(fs.Result(n++), "ok");
+  }
+  // Sending moved no offset of the descriptor.
+  EXPECT_EQ(::lseek(fs.Fd(), 0, SEEK_CUR), 0);
+}
+
+// A client that goes away in the middle of a file costs only its
+// connection: the process goes on serving.
+TEST(HttpServer, SendFileToAClientThatLeaves) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.WriteFile("sparse", "");
+  ASSERT_EQ(::truncate(path.c_str(), int64_t(256) << 20), 0);
+  FileServer fs(path);
+  for (int i = 0; i < 3; ++i) {
+    RawConn conn(fs.Port());
+    ASSERT_TRUE(conn.Send("GET /?0," + std::to_string(int64_t(256) << 20) + " HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(StatusOf(conn.ReadUntil("\r\n\r\n")), 200);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_NE(fs.Result(i), "ok");
+  RawConn after(fs.Port());
+  ASSERT_TRUE(after.Send("GET /?0,5 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(BodyOf(after.ReadUntil("")), std::string(5, '\0'));
+}
+
+// A client that takes none of a file's bytes is given up on.
+TEST(HttpServer, SendFileToAClientThatTakesNothing) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.WriteFile("sparse", "");
+  // Far more than the socket's buffers hold; a hole reads as zeros.
+  ASSERT_EQ(::truncate(path.c_str(), int64_t(256) << 20), 0);
+  FileServer fs(path, {.WriteTimeout = std::chrono::milliseconds(300)});
+  RawConn conn(fs.Port());
+  ASSERT_TRUE(conn.Send("GET /?0," + std::to_string(int64_t(256) << 20) + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(fs.Result(0), ErrWriteTimeout.Message());
 }
 
 }  // namespace

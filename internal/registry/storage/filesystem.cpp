@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <utility>
 
 #include "pkg/fsutil/atomic_file.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/ids/ids.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -18,31 +23,153 @@ namespace zeltra::registry::storage {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".put-";
+// How long a directory must have stayed unchanged for its stamp to be
+// trusted (see the header).
+constexpr int64_t kSettleNanos = int64_t(2'000'000'000);
 
 // ENOTDIR too: a file where a directory of the key should be means the
 // object is not there either.
 bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// Owns the descriptor of an open object.
-class FileReader final : public byteio::Reader {
+// Owns the descriptor of an open object. Reads go through pread, so that
+// sending the file from its descriptor never disturbs them.
+class FileReader final : public Object {
  public:
-  explicit FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileReader(int fd, std::string path, int64_t size, bool regular)
+      : fd_(fd), path_(std::move(path)), size_(size), regular_(regular) {}
   ~FileReader() override { ::close(fd_); }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
   Result<size_t> Read(std::span<char> buf) override {
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
+      ssize_t n = regular_ ? ::pread(fd_, buf.data(), buf.size(), offset_) : ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) {
+        offset_ += n;
+        return static_cast<size_t>(n);
+      }
       if (errno != EINTR) return fsutil::NewPathError("read", path_, errno);
     }
   }
+  int64_t Size() const override { return regular_ ? size_ : -1; }
+  int Fd() const override { return regular_ ? fd_ : -1; }
 
  private:
   int fd_;
   std::string path_;
+  int64_t size_;
+  bool regular_;
+  off_t offset_ = 0;
 };
+
+bool isTemp(std::string_view name) { return name.starts_with(kTempPrefix); }
+
+// Whether an entry of `dir` is a directory, without following links.
+Result<bool> isDir(const std::string& dir, const dirent& ent) {
+  if (ent.d_type != DT_UNKNOWN) return ent.d_type == DT_DIR;
+  std::string path = dir + "/" + ent.d_name;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (missing(e)) return false;
+    return fsutil::NewPathError("lstat", path, e);
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+// The names of the directories in `dir`, but the temporary ones.
+Error subdirectories(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    int e = errno;
+    if (missing(e)) return {};
+    return fsutil::NewPathError("open", dir, e);
+  }
+  Error err;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) err = fsutil::NewPathError("readdirent", dir, errno);
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || isTemp(name)) continue;
+    auto dir_entry = isDir(dir, *ent);
+    if (!dir_entry.ok()) {
+      err = dir_entry.error();
+      break;
+    }
+    if (*dir_entry) names.emplace_back(name);
+  }
+  ::closedir(d);
+  return err;
+}
+
+// Creates `dir` and its missing parents (mode 0750), adding to `made` each
+// directory this call may have made (one made meanwhile by someone else
+// too: its entry may not be flushed yet).
+Error makeDirs(const std::string& dir, std::vector<std::string>& made) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fsutil::NewPathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = pathutil::Dir(dir);
+  if (parent != dir) ZELTRA_TRY(makeDirs(parent, made));
+  if (::mkdir(dir.c_str(), 0750) != 0) {
+    int e = errno;
+    if (e != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fsutil::NewPathError("mkdir", dir, e);
+    }
+  }
+  made.push_back(dir);
+  return {};
+}
+
+Error syncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", path, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fsutil::NewPathError("fsync", path, e);
+  return {};
+}
+
+// Closes descriptors left open when PutAll returns.
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+// Puts the directory `from` where `to` is. A directory `to` that holds
+// anything is exchanged with `from`, which then holds what `to` held;
+// where the file system cannot exchange them, `to` is first moved to
+// `aside`, which then holds it. Returns where the old content went ("" for
+// nowhere).
+Result<std::string> replaceDir(const std::string& from, const std::string& to, const std::string& aside) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return std::string();
+  int e = errno;
+  struct stat st;
+  if ((e != ENOTEMPTY && e != EEXIST) || ::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fsutil::NewLinkError("rename", from, to, e);
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return from;
+  e = errno;
+  if (e != EINVAL && e != ENOSYS) return fsutil::NewLinkError("rename", from, to, e);
+  if (::rename(to.c_str(), aside.c_str()) != 0) return fsutil::NewLinkError("rename", to, aside, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    e = errno;
+    (void)::rename(aside.c_str(), to.c_str());
+    return fsutil::NewLinkError("rename", from, to, e);
+  }
+  return aside;
+}
 
 // Appends to `keys` the key (relative to the storage root, "/"-separated)
 // of every regular file below `dir`, whose key is `rel`, without following
@@ -67,7 +194,7 @@ Error walk(const std::string& dir, const std::string& rel, std::vector<std::stri
       break;
     }
     std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || isTemp(name)) continue;
     entries.emplace_back(std::string(name), ent->d_type);
   }
   ::closedir(d);
@@ -85,7 +212,7 @@ Error walk(const std::string& dir, const std::string& rel, std::vector<std::stri
     }
     if (type == DT_DIR) {
       ZELTRA_TRY(walk(path, key, keys));
-    } else if (type == DT_REG && !name.starts_with(kTempPrefix)) {
+    } else if (type == DT_REG) {
       keys.push_back(std::move(key));
     }
   }
@@ -136,7 +263,7 @@ Result<bool> Filesystem::Exists(const context::Context&, std::string_view key) {
   return S_ISREG(st.st_mode);
 }
 
-Result<std::unique_ptr<byteio::Reader>> Filesystem::Get(const context::Context&, std::string_view key) {
+Result<std::unique_ptr<Object>> Filesystem::Get(const context::Context&, std::string_view key) {
   ZELTRA_ASSIGN_OR_RETURN(std::string path, Resolve(key));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -144,7 +271,14 @@ Result<std::unique_ptr<byteio::Reader>> Filesystem::Get(const context::Context&,
     if (missing(e)) return Errorf("%w: %s", ErrObjectNotFound, key);
     return fsutil::NewPathError("open", path, e);
   }
-  return std::unique_ptr<byteio::Reader>(std::make_unique<FileReader>(fd, std::move(path)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fsutil::NewPathError("fstat", path, e);
+  }
+  return std::unique_ptr<Object>(
+      std::make_unique<FileReader>(fd, std::move(path), static_cast<int64_t>(st.st_size), S_ISREG(st.st_mode)));
 }
 
 Result<Info> Filesystem::Stat(const context::Context&, std::string_view key) {
@@ -173,7 +307,7 @@ Result<std::vector<std::string>> Filesystem::List(const context::Context&, std::
     return Errorf("storage: list: %w", fsutil::NewPathError("lstat", start, e));
   }
   if (S_ISREG(st.st_mode)) {
-    if (!pathutil::Base(rel).starts_with(kTempPrefix)) keys.push_back(rel);
+    if (!isTemp(pathutil::Base(rel))) keys.push_back(rel);
     return keys;
   }
   if (!S_ISDIR(st.st_mode)) return keys;
@@ -204,6 +338,128 @@ Error Filesystem::Put(const context::Context&, std::string_view key, byteio::Rea
     return Errorf("storage: %s: %w", what, err);
   }
   return {};
+}
+
+Error Filesystem::PutAll(const context::Context&, std::string_view prefix, std::span<const NamedObject> objects) {
+  std::set<std::string_view> names;
+  for (const NamedObject& o : objects) {
+    std::string_view n = o.Name;
+    if (n.empty() || n == "." || n == ".." || isTemp(n) || n.find_first_of(std::string_view("/\0", 2)) != n.npos ||
+        !names.insert(n).second) {
+      return Errorf("%w: %q", ErrInvalidObjectKey, n);
+    }
+  }
+  ZELTRA_ASSIGN_OR_RETURN(std::string target, Resolve(prefix));
+  auto step = [&](std::string_view done) -> Error { return opts_.AfterStep ? opts_.AfterStep(done) : Error(); };
+
+  const std::string parent = pathutil::Dir(target);
+  std::vector<std::string> made;
+  if (Error err = makeDirs(parent, made)) return Errorf("storage: mkdir: %w", err);
+  const std::string staging = parent + "/" + std::string(kTempPrefix) + ids::RandomHex(8);
+  if (::mkdir(staging.c_str(), 0750) != 0) {
+    return Errorf("storage: temp: %w", fsutil::NewPathError("mkdir", staging, errno));
+  }
+  // Until the commit, a failure takes the temporary directory away.
+  bool committed = false;
+  struct Cleanup {
+    const std::string& dir;
+    const bool& committed;
+    ~Cleanup() {
+      if (!committed) (void)fsutil::RemoveTree(dir);
+    }
+  } cleanup{staging, committed};
+
+  Descriptors open;
+  for (const NamedObject& o : objects) {
+    std::string path = staging + "/" + o.Name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Errorf("storage: temp: %w", fsutil::NewPathError("open", path, errno));
+    open.fds.push_back(fd);
+    if (::fchmod(fd, 0600) != 0) return Errorf("storage: temp: %w", fsutil::NewPathError("chmod", path, errno));
+    if (Error err = fsutil::WriteAll(fd, o.Data, path)) return Errorf("storage: write: %w", err);
+  }
+  ZELTRA_TRY(step("staged"));
+  // The files' data goes out together and is on the disk before the first
+  // flush, so that one commit of the file system's journal takes what
+  // every file's flush needs, and the later flushes find nothing to wait
+  // for. (Only the fsyncs promise anything.)
+  for (int fd : open.fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (int fd : open.fds) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  for (size_t i = 0; i < open.fds.size(); ++i) {
+    if (::fsync(open.fds[i]) != 0) {
+      return Errorf("storage: sync: %w", fsutil::NewPathError("fsync", staging + "/" + objects[i].Name, errno));
+    }
+  }
+  for (size_t i = 0; i < open.fds.size(); ++i) {
+    int fd = std::exchange(open.fds[i], -1);
+    if (::close(fd) != 0) {
+      return Errorf("storage: close: %w", fsutil::NewPathError("close", staging + "/" + objects[i].Name, errno));
+    }
+  }
+  open.fds.clear();
+  if (Error err = syncPath(staging)) return Errorf("storage: sync: %w", err);
+  ZELTRA_TRY(step("synced"));
+
+  auto old = replaceDir(staging, target, parent + "/" + std::string(kTempPrefix) + ids::RandomHex(8));
+  if (!old.ok()) return Errorf("storage: commit: %w", old.error());
+  committed = true;
+  // What was replaced is hidden and goes; a leftover stays hidden.
+  if (!old->empty()) (void)fsutil::RemoveTree(*old);
+  ZELTRA_TRY(step("committed"));
+
+  // The new entry, and those of the directories made for it.
+  if (Error err = syncPath(parent)) return Errorf("storage: sync: %w", err);
+  for (const std::string& dir : made) {
+    if (Error err = syncPath(pathutil::Dir(dir))) return Errorf("storage: sync: %w", err);
+  }
+  return {};
+}
+
+Result<std::string> Filesystem::stampOf(const std::string& path) const {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (missing(e)) return std::string();
+    return fsutil::NewPathError("lstat", path, e);
+  }
+  if (!S_ISDIR(st.st_mode)) return std::string();
+  timeutil::Time now = opts_.Now ? opts_.Now() : timeutil::Time::NowUTC();
+  int64_t modified = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // A time in the future is as untrustworthy as a recent one.
+  if (now.UnixNano() - modified < kSettleNanos) return std::string();
+  auto nanos = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + nanos(st.st_mtim) + ":" +
+         nanos(st.st_ctim);
+}
+
+Result<Levels> Filesystem::ListLevels(const context::Context&, std::string_view prefix) {
+  std::string dir = root_;
+  if (!prefix.empty()) {
+    ZELTRA_ASSIGN_OR_RETURN(dir, Resolve(prefix));
+  }
+  Levels out;
+  // The stamp is taken before and after the names: one that changed
+  // meanwhile may not go with them.
+  auto before = stampOf(dir);
+  if (!before.ok()) return Errorf("storage: list: %w", before.error());
+  if (Error err = subdirectories(dir, out.Names)) return Errorf("storage: list: %w", err);
+  auto after = stampOf(dir);
+  if (!after.ok()) return Errorf("storage: list: %w", after.error());
+  if (*before == *after) out.Stamp = std::move(*after);
+  std::sort(out.Names.begin(), out.Names.end());
+  return out;
+}
+
+Result<std::string> Filesystem::Stamp(const context::Context&, std::string_view prefix) {
+  std::string dir = root_;
+  if (!prefix.empty()) {
+    ZELTRA_ASSIGN_OR_RETURN(dir, Resolve(prefix));
+  }
+  auto stamp = stampOf(dir);
+  if (!stamp.ok()) return Errorf("storage: stamp: %w", stamp.error());
+  return stamp;
 }
 
 Error Filesystem::Health(const context::Context&) {

@@ -1,11 +1,15 @@
 #include "internal/registry/storage/filesystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <functional>
 
 #include "tests/support/netns.h"
 #include "tests/support/tempdir.h"
@@ -38,6 +42,18 @@ std::string GetText(Storage& st, std::string_view key) {
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets a directory's modification time `by` back (forward, when negative):
+// a minute back is as if it had not changed for a while.
+void Backdate(const std::string& path, std::chrono::seconds by = std::chrono::seconds(60)) {
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - by.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string Stamp(Storage& st, std::string_view prefix) {
+  auto s = st.Stamp(bg, prefix);
+  return s.ok() ? *s : "<" + s.error().Message() + ">";
 }
 
 TEST(FilesystemKeys, RefusedAndAcceptedKeys) {
@@ -162,6 +178,207 @@ TEST(Filesystem, PutReplacesWholeObjectsWithPrivateFiles) {
   EXPECT_EQ(GetText(*fs, "big"), big);
 }
 
+// An object's reader has the size it had when opened, and the file to
+// send it from, whose offset reading does not move.
+TEST(Filesystem, GetGivesSizeAndFile) {
+  TempDir tmp;
+  auto fs = Open(tmp.Join("root"));
+  ASSERT_FALSE(PutText(*fs, "a/b", "0123456789"));
+  auto obj = fs->Get(bg, "a/b");
+  ASSERT_TRUE(obj.ok()) << obj.error().Message();
+  EXPECT_EQ((*obj)->Size(), 10);
+  ASSERT_GE((*obj)->Fd(), 0);
+  EXPECT_EQ(*byteio::ReadAll(**obj), "0123456789");
+  EXPECT_EQ(::lseek((*obj)->Fd(), 0, SEEK_CUR), 0);
+  char c;
+  EXPECT_EQ(::pread((*obj)->Fd(), &c, 1, 3), 1);
+  EXPECT_EQ(c, '3');
+  // A directory opens, but is no file to send.
+  auto dir = fs->Get(bg, "a");
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  EXPECT_EQ((*dir)->Fd(), -1);
+  EXPECT_EQ((*dir)->Size(), -1);
+  EXPECT_FALSE(byteio::ReadAll(**dir).ok());
+}
+
+TEST(Filesystem, PutAllReplacesEverythingBelowThePrefix) {
+  TempDir tmp;
+  ::umask(022);
+  auto fs = Open(tmp.Join("root"));
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const NamedObject first[] = {{"manifest.yaml", "m1"}, {"module.zip", big}, {"module.sig", "s1"}};
+  ASSERT_FALSE(fs->PutAll(bg, "acme/web/1.0.0", first));
+  EXPECT_EQ(GetText(*fs, "acme/web/1.0.0/module.zip"), big);
+  auto keys = fs->List(bg, "acme");
+  ASSERT_TRUE(keys.ok()) << keys.error().Message();
+  EXPECT_EQ(*keys, (std::vector<std::string>{"acme/web/1.0.0/manifest.yaml", "acme/web/1.0.0/module.sig",
+                                             "acme/web/1.0.0/module.zip"}));
+  EXPECT_EQ(ModeOf(tmp.Join("root/acme/web/1.0.0/module.sig")), 0600u);
+  for (const char* dir : {"root/acme", "root/acme/web", "root/acme/web/1.0.0"}) EXPECT_EQ(ModeOf(tmp.Join(dir)), 0750u);
+  EXPECT_EQ(tmp.List("root/acme/web"), std::vector<std::string>{"1.0.0"});
+
+  // What is not among the new objects goes; nothing is left beside them.
+  const NamedObject second[] = {{"manifest.yaml", "m2"}, {"info.json", "{}"}};
+  ASSERT_FALSE(fs->PutAll(bg, "acme/web/1.0.0", second));
+  EXPECT_EQ(tmp.List("root/acme/web/1.0.0"), (std::vector<std::string>{"info.json", "manifest.yaml"}));
+  EXPECT_EQ(GetText(*fs, "acme/web/1.0.0/manifest.yaml"), "m2");
+  EXPECT_EQ(tmp.List("root/acme/web"), std::vector<std::string>{"1.0.0"});
+
+  // A file where the directory goes stays.
+  tmp.WriteFile("root/acme/web/2.0.0", "in the way");
+  Error err = fs->PutAll(bg, "acme/web/2.0.0", second);
+  EXPECT_TRUE(err.Message().starts_with("storage: commit: rename " + tmp.Join("root/acme/web/.put-"))) << err.Message();
+  EXPECT_EQ(tmp.ReadFile("root/acme/web/2.0.0"), "in the way");
+  EXPECT_EQ(tmp.List("root/acme/web"), (std::vector<std::string>{"1.0.0", "2.0.0"}));
+
+  struct Case {
+    std::string prefix;
+    std::vector<NamedObject> objects;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"x", {{"", "a"}}, "storage: invalid key: \"\""},
+      {"x", {{".", "a"}}, "storage: invalid key: \".\""},
+      {"x", {{"..", "a"}}, "storage: invalid key: \"..\""},
+      {"x", {{"a/b", "a"}}, "storage: invalid key: \"a/b\""},
+      {"x", {{std::string("a\0b", 3), "a"}}, "storage: invalid key: \"a\\x00b\""},
+      {"x", {{".put-1", "a"}}, "storage: invalid key: \".put-1\""},
+      {"x", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, "storage: invalid key: \"a\""},
+      {"../x", {{"a", "1"}}, "storage: invalid key: \"../x\" escapes root"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.error);
+    Error e = fs->PutAll(bg, c.prefix, c.objects);
+    EXPECT_TRUE(e.Is(ErrInvalidObjectKey));
+    EXPECT_EQ(e.Message(), c.error);
+  }
+  EXPECT_EQ(tmp.List("root"), std::vector<std::string>{"acme"});
+}
+
+// Between any two steps of a PutAll, a reader (another process, or this
+// one after a crash) finds the old objects or all the new ones; a step
+// that fails leaves the old ones, or, once they are in place, the new.
+TEST(Filesystem, PutAllStepByStep) {
+  TempDir tmp;
+  auto reader = Open(tmp.Join("root"));
+  auto contents = [&] {
+    auto keys = reader->List(bg, "m");
+    if (!keys.ok()) return keys.error().Message();
+    std::string all;
+    for (const std::string& key : *keys) all += key + "=" + GetText(*reader, key) + " ";
+    return all;
+  };
+  const std::string old_objects = "m/1/a=old m/1/b=old ";
+  const std::string new_objects = "m/1/a=new m/1/c=new ";
+  const NamedObject before[] = {{"a", "old"}, {"b", "old"}};
+  const NamedObject after[] = {{"a", "new"}, {"c", "new"}};
+
+  std::vector<std::string> seen;
+  std::string fail_at;
+  Filesystem fs(tmp.Join("root"), {.AfterStep = [&](std::string_view step) -> Error {
+                  seen.push_back(std::string(step) + ": " + contents());
+                  if (step == fail_at) return Error::New("broken after " + std::string(step));
+                  return {};
+                }});
+  ASSERT_FALSE(fs.PutAll(bg, "m/1", before));
+  seen.clear();
+  ASSERT_FALSE(fs.PutAll(bg, "m/1", after));
+  EXPECT_EQ(seen, (std::vector<std::string>{"staged: " + old_objects, "synced: " + old_objects,
+                                            "committed: " + new_objects}));
+
+  struct Case {
+    std::string step;
+    std::string left;
+  };
+  const Case failures[] = {{"staged", old_objects}, {"synced", old_objects}, {"committed", new_objects}};
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.step);
+    fail_at = "";
+    ASSERT_FALSE(fs.PutAll(bg, "m/1", before));
+    fail_at = c.step;
+    EXPECT_EQ(fs.PutAll(bg, "m/1", after).Message(), "broken after " + c.step);
+    EXPECT_EQ(contents(), c.left);
+    EXPECT_EQ(tmp.List("root/m"), std::vector<std::string>{"1"});
+  }
+}
+
+// A level lists its directories; its stamp stays while nothing in it
+// changes, differs after any change, and is withheld while the change is
+// too recent for the directory's times to tell it from the next one.
+TEST(Filesystem, LevelsAndStamps) {
+  TempDir tmp;
+  auto fs = Open(tmp.Join("root"));
+  // A clock ahead of the file times: every change has settled by its time.
+  Filesystem later(tmp.Join("root"), {.Now = [] { return timeutil::Time::NowUTC().Add(std::chrono::seconds(10)); }});
+  for (const char* dir : {"m/2.0.0", "m/1.0.0", "m/.put-0123", "m/x/y"}) tmp.MakeDir("root/" + std::string(dir));
+  tmp.WriteFile("root/m/file", "x");
+  ASSERT_EQ(::symlink("1.0.0", tmp.Join("root/m/link").c_str()), 0);
+
+  auto levels = fs->ListLevels(bg, "m");
+  ASSERT_TRUE(levels.ok()) << levels.error().Message();
+  EXPECT_EQ(levels->Names, (std::vector<std::string>{"1.0.0", "2.0.0", "x"}));
+  EXPECT_EQ(levels->Stamp, "");  // just changed
+  EXPECT_EQ(Stamp(*fs, "m"), "");
+
+  Backdate(tmp.Join("root/m"));
+  levels = fs->ListLevels(bg, "m");
+  ASSERT_TRUE(levels.ok());
+  EXPECT_NE(levels->Stamp, "");
+  EXPECT_EQ(Stamp(*fs, "m"), levels->Stamp);
+  EXPECT_EQ(Stamp(later, "m"), levels->Stamp);
+  // Below the level changes nothing of it.
+  tmp.MakeDir("root/m/1.0.0/sub");
+  tmp.WriteFile("root/m/2.0.0/info.json", "{}");
+  EXPECT_EQ(Stamp(*fs, "m"), levels->Stamp);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case changes[] = {
+      {"directory added", [&] { tmp.MakeDir("root/m/3.0.0"); }},
+      {"directory removed", [&] { ASSERT_EQ(::rmdir(tmp.Join("root/m/3.0.0").c_str()), 0); }},
+      {"file added", [&] { tmp.WriteFile("root/m/other", "y"); }},
+      {"directory replaced",
+       [&] {
+         tmp.MakeDir("root/m/.put-new");
+         ASSERT_EQ(::renameat2(AT_FDCWD, tmp.Join("root/m/.put-new").c_str(), AT_FDCWD,
+                               tmp.Join("root/m/1.0.0").c_str(), RENAME_EXCHANGE),
+                   0);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    Backdate(tmp.Join("root/m"));
+    std::string before = Stamp(later, "m");
+    ASSERT_NE(before, "");
+    c.change();
+    EXPECT_EQ(Stamp(*fs, "m"), "");
+    std::string after = Stamp(later, "m");
+    EXPECT_NE(after, "");
+    EXPECT_NE(after, before);
+  }
+
+  // A time ahead of the clock is no settled one.
+  Backdate(tmp.Join("root/m"), -std::chrono::seconds(3600));
+  EXPECT_EQ(Stamp(*fs, "m"), "");
+  // Nothing there, or no directory: no levels and no stamp.
+  for (const char* prefix : {"missing", "m/file", "m/link"}) {
+    SCOPED_TRACE(prefix);
+    auto none = fs->ListLevels(bg, prefix);
+    ASSERT_TRUE(none.ok()) << none.error().Message();
+    EXPECT_TRUE(none->Names.empty());
+    EXPECT_EQ(none->Stamp, "");
+    EXPECT_EQ(Stamp(*fs, prefix), "");
+  }
+  auto root = fs->ListLevels(bg, "");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root->Names, std::vector<std::string>{"m"});
+  EXPECT_TRUE(fs->ListLevels(bg, "../up").error().Is(ErrInvalidObjectKey));
+  EXPECT_TRUE(fs->Stamp(bg, "../up").error().Is(ErrInvalidObjectKey));
+}
+
 TEST(Filesystem, ListIsSortedRecursiveAndHidesTemporaryFiles) {
   TempDir tmp;
   auto fs = Open(tmp.Join("root"));
@@ -171,6 +388,7 @@ TEST(Filesystem, ListIsSortedRecursiveAndHidesTemporaryFiles) {
 
   for (const char* key : {"a/c", "a/b/x", "b/y", "a/b/.put-123abc", "ab"}) ASSERT_FALSE(PutText(*fs, key, key));
   tmp.WriteFile("root/a/.put-leftover", "half");
+  tmp.WriteFile("root/a/.put-0123abcd/manifest.yaml", "a directory of objects never put in place");
   ASSERT_EQ(::symlink("/etc", tmp.Join("root/a/link").c_str()), 0);
 
   struct Case {

@@ -30,8 +30,13 @@ bool sameToken(std::string_view a, std::string_view b) {
 
 void send(httpserver::Response& res, const Answer& a) {
   if (!a.ContentType.empty()) res.SetHeader("Content-Type", a.ContentType);
-  // A client gone before its answer leaves nobody to tell.
-  (void)res.Send(a.Status, a.Body);
+  // A client gone before its answer leaves nobody to tell; a file cut
+  // short under it ends the connection.
+  if (a.Object) {
+    (void)res.SendFile(a.Status, a.Object->Fd(), 0, a.Object->Size());
+  } else {
+    (void)res.Send(a.Status, a.Body);
+  }
 }
 
 // POST /publish: the access check and the declared length before any of
@@ -94,11 +99,9 @@ Answer Handler::Read(const context::Context& ctx, std::string_view path) {
   };
 
   if (action == "list") {
-    auto vs = reg_->versions(ctx, name);
-    if (!vs.ok()) return failed(vs.error());
-    std::string body;
-    for (const auto& v : *vs) body += v.String() + "\n";
-    return {200, std::string(kTextType), std::move(body)};
+    auto list = reg_->versionList(ctx, name);
+    if (!list.ok()) return failed(list.error());
+    return {200, std::string(kTextType), std::move(*list)};
   }
 
   std::string_view ext;
@@ -120,12 +123,15 @@ Answer Handler::Read(const context::Context& ctx, std::string_view path) {
             "{\"Version\":" + json::Quote(info->Version) + ",\"Time\":" + json::Quote(info->Time.FormatRFC3339Nano()) +
                 "}\n"};
   }
-  Result<std::string> bytes = ext == ".mod"   ? reg_->getBytes(ctx, manifestKey(name, version))
-                              : ext == ".zip" ? reg_->getBytes(ctx, zipKey(name, version))
-                                              : reg_->SignatureBytes(ctx, name, version);
+  auto obj = ext == ".mod"   ? reg_->openObject(ctx, manifestKey(name, version))
+             : ext == ".zip" ? reg_->openObject(ctx, zipKey(name, version))
+                             : reg_->OpenSignature(ctx, name, version);
+  if (!obj.ok()) return failed(obj.error());
+  std::string type(ext == ".mod" ? "application/x-yaml" : ext == ".zip" ? "application/zip" : "application/json");
+  if ((*obj)->Fd() >= 0) return {200, std::move(type), "", std::move(*obj)};
+  auto bytes = byteio::ReadAll(**obj);
   if (!bytes.ok()) return failed(bytes.error());
-  std::string_view type = ext == ".mod" ? "application/x-yaml" : ext == ".zip" ? "application/zip" : "application/json";
-  return {200, std::string(type), std::move(*bytes)};
+  return {200, std::move(type), std::move(*bytes)};
 }
 
 std::optional<Answer> Handler::Authorize(std::string_view remote_addr, std::string_view authorization) const {

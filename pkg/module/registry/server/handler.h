@@ -56,6 +56,9 @@ struct Answer {
   int Status = 200;
   std::string ContentType;
   std::string Body;
+  // When set, the body is this stored object instead (a regular file of
+  // known size), sent from its file.
+  std::shared_ptr<storage::Object> Object;
 };
 
 class Handler {

@@ -529,16 +529,27 @@ TEST(Protocol, RepublishAfterAFailedPublication) {
   EXPECT_EQ(f.Get("/acme/hello/@v/1.0.0.zip").body, Package(m));
   EXPECT_EQ(f.Get("/acme/hello/@v/1.0.0.sig").status, 404);
 
-  // A storage that fails: a directory where the package goes.
-  f.tmp.MakeDir("data/acme/hello/2.0.0/module.zip");
+  // Whatever the failed one left, even a directory where the package goes,
+  // is replaced whole.
+  f.tmp.MakeDir("data/acme/hello/2.0.0/module.zip/x");
   const std::string m2 = ManifestText("acme/hello", "2.0.0");
-  Reply r = f.Publish(PublishBody(m2, Package(m2)));
+  EXPECT_EQ(f.Publish(PublishBody(m2, Package(m2))).status, 201);
+  EXPECT_EQ(f.Get("/acme/hello/@v/2.0.0.zip").body, Package(m2));
+  EXPECT_EQ(f.tmp.List("data/acme/hello/2.0.0"),
+            (std::vector<std::string>{"info.json", "manifest.yaml", "module.zip"}));
+
+  // A storage that fails: a file where the version's directory goes.
+  f.tmp.WriteFile("data/acme/hello/3.0.0", "in the way");
+  const std::string m3 = ManifestText("acme/hello", "3.0.0");
+  Reply r = f.Publish(PublishBody(m3, Package(m3)));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "registry error\n");
   ASSERT_EQ(f.Errors().size(), 1u);
   EXPECT_TRUE(f.Errors()[0].starts_with("POST /publish: storage: commit: ")) << f.Errors()[0];
-  EXPECT_FALSE(f.tmp.Exists("data/acme/hello/2.0.0/info.json"));
-  EXPECT_EQ(f.Get("/acme/hello/@v/list").body, "1.0.0\n");
+  EXPECT_EQ(f.tmp.ReadFile("data/acme/hello/3.0.0"), "in the way");
+  EXPECT_EQ(f.Get("/acme/hello/@v/list").body, "1.0.0\n2.0.0\n");
+  // Nothing of it is left, not even hidden.
+  EXPECT_EQ(f.tmp.List("data/acme/hello"), (std::vector<std::string>{"1.0.0", "2.0.0", "3.0.0"}));
 }
 
 }  // namespace

@@ -21,20 +21,10 @@ std::string key(std::string_view name, std::string_view version, std::string_vie
   return pathutil::Join({name, version, file});
 }
 
-// A byte source over a view, for Put.
-class ViewReader final : public byteio::Reader {
- public:
-  explicit ViewReader(std::string_view data) : data_(data) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), data_.size());
-    std::copy_n(data_.data(), n, buf.data());
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
+// The whole of an open object, in a buffer of its size when that is known.
+Result<std::string> readObject(storage::Object& obj) {
+  return byteio::ReadAll(obj, obj.Size() > 0 ? static_cast<size_t>(obj.Size()) : 0);
+}
 
 std::string canonical(std::string_view version) {
   auto v = semver::Parse(version);
@@ -155,43 +145,89 @@ Error Registry::PublishSigned(const context::Context& ctx, std::string_view mani
   if (exists) return Errorf("%w: %s@%s", ErrVersionExists, name, m->Version);
 
   std::string info = encodeInfo({m->Version, opts_.Now().UTC(), cas::HashBytes(zip)});
-  auto put = [&](const std::string& key, std::string_view data) {
-    ViewReader r(data);
-    return st_->Put(ctx, key, r);
-  };
-  ZELTRA_TRY(put(manifestKey(name, version), manifest));
-  ZELTRA_TRY(put(zipKey(name, version), zip));
-  if (!signature.empty()) {
-    ZELTRA_TRY(put(sigKey(name, version), signature));
-  } else {
-    ZELTRA_TRY(st_->Delete(ctx, sigKey(name, version)));
-  }
-  return put(infoKey(name, version), info);
+  // The whole version directory at once: what a failed publication left
+  // there (a signature, say) goes with it.
+  std::vector<storage::NamedObject> objects = {{"manifest.yaml", manifest}, {"module.zip", zip}};
+  if (!signature.empty()) objects.push_back({"module.sig", signature});
+  objects.push_back({"info.json", info});
+  return st_->PutAll(ctx, pathutil::Join({name, version}), objects);
 }
 
+// The level's names are enough to find the candidates: only those need
+// their record looked for.
 Result<bool> Registry::hasEqualVersion(const context::Context& ctx, std::string_view name, const semver::Version& v) {
-  auto published = versions(ctx, name);
-  if (!published.ok()) {
-    if (published.error().Is(ErrModuleNotFound)) return false;
-    return published.error();
+  ZELTRA_ASSIGN_OR_RETURN(storage::Levels levels, st_->ListLevels(ctx, name));
+  for (const std::string& dir : levels.Names) {
+    auto p = semver::Parse(dir);
+    if (!p.ok() || p->Compare(v) != 0) continue;
+    ZELTRA_ASSIGN_OR_RETURN(bool published, st_->Exists(ctx, infoKey(name, dir)));
+    if (published) return true;
   }
-  return std::any_of(published->begin(), published->end(), [&](const semver::Version& p) { return p.Compare(v) == 0; });
+  return false;
+}
+
+Result<bool> Registry::current(const context::Context& ctx, std::string_view name, const ModuleIndex& idx) {
+  ZELTRA_ASSIGN_OR_RETURN(std::string stamp, st_->Stamp(ctx, name));
+  if (stamp != idx.stamp) return false;
+  // A record written into a directory that was there already changes no
+  // entry of the module's level.
+  for (const std::string& v : idx.pending) {
+    ZELTRA_ASSIGN_OR_RETURN(bool published, st_->Exists(ctx, infoKey(name, v)));
+    if (published) return false;
+  }
+  return true;
+}
+
+Result<std::shared_ptr<const Registry::ModuleIndex>> Registry::index(const context::Context& ctx,
+                                                                     std::string_view name) {
+  if (!mf::ValidModuleName(name)) return Errorf("%w: bad module name %q", ErrModuleNotFound, name);
+  const std::string module(name);
+  std::shared_ptr<const ModuleIndex> kept;
+  {
+    std::shared_lock<std::shared_mutex> l(index_mu_);
+    if (auto it = indexes_.find(module); it != indexes_.end()) kept = it->second;
+  }
+  if (kept) {
+    ZELTRA_ASSIGN_OR_RETURN(bool still, current(ctx, name, *kept));
+    if (still) return kept;
+  }
+
+  ZELTRA_ASSIGN_OR_RETURN(storage::Levels levels, st_->ListLevels(ctx, name));
+  auto idx = std::make_shared<ModuleIndex>();
+  idx->stamp = std::move(levels.Stamp);
+  for (const std::string& dir : levels.Names) {
+    auto v = semver::Parse(dir);
+    if (!v.ok()) continue;
+    ZELTRA_ASSIGN_OR_RETURN(bool published, st_->Exists(ctx, infoKey(name, dir)));
+    if (published) {
+      idx->versions.push_back(*v);
+    } else {
+      idx->pending.push_back(dir);
+    }
+  }
+  semver::Sort(idx->versions);
+  for (const semver::Version& v : idx->versions) idx->list += v.String() + "\n";
+  {
+    std::unique_lock<std::shared_mutex> l(index_mu_);
+    if (idx->stamp.empty()) {
+      indexes_.erase(module);
+    } else {
+      indexes_[module] = idx;
+    }
+  }
+  return std::shared_ptr<const ModuleIndex>(std::move(idx));
 }
 
 Result<std::vector<semver::Version>> Registry::versions(const context::Context& ctx, std::string_view name) {
-  if (!mf::ValidModuleName(name)) return Errorf("%w: bad module name %q", ErrModuleNotFound, name);
-  ZELTRA_ASSIGN_OR_RETURN(std::vector<std::string> keys, st_->List(ctx, name));
-  const std::string prefix = std::string(name) + "/";
-  constexpr std::string_view suffix = "/info.json";
-  std::vector<semver::Version> out;
-  for (const std::string& k : keys) {
-    if (!k.starts_with(prefix) || !k.ends_with(suffix) || k.size() <= prefix.size() + suffix.size()) continue;
-    auto v = semver::Parse(std::string_view(k).substr(prefix.size(), k.size() - prefix.size() - suffix.size()));
-    if (v.ok()) out.push_back(*v);
-  }
-  if (out.empty()) return Errorf("%w: module %q", ErrModuleNotFound, name);
-  semver::Sort(out);
-  return out;
+  ZELTRA_ASSIGN_OR_RETURN(std::shared_ptr<const ModuleIndex> idx, index(ctx, name));
+  if (idx->versions.empty()) return Errorf("%w: module %q", ErrModuleNotFound, name);
+  return idx->versions;
+}
+
+Result<std::string> Registry::versionList(const context::Context& ctx, std::string_view name) {
+  ZELTRA_ASSIGN_OR_RETURN(std::shared_ptr<const ModuleIndex> idx, index(ctx, name));
+  if (idx->versions.empty()) return Errorf("%w: module %q", ErrModuleNotFound, name);
+  return idx->list;
 }
 
 Result<versionInfo> Registry::readInfo(const context::Context& ctx, std::string_view name, std::string_view version) {
@@ -201,19 +237,30 @@ Result<versionInfo> Registry::readInfo(const context::Context& ctx, std::string_
   return info;
 }
 
-Result<std::string> Registry::getBytes(const context::Context& ctx, std::string_view key) {
+Result<std::unique_ptr<storage::Object>> Registry::openObject(const context::Context& ctx, std::string_view key) {
   auto obj = st_->Get(ctx, key);
   if (!obj.ok()) {
     if (obj.error().Is(storage::ErrObjectNotFound)) return Errorf("%w: %s", ErrModuleNotFound, key);
     return obj.error();
   }
-  return byteio::ReadAll(**obj);
+  return std::move(*obj);
+}
+
+Result<std::string> Registry::getBytes(const context::Context& ctx, std::string_view key) {
+  ZELTRA_ASSIGN_OR_RETURN(std::unique_ptr<storage::Object> obj, openObject(ctx, key));
+  return readObject(*obj);
 }
 
 Result<std::string> Registry::SignatureBytes(const context::Context& ctx, std::string_view name,
                                              std::string_view version) {
+  ZELTRA_ASSIGN_OR_RETURN(std::unique_ptr<storage::Object> obj, OpenSignature(ctx, name, version));
+  return readObject(*obj);
+}
+
+Result<std::unique_ptr<storage::Object>> Registry::OpenSignature(const context::Context& ctx, std::string_view name,
+                                                                 std::string_view version) {
   if (!mf::ValidModuleName(name)) return Errorf("%w: bad module name %q", ErrModuleNotFound, name);
-  return getBytes(ctx, sigKey(name, version));
+  return openObject(ctx, sigKey(name, version));
 }
 
 }  // namespace zeltra::module::registry::server
