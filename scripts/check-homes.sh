@@ -52,7 +52,6 @@ allow cmd/zeltractl/main.cpp                        process     "the launcher re
 allow internal/statemgmt/render.cpp                 strings     "the templates' upper and lower map every Unicode letter, not ASCII only"
 allow pkg/rego/builtins.cpp                         strings     "Rego's trim functions cut characters, not bytes (a multi-byte cut set)"
 allow pkg/s3client/sigv4.cpp                        strings     "TrimValue also makes each inner run of blanks one, as a signed header value must be"
-allow internal/registry/storage/filesystem.cpp      dir-walk    "being reworked: its walk becomes fsutil::ReadDir"
 
 if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   echo "check-homes: not a git checkout (the check reads the files git tracks)" >&2

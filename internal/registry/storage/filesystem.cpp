@@ -64,46 +64,25 @@ class FileReader final : public Object {
 
 bool isTemp(std::string_view name) { return name.starts_with(kTempPrefix); }
 
-// Whether an entry of `dir` is a directory, without following links.
-Result<bool> isDir(const std::string& dir, const dirent& ent) {
-  if (ent.d_type != DT_UNKNOWN) return ent.d_type == DT_DIR;
-  std::string path = dir + "/" + ent.d_name;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    int e = errno;
-    if (missing(e)) return false;
-    return fsutil::NewPathError("lstat", path, e);
+// The entries of `dir` but the temporary ones, in name order; none when
+// `dir` is missing.
+Result<std::vector<fsutil::DirEntry>> entriesOf(const std::string& dir) {
+  auto entries = fsutil::ReadDir(dir);
+  if (!entries.ok()) {
+    if (missing(fsutil::ErrnoOf(entries.error()))) return std::vector<fsutil::DirEntry>{};
+    return entries.error();
   }
-  return S_ISDIR(st.st_mode);
+  std::erase_if(*entries, [](const fsutil::DirEntry& e) { return isTemp(e.name); });
+  return entries;
 }
 
 // The names of the directories in `dir`, but the temporary ones.
 Error subdirectories(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    int e = errno;
-    if (missing(e)) return {};
-    return fsutil::NewPathError("open", dir, e);
+  ZELTRA_ASSIGN_OR_RETURN(auto entries, entriesOf(dir));
+  for (auto& e : entries) {
+    if (e.IsDir()) names.push_back(std::move(e.name));
   }
-  Error err;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      if (errno != 0) err = fsutil::NewPathError("readdirent", dir, errno);
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == ".." || isTemp(name)) continue;
-    auto dir_entry = isDir(dir, *ent);
-    if (!dir_entry.ok()) {
-      err = dir_entry.error();
-      break;
-    }
-    if (*dir_entry) names.emplace_back(name);
-  }
-  ::closedir(d);
-  return err;
+  return {};
 }
 
 // Creates `dir` and its missing parents (mode 0750), adding to `made` each
@@ -175,44 +154,12 @@ Result<std::string> replaceDir(const std::string& from, const std::string& to, c
 // of every regular file below `dir`, whose key is `rel`, without following
 // links. Paths that vanish during the walk are skipped.
 Error walk(const std::string& dir, const std::string& rel, std::vector<std::string>& keys) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    int e = errno;
-    if (missing(e)) return {};
-    return fsutil::NewPathError("open", dir, e);
-  }
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int e = errno;
-      if (e != 0) {
-        ::closedir(d);
-        return fsutil::NewPathError("readdirent", dir, e);
-      }
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == ".." || isTemp(name)) continue;
-    entries.emplace_back(std::string(name), ent->d_type);
-  }
-  ::closedir(d);
-  for (auto& [name, type] : entries) {
-    std::string path = dir + "/" + name;
-    std::string key = rel.empty() ? name : rel + "/" + name;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) {
-        int e = errno;
-        if (missing(e)) continue;
-        return fsutil::NewPathError("lstat", path, e);
-      }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      ZELTRA_TRY(walk(path, key, keys));
-    } else if (type == DT_REG) {
+  ZELTRA_ASSIGN_OR_RETURN(auto entries, entriesOf(dir));
+  for (auto& e : entries) {
+    std::string key = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.IsDir()) {
+      ZELTRA_TRY(walk(dir + "/" + e.name, key, keys));
+    } else if (e.IsRegular()) {
       keys.push_back(std::move(key));
     }
   }
