@@ -1,4 +1,4 @@
-// Evaluating a registered policy: the engine fetches it from its registry,
+// Evaluating a registered policy: the engine fetches it from its policy table,
 // refuses a disabled one, stamps an unset time and hands it to the
 // evaluator registered for its type. It reports a verdict and never acts on
 // it.
@@ -77,7 +77,7 @@ EngineOption WithEvaluator(const audit::PolicyType& type, std::shared_ptr<Evalua
 
 class Engine {
  public:
-  // Fails with ErrPolicyNotFound (from the registry), "policy: policy is
+  // Fails with ErrPolicyNotFound (from the policy table), "policy: policy is
   // disabled: %q" (the evaluator is not called) or "policy: no evaluator
   // registered for policy type: %q (policy %q)"; otherwise the evaluator's
   // result and error unchanged. An input without a time stamp reaches the

@@ -63,7 +63,7 @@ inline const Category kCategoryCustom{"custom"};
 Result<Category> ParseCategory(std::string_view text);
 
 struct Policy {
-  std::string ID;    // registry key; names the policy in errors and cache keys
+  std::string ID;    // policy table key; names the policy in errors and cache keys
   std::string Name;  // copied into every result
   audit::PolicyType Type;
   policy::Category Category;

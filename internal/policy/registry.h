@@ -1,4 +1,4 @@
-// The policies an engine evaluates, by ID. The registry owns its records:
+// The policies an engine evaluates, by ID. The table owns its records:
 // it stores a copy of every policy registered and hands out copies, so no
 // caller ever holds a stored record and a caller may change what it got
 // without a lock.

@@ -1,5 +1,5 @@
-// The contract between the engine and resource modules, and the registry
-// that maps a state-file module key to the factory of its module.
+// The contract between the engine and resource modules, and the module
+// table (Registry) that maps a state-file module key to the factory of its module.
 #pragma once
 
 #include <chrono>
@@ -127,7 +127,7 @@ class Registry {
 
 std::shared_ptr<Registry> NewRegistry();
 
-// The process-wide registry used when a runner, validator or RegisterAll is
+// The process-wide module table used when a runner, validator or RegisterAll is
 // given none. Empty until something registers into it.
 Registry& DefaultRegistry();
 

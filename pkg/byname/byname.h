@@ -1,10 +1,10 @@
-// Values by name for the registries a program fills as it starts (step
+// Values by name for the kind tables a program fills as it starts (step
 // kinds, verifiers, executors, module factories, policies …) and reads
 // from many threads afterwards. The owner keeps its own checks and error
-// texts; the registry keeps the map and the lock.
+// texts; the table keeps the map and the lock.
 //
 // A name registered twice is refused by Add (the first value stays, and
-// the refusal must be looked at). Set is for the registries whose rule is
+// the refusal must be looked at). Set is for the tables whose rule is
 // that a later registration replaces an earlier one.
 #pragma once
 
@@ -41,7 +41,7 @@ class Registry {
   }
 
   // A copy of the value under `name`; nothing when there is none. The copy
-  // is used outside the lock, so a value may itself use the registry.
+  // is used outside the lock, so a value may itself use the table.
   std::optional<T> Find(std::string_view name) const {
     std::shared_lock lock(mu_);
     auto it = items_.find(name);

@@ -1,6 +1,6 @@
 // Semantic versions and version constraints, read the same way by every
 // component: blueprint manifests, extension modules, the resolver and the
-// registry.
+// module registry.
 //
 // Versions are read leniently: an optional "v", one to three numeric
 // components (missing ones are 0, leading zeros dropped), then an optional

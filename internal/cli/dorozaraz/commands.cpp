@@ -262,7 +262,7 @@ Result<std::shared_ptr<dz::Executor>> LocalExecutor() {
 
 std::unique_ptr<command::Command> NewCommand() {
   auto ex = LocalExecutor();
-  // Built-in tables into new registries: a refusal is a fault of this
+  // Built-in tables into new kind tables: a refusal is a fault of this
   // program that no input can cause.
   if (!ex.ok()) {
     std::cerr << "zeltra-blueprint: " << ex.error().Message() << "\n";

@@ -45,7 +45,7 @@ struct Transient {
   std::string id;
 };
 
-// One registry holding the file's policy, and an engine with the three
+// One policy table holding the file's policy, and an engine with the three
 // evaluators.
 Result<Transient> TransientEngine(const std::string& path, const std::string& type_flag) {
   auto code = fsutil::ReadNamedInput(path);

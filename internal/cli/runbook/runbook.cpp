@@ -193,7 +193,7 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<rb::Executor> execu
 
 std::unique_ptr<command::Command> NewCommand() {
   auto reg = rb::NewRegistry();
-  // The built-in step types into a new registry: a refusal is a fault of
+  // The built-in step types into a new step-type table: a refusal is a fault of
   // this program that no input can cause.
   if (Error err = steps::RegisterAll(*reg, steps::Deps{})) {
     std::cerr << "zeltra-runbook: " << err.Message() << "\n";

@@ -61,7 +61,7 @@ std::unique_ptr<command::Command> NewCommand(std::shared_ptr<::zeltra::runbook::
 // The report of one execution, as execute and status print it.
 void printExecution(std::ostream& out, const ::zeltra::runbook::Execution& e);
 
-// The program's tree: a registry with the built-in step types and no
+// The program's tree: a step-type table with the built-in types and no
 // collaborators, a default executor and a memory store.
 std::unique_ptr<command::Command> NewCommand();
 

@@ -231,7 +231,7 @@ class Engine {
   EngineOptions opts_;
 };
 
-// An engine over `store` with an empty executor registry.
+// An engine over `store` with an empty executor table.
 std::unique_ptr<Engine> NewEngine(std::shared_ptr<RollbackStore> store, EngineOptions opts = {});
 
 // The revision a request's strategy leads to: "previous" asks the

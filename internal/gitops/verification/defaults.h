@@ -1,4 +1,4 @@
-// The verifier registry the command line runs workflows with.
+// The verifier table the command line runs workflows with.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@ namespace zeltra::gitops::verification {
 // Registers the verifiers in order, stopping at the first error.
 Error RegisterAll(Registry& reg, const std::vector<std::shared_ptr<Verifier>>& verifiers);
 
-// A registry holding, in this order, an HTTPVerifier with `httpClient`, a
+// A verifier table holding, in this order, an HTTPVerifier with `httpClient`, a
 // GRPCVerifier with `healthCheck` and a CommandVerifier with `runner`.
 std::shared_ptr<Registry> NewDefaultRegistry(std::shared_ptr<CommandRunner> runner,
                                              std::shared_ptr<httpclient::Client> httpClient,

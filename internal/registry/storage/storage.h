@@ -1,4 +1,4 @@
-// The registry's storage interface belongs to the server that uses it
+// The module registry's storage interface belongs to the server that uses it
 // (pkg/module/registry/server/storage.h); its implementations live here.
 #pragma once
 

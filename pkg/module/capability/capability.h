@@ -1,6 +1,6 @@
 // Capabilities of extension modules: the nine named powers a manifest
-// declares, the objects built from them (objects.h), the registry of what
-// one module was granted and the invoker that checks and audits each call.
+// declares, the objects built from them (objects.h), the grants of one
+// module (Registry) and the invoker that checks and audits each call.
 //
 // Two roads lead to a capability object. A module run builds the objects
 // of its admitted capabilities and the script calls them directly. A test
@@ -70,11 +70,11 @@ Result<Registry> NewRegistryFromManifest(const manifest::Manifest* m);
 
 using Call = std::function<Error(const context::Context&)>;
 
-// Checks each call against a registry and records it. Read-only once made;
+// Checks each call against a module's grants and records it. Read-only once made;
 // the auditor serialises its own output.
 class Invoker {
  public:
-  // No registry grants nothing; no auditor records nothing.
+  // No Registry grants nothing; no auditor records nothing.
   Invoker(std::shared_ptr<const Registry> reg, std::shared_ptr<audit::Auditor> auditor);
 
   // A capability that is not granted: `call` does not run, one entry with

@@ -1,6 +1,6 @@
 // The content hash of module packages: "sha256:" and the 64 lower-case
 // hexadecimal digits of the SHA-256 of the bytes. The lock file records it,
-// the registry client and server compute it, and the module cache stores
+// the module registry's client and server compute it, and the module cache stores
 // each package under it.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The manifest of an extension module, manifest.yaml: what the module is,
-// what it may touch and what it needs. The registry server validates every
+// what it may touch and what it needs. The module registry's server validates every
 // published manifest with the same code, so a module that passes here is
 // accepted there.
 #pragma once

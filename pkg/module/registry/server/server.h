@@ -1,4 +1,4 @@
-// The registry's HTTP server: a Handler's routes served on one listening
+// The module registry's HTTP server: a Handler's routes served on one listening
 // address (pkg/httpserver), with time limits on every connection, and a
 // graceful shutdown.
 //

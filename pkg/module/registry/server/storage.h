@@ -1,4 +1,4 @@
-// The registry's object storage: a flat key space of "/"-separated
+// The module registry's object storage: a flat key space of "/"-separated
 // relative keys, each naming one object, behind one interface so the
 // registry does not care where the bytes live. The implementations live in
 // internal/registry/storage (Filesystem keeps every object as a file below
