@@ -1,5 +1,6 @@
-// The contract between the engine and resource modules, and the module
-// table (Registry) that maps a state-file module key to the factory of its module.
+// The contract between the engine and resource modules, and the
+// resource-module table (Registry) that maps a state-file module key to
+// the factory of its module.
 #pragma once
 
 #include <chrono>
@@ -127,7 +128,7 @@ class Registry {
 
 std::shared_ptr<Registry> NewRegistry();
 
-// The process-wide module table used when a runner, validator or RegisterAll is
+// The process-wide resource-module table used when a runner, validator or RegisterAll is
 // given none. Empty until something registers into it.
 Registry& DefaultRegistry();
 

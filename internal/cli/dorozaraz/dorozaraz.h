@@ -23,7 +23,7 @@ struct Deps {
 // The root command with every subcommand and the version text.
 std::unique_ptr<command::Command> NewCommand(Deps deps);
 
-// The engine's module table with every built-in module, the runbook step
+// The engine's resource-module table with every built-in module, the runbook step
 // library (no outside collaborators), the runner, a runbook hook runner
 // and an in-memory store of applied runs.
 Result<std::shared_ptr<dz::Executor>> LocalExecutor();

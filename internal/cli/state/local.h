@@ -45,7 +45,7 @@ struct Compiled {
 // facts, validate without modules, resolve.
 Result<Compiled> CompileLocal(const std::vector<std::string>& args, const LocalFlags& flags);
 
-// The engine's validator over an empty module table, without the findings only
+// The engine's validator over an empty resource-module table, without the findings only
 // a module could settle (fields "Module" and "State").
 Error ValidateCompile(const statemgmt::StateFile& file);
 

@@ -20,7 +20,7 @@ struct Entry {
 const std::vector<Entry>& Table();
 
 // Registers every module of the table into `registry` (the engine's default
-// module table, DefaultRegistry(), when null). The first refusal ends the walk with
+// resource-module table, DefaultRegistry(), when null). The first refusal ends the walk with
 // "stdlib: register <key>: <cause>"; modules registered before it stay.
 Error RegisterAll(Registry* registry);
 
