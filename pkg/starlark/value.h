@@ -430,7 +430,12 @@ class HostValue : public Object {
  public:
   HostValue() : Object(ObjType::kHost) {}
   virtual std::string Type() const = 0;
-  virtual std::string String() const { return "<" + Type() + ">"; }
+  virtual std::string String() const {
+    std::string s = "<";
+    s += Type();
+    s += '>';
+    return s;
+  }
   virtual bool Truth() const { return true; }
   // Throws through the interpreter's error path when the value is unhashable;
   // return false to say "unhashable: <message>" with `why`.
