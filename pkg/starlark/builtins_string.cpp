@@ -517,6 +517,33 @@ std::span<const MethodEntry> StringMethods() { return kStringMethods; }
 
 // ---------------- % formatting ----------------
 
+namespace {
+
+// 2^63: the whole floats from here up lie beyond the ints.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// Appends the octal ('o') or hexadecimal ('x', 'X') digits of t, a whole
+// float of magnitude 2^63 or more. Such a float is m * 2^k with m a 53-bit
+// integer and k >= 11: its bits are m's followed by k zeros.
+void AppendWholeFloatDigits(TextBuf& out, double t, char conv) {
+  int e = 0;
+  const double fr = std::frexp(std::fabs(t), &e);  // in [0.5, 1)
+  const uint64_t m = static_cast<uint64_t>(std::ldexp(fr, 53));
+  const int k = e - 53;
+  const int total = k + 53;
+  const int per = conv == 'o' ? 3 : 4;
+  const char* digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  auto bit = [&](int i) -> unsigned { return i >= k && i - k < 53 ? static_cast<unsigned>(m >> (i - k)) & 1 : 0; };
+  if (t < 0) out += '-';
+  for (int d = (total + per - 1) / per - 1; d >= 0; --d) {
+    unsigned v = 0;
+    for (int j = per - 1; j >= 0; --j) v = v << 1 | bit(d * per + j);
+    out += digits[v];
+  }
+}
+
+}  // namespace
+
 Value StringFormat(const std::string& fmt, const Value& args) {
   Elems list = args.IsTuple() ? args.as<TupleObj>()->items() : Elems(&args, 1);
   size_t ai = 0;
@@ -562,10 +589,15 @@ Value StringFormat(const std::string& fmt, const Value& args) {
           if (std::isnan(arg.f())) Throw("cannot convert float NaN to integer");
           if (std::isinf(arg.f())) Throw("cannot convert float infinity to integer");
           double t = std::trunc(arg.f());
-          if (std::fabs(t) >= 9.2e18) {
-            char buf[400];
-            std::snprintf(buf, sizeof buf, "%.0f", t);
-            out += buf;
+          if (std::fabs(t) >= kTwoTo63) {
+            // Beyond the ints: the digits of the integer the float holds.
+            if (conv == 'd' || conv == 'i') {
+              char buf[400];
+              std::snprintf(buf, sizeof buf, "%.0f", t);
+              out += buf;
+            } else {
+              AppendWholeFloatDigits(out, t, conv);
+            }
             break;
           }
           v = static_cast<int64_t>(t);

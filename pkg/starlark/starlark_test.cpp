@@ -28,6 +28,11 @@ std::string ErrorOf(const std::string& src, FileOptions opts = {}) {
   return run.r.error().Message();
 }
 
+struct ErrCase {
+  const char* src;
+  const char* want;  // substring of the error
+};
+
 // Each case binds `r`; its repr must equal want.
 struct EvalCase {
   const char* src;
@@ -108,6 +113,47 @@ TEST(StarlarkEval, IntFloatComparisonAtTheEndsOfTheIntRange) {
   }
 }
 
+// %d, %x, %X and %o of a float format the integer the float holds, exactly,
+// also beyond the ints' range (2^63 and up); infinity and NaN have none.
+TEST(StarlarkEval, IntegerFormatsOfFloatsBeyondTheIntRange) {
+  struct Case {
+    const char* expr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"'%x %X %o %d' % (255.9, 255.9, 255.9, 255.9)", "ff FF 377 255"},
+      {"'%x %X %o %d' % (-255.9, -255.9, -255.9, -255.9)", "-ff -FF -377 -255"},
+      {"'%x %o' % (0.5, -0.5)", "0 0"},
+      {"'%x %o %d' % (9.2e18, 9.2e18, 9.2e18)", "7facf7419d980000 776547564063546000000 9200000000000000000"},
+      {"'%x %o %d' % (2.0 * 4611686018427387904, 9.223372036854776e18, 9.223372036854776e18)",
+       "8000000000000000 1000000000000000000000 9223372036854775808"},
+      {"'%x %o %d' % (-9.223372036854776e18, -9.223372036854776e18, -9.223372036854776e18)",
+       "-8000000000000000 -1000000000000000000000 -9223372036854775808"},
+      {"'%x %X %o %d' % (1e19, 1e19, 1e19, 1e19)",
+       "8ac7230489e80000 8AC7230489E80000 1053071060221172000000 10000000000000000000"},
+      {"'%x %X %o' % (-1.5e19, -1.5e19, -1.5e19)", "-d02ab486cedc0000 -D02AB486CEDC0000 -1500525510331667000000"},
+      {"'%x %o' % (1.8446744073709552e19, 1.8446744073709552e19)", "10000000000000000 2000000000000000000000"},
+      {"'%x' % 1e300", "17e43c8800759c" + std::string(236, '0')},
+      {"'%o' % 1e300", "137441710400035316" + std::string(315, '0')},
+      {"'%X' % -1.7976931348623157e308", "-FFFFFFFFFFFFF8" + std::string(242, '0')},
+  };
+  for (const auto& c : cases) {
+    const std::string src = std::string("r = ") + c.expr;
+    auto run = Exec(src);
+    ASSERT_TRUE(run.r.ok()) << src << "\n" << run.r.error().Message();
+    Result<std::string> got = AsString(run.r->at("r"));
+    ASSERT_TRUE(got.ok()) << src;
+    EXPECT_EQ(*got, c.want) << src;
+  }
+  const ErrCase errors[] = {
+      {"r = '%x' % float('inf')", "cannot convert float infinity to integer"},
+      {"r = '%o' % float('-inf')", "cannot convert float infinity to integer"},
+      {"r = '%X' % float('nan')", "cannot convert float NaN to integer"},
+      {"r = '%d' % float('nan')", "cannot convert float NaN to integer"},
+  };
+  for (const auto& e : errors) EXPECT_NE(ErrorOf(e.src).find(e.want), std::string::npos) << e.src << ": " << ErrorOf(e.src);
+}
+
 // Ranges, slices and enumerate whose steps, bounds or counts reach the ends
 // of the int range; m and M are the smallest and largest ints, q is 2^62.
 TEST(StarlarkEval, RangesSlicesAndEnumerateAtTheEndsOfTheIntRange) {
@@ -131,11 +177,6 @@ TEST(StarlarkEval, RangesSlicesAndEnumerateAtTheEndsOfTheIntRange) {
     EXPECT_EQ(run.r->at("r").Repr(), c.want) << c.src;
   }
 }
-
-struct ErrCase {
-  const char* src;
-  const char* want;  // substring of the error
-};
 
 TEST(StarlarkEval, Errors) {
   const ErrCase cases[] = {
