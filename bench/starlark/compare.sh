@@ -36,7 +36,7 @@ PY
 }
 
 printf '%-10s %14s %14s %8s\n' program "starlark ms" "python3 ms" ratio
-for prog in strings calls loop; do
+for prog in strings dicts calls loop; do
   a=$(ours_ms "$prog")
   b=$(python_ms "$prog")
   awk -v p="$prog" -v a="$a" -v b="$b" 'BEGIN { printf "%-10s %14.1f %14.1f %8.2f\n", p, a, b, a / b }'

@@ -1,7 +1,6 @@
 // String methods and the % operator on strings.
 #include <algorithm>
 #include <charconv>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
@@ -542,30 +541,48 @@ void AppendWholeFloatDigits(TextBuf& out, double t, char conv) {
   }
 }
 
-}  // namespace
+// Appends the digits of v in the base of the conversion (d, i, o, x, X).
+void AppendInt(TextBuf& out, int64_t v, char conv) {
+  char buf[72];
+  char* p = buf;
+  const uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (v < 0) *p++ = '-';
+  const int base = conv == 'o' ? 8 : conv == 'x' || conv == 'X' ? 16 : 10;
+  const auto r = std::to_chars(p, buf + sizeof buf, u, base);
+  if (conv == 'X')
+    for (char* q = p; q < r.ptr; ++q)
+      if (*q >= 'a') *q = static_cast<char>(*q - 'a' + 'A');
+  out += std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+}
 
-Value StringFormat(const std::string& fmt, const Value& args) {
-  Elems list = args.IsTuple() ? args.as<TupleObj>()->items() : Elems(&args, 1);
+// The % operator: list holds the operands; args, the right operand, serves
+// the conversions that name a key.
+Value Format(std::string_view fmt, Elems list, const Value& args) {
   size_t ai = 0;
   bool used_mapping = false;
   TextBuf out;
   for (size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
     if (c != '%') {
-      out += c;
+      // The text up to the next conversion, at once.
+      size_t j = fmt.find('%', i);
+      if (j == std::string_view::npos) j = fmt.size();
+      out += fmt.substr(i, j - i);
+      i = j - 1;
       continue;
     }
     if (++i >= fmt.size()) Throw("incomplete format");
-    Value arg;
+    Value keyed;
+    const Value* argp = &keyed;
     if (fmt[i] == '(') {
       size_t j = fmt.find(')', i);
       if (j == std::string::npos) Throw("incomplete format key");
-      std::string key = fmt.substr(i + 1, j - i - 1);
+      std::string key(fmt.substr(i + 1, j - i - 1));
       i = j + 1;
       if (i >= fmt.size()) Throw("incomplete format");
       if (!args.IsDict()) Throw("format requires a mapping");
       bool found;
-      arg = DictGet(args, MakeString(key), &found);
+      keyed = DictGet(args, MakeString(key), &found);
       if (!found) Throw("key " + QuoteString(key) + " not found");
       used_mapping = true;
     }
@@ -576,8 +593,9 @@ Value StringFormat(const std::string& fmt, const Value& args) {
     }
     if (!used_mapping) {
       if (ai >= list.size()) Throw("not enough arguments for format string");
-      arg = list[ai++];
+      argp = &list[ai++];
     }
+    const Value& arg = *argp;
     switch (conv) {
       case 's': StrTo(out, arg); break;
       case 'r': ReprTo(out, arg); break;
@@ -604,13 +622,7 @@ Value StringFormat(const std::string& fmt, const Value& args) {
         } else {
           Throw("%" + std::string(1, conv) + " format requires integer: " + std::string(TypeNameOf(arg)));
         }
-        char buf[64];
-        bool neg = v < 0;
-        uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        const char* f = conv == 'o' ? "%" PRIo64 : conv == 'x' ? "%" PRIx64 : conv == 'X' ? "%" PRIX64 : "%" PRIu64;
-        std::snprintf(buf, sizeof buf, f, u);
-        if (neg) out += '-';
-        out += buf;
+        AppendInt(out, v, conv);
         break;
       }
       case 'e': case 'f': case 'g': case 'E': case 'F': case 'G': {
@@ -649,5 +661,13 @@ Value StringFormat(const std::string& fmt, const Value& args) {
   if (!used_mapping && ai < list.size()) Throw("too many arguments for format string");
   return out.TakeString();
 }
+
+}  // namespace
+
+Value StringFormat(const std::string& fmt, const Value& args) {
+  return Format(fmt, args.IsTuple() ? args.as<TupleObj>()->items() : Elems(&args, 1), args);
+}
+
+Value StringFormatTuple(std::string_view fmt, Elems items) { return Format(fmt, items, Value()); }
 
 }  // namespace zeltra::starlark

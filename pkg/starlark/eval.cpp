@@ -105,6 +105,15 @@ inline Value EvalLeafFirst(Frame& f, const Expr* e) {
   return e->eval(f, e);
 }
 
+// Values (call arguments, operands), evaluated into a buffer on the stack.
+struct ArgBuffer {
+  Value* p;
+  size_t made = 0;
+  ~ArgBuffer() {
+    for (size_t i = 0; i < made; ++i) p[i].~Value();
+  }
+};
+
 // The value of e without copying it when it is a bound variable or a
 // literal; computed values land in tmp. Expressions cannot rebind the
 // variables they read (no assignment expressions, no nonlocal), so the
@@ -261,6 +270,28 @@ Value EvalBinaryIntConst(Frame& f, const Expr* e) {
   }
   f.pos = b;
   return BinaryOp(b->op, x, y);
+}
+
+// s % (a, b, ...): the operands formatted from a buffer on the stack, the
+// tuple not made.
+Value EvalPercentTuple(Frame& f, const Expr* e) {
+  auto* b = static_cast<const BinaryExpr*>(e);
+  ZELTRA_STACK_CHECK(f, e);
+  Value tx;
+  const Value& x = Ref(f, b->x, tx);
+  if (!x.IsString()) {
+    Value y = Eval(f, b->y);
+    f.pos = b;
+    return BinaryOp(b->op, x, y);
+  }
+  auto* s = static_cast<const SeqExpr*>(b->y);
+  ArgBuffer items{static_cast<Value*>(alloca(sizeof(Value) * (s->elems.size() + 1)))};
+  for (const Expr* el : s->elems) {
+    new (&items.p[items.made]) Value(EvalLeafFirst(f, el));
+    ++items.made;
+  }
+  f.pos = b;
+  return StringFormatTuple(x.as<StringObj>()->str, Elems(items.p, items.made));
 }
 
 Value EvalAnd(Frame& f, const Expr* e) {
@@ -510,14 +541,6 @@ inline Value CallAny(Frame& f, const Value& fn, const Value* pos, size_t npos, c
   return CallValue(*f.th, fn, pos, npos, kw, nkw);
 }
 
-// Positional arguments, evaluated into a buffer on the stack.
-struct ArgBuffer {
-  Value* p;
-  size_t made = 0;
-  ~ArgBuffer() {
-    for (size_t i = 0; i < made; ++i) p[i].~Value();
-  }
-};
 
 #define ZELTRA_EVAL_ARGS(f, c, buf)                                                      \
   ArgBuffer buf{static_cast<Value*>(alloca(sizeof(Value) * ((c)->args.size() + 1)))};     \
@@ -1126,6 +1149,7 @@ EvalFn ExprRunner(const Expr* e) {
       auto* b = static_cast<const BinaryExpr*>(e);
       if (b->y->kind == EK::kLiteral && static_cast<const Literal*>(b->y)->v.IsInt())
         return ByOperator<PickBinaryIntConst>(b->op);
+      if (b->op == Tok::kPercent && b->y->kind == EK::kTuple) return EvalPercentTuple;
       return ByOperator<PickBinary>(b->op);
     }
     case EK::kAnd: return EvalAnd;

@@ -351,6 +351,8 @@ std::string QuoteString(std::string_view s);
 // that it cannot drive the terminal the message is shown on.
 std::string UserText(std::string_view s);
 Value StringFormat(const std::string& fmt, const Value& args);  // the % operator
+// fmt % (a, b, ...) with the operands of a tuple display, the tuple not made.
+Value StringFormatTuple(std::string_view fmt, Elems items);
 void CheckHashable(const Value& v);
 Value DictGet(const Value& dict, const Value& key, bool* found);
 void DictPut(DictObj* d, const Value& key, const Value& value);
