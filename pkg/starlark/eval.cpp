@@ -209,10 +209,19 @@ inline bool IntOp(int64_t x, int64_t y, Value* out) {
     *out = Value::Int(r);
   } else if constexpr (Op == Tok::kPercent) {
     if (y <= 0 || x < 0) return false;
-    *out = Value::Int(x % y);
+    // Operands that fit 32 bits divide several times faster at that width.
+    if (((x | y) >> 32) == 0) {
+      *out = Value::Int(static_cast<uint32_t>(x) % static_cast<uint32_t>(y));
+    } else {
+      *out = Value::Int(x % y);
+    }
   } else if constexpr (Op == Tok::kSlashSlash) {
     if (y <= 0 || x < 0) return false;
-    *out = Value::Int(x / y);
+    if (((x | y) >> 32) == 0) {
+      *out = Value::Int(static_cast<uint32_t>(x) / static_cast<uint32_t>(y));
+    } else {
+      *out = Value::Int(x / y);
+    }
   } else if constexpr (Op == Tok::kLt) {
     *out = Value::Bool(x < y);
   } else if constexpr (Op == Tok::kLe) {

@@ -733,17 +733,19 @@ int64_t HashTable::Find(const Value& key, uint64_t hash) const {
   size_t mask = index_.size() - 1;
   size_t i = hash & mask;
   for (size_t probe = 1;; ++probe) {
-    int32_t e = index_[i];
-    if (e == -1) return -1;
-    if (e >= 0) {
+    const Slot s = index_[i];
+    if (s == kEmpty) return -1;
+    if (s >= 0 && (static_cast<uint32_t>(s) & ~static_cast<uint32_t>(mask)) == Tag(hash, mask)) {
+      const size_t e = static_cast<uint32_t>(s) & mask;
       const Entry& en = entries_[e];
       if (en.hash == hash) {
         if (en.key.IsInt() && key.IsInt()) {
-          if (en.key.i() == key.i()) return e;
+          if (en.key.i() == key.i()) return static_cast<int64_t>(e);
         } else if (en.key.IsString() && key.IsString()) {
-          if (en.key.obj() == key.obj() || en.key.as<StringObj>()->str == key.as<StringObj>()->str) return e;
+          if (en.key.obj() == key.obj() || SameText(en.key.as<StringObj>()->str, key.as<StringObj>()->str))
+            return static_cast<int64_t>(e);
         } else if (EqualValues(en.key, key)) {
-          return e;
+          return static_cast<int64_t>(e);
         }
       }
     }
@@ -770,12 +772,12 @@ void HashTable::Rebuild(size_t want) {
     entries_ = std::move(keep);
   }
   const size_t cap = IndexSize(want);
-  index_.assign(cap, -1);
+  index_.assign(cap, kEmpty);
   size_t mask = cap - 1;
   for (size_t k = 0; k < entries_.size(); ++k) {
     size_t i = entries_[k].hash & mask;
-    for (size_t probe = 1; index_[i] != -1; ++probe) i = (i + probe) & mask;
-    index_[i] = static_cast<int32_t>(k);
+    for (size_t probe = 1; index_[i] != kEmpty; ++probe) i = (i + probe) & mask;
+    index_[i] = MakeSlot(entries_[k].hash, k, mask);
   }
   used_ = entries_.size();
 }
@@ -795,7 +797,7 @@ bool HashTable::Insert(const Value& key, uint64_t hash, const Value& value) {
   const size_t grow = fill == have ? have + std::max<size_t>(have, 1) : 0;
   if (rebuild || grow != 0) {
     uint64_t bytes = 0;
-    if (rebuild) bytes += Footprint(ArrayBytes(IndexSize(live_ * 2 + 1), sizeof(int32_t)));
+    if (rebuild) bytes += Footprint(ArrayBytes(IndexSize(live_ * 2 + 1), sizeof(Slot)));
     if (compact) bytes += Footprint(ArrayBytes(have, sizeof(Entry)));
     if (grow != 0) bytes += Footprint(ArrayBytes(grow, sizeof(Entry)));
     CheckMemory(bytes);
@@ -805,8 +807,8 @@ bool HashTable::Insert(const Value& key, uint64_t hash, const Value& value) {
   size_t mask = index_.size() - 1;
   size_t i = hash & mask;
   for (size_t probe = 1; index_[i] >= 0; ++probe) i = (i + probe) & mask;
-  if (index_[i] == -1) ++used_;
-  index_[i] = static_cast<int32_t>(entries_.size());
+  if (index_[i] == kEmpty) ++used_;
+  index_[i] = MakeSlot(hash, entries_.size(), mask);
   entries_.push_back(Entry{key, value, hash, true});
   ++live_;
   return true;
@@ -817,17 +819,18 @@ bool HashTable::Erase(const Value& key, uint64_t hash) {
   size_t mask = index_.size() - 1;
   size_t i = hash & mask;
   for (size_t probe = 1;; ++probe) {
-    int32_t e = index_[i];
-    if (e == -1) return false;
-    if (e >= 0 && entries_[e].hash == hash && EqualValues(entries_[e].key, key)) {
-      index_[i] = -2;
+    const Slot s = index_[i];
+    if (s == kEmpty) return false;
+    const size_t e = static_cast<uint32_t>(s) & mask;
+    if (s >= 0 && entries_[e].hash == hash && EqualValues(entries_[e].key, key)) {
+      index_[i] = kDeleted;
       entries_[e].live = false;
       entries_[e].key = Value();
       entries_[e].value = Value();
       --live_;
       if (live_ == 0) {
         entries_.clear();
-        index_.assign(index_.size(), -1);
+        index_.assign(index_.size(), kEmpty);
         used_ = 0;
       }
       return true;

@@ -222,7 +222,7 @@ bool EqualValues(const Value& a, const Value& b, int depth) {
   if (x == y && x->type != ObjType::kList && x->type != ObjType::kTuple && x->type != ObjType::kDict) return true;
   if (x->type != y->type) return false;
   switch (x->type) {
-    case ObjType::kString: return static_cast<StringObj*>(x)->str == static_cast<StringObj*>(y)->str;
+    case ObjType::kString: return SameText(static_cast<StringObj*>(x)->str, static_cast<StringObj*>(y)->str);
     case ObjType::kBytes: return static_cast<BytesObj*>(x)->str == static_cast<BytesObj*>(y)->str;
     case ObjType::kList:
     case ObjType::kTuple: {
