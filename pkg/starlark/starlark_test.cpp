@@ -154,6 +154,104 @@ TEST(StarlarkEval, IntegerFormatsOfFloatsBeyondTheIntRange) {
   for (const auto& e : errors) EXPECT_NE(ErrorOf(e.src).find(e.want), std::string::npos) << e.src << ": " << ErrorOf(e.src);
 }
 
+// % and // on ints on both sides of 32 bits, with the right operand a
+// literal and a variable (the two take different paths).
+TEST(StarlarkEval, IntDivisionAroundThirtyTwoBits) {
+  const struct {
+    const char* x;
+    const char* y;
+    const char* mod;
+    const char* div;
+  } cases[] = {
+      {"4294967295", "10", "5", "429496729"},
+      {"4294967296", "10", "6", "429496729"},
+      {"10", "4294967296", "10", "0"},
+      {"9223372036854775807", "4294967295", "2147483647", "2147483648"},
+      {"9223372036854775807", "7", "0", "1317624576693539401"},
+      {"4294967295", "4294967295", "0", "1"},
+      {"4294967296", "4294967295", "1", "1"},
+      {"-7", "3", "2", "-3"},
+      {"7", "-3", "-2", "-3"},
+  };
+  for (const auto& c : cases) {
+    const std::string src = std::string("x = ") + c.x + "\ny = " + c.y + "\nr = (x % " + c.y + ", x // " + c.y +
+                            ", x % y, x // y)";
+    auto run = Exec(src);
+    ASSERT_TRUE(run.r.ok()) << src << "\n" << run.r.error().Message();
+    const std::string want = std::string("(") + c.mod + ", " + c.div + ", " + c.mod + ", " + c.div + ")";
+    EXPECT_EQ(run.r->at("r").Repr(), want) << src;
+  }
+}
+
+// fmt % (a, b) with a tuple display gives what the same tuple held in a
+// variable gives: the text, or the same error.
+TEST(StarlarkEval, PercentWithATupleDisplayMatchesATupleValue) {
+  const struct {
+    const char* lhs;
+    const char* items;  // inside the parentheses
+    const char* want;   // repr of the result, or a substring of the error
+  } cases[] = {
+      {"'%s-%d'", "'item', 42", "\"item-42\""},
+      {"'%r|%s|%d|%x|%X|%o'", "'q', [1, 'a'], -9223372036854775807 - 1, 255, 255, -8",
+       "\"\\\"q\\\"|[1, \\\"a\\\"]|-9223372036854775808|ff|FF|-10\""},
+      {"'%s'", "(1, 2),", "\"(1, 2)\""},
+      {"'%%%s%%'", "'x',", "\"%x%\""},
+      {"'%d'", "1.9,", "\"1\""},
+      {"'%s %s'", "'a',", "not enough arguments for format string"},
+      {"'%s'", "'a', 'b'", "too many arguments for format string"},
+      {"'%(k)s'", "'a',", "format requires a mapping"},
+      {"'%d'", "'a',", "%d format requires integer: string"},
+      {"'%q'", "1,", "unknown conversion %q"},
+      {"3", "2,", "unknown binary op: int % tuple"},
+      {"b'%s'", "1,", "unknown binary op: bytes % tuple"},
+  };
+  for (const auto& c : cases) {
+    const std::string display = std::string("r = ") + c.lhs + " % (" + c.items + ")";
+    const std::string held = std::string("t = (") + c.items + ")\nr = " + c.lhs + " % t";
+    std::string outcome[2];
+    int k = 0;
+    for (const std::string& src : {display, held}) {
+      auto run = Exec(src);
+      outcome[k++] = run.r.ok() ? run.r->at("r").Repr() : run.r.error().Message();
+    }
+    EXPECT_NE(outcome[0].find(c.want), std::string::npos) << display << ": " << outcome[0];
+    EXPECT_EQ(outcome[0], outcome[1]) << display;
+  }
+}
+
+// Lookups stay right while a table grows, loses keys and takes them back:
+// string and int keys, every third one deleted, then half of those
+// restored with new values.
+TEST(StarlarkEval, DictLookupsThroughGrowthAndDeletion) {
+  const char* src = R"(
+def check(n):
+    d = {}
+    for i in range(n):
+        d["k%d" % i] = i
+        d[i] = -i
+    for i in range(0, n, 3):
+        d.pop("k%d" % i)
+        d.pop(i)
+    for i in range(0, n, 6):
+        d["k%d" % i] = i + n
+    bad = []
+    for i in range(n):
+        want = None if i % 3 == 0 else i
+        if i % 6 == 0:
+            want = i + n
+        if d.get("k%d" % i) != want or (("k%d" % i) in d) != (want != None):
+            bad.append("k%d" % i)
+        if d.get(i) != (None if i % 3 == 0 else -i):
+            bad.append(i)
+    return len(d), bad
+r = check(20000)
+)";
+  auto run = Exec(src);
+  ASSERT_TRUE(run.r.ok()) << run.r.error().Message();
+  // 13333 keys left of each kind, 3334 string keys restored.
+  EXPECT_EQ(run.r->at("r").Repr(), "(30000, [])");
+}
+
 // Ranges, slices and enumerate whose steps, bounds or counts reach the ends
 // of the int range; m and M are the smallest and largest ints, q is 2^62.
 TEST(StarlarkEval, RangesSlicesAndEnumerateAtTheEndsOfTheIntRange) {
