@@ -550,7 +550,7 @@ inline Value CallAny(Frame& f, const Value& fn, const Value* pos, size_t npos, c
   return CallValue(*f.th, fn, pos, npos, kw, nkw);
 }
 
-
+// Positional arguments, evaluated into a buffer on the stack.
 #define ZELTRA_EVAL_ARGS(f, c, buf)                                                      \
   ArgBuffer buf{static_cast<Value*>(alloca(sizeof(Value) * ((c)->args.size() + 1)))};     \
   for (const Arg& arg_ : (c)->args) {                                                     \

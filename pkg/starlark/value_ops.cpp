@@ -432,9 +432,12 @@ Value GetSlice(const Value& x, const Value& lo, const Value& hi, const Value& st
       for (__int128 i = a; i > b; i += step) fn(static_cast<int64_t>(i));
     }
   };
-  // Elements the slice takes, for its room.
+  // Elements the slice takes, for its room. The step's magnitude is taken
+  // unsigned: the smallest int has no positive counterpart.
   const size_t count = step > 0 ? (b > a ? static_cast<size_t>((b - a - 1) / step + 1) : 0)
-                                : (a > b ? static_cast<size_t>((a - b - 1) / -step + 1) : 0);
+                                : (a > b ? static_cast<size_t>(static_cast<uint64_t>(a - b - 1) /
+                                                                   (0 - static_cast<uint64_t>(step)) + 1)
+                                         : 0);
   if (x.IsString() || x.Is(ObjType::kBytes)) {
     auto& s = x.IsString() ? x.as<StringObj>()->str : x.as<BytesObj>()->str;
     if (step == 1) {
