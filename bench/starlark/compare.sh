@@ -16,13 +16,15 @@ py=/usr/bin/python3
 reps=7
 
 # Best of $reps on each side: the machine may be shared, and the fastest run
-# is the least disturbed one.
+# is the least disturbed one. The two sides take turns, so that a busy spell
+# of the machine falls on both; each python3 turn runs the program twice and
+# keeps the faster, as the benchmark warms up before it measures.
 ours_ms() {
-  "$bin" --benchmark_filter="^BM_Program/$1\$" --benchmark_repetitions="$reps" --benchmark_format=csv 2>/dev/null |
-    awk -F, -v n="\"BM_Program/$1\"" '$1 == n {print $3}' | sort -g | head -1
+  "$bin" --benchmark_filter="^BM_Program/$1\$" --benchmark_format=csv 2>/dev/null |
+    awk -F, -v n="\"BM_Program/$1\"" '$1 == n {print $3}'
 }
 python_ms() {
-  "$py" - "$here/$1.star" "$reps" <<'PY'
+  "$py" - "$here/$1.star" 2 <<'PY'
 import sys, time
 src = open(sys.argv[1]).read()
 best = []
@@ -36,9 +38,14 @@ PY
 }
 
 printf '%-10s %14s %14s %8s\n' program "starlark ms" "python3 ms" ratio
-for prog in strings calls loop; do
-  a=$(ours_ms "$prog")
-  b=$(python_ms "$prog")
+for prog in strings dicts calls loop; do
+  a=; b=
+  for _ in $(seq "$reps"); do
+    a="$a $(ours_ms "$prog")"
+    b="$b $(python_ms "$prog")"
+  done
+  a=$(printf '%s\n' $a | sort -g | head -1)
+  b=$(printf '%s\n' $b | sort -g | head -1)
   awk -v p="$prog" -v a="$a" -v b="$b" 'BEGIN { printf "%-10s %14.1f %14.1f %8.2f\n", p, a, b, a / b }'
 done
 

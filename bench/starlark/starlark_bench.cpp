@@ -43,6 +43,7 @@ void BM_Program(benchmark::State& state, const std::string& file) {
 BENCHMARK_CAPTURE(BM_Program, strings, std::string("strings.star"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, calls, std::string("calls.star"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, loop, std::string("loop.star"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Program, dicts, std::string("dicts.star"))->Unit(benchmark::kMillisecond);
 
 // Heap in use while a list of n one-element tuples is alive, per element.
 void BM_SmallValues(benchmark::State& state) {
@@ -75,7 +76,7 @@ BENCHMARK(BM_SmallValues)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iteratio
 
 void BM_ParseOnly(benchmark::State& state) {
   using namespace zeltra::starlark;
-  const std::string src = ReadProgram("strings.star") + ReadProgram("calls.star") + ReadProgram("loop.star");
+  const std::string src = ReadProgram("strings.star") + ReadProgram("calls.star") + ReadProgram("loop.star") + ReadProgram("dicts.star");
   for (auto _ : state) benchmark::DoNotOptimize(CheckFile("program.star", src, {}));
 }
 BENCHMARK(BM_ParseOnly);

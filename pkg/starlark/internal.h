@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -312,6 +314,31 @@ Value NewBytes(std::string_view s);
 Value TupleOf(Elems xs);
 
 // ---- operations ----
+
+// Equal texts. Keys are mostly short: those are compared a word at a time
+// (overlapping words cover the lengths between), without a library call.
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  auto word = [](const char* s) {
+    uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+  };
+  auto half = [](const char* s) {
+    uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  };
+  if (n >= 8) return ((word(p) ^ word(q)) | (word(p + n - 8) ^ word(q + n - 8))) == 0;
+  if (n >= 4) return ((half(p) ^ half(q)) | (half(p + n - 4) ^ half(q + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
 uint64_t HashValue(const Value& v);
 uint64_t StringHash(const StringObj* s);  // cached in s
 // A string or bytes value frozen into g, for the constants of a file.
@@ -351,6 +378,8 @@ std::string QuoteString(std::string_view s);
 // that it cannot drive the terminal the message is shown on.
 std::string UserText(std::string_view s);
 Value StringFormat(const std::string& fmt, const Value& args);  // the % operator
+// fmt % (a, b, ...) with the operands of a tuple display, the tuple not made.
+Value StringFormatTuple(std::string_view fmt, Elems items);
 void CheckHashable(const Value& v);
 Value DictGet(const Value& dict, const Value& key, bool* found);
 void DictPut(DictObj* d, const Value& key, const Value& value);

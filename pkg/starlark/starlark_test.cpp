@@ -28,6 +28,11 @@ std::string ErrorOf(const std::string& src, FileOptions opts = {}) {
   return run.r.error().Message();
 }
 
+struct ErrCase {
+  const char* src;
+  const char* want;  // substring of the error
+};
+
 // Each case binds `r`; its repr must equal want.
 struct EvalCase {
   const char* src;
@@ -108,6 +113,145 @@ TEST(StarlarkEval, IntFloatComparisonAtTheEndsOfTheIntRange) {
   }
 }
 
+// %d, %x, %X and %o of a float format the integer the float holds, exactly,
+// also beyond the ints' range (2^63 and up); infinity and NaN have none.
+TEST(StarlarkEval, IntegerFormatsOfFloatsBeyondTheIntRange) {
+  struct Case {
+    const char* expr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"'%x %X %o %d' % (255.9, 255.9, 255.9, 255.9)", "ff FF 377 255"},
+      {"'%x %X %o %d' % (-255.9, -255.9, -255.9, -255.9)", "-ff -FF -377 -255"},
+      {"'%x %o' % (0.5, -0.5)", "0 0"},
+      {"'%x %o %d' % (9.2e18, 9.2e18, 9.2e18)", "7facf7419d980000 776547564063546000000 9200000000000000000"},
+      {"'%x %o %d' % (2.0 * 4611686018427387904, 9.223372036854776e18, 9.223372036854776e18)",
+       "8000000000000000 1000000000000000000000 9223372036854775808"},
+      {"'%x %o %d' % (-9.223372036854776e18, -9.223372036854776e18, -9.223372036854776e18)",
+       "-8000000000000000 -1000000000000000000000 -9223372036854775808"},
+      {"'%x %X %o %d' % (1e19, 1e19, 1e19, 1e19)",
+       "8ac7230489e80000 8AC7230489E80000 1053071060221172000000 10000000000000000000"},
+      {"'%x %X %o' % (-1.5e19, -1.5e19, -1.5e19)", "-d02ab486cedc0000 -D02AB486CEDC0000 -1500525510331667000000"},
+      {"'%x %o' % (1.8446744073709552e19, 1.8446744073709552e19)", "10000000000000000 2000000000000000000000"},
+      {"'%x' % 1e300", "17e43c8800759c" + std::string(236, '0')},
+      {"'%o' % 1e300", "137441710400035316" + std::string(315, '0')},
+      {"'%X' % -1.7976931348623157e308", "-FFFFFFFFFFFFF8" + std::string(242, '0')},
+  };
+  for (const auto& c : cases) {
+    const std::string src = std::string("r = ") + c.expr;
+    auto run = Exec(src);
+    ASSERT_TRUE(run.r.ok()) << src << "\n" << run.r.error().Message();
+    Result<std::string> got = AsString(run.r->at("r"));
+    ASSERT_TRUE(got.ok()) << src;
+    EXPECT_EQ(*got, c.want) << src;
+  }
+  const ErrCase errors[] = {
+      {"r = '%x' % float('inf')", "cannot convert float infinity to integer"},
+      {"r = '%o' % float('-inf')", "cannot convert float infinity to integer"},
+      {"r = '%X' % float('nan')", "cannot convert float NaN to integer"},
+      {"r = '%d' % float('nan')", "cannot convert float NaN to integer"},
+  };
+  for (const auto& e : errors) EXPECT_NE(ErrorOf(e.src).find(e.want), std::string::npos) << e.src << ": " << ErrorOf(e.src);
+}
+
+// % and // on ints on both sides of 32 bits, with the right operand a
+// literal and a variable (the two take different paths).
+TEST(StarlarkEval, IntDivisionAroundThirtyTwoBits) {
+  const struct {
+    const char* x;
+    const char* y;
+    const char* mod;
+    const char* div;
+  } cases[] = {
+      {"4294967295", "10", "5", "429496729"},
+      {"4294967296", "10", "6", "429496729"},
+      {"10", "4294967296", "10", "0"},
+      {"9223372036854775807", "4294967295", "2147483647", "2147483648"},
+      {"9223372036854775807", "7", "0", "1317624576693539401"},
+      {"4294967295", "4294967295", "0", "1"},
+      {"4294967296", "4294967295", "1", "1"},
+      {"-7", "3", "2", "-3"},
+      {"7", "-3", "-2", "-3"},
+  };
+  for (const auto& c : cases) {
+    const std::string src = std::string("x = ") + c.x + "\ny = " + c.y + "\nr = (x % " + c.y + ", x // " + c.y +
+                            ", x % y, x // y)";
+    auto run = Exec(src);
+    ASSERT_TRUE(run.r.ok()) << src << "\n" << run.r.error().Message();
+    const std::string want = std::string("(") + c.mod + ", " + c.div + ", " + c.mod + ", " + c.div + ")";
+    EXPECT_EQ(run.r->at("r").Repr(), want) << src;
+  }
+}
+
+// fmt % (a, b) with a tuple display gives what the same tuple held in a
+// variable gives: the text, or the same error.
+TEST(StarlarkEval, PercentWithATupleDisplayMatchesATupleValue) {
+  const struct {
+    const char* lhs;
+    const char* items;  // inside the parentheses
+    const char* want;   // repr of the result, or a substring of the error
+  } cases[] = {
+      {"'%s-%d'", "'item', 42", "\"item-42\""},
+      {"'%r|%s|%d|%x|%X|%o'", "'q', [1, 'a'], -9223372036854775807 - 1, 255, 255, -8",
+       "\"\\\"q\\\"|[1, \\\"a\\\"]|-9223372036854775808|ff|FF|-10\""},
+      {"'%s'", "(1, 2),", "\"(1, 2)\""},
+      {"'%%%s%%'", "'x',", "\"%x%\""},
+      {"'%d'", "1.9,", "\"1\""},
+      {"'%s %s'", "'a',", "not enough arguments for format string"},
+      {"'%s'", "'a', 'b'", "too many arguments for format string"},
+      {"'%(k)s'", "'a',", "format requires a mapping"},
+      {"'%d'", "'a',", "%d format requires integer: string"},
+      {"'%q'", "1,", "unknown conversion %q"},
+      {"3", "2,", "unknown binary op: int % tuple"},
+      {"b'%s'", "1,", "unknown binary op: bytes % tuple"},
+  };
+  for (const auto& c : cases) {
+    const std::string display = std::string("r = ") + c.lhs + " % (" + c.items + ")";
+    const std::string held = std::string("t = (") + c.items + ")\nr = " + c.lhs + " % t";
+    std::string outcome[2];
+    int k = 0;
+    for (const std::string& src : {display, held}) {
+      auto run = Exec(src);
+      outcome[k++] = run.r.ok() ? run.r->at("r").Repr() : run.r.error().Message();
+    }
+    EXPECT_NE(outcome[0].find(c.want), std::string::npos) << display << ": " << outcome[0];
+    EXPECT_EQ(outcome[0], outcome[1]) << display;
+  }
+}
+
+// Lookups stay right while a table grows, loses keys and takes them back:
+// string and int keys, every third one deleted, then half of those
+// restored with new values.
+TEST(StarlarkEval, DictLookupsThroughGrowthAndDeletion) {
+  const char* src = R"(
+def check(n):
+    d = {}
+    for i in range(n):
+        d["k%d" % i] = i
+        d[i] = -i
+    for i in range(0, n, 3):
+        d.pop("k%d" % i)
+        d.pop(i)
+    for i in range(0, n, 6):
+        d["k%d" % i] = i + n
+    bad = []
+    for i in range(n):
+        want = None if i % 3 == 0 else i
+        if i % 6 == 0:
+            want = i + n
+        if d.get("k%d" % i) != want or (("k%d" % i) in d) != (want != None):
+            bad.append("k%d" % i)
+        if d.get(i) != (None if i % 3 == 0 else -i):
+            bad.append(i)
+    return len(d), bad
+r = check(20000)
+)";
+  auto run = Exec(src);
+  ASSERT_TRUE(run.r.ok()) << run.r.error().Message();
+  // 13333 keys left of each kind, 3334 string keys restored.
+  EXPECT_EQ(run.r->at("r").Repr(), "(30000, [])");
+}
+
 // Ranges, slices and enumerate whose steps, bounds or counts reach the ends
 // of the int range; m and M are the smallest and largest ints, q is 2^62.
 TEST(StarlarkEval, RangesSlicesAndEnumerateAtTheEndsOfTheIntRange) {
@@ -131,11 +275,6 @@ TEST(StarlarkEval, RangesSlicesAndEnumerateAtTheEndsOfTheIntRange) {
     EXPECT_EQ(run.r->at("r").Repr(), c.want) << c.src;
   }
 }
-
-struct ErrCase {
-  const char* src;
-  const char* want;  // substring of the error
-};
 
 TEST(StarlarkEval, Errors) {
   const ErrCase cases[] = {

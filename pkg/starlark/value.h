@@ -129,7 +129,9 @@ class Value {
   static Value Bool(bool b) {
     Value v;
     v.kind_ = Kind::kBool;
-    v.u_.b = b;
+    // The whole word, not its first byte: a byte stored into a word that is
+    // then copied whole stalls the copy.
+    v.u_.i = b ? 1 : 0;
     return v;
   }
   static Value Int(int64_t i) {
@@ -189,7 +191,7 @@ class Value {
   bool IsTuple() const { return Is(ObjType::kTuple); }
   bool IsDict() const { return Is(ObjType::kDict); }
 
-  bool b() const { return u_.b; }
+  bool b() const { return u_.i != 0; }
   int64_t i() const { return u_.i; }
   double f() const { return u_.f; }
   Object* obj() const { return u_.o; }
@@ -214,8 +216,7 @@ class Value {
   }
   Kind kind_;
   union U {
-    bool b;
-    int64_t i;
+    int64_t i;  // also a bool's 0 or 1
     double f;
     Object* o;
   } u_;
@@ -349,13 +350,27 @@ class HashTable {
     return i;
   }
   uint64_t HeapBytes() const {
-    return Footprint(entries_.capacity() * sizeof(Entry)) + Footprint(index_.capacity() * sizeof(int32_t));
+    return Footprint(entries_.capacity() * sizeof(Entry)) + Footprint(index_.capacity() * sizeof(Slot));
   }
 
  private:
+  // A slot of the index: empty (-1), deleted (-2), or an entry's position in
+  // the bits under the index's mask (positions stay below the index's size),
+  // the bits above it up to the sign holding the same bits of the high half
+  // of the entry's hash, so that probing mostly passes over other keys
+  // without reading their entries.
+  using Slot = int32_t;
+  static constexpr Slot kEmpty = -1;
+  static constexpr Slot kDeleted = -2;
+  static uint32_t Tag(uint64_t hash, size_t mask) {
+    return static_cast<uint32_t>(hash >> 32) & ~static_cast<uint32_t>(mask) & 0x7fffffffu;
+  }
+  static Slot MakeSlot(uint64_t hash, size_t pos, size_t mask) {
+    return static_cast<Slot>(Tag(hash, mask) | static_cast<uint32_t>(pos));
+  }
   void Rebuild(size_t want);
   std::vector<Entry> entries_;
-  std::vector<int32_t> index_;  // -1 empty, -2 deleted, else entry index
+  std::vector<Slot> index_;
   size_t live_ = 0;
   size_t used_ = 0;  // index slots not empty (live or deleted)
 };
@@ -430,7 +445,12 @@ class HostValue : public Object {
  public:
   HostValue() : Object(ObjType::kHost) {}
   virtual std::string Type() const = 0;
-  virtual std::string String() const { return "<" + Type() + ">"; }
+  virtual std::string String() const {
+    std::string s = "<";
+    s += Type();
+    s += '>';
+    return s;
+  }
   virtual bool Truth() const { return true; }
   // Throws through the interpreter's error path when the value is unhashable;
   // return false to say "unhashable: <message>" with `why`.
