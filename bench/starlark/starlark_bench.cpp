@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pkg/starlark/starlark.h"
 
@@ -76,8 +77,24 @@ BENCHMARK(BM_SmallValues)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iteratio
 
 void BM_ParseOnly(benchmark::State& state) {
   using namespace zeltra::starlark;
-  const std::string src = ReadProgram("strings.star") + ReadProgram("calls.star") + ReadProgram("loop.star") + ReadProgram("dicts.star");
-  for (auto _ : state) benchmark::DoNotOptimize(CheckFile("program.star", src, {}));
+  // Each program checked on its own: joined, they assign their globals
+  // twice and the check would stop at the first of those.
+  const char* files[] = {"strings.star", "calls.star", "loop.star", "dicts.star"};
+  std::vector<std::string> srcs;
+  size_t bytes = 0;
+  for (const char* f : files) {
+    srcs.push_back(ReadProgram(f));
+    bytes += srcs.back().size();
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < srcs.size(); ++i) {
+      if (zeltra::errors::Error err = CheckFile(files[i], srcs[i], {})) {
+        state.SkipWithError(err.Message().c_str());
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ParseOnly);
 
