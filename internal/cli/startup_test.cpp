@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,13 +81,12 @@ bool HasInterpreter(const std::string& path, std::string* err) {
 }
 
 TEST(ProgramStart, LoadsNoHeavySharedLibrary) {
-  // Libraries no program loads at its start.
-  const std::vector<std::string> never = {"libgrpc", "libgpr",   "libprotobuf.", "libabsl_",    "libre2.",
-                                          "libcares.", "libupb.",  "libcurl",      "libgit2.",    "libsqlite3.",
-                                          "libyaml-",  "libexpat.", "libpq.",      "libgssapi_", "libldap"};
-  // The shared OpenSSL only where another shared library of the program
-  // needs it anyway (libnats).
-  const std::set<std::string> shared_openssl = {"zeltra-files"};
+  // Libraries no program loads at its start: linked from their archives
+  // (OpenSSL's symbols kept private) or opened on first use.
+  const std::vector<std::string> never = {"libgrpc",   "libgpr",         "libprotobuf.", "libabsl_",   "libre2.",
+                                          "libcares.", "libupb.",        "libcurl",      "libgit2.",   "libsqlite3.",
+                                          "libyaml-",  "libexpat.",      "libpq.",       "libgssapi_", "libldap",
+                                          "libnats.",  "libprotobuf-c.", "libssl.",      "libcrypto."};
   std::vector<std::string> programs = Programs();
   ASSERT_GE(programs.size(), 3u) << "no programs in " << testsupport::ProgramDir();
   for (const std::string& p : programs) {
@@ -101,9 +99,6 @@ TEST(ProgramStart, LoadsNoHeavySharedLibrary) {
     ASSERT_FALSE(libs.empty()) << p << ": the loader listed nothing";
     for (const std::string& lib : libs) {
       for (const std::string& heavy : never) EXPECT_FALSE(StartsWith(lib, heavy)) << p << " loads " << lib;
-      if (!shared_openssl.count(p)) {
-        EXPECT_FALSE(StartsWith(lib, "libssl.") || StartsWith(lib, "libcrypto.")) << p << " loads " << lib;
-      }
     }
   }
 }

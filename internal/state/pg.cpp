@@ -58,7 +58,6 @@ Error LoadPq() {
   return err;
 }
 
-
 constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114,
                    kFloat4 = 700, kFloat8 = 701, kVarchar = 1043, kTimestamp = 1114, kTimestampTz = 1184,
                    kJsonb = 3802;
@@ -330,7 +329,7 @@ struct PgDB::Impl {
         if (cancel) pq.PQcancel(cancel.get(), errbuf, sizeof errbuf);
       });
       res = pq.PQexecParams(c.conn, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                         lengths.data(), formats.data(), 1);
+                            lengths.data(), formats.data(), 1);
     }
     ExecStatusType st = res ? pq.PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return res;
