@@ -2,9 +2,9 @@
 // program is linked against is loaded, relocated and initialised at each
 // start, also for `--version`. The heavy ones are linked from their static
 // archives (gRPC, protobuf, abseil, RE2, SQLite, libyaml, OpenSSL) or
-// opened when first needed (libcurl, libgit2, libpq); see
-// cmake/Dependencies.cmake and pkg/dynlib. The launcher zeltractl, which
-// starts before every plug-in, is linked whole and loads nothing.
+// opened when first needed (libcurl, libgit2, libpq, libnats, libarchive);
+// see cmake/Dependencies.cmake and pkg/dynlib. The launcher zeltractl,
+// which starts before every plug-in, is linked whole and loads nothing.
 #include <dirent.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -86,7 +86,8 @@ TEST(ProgramStart, LoadsNoHeavySharedLibrary) {
   const std::vector<std::string> never = {"libgrpc",   "libgpr",         "libprotobuf.", "libabsl_",   "libre2.",
                                           "libcares.", "libupb.",        "libcurl",      "libgit2.",   "libsqlite3.",
                                           "libyaml-",  "libexpat.",      "libpq.",       "libgssapi_", "libldap",
-                                          "libnats.",  "libprotobuf-c.", "libssl.",      "libcrypto."};
+                                          "libnats.",  "libprotobuf-c.", "libssl.",      "libcrypto.", "libarchive.",
+                                          "libxml2.",  "libicu"};
   std::vector<std::string> programs = Programs();
   ASSERT_GE(programs.size(), 3u) << "no programs in " << testsupport::ProgramDir();
   for (const std::string& p : programs) {
