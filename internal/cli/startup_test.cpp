@@ -57,6 +57,12 @@ std::vector<std::string> LoadedLibraries(const std::string& program, std::string
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+#ifdef ZELTRA_SANITIZED_BUILD
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // Whether the 64-bit ELF program at `path` names a program interpreter (the
 // dynamic loader), i.e. loads shared libraries at all. Sets *err when the
 // file cannot be read as one.
@@ -111,7 +117,7 @@ TEST(ProgramStart, LauncherLoadsNothing) {
   const struct {
     std::string program;
     bool dynamic;
-  } cases[] = {{"zeltractl", false}, {"zeltractl-core", true}, {"zeltra-runbook", true}};
+  } cases[] = {{"zeltractl", kSanitizedBuild}, {"zeltractl-core", true}, {"zeltra-runbook", true}};
   for (const auto& c : cases) {
     std::string err;
     bool dynamic = HasInterpreter(testsupport::ProgramPath(c.program), &err);
