@@ -49,8 +49,9 @@ endif()
 # and relocating libssl and libcrypto costs a program more than a
 # millisecond, except in a program that sets the property
 # ZELTRA_SHARED_OPENSSL: one that links a shared library which itself
-# needs OpenSSL (libnats, libpq, libssh2 through libgit2) and so loads
-# libcrypto anyway. The static copy's symbols are never exported
+# needs OpenSSL and so loads libcrypto anyway (none does now: libnats,
+# libpq and libgit2, which do, are opened on first use through pkg/dynlib
+# and bring their own). The static copy's symbols are never exported
 # (--exclude-libs), so where a program forgets the property, its shared
 # libraries still use their own copy and never one half of each.
 option(ZELTRA_STATIC_DEPS "Link the programs against the static archives of heavy libraries" ON)

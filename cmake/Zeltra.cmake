@@ -146,6 +146,11 @@ function(zeltra_program name)
   target_link_libraries(${name} PRIVATE ${Z_DEPS})
   # The heavy libraries from their archives (see cmake/Dependencies.cmake).
   set_target_properties(${name} PROPERTIES ZELTRA_STATIC_DEPS ${ZELTRA_STATIC_DEPS})
+  # The relocations of a position-independent program's own pointers kept
+  # as bitmaps (DT_RELR) rather than one 24-byte entry each: tens of
+  # thousands in a program linking gRPC and OpenSSL, which the loader would
+  # otherwise read in from the file at every start.
+  target_link_options(${name} PRIVATE LINKER:-z,pack-relative-relocs)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
   add_dependencies(programs ${name})
 endfunction()

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include "pkg/dynlib/dynlib.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/textfmt/textfmt.h"
 
@@ -20,6 +21,42 @@ namespace zeltra::state {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libpq is opened on first use (pkg/dynlib), not linked: with the
+// Kerberos, LDAP and TLS libraries it needs, loading it cost every start of
+// a program that links the store some twenty shared libraries, whether or
+// not the run ever reached a server.
+// clang-format off
+#define ZELTRA_PQ_FUNCTIONS(X) \
+  X(PQcancel) X(PQclear) X(PQcmdTuples) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfoFree) \
+  X(PQconninfoParse) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfreeCancel) X(PQfreemem) \
+  X(PQftype) X(PQgetCancel) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields) \
+  X(PQntuples) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultStatus) \
+  X(PQsetNoticeProcessor) X(PQsocket) X(PQstatus) X(PQtransactionStatus)
+// clang-format on
+
+struct PqFunctions {
+#define ZELTRA_PQ_MEMBER(name) decltype(&::name) name = nullptr;
+  ZELTRA_PQ_FUNCTIONS(ZELTRA_PQ_MEMBER)
+#undef ZELTRA_PQ_MEMBER
+};
+PqFunctions pq;  // valid once LoadPq succeeded
+
+// Opens libpq, once per process; later calls give the first call's outcome.
+// Errors: "postgres: " and dynlib's reason.
+Error LoadPq() {
+  static const Error err = []() -> Error {
+    static dynlib::Library lib({"libpq.so.5"});
+    Error e = lib.Open();
+#define ZELTRA_PQ_BIND(name) \
+  if (!e) e = lib.Bind(#name, pq.name);
+    ZELTRA_PQ_FUNCTIONS(ZELTRA_PQ_BIND)
+#undef ZELTRA_PQ_BIND
+    if (e) return Error::WithCauses("postgres: " + e.Message(), {e});
+    return {};
+  }();
+  return err;
+}
 
 constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114,
                    kFloat4 = 700, kFloat8 = 701, kVarchar = 1043, kTimestamp = 1114, kTimestampTz = 1184,
@@ -144,7 +181,7 @@ struct PgConn {
   PGconn* conn = nullptr;
   Clock::time_point born;
   ~PgConn() {
-    if (conn) PQfinish(conn);
+    if (conn) pq.PQfinish(conn);
   }
 };
 
@@ -173,26 +210,26 @@ struct PgDB::Impl {
     const char* keys[] = {"dbname", nullptr};
     const char* vals[] = {dsn.c_str(), nullptr};
     auto c = std::make_unique<PgConn>();
-    c->conn = PQconnectStartParams(keys, vals, 1);
+    c->conn = pq.PQconnectStartParams(keys, vals, 1);
     if (!c->conn) return Error::New("connect: out of memory");
-    if (PQstatus(c->conn) == CONNECTION_BAD) return Error::New(Scrub(PQerrorMessage(c->conn)));
+    if (pq.PQstatus(c->conn) == CONNECTION_BAD) return Error::New(Scrub(pq.PQerrorMessage(c->conn)));
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     // Polled so that a cancelled context (an interrupt) ends a connect to a
     // server that does not answer; connect_timeout bounds it as libpq's own
     // blocking connect would.
     auto deadline = Clock::now() + connectTimeout;
     while (st != PGRES_POLLING_OK) {
-      if (st == PGRES_POLLING_FAILED) return Error::New(Scrub(PQerrorMessage(c->conn)));
+      if (st == PGRES_POLLING_FAILED) return Error::New(Scrub(pq.PQerrorMessage(c->conn)));
       if (ctx.Done()) return ctx.Err();
       if (connectTimeout.count() > 0 && Clock::now() > deadline) return Error::New("connect: timeout expired");
-      pollfd pfd{PQsocket(c->conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      pollfd pfd{pq.PQsocket(c->conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       int r = ::poll(&pfd, 1, 100);
       if (r == 0) continue;  // look at the context again
-      st = PQconnectPoll(c->conn);
+      st = pq.PQconnectPoll(c->conn);
     }
     // Server notices ("relation already exists, skipping") are not errors
     // and must not reach the program's standard error.
-    PQsetNoticeProcessor(c->conn, [](void*, const char*) {}, nullptr);
+    pq.PQsetNoticeProcessor(c->conn, [](void*, const char*) {}, nullptr);
     c->born = Clock::now();
     return c;
   }
@@ -206,7 +243,7 @@ struct PgDB::Impl {
         auto c = std::move(idle.front());
         idle.pop_front();
         bool expired = opts.maxLife.count() > 0 && Clock::now() - c->born > opts.maxLife;
-        if (!expired && PQstatus(c->conn) == CONNECTION_OK) return c;
+        if (!expired && pq.PQstatus(c->conn) == CONNECTION_OK) return c;
         --open;
       }
       if (opts.maxOpen <= 0 || open < opts.maxOpen) {
@@ -226,8 +263,8 @@ struct PgDB::Impl {
 
   void Release(std::unique_ptr<PgConn> c) {
     std::lock_guard<std::mutex> lock(mu);
-    bool keep = !closed && c && PQstatus(c->conn) == CONNECTION_OK &&
-                PQtransactionStatus(c->conn) == PQTRANS_IDLE &&
+    bool keep = !closed && c && pq.PQstatus(c->conn) == CONNECTION_OK &&
+                pq.PQtransactionStatus(c->conn) == PQTRANS_IDLE &&
                 static_cast<int>(idle.size()) < std::max(opts.maxIdle, 0);
     if (keep) {
       idle.push_back(std::move(c));
@@ -282,33 +319,33 @@ struct PgDB::Impl {
       values[i] = null ? nullptr : b.data();
       lengths[i] = static_cast<int>(b.size());
     }
-    auto cancel = std::shared_ptr<PGcancel>(PQgetCancel(c.conn), [](PGcancel* p) {
-      if (p) PQfreeCancel(p);
+    auto cancel = std::shared_ptr<PGcancel>(pq.PQgetCancel(c.conn), [](PGcancel* p) {
+      if (p) pq.PQfreeCancel(p);
     });
     PGresult* res;
     {
       auto reg = ctx.OnDone([cancel] {
         char errbuf[256];
-        if (cancel) PQcancel(cancel.get(), errbuf, sizeof errbuf);
+        if (cancel) pq.PQcancel(cancel.get(), errbuf, sizeof errbuf);
       });
-      res = PQexecParams(c.conn, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                         lengths.data(), formats.data(), 1);
+      res = pq.PQexecParams(c.conn, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                            lengths.data(), formats.data(), 1);
     }
-    ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    ExecStatusType st = res ? pq.PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return res;
     Error err = ResultError(c, res);
-    if (res) PQclear(res);
+    if (res) pq.PQclear(res);
     if (ctx.Done()) return ctx.Err();
     return err;
   }
 
   Error ResultError(PgConn& c, PGresult* res) const {
-    if (!res) return Error::New(Scrub(PQerrorMessage(c.conn)));
-    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    if (!primary) return Error::New(Scrub(PQerrorMessage(c.conn)));
-    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-    const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    const char* constraint = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+    if (!res) return Error::New(Scrub(pq.PQerrorMessage(c.conn)));
+    const char* primary = pq.PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (!primary) return Error::New(Scrub(pq.PQerrorMessage(c.conn)));
+    const char* severity = pq.PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* code = pq.PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* constraint = pq.PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
     std::string msg = std::string(severity ? severity : "ERROR") + ": " + primary;
     if (constraint && msg.find(constraint) == std::string::npos) msg += std::string(" (constraint ") + constraint + ")";
     if (code) msg += std::string(" (SQLSTATE ") + code + ")";
@@ -320,16 +357,16 @@ namespace {
 
 class PgRows final : public dbutil::Rows {
  public:
-  explicit PgRows(PGresult* res) : res_(res), n_(PQntuples(res)) {}
-  ~PgRows() override { PQclear(res_); }
+  explicit PgRows(PGresult* res) : res_(res), n_(pq.PQntuples(res)) {}
+  ~PgRows() override { pq.PQclear(res_); }
   bool Next() override { return ++row_ < n_; }
   Error Err() const override { return {}; }
-  int Columns() const override { return PQnfields(res_); }
-  bool IsNull(int c) const override { return PQgetisnull(res_, row_, c); }
+  int Columns() const override { return pq.PQnfields(res_); }
+  bool IsNull(int c) const override { return pq.PQgetisnull(res_, row_, c); }
   int64_t Int(int c) const override {
     if (IsNull(c)) return 0;
-    const char* p = PQgetvalue(res_, row_, c);
-    switch (PQftype(res_, c)) {
+    const char* p = pq.PQgetvalue(res_, row_, c);
+    switch (pq.PQftype(res_, c)) {
       case kInt2: return static_cast<int16_t>(GetBE(p, 2));
       case kInt4: return static_cast<int32_t>(GetBE(p, 4));
       case kInt8: return static_cast<int64_t>(GetBE(p, 8));
@@ -339,8 +376,8 @@ class PgRows final : public dbutil::Rows {
   }
   double Float(int c) const override {
     if (IsNull(c)) return 0;
-    const char* p = PQgetvalue(res_, row_, c);
-    switch (PQftype(res_, c)) {
+    const char* p = pq.PQgetvalue(res_, row_, c);
+    switch (pq.PQftype(res_, c)) {
       case kFloat8: {
         uint64_t bits = GetBE(p, 8);
         double d;
@@ -359,14 +396,14 @@ class PgRows final : public dbutil::Rows {
   bool Bool(int c) const override { return Int(c) != 0; }
   std::string Text(int c) const override {
     if (IsNull(c)) return "";
-    const char* p = PQgetvalue(res_, row_, c);
-    int len = PQgetlength(res_, row_, c);
-    if (PQftype(res_, c) == kJsonb && len > 0) return std::string(p + 1, len - 1);
+    const char* p = pq.PQgetvalue(res_, row_, c);
+    int len = pq.PQgetlength(res_, row_, c);
+    if (pq.PQftype(res_, c) == kJsonb && len > 0) return std::string(p + 1, len - 1);
     return std::string(p, len);
   }
   timeutil::Time Time(int c) const override {
     if (IsNull(c)) return timeutil::Time();
-    int64_t us = static_cast<int64_t>(GetBE(PQgetvalue(res_, row_, c), 8));
+    int64_t us = static_cast<int64_t>(GetBE(pq.PQgetvalue(res_, row_, c), 8));
     int64_t sec = us / 1000000, rem = us % 1000000;
     if (rem < 0) {
       rem += 1000000;
@@ -383,16 +420,16 @@ class PgRows final : public dbutil::Rows {
 
 // Reads what is left of a command's results so the connection takes the next.
 void Drain(PGconn* pc) {
-  while (PGresult* r = PQgetResult(pc)) PQclear(r);
+  while (PGresult* r = pq.PQgetResult(pc)) pq.PQclear(r);
 }
 
 // The types of a query's result columns.
 Result<std::vector<unsigned>> ColumnTypes(PgDB::Impl& impl, PgConn& c, const context::Context& ctx,
                                           const std::string& select) {
   ZELTRA_ASSIGN_OR_RETURN(PGresult * res, impl.Run(c, ctx, select, {}));
-  std::vector<unsigned> t(static_cast<size_t>(PQnfields(res)));
-  for (size_t i = 0; i < t.size(); ++i) t[i] = PQftype(res, static_cast<int>(i));
-  PQclear(res);
+  std::vector<unsigned> t(static_cast<size_t>(pq.PQnfields(res)));
+  for (size_t i = 0; i < t.size(); ++i) t[i] = pq.PQftype(res, static_cast<int>(i));
+  pq.PQclear(res);
   return t;
 }
 
@@ -404,9 +441,9 @@ class PgTx final : public dbutil::Tx {
     if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
     if (copying_) (void)CopyResult();
     ZELTRA_ASSIGN_OR_RETURN(PGresult * res, impl_->Run(*conn_, ctx, sql, args));
-    const char* n = PQcmdTuples(res);
+    const char* n = pq.PQcmdTuples(res);
     int64_t count = (n && *n) ? std::stoll(n) : 0;
-    PQclear(res);
+    pq.PQclear(res);
     return count;
   }
   Result<std::unique_ptr<dbutil::Rows>> Query(const context::Context& ctx, std::string_view sql,
@@ -434,13 +471,13 @@ class PgTx final : public dbutil::Tx {
     if (copying_) return Error::New("copy: a COPY is already under way on this transaction");
     if (ctx.Done()) return ctx.Err();
     PGconn* pc = conn_->conn;
-    auto cancel = std::shared_ptr<PGcancel>(PQgetCancel(pc), [](PGcancel* p) {
-      if (p) PQfreeCancel(p);
+    auto cancel = std::shared_ptr<PGcancel>(pq.PQgetCancel(pc), [](PGcancel* p) {
+      if (p) pq.PQfreeCancel(p);
     });
     copyCtx_ = ctx;
     copyCancel_ = ctx.OnDone([cancel] {
       char errbuf[256];
-      if (cancel) PQcancel(cancel.get(), errbuf, sizeof errbuf);
+      if (cancel) pq.PQcancel(cancel.get(), errbuf, sizeof errbuf);
     });
     auto fail = [&](Error err) -> Error {
       Drain(pc);
@@ -449,24 +486,24 @@ class PgTx final : public dbutil::Tx {
       return err;
     };
     const std::string stmt = "COPY " + table + " (" + columns + ") FROM STDIN (FORMAT binary)";
-    PGresult* res = PQexec(pc, stmt.c_str());
-    if (!res || PQresultStatus(res) != PGRES_COPY_IN) {
+    PGresult* res = pq.PQexec(pc, stmt.c_str());
+    if (!res || pq.PQresultStatus(res) != PGRES_COPY_IN) {
       Error err = impl_->ResultError(*conn_, res);
-      if (res) PQclear(res);
+      if (res) pq.PQclear(res);
       return fail(err);
     }
-    PQclear(res);
+    pq.PQclear(res);
     // Sent in slices so libpq's output buffer stays small.
     constexpr size_t kSlice = 256 * 1024;
     for (size_t at = 0; at < data.size(); at += kSlice) {
       size_t n = std::min(kSlice, data.size() - at);
-      if (PQputCopyData(pc, data.data() + at, static_cast<int>(n)) != 1) {
-        Error err = Error::New(impl_->Scrub(PQerrorMessage(pc)));
-        (void)PQputCopyEnd(pc, "client gave up");
+      if (pq.PQputCopyData(pc, data.data() + at, static_cast<int>(n)) != 1) {
+        Error err = Error::New(impl_->Scrub(pq.PQerrorMessage(pc)));
+        (void)pq.PQputCopyEnd(pc, "client gave up");
         return fail(err);
       }
     }
-    if (PQputCopyEnd(pc, nullptr) != 1) return fail(Error::New(impl_->Scrub(PQerrorMessage(pc))));
+    if (pq.PQputCopyEnd(pc, nullptr) != 1) return fail(Error::New(impl_->Scrub(pq.PQerrorMessage(pc))));
     copying_ = true;
     return {};
   }
@@ -475,15 +512,15 @@ class PgTx final : public dbutil::Tx {
     if (!copying_ || !conn_) return Error::New("copy: no COPY under way on this transaction");
     copying_ = false;
     PGconn* pc = conn_->conn;
-    PGresult* res = PQgetResult(pc);
+    PGresult* res = pq.PQgetResult(pc);
     Result<int64_t> out(int64_t{0});
-    if (res && PQresultStatus(res) == PGRES_COMMAND_OK) {
-      const char* n = PQcmdTuples(res);
+    if (res && pq.PQresultStatus(res) == PGRES_COMMAND_OK) {
+      const char* n = pq.PQcmdTuples(res);
       out = static_cast<int64_t>((n && *n) ? std::stoll(n) : 0);
     } else {
       out = impl_->ResultError(*conn_, res);
     }
-    if (res) PQclear(res);
+    if (res) pq.PQclear(res);
     Drain(pc);
     copyCancel_.Reset();
     if (!out.ok() && copyCtx_.Done()) return copyCtx_.Err();
@@ -495,7 +532,7 @@ class PgTx final : public dbutil::Tx {
     if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
     if (copying_) (void)CopyResult();
     auto r = impl_->Run(*conn_, context::Context(), verb, {});
-    if (r.ok()) PQclear(*r);
+    if (r.ok()) pq.PQclear(*r);
     impl_->Release(std::move(conn_));
     return r.error();
   }
@@ -572,9 +609,9 @@ Result<int64_t> PgDB::Exec(const context::Context& ctx, std::string_view sql, co
   auto r = impl_->Run(*conn, ctx, sql, args);
   int64_t count = 0;
   if (r.ok()) {
-    const char* n = PQcmdTuples(*r);
+    const char* n = pq.PQcmdTuples(*r);
     count = (n && *n) ? std::stoll(n) : 0;
-    PQclear(*r);
+    pq.PQclear(*r);
   }
   impl_->Release(std::move(conn));
   if (!r.ok()) return r.error();
@@ -597,14 +634,14 @@ Result<std::unique_ptr<dbutil::Tx>> PgDB::Begin(const context::Context& ctx) {
     impl_->Release(std::move(conn));
     return r.error();
   }
-  PQclear(*r);
+  pq.PQclear(*r);
   return std::unique_ptr<dbutil::Tx>(std::make_unique<PgTx>(impl_, std::move(conn)));
 }
 
 Error PgDB::Ping(const context::Context& ctx) {
   ZELTRA_ASSIGN_OR_RETURN(auto conn, impl_->Acquire(ctx));
   auto r = impl_->Run(*conn, ctx, "SELECT 1", {});
-  if (r.ok()) PQclear(*r);
+  if (r.ok()) pq.PQclear(*r);
   impl_->Release(std::move(conn));
   return r.error();
 }
@@ -619,11 +656,12 @@ Error PgDB::Close() {
 }
 
 Result<std::shared_ptr<PgDB>> OpenPostgres(const std::string& dsn, PgPoolOptions opts) {
+  if (Error e = LoadPq()) return e;
   std::shared_ptr<PgDB> db(new PgDB());
   db->impl_->dsn = dsn;
   db->impl_->opts = opts;
   char* errmsg = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &errmsg);
+  PQconninfoOption* parsed = pq.PQconninfoParse(dsn.c_str(), &errmsg);
   // The password, decoded and as written, never reaches a message.
   if (parsed) {
     for (PQconninfoOption* o = parsed; o->keyword; ++o) {
@@ -634,7 +672,7 @@ Result<std::shared_ptr<PgDB>> OpenPostgres(const std::string& dsn, PgPoolOptions
         if (secs > 0) db->impl_->connectTimeout = std::chrono::seconds(std::max(secs, 2));
       }
     }
-    PQconninfoFree(parsed);
+    pq.PQconninfoFree(parsed);
   }
   // In a URI the password sits between the first ':' after "//" and '@'.
   if (auto scheme = dsn.find("://"); scheme != std::string::npos) {
@@ -646,7 +684,7 @@ Result<std::shared_ptr<PgDB>> OpenPostgres(const std::string& dsn, PgPoolOptions
   }
   if (!parsed) {
     std::string msg = errmsg ? errmsg : "invalid connection string";
-    if (errmsg) PQfreemem(errmsg);
+    if (errmsg) pq.PQfreemem(errmsg);
     return Error::New(db->impl_->Scrub(msg));
   }
   return db;

@@ -9,16 +9,55 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/dynlib/dynlib.h"
 #include "pkg/natsconn/conn.h"
 
 namespace zeltra::natsconn {
 
 namespace {
 
+// The client library is opened on first use (pkg/dynlib), not linked: with
+// the shared OpenSSL and the protobuf runtime it needs, loading it cost
+// every start of a program that links the connection, whether or not the
+// run ever connected.
+// clang-format off
+#define ZELTRA_NATS_FUNCTIONS(X) \
+  X(natsConnection_Close) X(natsConnection_Connect) X(natsConnection_Destroy) X(natsConnection_FlushTimeout) \
+  X(natsConnection_GetConnectedUrl) X(natsConnection_GetMaxPayload) X(natsConnection_Publish) \
+  X(natsConnection_PublishMsg) X(natsConnection_Status) X(natsConnection_Subscribe) X(natsMsgHeader_Add) \
+  X(natsMsgHeader_Get) X(natsMsgHeader_Keys) X(natsMsg_Create) X(natsMsg_Destroy) X(natsMsg_GetData) \
+  X(natsMsg_GetDataLength) X(natsMsg_GetSubject) X(natsOptions_Create) X(natsOptions_Destroy) \
+  X(natsOptions_SetURL) X(natsStatus_GetText) X(natsSubscription_Destroy) X(natsSubscription_SetOnCompleteCB) \
+  X(natsSubscription_SetPendingLimits) X(natsSubscription_Unsubscribe)
+// clang-format on
+
+struct NatsFunctions {
+#define ZELTRA_NATS_MEMBER(name) decltype(&::name) name = nullptr;
+  ZELTRA_NATS_FUNCTIONS(ZELTRA_NATS_MEMBER)
+#undef ZELTRA_NATS_MEMBER
+};
+NatsFunctions natslib;  // valid once LoadNats succeeded
+
+// Opens the client library, once per process; later calls give the first
+// call's outcome. Errors: "nats: " and dynlib's reason.
+Error LoadNats() {
+  static const Error err = []() -> Error {
+    static dynlib::Library lib({"libnats.so.3.4"});
+    Error e = lib.Open();
+#define ZELTRA_NATS_BIND(name) \
+  if (!e) e = lib.Bind(#name, natslib.name);
+    ZELTRA_NATS_FUNCTIONS(ZELTRA_NATS_BIND)
+#undef ZELTRA_NATS_BIND
+    if (e) return Error::WithCauses("nats: " + e.Message(), {e});
+    return {};
+  }();
+  return err;
+}
+
 // "nats: " and the client's text for `s` in lower case, as in "nats:
 // maximum payload exceeded" or "nats: no server available for connection".
 Error statusError(natsStatus s) {
-  std::string text = natsStatus_GetText(s);
+  std::string text = natslib.natsStatus_GetText(s);
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return Error::WithPayload("nats: " + text, Status{static_cast<int>(s)});
 }
@@ -44,23 +83,24 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
       Headers headers;
       const char** keys = nullptr;
       int count = 0;
-      if (natsMsgHeader_Keys(msg, &keys, &count) == NATS_OK) {
+      if (natslib.natsMsgHeader_Keys(msg, &keys, &count) == NATS_OK) {
         for (int i = 0; i < count; ++i) {
           const char* value = nullptr;
-          if (natsMsgHeader_Get(msg, keys[i], &value) == NATS_OK && value != nullptr) {
+          if (natslib.natsMsgHeader_Get(msg, keys[i], &value) == NATS_OK && value != nullptr) {
             headers.emplace_back(keys[i], value);
           }
         }
         free(static_cast<void*>(keys));
       }
-      Message m{.subject = natsMsg_GetSubject(msg),
-                .data = std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))),
+      Message m{.subject = natslib.natsMsg_GetSubject(msg),
+                .data = std::string_view(natslib.natsMsg_GetData(msg),
+                                         static_cast<size_t>(natslib.natsMsg_GetDataLength(msg))),
                 .headers = &headers};
       s->handler(m);
     }
   } catch (const std::exception&) {
   }
-  natsMsg_Destroy(msg);
+  natslib.natsMsg_Destroy(msg);
 }
 
 void onComplete(void* closure) {
@@ -89,8 +129,8 @@ class Retired {
   void Release(natsSubscription* sub) {
     std::vector<natsSubscription*> batch = Take();
     batch.push_back(sub);
-    const bool flushed = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED &&
-                         natsConnection_FlushTimeout(nc_, kReleaseFlushMs) == NATS_OK;
+    const bool flushed = natslib.natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED &&
+                         natslib.natsConnection_FlushTimeout(nc_, kReleaseFlushMs) == NATS_OK;
     Settle(std::move(batch), flushed);
   }
 
@@ -113,7 +153,7 @@ class Retired {
   static constexpr int64_t kReleaseFlushMs = 5000;
 
   static void Destroy(const std::vector<natsSubscription*>& subs) {
-    for (natsSubscription* sub : subs) natsSubscription_Destroy(sub);
+    for (natsSubscription* sub : subs) natslib.natsSubscription_Destroy(sub);
   }
 
   natsConnection* nc_;
@@ -129,7 +169,7 @@ class NatsSubscription final : public Subscription {
 
   void Unsubscribe() override {
     if (sub_ == nullptr) return;
-    (void)natsSubscription_Unsubscribe(sub_);
+    (void)natslib.natsSubscription_Unsubscribe(sub_);
     {
       std::lock_guard<std::recursive_mutex> lock(state_->mu);
       state_->closed = true;
@@ -155,22 +195,22 @@ class NatsConn final : public Conn {
   ~NatsConn() override {
     Close();
     retired_.reset();  // the last subscription may keep it a little longer
-    natsConnection_Destroy(nc_);
+    natslib.natsConnection_Destroy(nc_);
   }
 
   Error Publish(std::string_view subject, std::string_view data, const Headers& headers) override {
     std::string subj(subject);
     if (headers.empty()) {
-      natsStatus s = natsConnection_Publish(nc_, subj.c_str(), data.data(), static_cast<int>(data.size()));
+      natsStatus s = natslib.natsConnection_Publish(nc_, subj.c_str(), data.data(), static_cast<int>(data.size()));
       return s == NATS_OK ? Error() : statusError(s);
     }
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, subj.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+    natsStatus s = natslib.natsMsg_Create(&msg, subj.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
     for (size_t i = 0; s == NATS_OK && i < headers.size(); ++i) {
-      s = natsMsgHeader_Add(msg, headers[i].first.c_str(), headers[i].second.c_str());
+      s = natslib.natsMsgHeader_Add(msg, headers[i].first.c_str(), headers[i].second.c_str());
     }
-    if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
-    natsMsg_Destroy(msg);
+    if (s == NATS_OK) s = natslib.natsConnection_PublishMsg(nc_, msg);
+    natslib.natsMsg_Destroy(msg);
     return s == NATS_OK ? Error() : statusError(s);
   }
 
@@ -181,16 +221,16 @@ class NatsConn final : public Conn {
     state->self = state;
     std::string subj(subject);
     natsSubscription* sub = nullptr;
-    natsStatus s = natsConnection_Subscribe(&sub, nc_, subj.c_str(), &onMessage, state.get());
+    natsStatus s = natslib.natsConnection_Subscribe(&sub, nc_, subj.c_str(), &onMessage, state.get());
     if (s != NATS_OK) {
       state->self.reset();
       return statusError(s);
     }
-    s = natsSubscription_SetOnCompleteCB(sub, &onComplete, state.get());
+    s = natslib.natsSubscription_SetOnCompleteCB(sub, &onComplete, state.get());
     if (s == NATS_OK && (options.pending_msgs > 0 || options.pending_bytes > 0)) {
       int msgs = options.pending_msgs > 0 ? options.pending_msgs : 65536;
       int64_t bytes = options.pending_bytes > 0 ? options.pending_bytes : int64_t{64} << 20;
-      s = natsSubscription_SetPendingLimits(sub, msgs, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+      s = natslib.natsSubscription_SetPendingLimits(sub, msgs, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
     }
     auto wrapped = std::make_unique<NatsSubscription>(sub, state, retired_);
     if (s != NATS_OK) return statusError(s);  // the wrapper unsubscribes
@@ -199,20 +239,20 @@ class NatsConn final : public Conn {
 
   Error Flush(std::chrono::milliseconds timeout) override {
     auto batch = retired_->Take();
-    natsStatus s = natsConnection_FlushTimeout(nc_, timeout.count());
+    natsStatus s = natslib.natsConnection_FlushTimeout(nc_, timeout.count());
     retired_->Settle(std::move(batch), s == NATS_OK);
     return s == NATS_OK ? Error() : statusError(s);
   }
 
-  int64_t MaxPayload() const override { return natsConnection_GetMaxPayload(nc_); }
+  int64_t MaxPayload() const override { return natslib.natsConnection_GetMaxPayload(nc_); }
 
   std::string ConnectedURL() const override {
     char buf[512];
-    if (natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK) return "";
+    if (natslib.natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK) return "";
     return buf;
   }
 
-  void Close() override { natsConnection_Close(nc_); }
+  void Close() override { natslib.natsConnection_Close(nc_); }
 
  private:
   natsConnection* nc_;
@@ -222,14 +262,15 @@ class NatsConn final : public Conn {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Connect(std::string_view url) {
+  if (Error e = LoadNats()) return e;
   natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
+  natsStatus s = natslib.natsOptions_Create(&opts);
   if (s != NATS_OK) return statusError(s);
   std::string u(url);
-  s = natsOptions_SetURL(opts, u.c_str());
+  s = natslib.natsOptions_SetURL(opts, u.c_str());
   natsConnection* nc = nullptr;
-  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
-  natsOptions_Destroy(opts);
+  if (s == NATS_OK) s = natslib.natsConnection_Connect(&nc, opts);
+  natslib.natsOptions_Destroy(opts);
   if (s != NATS_OK) return statusError(s);
   return std::unique_ptr<Conn>(std::make_unique<NatsConn>(nc));
 }

@@ -310,7 +310,12 @@ TEST(ZeltractlLauncherTest, LinksNoRpcLibraries) {
     return found;
   };
   std::vector<std::string> launcher = NeededLibraries(kBinary);
+#ifdef ZELTRA_SANITIZED_BUILD
   EXPECT_THAT(launcher, ::testing::Contains(StartsWith("libc.so")));
+#else
+  // Linked whole (a static PIE): it needs no shared library, not even libc.
+  EXPECT_THAT(launcher, ::testing::IsEmpty());
+#endif
   EXPECT_THAT(rpc(launcher), ::testing::IsEmpty());
   std::string core = zeltra::testsupport::ProgramPath(zeltra::cli::zeltractl::kCoreProgram);
   std::vector<std::string> core_libs = NeededLibraries(core);
