@@ -26,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,56 @@ size_t PutUtf8(char* out, uint32_t r) {
 constexpr double kExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// A stack whose push is a store and a count going up, its growth out of
+// the way: the walk pushes every value and key it reads.
+template <class T>
+class Stack {
+ public:
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    Shrink(0);
+    ::operator delete(data_);
+  }
+
+  size_t size() const { return size_; }
+  T* data() { return data_; }
+  T& back() { return data_[size_ - 1]; }
+
+  template <class... A>
+  __attribute__((always_inline)) T& Push(A&&... args) {
+    if (size_ == cap_) Grow();
+    T* at = new (data_ + size_) T(std::forward<A>(args)...);
+    ++size_;
+    return *at;
+  }
+  // Drops the entries from n on.
+  void Shrink(size_t n) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      while (size_ > n) data_[--size_].~T();
+    }
+    size_ = n;
+  }
+
+ private:
+  __attribute__((noinline)) void Grow() {
+    const size_t cap = cap_ == 0 ? 64 : cap_ * 2;
+    T* grown = static_cast<T*>(::operator new(cap * sizeof(T)));
+    for (size_t i = 0; i < size_; ++i) {
+      new (grown + i) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    ::operator delete(data_);
+    data_ = grown;
+    cap_ = cap;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // Builds the value by walking the structural index of a text that
 // simdjson's first stage has validated as UTF-8 with its strings closed.
 // Every token is checked here: the bytes between one token's end and the
@@ -134,8 +185,6 @@ class Walker {
 
   Walker(const char* text, size_t len, const uint32_t* index, size_t count, const DecodeOptions& opts)
       : text_(text), len_(len), index_(index), count_(count), opts_(opts) {
-    vals_.reserve(64);
-    keys_.reserve(64);
     frames_.reserve(16);
   }
 
@@ -151,7 +200,7 @@ class Walker {
           size_t q;
           if (!Next(p + 1, &q)) return false;
           if (text_[q] == '}') {
-            vals_.push_back(Value::MakeMap());
+            vals_.Push(Value::MakeMap());
             end = q + 1;
             break;
           }
@@ -164,7 +213,7 @@ class Walker {
           size_t q;
           if (!Next(p + 1, &q)) return false;
           if (text_[q] == ']') {
-            vals_.push_back(Value::MakeList());
+            vals_.Push(Value::MakeList());
             end = q + 1;
             break;
           }
@@ -184,23 +233,23 @@ class Walker {
             size_t bad = 0;
             if (!base64::DecodeAppend(s, &bytes, &bad) && !b64_err_)
               b64_err_ = Error::New("json: illegal base64 data at input byte " + std::to_string(bad));
-            vals_.emplace_back(std::move(bytes));
+            vals_.Push(std::move(bytes));
           } else {
-            vals_.emplace_back(s);
+            vals_.Push(s);
           }
           break;
         }
         case 't':
           if (!Word(p, "true", &end)) return false;
-          vals_.emplace_back(true);
+          vals_.Push(true);
           break;
         case 'f':
           if (!Word(p, "false", &end)) return false;
-          vals_.emplace_back(false);
+          vals_.Push(false);
           break;
         case 'n':
           if (!Word(p, "null", &end)) return false;
-          vals_.emplace_back();
+          vals_.Push();
           break;
         default:
           if (!Number(p, &end)) return false;
@@ -293,15 +342,15 @@ class Walker {
         auto r = m.try_emplace(key, std::move(first[i]));
         if (!r.second) r.first->second = std::move(first[i]);
       }
-      keys_.resize(f.keys);
+      keys_.Shrink(f.keys);
     } else {
       value::List l;
       l.reserve(n);
       for (size_t i = 0; i < n; ++i) l.push_back(std::move(first[i]));
       made = Value(std::move(l));
     }
-    vals_.resize(f.vals);
-    vals_.push_back(std::move(made));
+    vals_.Shrink(f.vals);
+    vals_.Push(std::move(made));
   }
 
   bool IsBase64Key(std::string_view key) const {
@@ -319,7 +368,7 @@ class Walker {
     const std::string_view k = String(p, &after);
     if (k.data() == nullptr || !Next(after, &q) || text_[q] != ':') return false;
     // Field by field, as frames are.
-    KeyRef& ref = keys_.emplace_back();
+    KeyRef& ref = keys_.Push();
     if (k.data() == scratch_.data()) {
       // Unescaped into the scratch text, which the next string reuses.
       const std::string& kept = escaped_keys_.emplace_back(k);
@@ -340,37 +389,42 @@ class Walker {
   __attribute__((always_inline)) std::string_view String(size_t p, size_t* end) {
     const char* b = text_ + p + 1;
     const size_t room = len_ - (p + 1);
+    size_t k = 0;
 #if defined(__SSE2__)
-    // Most strings end within their first 16 bytes: the quote that ends
-    // one is told from the other stops by the masks, without reading it
-    // again.
-    if (room >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    // The quote that ends a string is told from the other stops by the
+    // masks, without reading it again.
+    for (; k + 16 <= room; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
       const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
       const auto others = static_cast<unsigned>(_mm_movemask_epi8(
           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
                        _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)))));
       const unsigned stops = quotes | others;
-      if (stops != 0 && (stops & (0 - stops) & quotes) != 0) {
-        const auto k = static_cast<size_t>(__builtin_ctz(stops));
-        *end = p + 1 + k + 1;
-        return {b, k};
+      if (stops != 0) {
+        k += static_cast<size_t>(__builtin_ctz(stops));
+        if ((stops & (0 - stops) & quotes) != 0) {
+          *end = p + 1 + k + 1;
+          return {b, k};
+        }
+        return Escaped(p, k, end);
       }
     }
 #endif
-    return StringRest(p, end);
-  }
-
-  // String, the rest: long strings, escapes, and what is not a string.
-  std::string_view StringRest(size_t p, size_t* end) {
-    const char* b = text_ + p + 1;
-    const size_t room = len_ - (p + 1);
-    size_t k = StopAt(b, room);
+    // The last bytes of the text.
+    k += StopAt(b + k, room - k);
     if (k == room) return {};
     if (b[k] == '"') {
       *end = p + 1 + k + 1;
       return {b, k};
     }
+    return Escaped(p, k, end);
+  }
+
+  // String, from its first stop that is not its end quote, at b[k]: an
+  // escape (or a control character, which is left to the suite's reader).
+  std::string_view Escaped(size_t p, size_t k, size_t* end) {
+    const char* b = text_ + p + 1;
+    const size_t room = len_ - (p + 1);
     // Unescaped into the scratch text, which is at least as long as what
     // is written into it at every step (an escape writes at most 4 bytes).
     size_t w = 0;
@@ -509,7 +563,7 @@ class Walker {
       const auto r = std::from_chars(s, q, d);
       if (r.ec != std::errc() || r.ptr != q) return false;
     }
-    vals_.emplace_back(d);
+    vals_.Push(d);
     return true;
   }
 
@@ -528,18 +582,18 @@ class Walker {
       if (mant == 0 || mant > (uint64_t(1) << 63)) return false;
       const int64_t i = static_cast<int64_t>(0 - mant);
       if (opts_.numbers_as_float) {
-        vals_.emplace_back(static_cast<double>(i));
+        vals_.Push(static_cast<double>(i));
       } else {
-        vals_.emplace_back(static_cast<long long>(i));
+        vals_.Push(static_cast<long long>(i));
       }
       return true;
     }
     if (opts_.numbers_as_float) {
-      vals_.emplace_back(static_cast<double>(mant));
+      vals_.Push(static_cast<double>(mant));
     } else if (mant <= static_cast<uint64_t>(INT64_MAX)) {
-      vals_.emplace_back(static_cast<long long>(mant));
+      vals_.Push(static_cast<long long>(mant));
     } else {
-      vals_.push_back(Value::MakeUint(mant));
+      vals_.Push(Value::MakeUint(mant));
     }
     return true;
   }
@@ -550,8 +604,8 @@ class Walker {
   size_t count_;
   size_t next_ = 0;  // the next entry of index_
   const DecodeOptions& opts_;
-  std::vector<Value> vals_;
-  std::vector<KeyRef> keys_;
+  Stack<Value> vals_;
+  Stack<KeyRef> keys_;
   std::deque<std::string> escaped_keys_;
   std::vector<Frame> frames_;
   std::string scratch_;
