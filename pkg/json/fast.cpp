@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -89,12 +90,30 @@ constexpr size_t kSpareKeptWarm = size_t(16) << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hex digit, -1 for those that are not.
+constexpr std::array<int8_t, 256> kHexDigit = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// What each one-letter escape stands for; 0 for the bytes that do not
+// make one ('u' included, which is read apart).
+constexpr std::array<char, 256> kUnescaped = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
 
 // Writes the UTF-8 form of `r` at `out`; says how many bytes.
 size_t PutUtf8(char* out, uint32_t r) {
@@ -435,38 +454,26 @@ class Walker {
       if (b[k] != '\\' || k + 1 >= room) return {};  // a control character, or no end
       const char e = b[k + 1];
       k += 2;
-      char c;
-      switch (e) {
-        case '"': c = '"'; break;
-        case '\\': c = '\\'; break;
-        case '/': c = '/'; break;
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        case 'u': {
-          uint32_t r;
-          if (!Hex4(b + k, room - k, &r)) return {};
-          k += 4;
-          if (r >= 0xD800 && r <= 0xDFFF) {
-            // Only a high surrogate followed by a low one is a character;
-            // the suite's reader words the rest.
-            uint32_t lo;
-            if (r >= 0xDC00 || room - k < 6 || b[k] != '\\' || b[k + 1] != 'u' || !Hex4(b + k + 2, room - k - 2, &lo) ||
-                lo < 0xDC00 || lo > 0xDFFF)
-              return {};
-            k += 6;
-            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          w += PutUtf8(out + w, r);
-          c = 0;
-          break;
+      if (e != 'u') {
+        const char c = kUnescaped[static_cast<unsigned char>(e)];
+        if (c == 0) return {};
+        out[w++] = c;
+      } else {
+        uint32_t r;
+        if (!Hex4(b + k, room - k, &r)) return {};
+        k += 4;
+        if (r >= 0xD800 && r <= 0xDFFF) {
+          // Only a high surrogate followed by a low one is a character;
+          // the suite's reader words the rest.
+          uint32_t lo;
+          if (r >= 0xDC00 || room - k < 6 || b[k] != '\\' || b[k + 1] != 'u' || !Hex4(b + k + 2, room - k - 2, &lo) ||
+              lo < 0xDC00 || lo > 0xDFFF)
+            return {};
+          k += 6;
+          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
         }
-        default:
-          return {};
+        w += PutUtf8(out + w, r);
       }
-      if (e != 'u') out[w++] = c;
       const size_t plain = StopAt(b + k, room - k);
       if (plain == room - k) return {};
       out = Room(w, plain + 16);
@@ -487,13 +494,12 @@ class Walker {
 
   static bool Hex4(const char* p, size_t room, uint32_t* r) {
     if (room < 4) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = HexVal(p[i]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<uint32_t>(h);
-    }
-    *r = v;
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const int32_t v = (int32_t{kHexDigit[u[0]]} << 12) | (int32_t{kHexDigit[u[1]]} << 8) |
+                      (int32_t{kHexDigit[u[2]]} << 4) | int32_t{kHexDigit[u[3]]};
+    // A -1 anywhere makes the whole negative.
+    if (v < 0) return false;
+    *r = static_cast<uint32_t>(v);
     return true;
   }
 
