@@ -444,8 +444,8 @@ class Walker {
   std::string_view Escaped(size_t p, size_t k, size_t* end) {
     const char* b = text_ + p + 1;
     const size_t room = len_ - (p + 1);
-    // Unescaped into the scratch text, which is at least as long as what
-    // is written into it at every step (an escape writes at most 4 bytes).
+    // Unescaped into the scratch text, which always has room for what one
+    // step writes (an escape at most 4 bytes, a block of plain ones 16).
     size_t w = 0;
     char* out = Room(0, k + 16);
     std::memcpy(out, b, k);
@@ -474,12 +474,35 @@ class Walker {
         }
         w += PutUtf8(out + w, r);
       }
-      const size_t plain = StopAt(b + k, room - k);
-      if (plain == room - k) return {};
-      out = Room(w, plain + 16);
-      std::memcpy(out + w, b + k, plain);
-      w += plain;
-      k += plain;
+      // The plain bytes up to the next stop, copied 16 at a time as they
+      // are scanned (what is copied past the stop is written over next).
+      for (;;) {
+        out = Room(w, 32);
+#if defined(__SSE2__)
+        if (room - k >= 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), v);
+          const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+              _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)))));
+          if (stops == 0) {
+            w += 16;
+            k += 16;
+            continue;
+          }
+          const auto n = static_cast<size_t>(__builtin_ctz(stops));
+          w += n;
+          k += n;
+          break;
+        }
+#endif
+        const size_t plain = StopAt(b + k, room - k);
+        if (plain == room - k) return {};
+        std::memcpy(out + w, b + k, plain);
+        w += plain;
+        k += plain;
+        break;
+      }
       if (b[k] == '"') break;
     }
     *end = p + 1 + k + 1;
