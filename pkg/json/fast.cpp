@@ -167,6 +167,9 @@ class Stack {
     ++size_;
     return *at;
   }
+  // Drops the entries from n on, which all hold nothing to free (moved
+  // from, say).
+  void Forget(size_t n) { size_ = n; }
   // Drops the entries from n on.
   void Shrink(size_t n) {
     if constexpr (!std::is_trivially_destructible_v<T>) {
@@ -349,8 +352,7 @@ class Walker {
     const size_t n = vals_.size() - f.vals;
     Value made;
     if (f.map) {
-      made = Value::MakeMap();
-      value::Map& m = made.mutable_map();
+      value::Map m;
       m.reserve(n);
       const KeyRef* keys = keys_.data() + f.keys;
       for (size_t i = 0; i < n; ++i) {
@@ -362,13 +364,15 @@ class Walker {
         if (!r.second) r.first->second = std::move(first[i]);
       }
       keys_.Shrink(f.keys);
+      made = Value(std::move(m));
     } else {
       value::List l;
       l.reserve(n);
       for (size_t i = 0; i < n; ++i) l.push_back(std::move(first[i]));
       made = Value(std::move(l));
     }
-    vals_.Shrink(f.vals);
+    // Every member was moved out, which leaves a null with nothing to free.
+    vals_.Forget(f.vals);
     vals_.Push(std::move(made));
   }
 
