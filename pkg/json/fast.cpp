@@ -143,6 +143,35 @@ size_t PutUtf8(char* out, uint32_t r) {
 constexpr double kExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Up to 8 digits at p (at most `room` of them): how many there are before
+// the first byte that is not one, and their value. Reads 8 bytes at p.
+inline int EightDigits(const char* p, size_t room, uint64_t* value) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  // A digit byte is 0x3_ and stays so with 6 added. A carry out of a byte
+  // comes only from one above 0xF9, not a digit, and goes only into bytes
+  // after it.
+  const uint64_t x = (v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4);
+  const uint64_t y = x ^ 0x3333333333333333;
+  int n = y == 0 ? 8 : __builtin_ctzll(y) / 8;
+  if (static_cast<size_t>(n) > room) n = static_cast<int>(room);
+  if (n == 0) {
+    *value = 0;
+    return 0;
+  }
+  // The digits moved to the top bytes, zeros (as leading digits) below:
+  // then pairs, fours and the eight are combined.
+  uint64_t d = (v - 0x3030303030303030) << (8 * (8 - n));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((d >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
+  *value = d;
+  return n;
+}
+
+constexpr uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 // A stack whose push is a store and a count going up, its growth out of
 // the way: the walk pushes every value and key it reads.
 template <class T>
@@ -538,6 +567,30 @@ class Walker {
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
+  // The run of digits at q (before e) taken into *mant while it has fewer
+  // than 19 (each taken one lowering *exp10, for a fraction), all counted
+  // in *digits; returns past the run.
+  static const char* Digits(const char* q, const char* e, uint64_t* mant, int* digits, int* exp10) {
+    for (;;) {
+      uint64_t chunk;
+      const int n = EightDigits(q, static_cast<size_t>(e - q), &chunk);
+      if (*digits + n > 19) break;
+      *mant = *mant * kTens[n] + chunk;
+      *digits += n;
+      if (exp10 != nullptr) *exp10 -= n;
+      q += n;
+      if (n < 8) return q;
+    }
+    // Past 19 digits (rare): one by one, the rest only counted.
+    for (; q != e && Digit(*q); ++q, ++*digits) {
+      if (*digits < 19) {
+        *mant = *mant * 10 + static_cast<uint64_t>(*q - '0');
+        if (exp10 != nullptr) --*exp10;
+      }
+    }
+    return q;
+  }
+
   // The number at p, onto the value stack. Integers beyond the 64-bit
   // ranges, -0, and floats a double does not hold are left to the suite's
   // reader.
@@ -554,9 +607,7 @@ class Walker {
       ++q;
       digits = 1;
     } else {
-      for (; q != e && Digit(*q); ++q, ++digits) {
-        if (digits < 19) mant = mant * 10 + static_cast<uint64_t>(*q - '0');
-      }
+      q = Digits(q, e, &mant, &digits, nullptr);
     }
     const int int_digits = digits;
     bool frac = false, exp = false;
@@ -565,12 +616,7 @@ class Walker {
       frac = true;
       ++q;
       if (q == e || !Digit(*q)) return false;
-      for (; q != e && Digit(*q); ++q, ++digits) {
-        if (digits < 19) {
-          mant = mant * 10 + static_cast<uint64_t>(*q - '0');
-          --exp10;
-        }
-      }
+      q = Digits(q, e, &mant, &digits, &exp10);
     }
     if (q != e && (*q == 'e' || *q == 'E')) {
       exp = true;

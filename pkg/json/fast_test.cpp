@@ -135,6 +135,15 @@ TEST(DecodeFast, WalkTakesWhatItIsSureOf) {
     cases.push_back({"{\"" + s + "\":\"" + s + "\",\"" + s.substr(0, at) + "\":[\"" + s + "\"]}", true});
     cases.push_back({"[\"" + long_text.substr(0, at) + "\x1f\"]", false});
   }
+  // Numbers of every length around the 8 digits read at a time and the 19
+  // that fit the shortcut, in every place a run of digits can be.
+  const std::string digits = "98765432109876543210123";
+  for (size_t n = 1; n <= 20; ++n) {
+    const std::string d = digits.substr(0, n);
+    // Past 18 digits these integers leave the int64 range: the negative
+    // one, and any beyond uint64, are the exact reader's.
+    cases.push_back({"[" + d + ",-" + d + "," + d + ".5,0." + d + ",1." + d + "e-3,2e" + d.substr(0, 2) + "]", n <= 18});
+  }
   for (bool as_float : {false, true}) {
     DecodeOptions o;
     o.numbers_as_float = as_float;
@@ -143,8 +152,30 @@ TEST(DecodeFast, WalkTakesWhatItIsSureOf) {
       Result<Value> fast = Value();
       EXPECT_EQ(detail::FastDecode(c.text, o, &fast), c.taken);
       const std::string want = Show(detail::DecodeExact(c.text, o));
-      if (c.taken) EXPECT_EQ(Show(fast), want);
+      if (c.taken) {
+        EXPECT_EQ(Show(fast), want);
+      }
       EXPECT_EQ(Show(Decode(c.text, o)), want);
+    }
+  }
+}
+
+// A number that ends its text is read to the text's end, not on into what
+// lies after it in memory (read where it lies when that is safe to touch).
+TEST(DecodeFast, NumberEndingTheTextStopsThere) {
+  const std::string memory = "12345678901234567890123456789";
+  for (size_t n = 1; n <= 20; ++n) {
+    for (const std::string& prefix : {std::string(""), std::string("-"), std::string("0.")}) {
+      const std::string buf = prefix + memory;
+      const std::string_view text(buf.data(), prefix.size() + n);
+      SCOPED_TRACE(std::string(text));
+      // All fit but the 20-digit negative one, the exact reader's.
+      const bool fits = !(prefix == "-" && n == 20);
+      Result<Value> fast = Value();
+      ASSERT_EQ(detail::FastDecode(text, {}, &fast), fits);
+      if (fits) {
+        EXPECT_EQ(Show(fast), Show(detail::DecodeExact(text, {})));
+      }
     }
   }
 }
