@@ -233,7 +233,6 @@ class Stack {
 // map closes, which then is made at its final size in one go.
 class Walker {
  public:
-
   Walker(const char* text, size_t len, const uint32_t* index, size_t count, const DecodeOptions& opts)
       : text_(text), len_(len), index_(index), count_(count), opts_(opts) {
     frames_.reserve(16);
