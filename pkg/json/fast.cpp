@@ -759,8 +759,9 @@ class Reader {
     if constexpr (simdjson::SIMDJSON_VERSION_MAJOR != 3 || simdjson::SIMDJSON_VERSION_MINOR != 0) {
       return false;
     } else {
-      // A lower bound of what simdjson 3.0 allocates for this capacity.
-      LetGo(stage1_->structural_indexes.get(), stage1_->capacity() * sizeof(uint32_t));
+      // A lower bound of what simdjson 3.0 allocates for this capacity
+      // (none when it could not be had).
+      if (stage1_) LetGo(stage1_->structural_indexes.get(), stage1_->capacity() * sizeof(uint32_t));
       LetGo(padded_.get(), padded_size_);
       return true;
     }
