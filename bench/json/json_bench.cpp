@@ -2,7 +2,7 @@
 // control plane's listings: a list of records with text, numbers, flags
 // and a small nested map each (about 19 MB), beside simdjson parsing the
 // same text. After the timings it prints, from the same run, how many
-// times simdjson's parse pkg/json's decode takes (goal: within 3x), and
+// times simdjson's parse pkg/json's decode takes (goal: within 2.5x), and
 // the same for a file-transfer chunk (1 MiB of base64 bytes) decoded
 // straight into bytes.
 #include <benchmark/benchmark.h>
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   Recorder rec;
   if (!zeltra::bench::RunRepeated(args, rec)) return 1;
-  std::printf("\nTimes simdjson's parse of the same text (goal: decode within 3x):\n");
+  std::printf("\nTimes simdjson's parse of the same text (goal: decode within 2.5x):\n");
   PrintRatio(rec, "decode, typed numbers", "BM_Decode/0", "BM_SimdjsonParse");
   PrintRatio(rec, "decode, numbers as float", "BM_Decode/1", "BM_SimdjsonParse");
   PrintRatio(rec, "chunk, payload straight into bytes", "BM_DecodeChunk/0", "BM_SimdjsonParseChunk");

@@ -80,6 +80,134 @@ TEST(DecodeFast, AgreesWithTheExactReader) {
   }
 }
 
+// The walk over the structural index reads what it is sure of and leaves
+// the rest to the exact reader: each text here is either taken by the fast
+// reader (and must give the exact reader's value) or left (and then Decode
+// gives the exact reader's value or error). Tokens the index passes over,
+// escapes at every place in a string and numbers on both sides of the
+// exact-arithmetic shortcut are the cases that matter.
+TEST(DecodeFast, WalkTakesWhatItIsSureOf) {
+  struct Case {
+    std::string text;
+    bool taken;  // by the fast reader
+  };
+  const std::string long_text(40, 'x');
+  std::vector<Case> cases = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
+      {" \n\t{ \"a\" : [ 1 , 2 ] , \"b\" : { } }\r\n ", true},
+      {R"({"k\"ey":1,"k\\ey":{"n\u00e9":"v\n"},"z":"after"})", true},
+      {R"({"b":1,"a":2,"b":3})", true},
+      {R"([0.1, 1e22, 1e23, 9007199254740993, 0.30000000000000004, 123456789012345678, 1.5e-7, -2.5E+3])", true},
+      {R"([12345678901234567890.5, 0.000000000000000000001234, 4.9e-324, 1.7976931348623157e308])", true},
+      {"[9223372036854775807, 9223372036854775808, 18446744073709551615, -9223372036854775808]", true},
+      {R"(["\ud83d\ude00", "\u0000", "\/\b\f\r\t"])", true},
+      {"\"" + long_text + "\"", true},
+      {"truex", false},
+      {"[1.5x]", false},
+      {"[nul]", false},
+      {"[1 2]", false},
+      {"[01]", false},
+      {"[1.]", false},
+      {"[-]", false},
+      {"[1e]", false},
+      {"[+1]", false},
+      {R"(["a" "b"])", false},
+      {R"({"a":1,})", false},
+      {"{,}", false},
+      {"{} x", false},
+      {"[1]]", false},
+      {R"({"a"})", false},
+      {R"({1:2})", false},
+      {"[\"a\x01\"]", false},
+      {R"(["\x"])", false},
+      {R"(["\u12g4"])", false},
+      {R"(["\u12"])", false},
+      {R"(["\ud83d"])", false},
+      {R"(["\ude00x"])", false},
+      {"[-0]", false},
+      {"[18446744073709551616]", false},
+      {"[1e400]", false},
+  };
+  // An escape at every place around the 16-byte steps of the scan, in keys
+  // and in values.
+  for (size_t at = 0; at <= 40; ++at) {
+    std::string s = long_text.substr(0, at) + "\\n" + long_text.substr(at);
+    cases.push_back({"{\"" + s + "\":\"" + s + "\",\"" + s.substr(0, at) + "\":[\"" + s + "\"]}", true});
+    cases.push_back({"[\"" + long_text.substr(0, at) + "\x1f\"]", false});
+  }
+  // Numbers of every length around the 8 digits read at a time and the 19
+  // that fit the shortcut, in every place a run of digits can be.
+  const std::string digits = "98765432109876543210123";
+  for (size_t n = 1; n <= 20; ++n) {
+    const std::string d = digits.substr(0, n);
+    // Past 18 digits these integers leave the int64 range: the negative
+    // one, and any beyond uint64, are the exact reader's.
+    cases.push_back({"[" + d + ",-" + d + "," + d + ".5,0." + d + ",1." + d + "e-3,2e" + d.substr(0, 2) + "]", n <= 18});
+  }
+  for (bool as_float : {false, true}) {
+    DecodeOptions o;
+    o.numbers_as_float = as_float;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 80) + (as_float ? " (floats)" : ""));
+      Result<Value> fast = Value();
+      EXPECT_EQ(detail::FastDecode(c.text, o, &fast), c.taken);
+      const std::string want = Show(detail::DecodeExact(c.text, o));
+      if (c.taken) {
+        EXPECT_EQ(Show(fast), want);
+      }
+      EXPECT_EQ(Show(Decode(c.text, o)), want);
+    }
+  }
+}
+
+// A number that ends its text is read to the text's end, not on into what
+// lies after it in memory (read where it lies when that is safe to touch).
+TEST(DecodeFast, NumberEndingTheTextStopsThere) {
+  const std::string memory = "12345678901234567890123456789";
+  for (size_t n = 1; n <= 20; ++n) {
+    for (const std::string& prefix : {std::string(""), std::string("-"), std::string("0.")}) {
+      const std::string buf = prefix + memory;
+      const std::string_view text(buf.data(), prefix.size() + n);
+      SCOPED_TRACE(std::string(text));
+      // All fit but the 20-digit negative one, the exact reader's.
+      const bool fits = !(prefix == "-" && n == 20);
+      Result<Value> fast = Value();
+      ASSERT_EQ(detail::FastDecode(text, {}, &fast), fits);
+      if (fits) {
+        EXPECT_EQ(Show(fast), Show(detail::DecodeExact(text, {})));
+      }
+    }
+  }
+}
+
+// The scan for the end of a string's plain part, 16 bytes at a time, finds
+// what the byte-by-byte one finds: each kind of stop at every offset
+// around the 16-byte steps, in texts of every length around them, and
+// never a stop that lies past the end (where the wide scan may read).
+TEST(DecodeFast, StringStopFindsWhatThePlainScanFinds) {
+  const char stops[] = {'"', '\\', '\x00', '\x01', '\x1f'};
+  const char plain[] = {' ', 'a', '\x7f', '\x80', '\xff', '~'};
+  for (size_t n = 0; n <= 50; ++n) {
+    for (char fill : plain) {
+      std::string buf(n + 16, fill);
+      // Past the end: a stop the scan must not report.
+      buf[n] = '"';
+      EXPECT_EQ(detail::StringStop(buf.data(), n), n) << n;
+      EXPECT_EQ(detail::StringStopPlain(buf.data(), n), n) << n;
+      for (size_t at = 0; at < n; ++at) {
+        for (char stop : stops) {
+          std::string t = buf;
+          t[at] = stop;
+          const size_t plain_at = detail::StringStopPlain(t.data(), n);
+          ASSERT_EQ(plain_at, at);
+          ASSERT_EQ(detail::StringStop(t.data(), n), plain_at)
+              << "n=" << n << " at=" << at << " stop=" << int(stop) << " fill=" << int(fill);
+        }
+      }
+    }
+  }
+}
+
 TEST(DecodeFast, Base64MembersBecomeTheirBytes) {
   struct Case {
     std::string text;

@@ -55,9 +55,9 @@ struct SyntaxError {
   int column = 1;
 };
 
-// Decodes with simdjson underneath; the texts simdjson refuses or reads
-// differently go to a reader of the suite's own, for the value or the
-// exact error.
+// Decodes with simdjson's validation and index of the text underneath; the
+// texts that fast reader is not sure of go to a reader of the suite's own,
+// for the value or the exact error.
 Result<value::Value> Decode(std::string_view text, DecodeOptions options = {});
 
 struct EncodeOptions {
