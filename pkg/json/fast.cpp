@@ -380,17 +380,13 @@ class Walker {
     const size_t n = vals_.size() - f.vals;
     Value made;
     if (f.map) {
-      value::Map m;
-      m.reserve(n);
       const KeyRef* keys = keys_.data() + f.keys;
-      for (size_t i = 0; i < n; ++i) {
-        const std::string_view key(keys[i].data, keys[i].size);
-        // Keys in byte order (as the suite's encoder and most others write
-        // them) are appended without a search; a repeated key keeps its
-        // last value.
-        auto r = m.try_emplace(key, std::move(first[i]));
-        if (!r.second) r.first->second = std::move(first[i]);
-      }
+      // Keys in byte order (as the suite's encoder and most others write
+      // them) are laid out without a sort; a repeated key keeps its last
+      // value.
+      value::Map m = value::Map::FromMembers(
+          n, [keys](size_t i) { return std::string_view(keys[i].data, keys[i].size); },
+          [first](size_t i) -> Value& { return first[i]; });
       keys_.Shrink(f.keys);
       made = Value(std::move(m));
     } else {

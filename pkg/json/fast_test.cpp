@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -38,6 +39,22 @@ std::string Show(const Result<Value>& r) {
   return "value " + (text.ok() ? *text : text.error().Message()) + " kinds " + kinds;
 }
 
+// A map of n members with keys k0000.. (values texts), in order, or in
+// reverse order followed by the first half again with other values.
+std::string ManyMembers(int n, bool reversed_with_repeats) {
+  std::string s = "{";
+  auto add = [&](int k, int v) {
+    if (s.size() > 1) s += ",";
+    char member[64];
+    std::snprintf(member, sizeof member, "\"k%04d\":\"value number %d\"", k, v);
+    s += member;
+  };
+  for (int i = 0; i < n; ++i) add(reversed_with_repeats ? n - 1 - i : i, i);
+  if (reversed_with_repeats)
+    for (int i = 0; i < n / 2; ++i) add(i * 2, n + i);
+  return s + "}";
+}
+
 TEST(DecodeFast, AgreesWithTheExactReader) {
   const std::string docs[] = {
       R"({"a":[1,-2,3.5,1e2,true,false,null,"s"],"b":{"c":{}},"d":[]})",
@@ -69,6 +86,10 @@ TEST(DecodeFast, AgreesWithTheExactReader) {
       "[1e400, x]",
       std::string(10000, '[') + std::string(10000, ']'),
       std::string(10001, '[') + std::string(10001, ']'),
+      // Maps of several leaves: in order, and out of order with keys
+      // repeated in both halves.
+      ManyMembers(200, false),
+      ManyMembers(150, true),
   };
   for (bool as_float : {false, true}) {
     DecodeOptions o;

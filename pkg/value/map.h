@@ -30,6 +30,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "pkg/value/alloc.h"
 
@@ -209,6 +210,45 @@ class BasicMap {
       one_ = NewLeaf(static_cast<std::uint32_t>(std::min<size_type>(n, kLeafMax)));
       nleaves_ = 1;
     }
+  }
+
+  // The map of n members, the i-th (i below n) with key `key(i)` (text a
+  // std::string_view is made of) and value `value(i)` (a V&), in any
+  // order: what inserting them in turn with insert_or_assign makes (a key
+  // given more than once keeps its last value), laid out in one go rather
+  // than member by member. Every value is moved from, the ones a later
+  // member of the same key replaces included.
+  template <class KeyAt, class ValueAt>
+  static BasicMap FromMembers(size_type n, KeyAt key, ValueAt value) {
+    BasicMap m;
+    if (n == 0) return m;
+    detail::KeyLess less;
+    size_type sorted = 1;
+    while (sorted < n && less(std::string_view(key(sorted - 1)), std::string_view(key(sorted)))) ++sorted;
+    if (sorted == n) {
+      // Keys in order (as most writers put them): no sort.
+      m.LayOut(n, [&](size_type i) -> decltype(auto) { return key(i); },
+               [&](size_type i) -> V& { return value(i); });
+      return m;
+    }
+    std::vector<size_type> order(n);
+    for (size_type i = 0; i < n; ++i) order[i] = i;
+    // Stable: the members of one key stay in the order given, the last
+    // of them last.
+    std::stable_sort(order.begin(), order.end(), [&](size_type a, size_type b) {
+      return less(std::string_view(key(a)), std::string_view(key(b)));
+    });
+    size_type kept = 0;
+    for (size_type i = 0; i < n; ++i) {
+      if (i + 1 < n && !less(std::string_view(key(order[i])), std::string_view(key(order[i + 1])))) {
+        V dropped(std::move(value(order[i])));  // replaced by a later member
+        continue;
+      }
+      order[kept++] = order[i];
+    }
+    m.LayOut(kept, [&](size_type i) -> decltype(auto) { return key(order[i]); },
+             [&](size_type i) -> V& { return value(order[i]); });
+    return m;
   }
 
   iterator find(std::string_view key) noexcept {
@@ -653,6 +693,37 @@ class BasicMap {
     }
   }
 
+  // Fills this empty map with n members of distinct keys given in order:
+  // full leaves of kLeafMax, as appending in order makes, the last one no
+  // larger than it needs. On a throw the map holds what was placed.
+  template <class KeyAt, class ValueAt>
+  void LayOut(size_type n, KeyAt key, ValueAt value) {
+    const auto nleaves = static_cast<std::uint32_t>((n + kLeafMax - 1) / kLeafMax);
+    if (nleaves > 1) {
+      const std::uint32_t cap = std::max<std::uint32_t>(8, nleaves);
+      many_ = static_cast<Leaf**>(detail::AllocateNode(std::size_t(cap) * sizeof(Leaf*)));
+      many_cap_ = cap;
+    }
+    size_type at = 0;
+    for (std::uint32_t li = 0; li < nleaves; ++li) {
+      const auto cap = static_cast<std::uint32_t>(std::min<size_type>(n - at, kLeafMax));
+      Leaf* l = NewLeaf(cap);
+      if (many_ != nullptr) {
+        many_[li] = l;
+      } else {
+        one_ = l;
+      }
+      ++nleaves_;
+      value_type* items = l->items();
+      for (std::uint32_t j = 0; j < cap; ++j, ++at) {
+        new (items + j) value_type(std::piecewise_construct, std::forward_as_tuple(std::string_view(key(at))),
+                                   std::forward_as_tuple(std::move(value(at))));
+        ++l->size;
+        ++size_;
+      }
+    }
+  }
+
   void CopyFrom(const BasicMap& o) {
     if (o.nleaves_ == 0) return;
     Leaf* const* src = o.Leaves();
@@ -680,8 +751,9 @@ class BasicMap {
     if (nleaves_ != 0) {
       Leaf* const* leaves = Leaves();
       for (std::uint32_t i = 0; i < nleaves_; ++i) FreeLeaf(leaves[i]);
-      if (many_ != nullptr) detail::FreeNode(many_);
     }
+    // (An index may be there without leaves yet: a LayOut cut short.)
+    if (many_ != nullptr) detail::FreeNode(many_);
     Forget();
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -243,6 +244,87 @@ TEST(Map, ReservedButEmpty) {
     EXPECT_EQ(m.rbegin()->first, "199");
   }
 }
+
+// Members given to FromMembers: keys by number (some long, with a shared
+// prefix, so that order is decided late), in the order listed.
+struct MembersCase {
+  const char* name;
+  std::vector<int> keys;
+};
+
+std::vector<int> Run(int from, int to) {  // [from, to), descending when to < from
+  std::vector<int> r;
+  for (int i = from; i != to; i += from < to ? 1 : -1) r.push_back(i);
+  return r;
+}
+
+std::vector<int> Joined(std::initializer_list<std::vector<int>> parts) {
+  std::vector<int> r;
+  for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+
+std::string MemberKey(int i) {
+  char key[48];
+  std::snprintf(key, sizeof key, i % 5 == 0 ? "a-rather-long-shared-prefix/%04d" : "k%04d", i);
+  return key;
+}
+
+class MapFromMembers : public testing::TestWithParam<MembersCase> {};
+
+// The same map as inserting the members in turn with insert_or_assign: the
+// same keys in the same order, a repeated key with its LAST value, every
+// value moved from; and the map it makes takes further changes.
+TEST_P(MapFromMembers, SameAsInsertingInTurn) {
+  const MembersCase& c = GetParam();
+  std::vector<std::string> keys;
+  std::vector<Value> values;
+  Map inserted;
+  Model want;
+  for (size_t i = 0; i < c.keys.size(); ++i) {
+    keys.push_back(MemberKey(c.keys[i]));
+    values.emplace_back(static_cast<long long>(i));  // the member's position tells which one was kept
+    inserted.insert_or_assign(keys.back(), Value(static_cast<long long>(i)));
+    want[keys.back()] = static_cast<std::int64_t>(i);
+  }
+  Map m = Map::FromMembers(
+      keys.size(), [&](size_t i) -> const std::string& { return keys[i]; },
+      [&](size_t i) -> Value& { return values[i]; });
+  std::vector<std::string> probes = {"", "a", "k", "zzz", MemberKey(0), MemberKey(63), MemberKey(64), MemberKey(65)};
+  ExpectSame(m, want, probes);
+  EXPECT_TRUE(m == inserted);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(values[i].is_null()) << "value " << i << " not taken";
+
+  // Changes anywhere: in front, in the middle, past the end, erases.
+  for (int k : {-1, 30, 64, 100, 1000}) {
+    m[MemberKey(k) + "+"] = k;
+    want[MemberKey(k) + "+"] = k;
+  }
+  for (int k : {0, 1, 64, 130}) {
+    EXPECT_EQ(m.erase(MemberKey(k)), want.erase(MemberKey(k))) << k;
+  }
+  ExpectSame(m, want, probes);
+  Map copy = m;
+  EXPECT_TRUE(copy == m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapFromMembers,
+    testing::Values(MembersCase{"empty", {}}, MembersCase{"one", {7}},
+                    MembersCase{"two_out_of_order", {9, 3}},
+                    MembersCase{"leaf_less_one_sorted", Run(0, 63)}, MembersCase{"leaf_sorted", Run(0, 64)},
+                    MembersCase{"leaf_and_one_sorted", Run(0, 65)}, MembersCase{"leaves_sorted", Run(0, 200)},
+                    MembersCase{"leaf_reversed", Run(64, 0)}, MembersCase{"leaves_reversed", Run(300, 0)},
+                    MembersCase{"last_out_of_place", Joined({Run(1, 65), {0}})},
+                    MembersCase{"repeat_first_pair", Joined({{0, 0}, Run(1, 10)})},
+                    MembersCase{"repeat_in_middle", Joined({Run(0, 5), {4}, Run(5, 10)})},
+                    MembersCase{"repeat_last_pair", Joined({Run(0, 10), {9}})},
+                    MembersCase{"repeat_apart", Joined({Run(0, 10), {3}})},
+                    MembersCase{"all_the_same", {5, 5, 5, 5}},
+                    MembersCase{"repeats_across_leaves", Joined({Run(0, 100), Run(0, 100), Run(100, 0)})},
+                    MembersCase{"leaf_and_one_with_a_repeat", Joined({Run(0, 64), {0}})},
+                    MembersCase{"leaf_from_more_with_repeats", Joined({Run(0, 60), Run(55, 59)})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zeltra::value
