@@ -161,9 +161,35 @@ void FreeBox(Box* b) {
 constexpr int kDeepestFree = 16;
 thread_local std::vector<std::pair<Kind, Box*>>* tl_deferred = nullptr;
 
+}  // namespace
+
+// What freeing a large tree waits on is memory: each box is first read
+// when its turn comes, one after the other. So a list asks for its
+// members' boxes some members ahead of their turn.
+struct Freeing {
+  static constexpr size_t kAhead = 8;
+
+  static void Ahead(const Value& v) {
+    if (v.boxed()) __builtin_prefetch(v.u_.p);
+  }
+  static void ListMembers(List& l) {
+    Value* d = l.data();
+    const size_t n = l.size();
+    for (size_t i = 0; i < n && i < kAhead; ++i) Ahead(d[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) Ahead(d[i + kAhead]);
+      Value gone(std::move(d[i]));
+    }
+  }
+};
+
+namespace {
+
 void FreeContainer(Kind k, Box* b) {
   if (k == Kind::List) {
-    static_cast<ListBox*>(b)->~ListBox();
+    auto* l = static_cast<ListBox*>(b);
+    Freeing::ListMembers(l->l);
+    l->~ListBox();
   } else {
     static_cast<MapBox*>(b)->~MapBox();
   }

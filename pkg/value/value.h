@@ -43,6 +43,7 @@ std::string_view KindName(Kind k);
 
 namespace detail {
 struct Box;
+struct Freeing;
 }
 
 class Value {
@@ -157,6 +158,7 @@ class Value {
       u_.u = v;
     }
   }
+  friend struct detail::Freeing;
   bool boxed() const { return kind_ == Kind::String || kind_ == Kind::List || kind_ == Kind::Map; }
   void Retain() const;
   void Release();
