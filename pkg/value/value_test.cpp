@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,42 @@ TEST(BulkAllocation, TextAskedForOnManyThreadsAtOnceIsMadeOnce) {
     for (const std::string* s : seen) {
       EXPECT_EQ(s, seen[0]);
       EXPECT_EQ(*s, "a text longer than a std::string holds inside");
+    }
+  }
+}
+
+// Lists of every length around the distance at which freeing looks
+// ahead, members of every kind, some of them held elsewhere too: freeing
+// the list frees only what it alone held; the rest reads as before.
+TEST(Value, FreeingAListLeavesSharedMembersWhole) {
+  auto member = [](int i) {
+    Value m;
+    switch (i % 6) {
+      case 0: m = Value(static_cast<long long>(i)); break;
+      case 1: m = Value("member text number " + std::to_string(i) + " past the short size"); break;
+      case 2: m = Value("s" + std::to_string(i)); break;
+      case 3: m.set("k", Value("value of a map member " + std::to_string(i))); break;
+      case 4: m.push_back(Value("s" + std::to_string(i))); break;
+      default: break;  // null
+    }
+    return m;
+  };
+  for (int n : {0, 1, 7, 8, 9, 17, 1000}) {
+    for (bool bulk : {false, true}) {
+      std::vector<std::pair<int, Value>> kept;
+      {
+        Value list = Value::MakeList();
+        {
+          std::optional<BulkAllocation> scope;
+          if (bulk) scope.emplace();
+          for (int i = 0; i < n; ++i) {
+            list.push_back(member(i));
+            if (i % 3 != 2) kept.emplace_back(i, list.as_list().back());
+          }
+        }
+        ASSERT_EQ(list.size(), static_cast<size_t>(n));
+      }
+      for (const auto& [i, v] : kept) EXPECT_EQ(v, member(i)) << n << (bulk ? " in bulk, member " : ", member ") << i;
     }
   }
 }
