@@ -1,6 +1,5 @@
 #include "tests/filesvc/service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,10 +133,10 @@ Result<FileMetadata> Service::load(const std::string& path) const {
 
 Result<std::vector<FileMetadata>> Service::listAll() const {
   std::vector<FileMetadata> out;
-  DIR* d = ::opendir((dir_ + "/objects").c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  auto entries = fsutil::ReadDir(dir_ + "/objects");
+  if (!entries.ok()) return out;
+  for (const auto& e : *entries) {
+    const std::string& name = e.name;
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
     auto text = fsutil::ReadFile(dir_ + "/objects/" + name);
     if (!text.ok()) continue;
@@ -146,7 +145,6 @@ Result<std::vector<FileMetadata>> Service::listAll() const {
     auto md = files::MetadataFromValue(*v);
     if (md.ok()) out.push_back(std::move(*md));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
   return out;
 }

@@ -1,6 +1,5 @@
 #include "tests/support/program.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include <tuple>
 
 #include "pkg/context/context.h"
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/process/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tempdir.h"
@@ -31,16 +31,15 @@ bool WaitsOn(pid_t pid, const std::string& path) {
   std::ifstream wchan(proc + "/wchan");
   std::string where;
   if (std::getline(wchan, where) && where == "wait_for_partner") return true;
-  DIR* d = ::opendir((proc + "/fd").c_str());
-  if (d == nullptr) return false;
+  auto fds = fsutil::ReadDir(proc + "/fd");
+  if (!fds.ok()) return false;
   bool found = false;
-  while (struct dirent* e = ::readdir(d)) {
+  for (const auto& e : *fds) {
     char target[PATH_MAX];
-    std::string link = proc + "/fd/" + e->d_name;
+    std::string link = proc + "/fd/" + e.name;
     ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
   }
-  ::closedir(d);
   return found;
 }
 

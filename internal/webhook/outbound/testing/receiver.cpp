@@ -3,30 +3,19 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "pkg/digest/digest.h"
 #include "pkg/strutil/strutil.h"
 
 namespace zeltra::webhook::outbound::testing {
 
 std::string SignatureOf(const std::string& secret, const std::string& body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), md, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "sha256=";
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return "sha256=" + digest::HmacSha256Hex(secret, body);
 }
 
 std::string Received::Header(const std::string& lowerName) const {
